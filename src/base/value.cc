@@ -1,5 +1,7 @@
 #include "base/value.h"
 
+#include "base/format.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -144,22 +146,7 @@ std::string Value::TypeName() const {
 
 namespace {
 
-void AppendQuoted(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
+void AppendQuoted(std::string& out, const std::string& s) { out += Quote(s); }
 
 void AppendGo(std::string& out, const Value& v);
 
@@ -197,8 +184,11 @@ void AppendGo(std::string& out, const Value& v) {
       }
       return;
     case Kind::kFloat:
-      std::snprintf(buf, sizeof buf, "%.17g", v.AsFloat());
-      out += buf;
+      if (v.num_tag() == NumTag::kFloat32) {
+        out += "float32(" + FormatFloat32G(static_cast<float>(v.AsFloat())) + ")";
+      } else {
+        out += FormatFloatG(v.AsFloat());
+      }
       return;
     case Kind::kBool: out += v.AsBool() ? "true" : "false"; return;
     case Kind::kList: {
