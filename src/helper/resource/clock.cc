@@ -1,0 +1,183 @@
+#include "helper/resource/clock.h"
+
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+namespace resource {
+
+namespace {
+
+// How long a virtual wait sleeps in real time before it looks again. Waits
+// are normally woken at once; this only bounds the cost of a wake-up that
+// was sent while the waiter was between its check and its sleep.
+constexpr std::chrono::milliseconds kFakePoll(1);
+
+}  // namespace
+
+TimePoint AddSaturated(TimePoint t, Duration d) {
+  if (d > Duration::zero() && t > TimePoint::max() - d) return TimePoint::max();
+  if (d < Duration::zero() && t < TimePoint::min() - d) return TimePoint::min();
+  return t + d;
+}
+
+std::thread Clock::StartThread(std::function<void()> fn) { return std::thread(std::move(fn)); }
+
+TimePoint RealClock::Now() {
+  return std::chrono::duration_cast<TimePoint>(
+      std::chrono::steady_clock::now().time_since_epoch());
+}
+
+void RealClock::SleepFor(Duration d) {
+  if (d > Duration::zero()) std::this_thread::sleep_for(d);
+}
+
+bool RealClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                          TimePoint deadline, const std::function<bool()>& done) {
+  if (deadline == kNever) {
+    cv.wait(lock, done);
+    return true;
+  }
+  return cv.wait_until(lock, std::chrono::steady_clock::time_point(deadline), done);
+}
+
+std::shared_ptr<Clock> SystemClock() { return std::make_shared<RealClock>(); }
+
+FakeClock::FakeClock(TimePoint start) : now_(start) {}
+
+TimePoint FakeClock::Now() {
+  std::lock_guard<std::mutex> g(mu_);
+  return now_;
+}
+
+void FakeClock::SleepFor(Duration d) {
+  if (d <= Duration::zero()) return;
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock<std::mutex> lock(m);
+  WaitUntil(lock, cv, AddSaturated(Now(), d), [] { return false; });
+}
+
+bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                          TimePoint deadline, const std::function<bool()>& done) {
+  Waiter w{std::this_thread::get_id(), deadline, &cv};
+  std::list<Waiter*>::iterator self;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    self = waiters_.insert(waiters_.end(), &w);
+    ChangedLocked();
+  }
+  for (;;) {
+    const bool result = done();
+    bool look_again;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (result || now_ >= deadline) {
+        waiters_.erase(self);
+        ChangedLocked();
+        WakeAllLocked();
+        return result;
+      }
+      w.confirmed_round = round_;
+      MaybeAdvanceLocked();
+      // A new round, or time that moved, calls for another look at once.
+      look_again = w.confirmed_round != round_ || now_ >= deadline;
+    }
+    if (!look_again) cv.wait_for(lock, kFakePoll);
+  }
+}
+
+std::thread FakeClock::StartThread(std::function<void()> fn) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++starting_;
+  }
+  try {
+    return std::thread([this, fn = std::move(fn)] {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        --starting_;
+        ++entered_[std::this_thread::get_id()];
+      }
+      fn();
+      // `fn` (which may hold the last owner of this clock) is destroyed only
+      // after Leave, with the thread's callable.
+      Leave();
+    });
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> g(mu_);
+    --starting_;
+    ChangedLocked();
+    throw;
+  }
+}
+
+void FakeClock::Enter() {
+  std::lock_guard<std::mutex> g(mu_);
+  ++entered_[std::this_thread::get_id()];
+}
+
+void FakeClock::Leave() {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = entered_.find(std::this_thread::get_id());
+  if (it != entered_.end() && --it->second == 0) entered_.erase(it);
+  // The leaving thread may have changed what some waiter waits for.
+  ChangedLocked();
+  WakeAllLocked();
+}
+
+void FakeClock::Advance(Duration d) {
+  std::lock_guard<std::mutex> g(mu_);
+  now_ = AddSaturated(now_, d);
+  ChangedLocked();
+  WakeAllLocked();
+}
+
+void FakeClock::ChangedLocked() {
+  ++round_;
+  round_open_ = false;
+  stall_reported_ = false;
+}
+
+void FakeClock::WakeAllLocked() {
+  for (Waiter* w : waiters_) w->cv->notify_all();
+}
+
+void FakeClock::MaybeAdvanceLocked() {
+  if (starting_ > 0) return;
+  for (const auto& [thread, depth] : entered_) {
+    bool blocked = false;
+    for (const Waiter* w : waiters_) {
+      if (w->thread == thread) {
+        blocked = true;
+        break;
+      }
+    }
+    if (!blocked) return;  // a taking-part thread is running
+  }
+  TimePoint earliest = kNever;
+  for (const Waiter* w : waiters_) {
+    if (w->confirmed_round != round_) return;
+    if (w->deadline < earliest) earliest = w->deadline;
+  }
+  if (!round_open_) {
+    // Everyone looked, but perhaps before the last change reached them:
+    // one more round in which all of them look again.
+    ++round_;
+    round_open_ = true;
+    WakeAllLocked();
+    return;
+  }
+  if (earliest == kNever) {
+    if (!stall_reported_) {
+      std::fprintf(stderr, "FakeClock: every thread is blocked with no deadline\n");
+      stall_reported_ = true;
+    }
+    return;
+  }
+  if (earliest > now_) now_ = earliest;
+  ChangedLocked();
+  WakeAllLocked();
+}
+
+}  // namespace resource

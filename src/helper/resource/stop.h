@@ -1,0 +1,68 @@
+// The stop signal of a provider: fired once (when the host asks the plugin to
+// stop), after which every wait that watches it ends promptly with an
+// interruption error. Waits poll fired() and register a wake-up so that they
+// need not poll.
+//
+// Threading: thread-safe. Fire may be called from any thread, any number of
+// times; the first call counts.
+#ifndef VD_HELPER_RESOURCE_STOP_H_
+#define VD_HELPER_RESOURCE_STOP_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace resource {
+
+class StopSignal {
+ public:
+  // Ends a registration made by OnFire when destroyed.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&& other) noexcept;
+    Registration& operator=(Registration&& other) noexcept;
+    ~Registration();
+    // Unregisters now. When it returns the wake-up is not running and will
+    // never run. Must not be called from inside the wake-up itself.
+    void Reset();
+
+   private:
+    friend class StopSignal;
+    Registration(StopSignal* signal, uint64_t id) : signal_(signal), id_(id) {}
+    StopSignal* signal_ = nullptr;
+    uint64_t id_ = 0;
+  };
+
+  StopSignal() = default;
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  // Fires the signal and calls every registered wake-up once, on this thread.
+  void Fire();
+  // True once Fire has been called.
+  bool fired() const { return fired_.load(std::memory_order_acquire); }
+
+  // Registers `wake` to be called when the signal fires. When it has fired
+  // already, `wake` is never called: check fired() after registering. `wake`
+  // runs with this signal's lock held, so it must be short and must not use
+  // this signal; it may take other locks that are never held while
+  // registering or unregistering here. The signal must outlive the
+  // registration.
+  [[nodiscard]] Registration OnFire(std::function<void()> wake);
+
+ private:
+  void Unregister(uint64_t id);
+
+  std::atomic<bool> fired_{false};
+  std::mutex mu_;
+  uint64_t next_id_ = 1;                                 // guarded by mu_
+  std::map<uint64_t, std::function<void()>> wakeups_;  // guarded by mu_
+};
+
+}  // namespace resource
+
+#endif  // VD_HELPER_RESOURCE_STOP_H_
