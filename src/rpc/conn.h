@@ -1,0 +1,63 @@
+// The byte stream that the RPC layer runs over: a TCP socket, one stream of
+// the multiplexer, or an in-memory pipe in tests.
+//
+// Threading: one thread may be in Read while another is in Write; Write is
+// never called by two threads at once (callers serialise it). Close may be
+// called from any thread at any time, more than once, and makes a Read that
+// is blocked, or any later Read, return (end of stream or an error) and any
+// later Write fail.
+#ifndef VD_RPC_CONN_H_
+#define VD_RPC_CONN_H_
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+#include "base/status.h"
+
+namespace rpc {
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads up to `n` (> 0) bytes into `buf`, blocking until at least one byte
+  // is there. Returns the count, 0 at the end of the stream.
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  // Writes all `n` bytes of `p` or fails.
+  virtual base::Status Write(const char* p, size_t n) = 0;
+  // Ends the stream in both directions. Releasing the underlying resource
+  // (the descriptor) waits for the destructor, so a concurrent Read never
+  // touches a reused descriptor.
+  virtual base::Status Close() = 0;
+};
+
+// A Conn over a connected stream socket (or pipe) descriptor, which it owns.
+class FdConn : public Conn {
+ public:
+  explicit FdConn(int fd);
+  ~FdConn() override;
+  FdConn(const FdConn&) = delete;
+  FdConn& operator=(const FdConn&) = delete;
+
+  base::Result<size_t> Read(char* buf, size_t n) override;
+  base::Status Write(const char* p, size_t n) override;
+  // Shuts the socket down both ways; the descriptor is closed by the destructor.
+  base::Status Close() override;
+
+  int fd() const { return fd_; }
+
+ private:
+  const int fd_;  // constant after construction
+};
+
+// Two connected FdConns over a local socket pair (tests, in-process wiring).
+base::Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> ConnPair();
+
+// Connects to a TCP address "HOST:PORT" (IPv4 dotted quad) and returns the
+// connection.
+base::Result<std::unique_ptr<Conn>> DialTcp(const char* host_port);
+
+}  // namespace rpc
+
+#endif  // VD_RPC_CONN_H_

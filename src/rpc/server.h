@@ -1,0 +1,130 @@
+// The RPC server: services registered by name, each with typed methods, and
+// a serving loop over any byte stream that speaks the host's request/reply
+// framing (a request header {ServiceMethod, Seq} and an argument value, a
+// reply header {ServiceMethod, Seq, Error} and a reply value, one gob stream
+// per direction).
+//
+// Behaviour that the host relies on:
+// - every request runs on its own thread, so one stream may have several
+//   calls in flight; replies are written one at a time, whole, in the order
+//   the calls finish, each echoing the request's ServiceMethod and Seq;
+// - a method that fails answers with its error text in Error and an empty
+//   struct as the body (the host's client skips that body unread); a failure
+//   with an empty text counts as success, as in the host's library;
+// - an unknown service or method ("rpc: can't find service X.Y", "rpc: can't
+//   find method X.Y", "rpc: service/method request ill-formed: X") and an
+//   argument that does not decode (the decoder's text) are answered the same
+//   way and serving goes on;
+// - the end of the stream, or a request header that does not decode, ends
+//   serving: the calls in flight still reply, then the stream is closed.
+//
+// Threading: Register and ServeConn may be called from any thread; several
+// streams may be served at once by one Server. Method functions run on
+// request threads, concurrently with each other.
+#ifndef VD_RPC_SERVER_H_
+#define VD_RPC_SERVER_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/status.h"
+#include "rpc/conn.h"
+#include "rpc/gob.h"
+
+namespace rpc {
+
+namespace internal {
+
+// One decoded request, ready to run on its own thread.
+class Invocation {
+ public:
+  virtual ~Invocation() = default;
+  // Runs the method; its Status is the call's error (message = Error text).
+  virtual base::Status Run() = 0;
+  // Appends the reply value to `out` (called after a successful Run).
+  virtual base::Status EncodeReply(Encoder& enc, std::string* out) = 0;
+};
+
+// Decodes the argument of one method from the request stream.
+using MethodEntry = std::function<base::Result<std::unique_ptr<Invocation>>(Decoder&)>;
+
+template <class Arg, class Reply, class F>
+class TypedInvocation final : public Invocation {
+ public:
+  explicit TypedInvocation(std::shared_ptr<const F> fn) : fn_(std::move(fn)) {}
+  base::Status Run() override { return (*fn_)(arg, &reply); }
+  base::Status EncodeReply(Encoder& enc, std::string* out) override {
+    return enc.Encode(reply, out);
+  }
+  Arg arg{};
+  Reply reply{};
+
+ private:
+  std::shared_ptr<const F> fn_;  // shared with the Service: calls may outlive it
+};
+
+}  // namespace internal
+
+// A named set of methods. Build it, then hand it to Server::Register.
+class Service {
+ public:
+  explicit Service(std::string name) : name_(std::move(name)) {}
+
+  // Adds method `method` (the part after the full stop). `fn` is called as
+  // `base::Status fn(Arg& arg, Reply* reply)` on the request's thread, with a
+  // freshly decoded argument (owned by the request; the method may move from
+  // it) and a default-constructed reply. Arg and Reply are any types the gob
+  // layer knows (records with Fields, strings, bool, integers, base::Value,
+  // Empty, vectors, maps).
+  template <class Arg, class Reply, class F>
+  Service& Method(std::string method, F fn) {
+    auto shared = std::make_shared<const F>(std::move(fn));
+    methods_[std::move(method)] =
+        [shared](Decoder& dec) -> base::Result<std::unique_ptr<internal::Invocation>> {
+      auto inv = std::make_unique<internal::TypedInvocation<Arg, Reply, F>>(shared);
+      base::Status st = dec.Decode(&inv->arg);
+      if (!st.ok()) return st;
+      return std::unique_ptr<internal::Invocation>(std::move(inv));
+    };
+    return *this;
+  }
+
+  const std::string& name() const { return name_; }
+
+ private:
+  friend class Server;
+  std::string name_;
+  std::map<std::string, internal::MethodEntry, std::less<>> methods_;
+};
+
+class Server {
+ public:
+  explicit Server(GobOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Adds `service`. Fails with "rpc: service already defined: NAME" for a
+  // name already taken and "rpc.Register: no service name" for an empty one.
+  base::Status Register(Service service);
+
+  // Serves `conn` until its end (see the file comment), then waits for the
+  // calls in flight, closes `conn` and returns: OK at the end of the stream,
+  // otherwise why serving stopped ("rpc: server cannot decode request: ...").
+  // `conn` must stay alive until the call returns.
+  base::Status ServeConn(Conn& conn);
+
+ private:
+  struct Registry;
+  GobOptions options_;                  // constant after construction
+  std::shared_ptr<Registry> registry_;  // has its own mutex
+};
+
+}  // namespace rpc
+
+#endif  // VD_RPC_SERVER_H_
