@@ -1,0 +1,86 @@
+// The send queue between the session's producers and its send thread.
+//
+// An item (sendReady) owns its header and a copy of its payload, so a frame
+// that is still queued when its producer gave up with the write timeout is
+// written later from the item's own bytes, never from the caller's buffer.
+// Each item carries its own completion; a producer that gave up simply stops
+// looking at it, and no late outcome can reach a later frame's producer.
+//
+// Ping replies travel in a separate small lane that the send thread drains
+// first, so the receive thread never waits to answer a ping.
+//
+// Threading: all members are thread-safe. Push/Wait are called by producers,
+// PopBatch/Complete by the send thread only.
+#ifndef VD_MUX_SEND_QUEUE_H_
+#define VD_MUX_SEND_QUEUE_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/status.h"
+#include "mux/frame.h"
+#include "mux/sync.h"
+
+namespace mux {
+
+struct sendReady {
+  header Hdr;
+  std::vector<char> Body;  // the payload copy; empty for control frames
+  // Completion: `outcome` is written before `done` is set.
+  base::Status outcome;
+  std::atomic<bool> done{false};
+  std::condition_variable cv;  // waited on under SendQueue's mutex
+};
+using SendItemPtr = std::shared_ptr<sendReady>;
+
+class SendQueue {
+ public:
+  static constexpr size_t kCapacity = 64;
+  static constexpr size_t kPongCapacity = 1024;
+
+  // Places `item`; waits for room until `deadline`. OK,
+  // ErrConnectionWriteTimeout or ErrSessionShutdown.
+  base::Status Push(SendItemPtr item, SteadyTime deadline);
+  // Waits for the outcome of a pushed item until `deadline`. The outcome,
+  // ErrConnectionWriteTimeout or ErrSessionShutdown.
+  base::Status Wait(sendReady& item, SteadyTime deadline);
+  // Queues a ping reply without waiting. ErrSessionShutdown after Shutdown,
+  // ErrConnectionWriteTimeout when the lane is full.
+  base::Status PushPong(uint32_t ping_id);
+
+  // Send thread: waits for work, then moves every queued item into `batch`
+  // and every ping reply into `pongs`. False once shut down.
+  bool PopBatch(std::vector<SendItemPtr>* batch, std::vector<uint32_t>* pongs);
+  // Send thread: posts the outcome of one item.
+  void Complete(sendReady& item, const base::Status& outcome);
+
+  // Wakes every waiter; queued items complete with ErrSessionShutdown and
+  // later pushes fail with it.
+  void Shutdown();
+
+  // Payload buffers are recycled, so large frames do not hit the allocator.
+  std::vector<char> TakeBuffer(size_t n);
+  void GiveBuffer(std::vector<char> buf);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable space_cv_;  // producers waiting for room
+  std::condition_variable work_cv_;   // the send thread waiting for work
+  std::deque<SendItemPtr> items_;     // guarded by mu_
+  std::deque<uint32_t> pongs_;        // guarded by mu_
+  std::vector<std::vector<char>> free_buffers_;  // guarded by mu_
+  bool shutdown_ = false;             // guarded by mu_
+  bool sender_sleeping_ = false;      // guarded by mu_
+  int space_waiters_ = 0;             // guarded by mu_
+  std::atomic<size_t> pending_{0};    // items_ + pongs_ sizes, for spinning
+  std::atomic<bool> shutdown_flag_{false};
+};
+
+}  // namespace mux
+
+#endif  // VD_MUX_SEND_QUEUE_H_

@@ -1,0 +1,111 @@
+// One logical stream of a multiplexer session: ordered, flow-controlled bytes
+// in both directions, with half close, reset and deadlines. A Stream stands
+// wherever a connection is expected (it is an rpc::Conn).
+//
+// Threading: any thread may call any member at any time. Reads of one stream
+// are serialised by recvLock and whole Writes by sendLock; Close may race
+// with both. Lock order: controlHdrLock > stateLock, sendLock > stateLock,
+// stateLock > recvLock, stateLock > the session's streamLock.
+#ifndef VD_MUX_STREAM_H_
+#define VD_MUX_STREAM_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/status.h"
+#include "mux/frame.h"
+#include "mux/session.h"
+#include "mux/sync.h"
+#include "rpc/conn.h"
+
+namespace mux {
+
+class Stream : public rpc::Conn {
+ public:
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() override;
+
+  // Reads up to `n` bytes, waiting until data is there, the peer half-closed
+  // (then 0: end of stream once the buffered data is read), the stream was
+  // reset (ErrConnectionReset) or the read deadline passed (ErrTimeout).
+  // `n` == 0 returns 0 at once.
+  base::Result<size_t> Read(char* buf, size_t n) override;
+  // Writes all `n` bytes or fails; the bytes are copied, so `p` is free again
+  // as soon as Write returns, whatever the outcome.
+  base::Status Write(const char* p, size_t n) override;
+  // As Write, also reporting how many bytes the peer was sent.
+  base::Status Write(const char* p, size_t n, size_t* written);
+  // Half-closes the stream (sends FIN). Later Writes fail with
+  // ErrStreamClosed; reads still return what the peer sends until its FIN.
+  // Always succeeds; a second Close sends nothing.
+  base::Status Close() override;
+
+  // Deadlines apply to waits in progress and to later ones; a zero Deadline
+  // removes the deadline. All three always succeed.
+  base::Status SetDeadline(Deadline t);
+  base::Status SetReadDeadline(Deadline t);
+  base::Status SetWriteDeadline(Deadline t);
+
+  // Frees the receive buffer when it holds no unread data.
+  void Shrink();
+
+  // The owner handle of the session, or null once it has gone away.
+  std::shared_ptr<mux::Session> Session() const;
+  uint32_t StreamID() const { return id; }
+  NetAddr LocalAddr() const;
+  NetAddr RemoteAddr() const;
+
+ private:
+  friend class mux::Session;
+  friend struct SessionTestPeer;
+
+  Stream(std::shared_ptr<mux::Session> session, uint32_t id, streamState state);
+
+  uint16_t sendFlags();  // caller holds no lock; takes stateLock
+  base::Status sendWindowUpdate();
+  void sendClose();
+  void forceClose();
+  base::Status processFlags(uint16_t flags);
+  void notifyWaiting();
+  base::Status incrSendWindow(const header& hdr, uint16_t flags);
+  base::Status readData(const header& hdr, uint16_t flags, BufferedReader& reader);
+  // Queues one data frame of up to the send window; sets *queued to the
+  // queued item and *n to its payload size.
+  base::Status write(const char* p, size_t size, SendItemPtr* queued, size_t* n);
+  bool bufferedEmpty();  // takes recvLock
+
+  // Constant after construction.
+  const std::shared_ptr<mux::Session> session;
+  const uint32_t id;
+
+  std::atomic<uint32_t> recvWindow{initialStreamWindow};
+  std::atomic<uint32_t> sendWindow{initialStreamWindow};
+  std::atomic<int64_t> readDeadline{0};   // steady-clock nanoseconds; 0 none
+  std::atomic<int64_t> writeDeadline{0};  // steady-clock nanoseconds; 0 none
+
+  std::mutex stateLock;
+  streamState state;  // guarded by stateLock
+
+  // Received, unread bytes are recvBuf[recvStart, recvEnd). The receive
+  // thread appends past recvEnd without holding recvLock while recvWriting
+  // is set; readers only move recvStart, so the storage never moves under it.
+  std::mutex recvLock;
+  std::vector<char> recvBuf;  // guarded by recvLock; empty until data arrives
+  size_t recvStart = 0;       // guarded by recvLock
+  size_t recvEnd = 0;         // guarded by recvLock
+  bool recvWriting = false;   // guarded by recvLock
+
+  std::mutex controlHdrLock;  // held while a window update or FIN is sent
+  std::mutex sendLock;        // held for the whole of one Write
+
+  Notifier recvNotifyCh;
+  Notifier sendNotifyCh;
+};
+
+}  // namespace mux
+
+#endif  // VD_MUX_STREAM_H_
