@@ -42,7 +42,7 @@ size_t RuneCount(std::string_view s) {
 // Appends `body` padded to the width. Numbers pad with zeros after their
 // sign when the zero flag asks for it.
 void Pad(std::string& out, const Spec& sp, std::string_view body, bool numeric) {
-  const size_t n = RuneCount(body);
+  const size_t n = sp.width < 0 ? 0 : RuneCount(body);
   if (sp.width < 0 || n >= static_cast<size_t>(sp.width)) {
     out += body;
     return;

@@ -13,6 +13,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+bool IsPlainAscii(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 bool ValidRune(char32_t r) { return r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF); }
 
 template <class T, size_t N>
@@ -124,6 +126,7 @@ std::string QuoteRune(char32_t r) {
 }  // namespace internal
 
 bool IsPrintRune(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r < 0x10000) return InRanges(kPrint16, r);
   return InRanges(kPrint32, r);
 }
@@ -134,6 +137,14 @@ std::string Quote(std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // The common case, a run of printable ASCII, is copied whole.
+    size_t j = i;
+    while (j < s.size() && IsPlainAscii(static_cast<unsigned char>(s[j]))) ++j;
+    if (j > i) {
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
     size_t width;
     const char32_t r = internal::DecodeRune(s.substr(i), &width);
     if (width == 1 && r == internal::kRuneError) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "base/format.h"
+
 namespace base {
 namespace {
 
@@ -43,6 +47,43 @@ TEST(ValueTest, EqualityTellsNumberTagsApart) {
   EXPECT_FALSE(Value(ValueList{}).Equal(Value(MapList{})));
   EXPECT_TRUE(Value::Unsigned(~0ull).Equal(Value::Unsigned(~0ull)));
   EXPECT_EQ(Value::Unsigned(~0ull).AsUint(), ~0ull);
+}
+
+// A stand-in for the schema engine's set: a bag of integers.
+class IntBag : public ValueExtension {
+ public:
+  std::set<int> items;
+  std::unique_ptr<ValueExtension> Clone() const override { return std::make_unique<IntBag>(*this); }
+  bool Equal(const ValueExtension& other) const override {
+    const auto* o = dynamic_cast<const IntBag*>(&other);
+    return o && o->items == items;
+  }
+  std::string TypeName() const override { return "*test.IntBag"; }
+  std::string GoString() const override { return "bag(" + std::to_string(items.size()) + ")"; }
+};
+
+TEST(ValueTest, ExtensionsCopyDeeplyAndCompareThroughTheirOwnEqual) {
+  auto bag = std::make_unique<IntBag>();
+  bag->items = {1, 2};
+  Value a(ValueList{Value(std::move(bag))});
+  Value b = a;
+  EXPECT_EQ(a, b);
+  b.AsList()[0].As<IntBag>()->items.insert(3);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.AsList()[0].As<IntBag>()->items.size(), 2u);
+  EXPECT_EQ(a.AsList()[0].KindName(), "ptr");
+  EXPECT_EQ(Format("%T %v %#v", a.AsList()[0], a, a), "*test.IntBag [bag(2)] []interface {}{bag(2)}");
+  // An extension never equals a plain value, even an empty one.
+  EXPECT_NE(a.AsList()[0], Value());
+}
+
+TEST(ValueTest, DebugFormShowsTypesAndQuotes) {
+  const Value v(ValueMap{{"f", Value(1e6)},
+                         {"n", Value::Integer(-3, NumTag::kInt32)},
+                         {"s", Value("a\n\"")},
+                         {"x", Value()}});
+  EXPECT_EQ(v.GoString(),
+            R"(map[string]interface {}{"f":1e+06, "n":int32(-3), "s":"a\n\"", "x":interface {}(nil)})");
 }
 
 }  // namespace
