@@ -133,6 +133,11 @@ void FakeClock::Advance(Duration d) {
   WakeAllLocked();
 }
 
+void FakeClock::SetStallHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> g(mu_);
+  on_stall_ = std::move(handler);
+}
+
 void FakeClock::ChangedLocked() {
   ++round_;
   round_open_ = false;
@@ -170,8 +175,12 @@ void FakeClock::MaybeAdvanceLocked() {
   }
   if (earliest == kNever) {
     if (!stall_reported_) {
-      std::fprintf(stderr, "FakeClock: every thread is blocked with no deadline\n");
       stall_reported_ = true;
+      if (on_stall_) {
+        on_stall_();
+      } else {
+        std::fprintf(stderr, "FakeClock: every thread is blocked with no deadline\n");
+      }
     }
     return;
   }

@@ -105,6 +105,13 @@ class FakeClock final : public Clock {
   // Moves time forward by `d` at once, waking the waits that it ends.
   void Advance(Duration d);
 
+  // Called once per stall: every taking-part thread blocked with no deadline,
+  // so virtual time can never move again (in a test that owns all threads,
+  // a deadlock). The default prints a line on standard error; tests may fail
+  // at once instead. Runs with the clock's lock held: it must not use the
+  // clock.
+  void SetStallHandler(std::function<void()> handler);
+
  private:
   struct Waiter {
     std::thread::id thread;
@@ -129,6 +136,7 @@ class FakeClock final : public Clock {
   uint64_t round_ = 1;                                 // guarded by mu_
   bool round_open_ = false;                            // guarded by mu_
   bool stall_reported_ = false;                        // guarded by mu_
+  std::function<void()> on_stall_;                     // guarded by mu_
 };
 
 }  // namespace resource
