@@ -12,6 +12,10 @@
 
 namespace mux {
 
+// A failed system call in the form log lines show: "OP: " and the system
+// text with a lower-case initial ("read: connection reset by peer").
+base::Status SyscallError(const char* op, int err);
+
 class BufferedReader {
  public:
   static constexpr size_t kSize = 4096;

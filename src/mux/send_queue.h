@@ -28,9 +28,16 @@
 
 namespace mux {
 
+// A payload copy; storage is recycled through SendQueue.
+struct Payload {
+  std::unique_ptr<char[]> data;
+  size_t capacity = 0;
+  size_t size = 0;
+};
+
 struct sendReady {
   header Hdr;
-  std::vector<char> Body;  // the payload copy; empty for control frames
+  Payload Body;  // the payload copy; empty for control frames
   // Completion: `outcome` is written before `done` is set.
   base::Status outcome;
   std::atomic<bool> done{false};
@@ -64,8 +71,9 @@ class SendQueue {
   void Shutdown();
 
   // Payload buffers are recycled, so large frames do not hit the allocator.
-  std::vector<char> TakeBuffer(size_t n);
-  void GiveBuffer(std::vector<char> buf);
+  // Returns storage for n bytes (size set to n, contents undefined).
+  Payload TakeBuffer(size_t n);
+  void GiveBuffer(Payload buf);
 
  private:
   std::mutex mu_;
@@ -73,7 +81,7 @@ class SendQueue {
   std::condition_variable work_cv_;   // the send thread waiting for work
   std::deque<SendItemPtr> items_;     // guarded by mu_
   std::deque<uint32_t> pongs_;        // guarded by mu_
-  std::vector<std::vector<char>> free_buffers_;  // guarded by mu_
+  std::vector<Payload> free_buffers_;  // guarded by mu_
   bool shutdown_ = false;             // guarded by mu_
   bool sender_sleeping_ = false;      // guarded by mu_
   int space_waiters_ = 0;             // guarded by mu_

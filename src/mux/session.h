@@ -177,6 +177,8 @@ class Session {
   const Config config;
   const bool client_;
   const int fd_;  // owned; shut down by closeSession, closed by the destructor
+  const NetAddr localAddr_;
+  const NetAddr remoteAddr_;
   std::unique_ptr<base::Logger> logger;
   std::weak_ptr<Session> self_;    // the internal reference streams hold
   std::weak_ptr<Session> handle_;  // the owner handle, for Stream::Session

@@ -73,9 +73,10 @@ class Stream : public rpc::Conn {
   void notifyWaiting();
   base::Status incrSendWindow(const header& hdr, uint16_t flags);
   base::Status readData(const header& hdr, uint16_t flags, BufferedReader& reader);
-  // Queues one data frame of up to the send window; sets *queued to the
-  // queued item and *n to its payload size.
-  base::Status write(const char* p, size_t size, SendItemPtr* queued, size_t* n);
+  // Queues one data frame of up to the send window, waiting for window;
+  // sets the queued item, its payload size and the deadline of its wait.
+  base::Status write(const char* p, size_t size, SendItemPtr* queued, size_t* n,
+                     SteadyTime* deadline);
   bool bufferedEmpty();  // takes recvLock
 
   // Constant after construction.

@@ -1,0 +1,82 @@
+#include "mux/bufread.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "mux/frame.h"
+
+namespace mux {
+
+base::Status SyscallError(const char* op, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return base::Status::Error(std::string(op) + ": " + text);
+}
+
+base::Status BufferedReader::ReadSome(char* dst, size_t n, size_t* got) {
+  for (;;) {
+    const ssize_t r = ::read(fd_, dst, n);
+    if (r >= 0) {
+      *got = static_cast<size_t>(r);
+      return base::Status::OK();
+    }
+    if (errno == EINTR) continue;
+    return SyscallError("read", errno);
+  }
+}
+
+base::Status BufferedReader::Fill() {
+  start_ = 0;
+  end_ = 0;
+  size_t got = 0;
+  VD_RETURN_IF_ERROR(ReadSome(buf_, kSize, &got));
+  if (got == 0) return EndOfStream();
+  end_ = got;
+  return base::Status::OK();
+}
+
+base::Status BufferedReader::ReadFull(char* dst, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    if (start_ < end_) {
+      const size_t k = std::min(n - done, end_ - start_);
+      std::memcpy(dst + done, buf_ + start_, k);
+      start_ += k;
+      done += k;
+      continue;
+    }
+    base::Status st;
+    if (n - done >= kSize) {
+      // Large remainder: straight into the destination, no second copy.
+      size_t got = 0;
+      st = ReadSome(dst + done, n - done, &got);
+      if (st.ok() && got == 0) st = EndOfStream();
+      if (st.ok()) {
+        done += got;
+        continue;
+      }
+    } else {
+      st = Fill();
+      if (st.ok()) continue;
+    }
+    if (IsEndOfStream(st) && done > 0) return UnexpectedEndOfStream();
+    return st;
+  }
+  return base::Status::OK();
+}
+
+base::Status BufferedReader::Discard(size_t n) {
+  while (n > 0) {
+    if (start_ == end_) VD_RETURN_IF_ERROR(Fill());
+    const size_t k = std::min(n, end_ - start_);
+    start_ += k;
+    n -= k;
+  }
+  return base::Status::OK();
+}
+
+}  // namespace mux

@@ -1,0 +1,119 @@
+#include "mux/send_queue.h"
+
+#include <utility>
+
+namespace mux {
+
+base::Status SendQueue::Push(SendItemPtr item, SteadyTime deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!shutdown_ && items_.size() >= kCapacity) {
+    ++space_waiters_;
+    const bool timed_out = space_cv_.wait_until(lock, deadline) == std::cv_status::timeout;
+    --space_waiters_;
+    if (timed_out && !shutdown_ && items_.size() >= kCapacity) return ErrConnectionWriteTimeout();
+  }
+  if (shutdown_) return ErrSessionShutdown();
+  items_.push_back(std::move(item));
+  pending_.fetch_add(1);
+  if (sender_sleeping_) work_cv_.notify_one();
+  return base::Status::OK();
+}
+
+base::Status SendQueue::Wait(sendReady& item, SteadyTime deadline) {
+  auto done = [&item] { return item.done.load(std::memory_order_acquire); };
+  if (!done() && !SpinUntil([&] { return done() || shutdown_flag_.load(); })) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!done() && !shutdown_) {
+      if (item.cv.wait_until(lock, deadline) == std::cv_status::timeout && !done() && !shutdown_) {
+        return ErrConnectionWriteTimeout();
+      }
+    }
+  }
+  if (done()) return item.outcome;
+  return ErrSessionShutdown();
+}
+
+base::Status SendQueue::PushPong(uint32_t ping_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (shutdown_) return ErrSessionShutdown();
+  if (pongs_.size() >= kPongCapacity) return ErrConnectionWriteTimeout();
+  pongs_.push_back(ping_id);
+  pending_.fetch_add(1);
+  if (sender_sleeping_) work_cv_.notify_one();
+  return base::Status::OK();
+}
+
+bool SendQueue::PopBatch(std::vector<SendItemPtr>* batch, std::vector<uint32_t>* pongs) {
+  batch->clear();
+  pongs->clear();
+  SpinUntil([this] { return pending_.load() > 0 || shutdown_flag_.load(); });
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!shutdown_ && items_.empty() && pongs_.empty()) {
+    sender_sleeping_ = true;
+    work_cv_.wait(lock);
+    sender_sleeping_ = false;
+  }
+  if (shutdown_) return false;
+  pongs->assign(pongs_.begin(), pongs_.end());
+  pongs_.clear();
+  while (!items_.empty()) {
+    batch->push_back(std::move(items_.front()));
+    items_.pop_front();
+  }
+  pending_.fetch_sub(batch->size() + pongs->size());
+  if (space_waiters_ > 0) space_cv_.notify_all();
+  return true;
+}
+
+void SendQueue::Complete(sendReady& item, const base::Status& outcome) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (item.done.load(std::memory_order_relaxed)) return;
+  item.outcome = outcome;
+  item.done.store(true, std::memory_order_release);
+  item.cv.notify_all();
+}
+
+void SendQueue::Shutdown() {
+  std::deque<SendItemPtr> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shutdown_) return;
+    shutdown_ = true;
+    shutdown_flag_.store(true);
+    dropped.swap(items_);
+    for (auto& item : dropped) {
+      item->outcome = ErrSessionShutdown();
+      item->done.store(true, std::memory_order_release);
+      item->cv.notify_all();
+    }
+    pongs_.clear();
+    space_cv_.notify_all();
+    work_cv_.notify_all();
+  }
+}
+
+Payload SendQueue::TakeBuffer(size_t n) {
+  Payload buf;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!free_buffers_.empty()) {
+      buf = std::move(free_buffers_.back());
+      free_buffers_.pop_back();
+    }
+  }
+  if (buf.capacity < n) {
+    buf.data.reset(new char[n]);
+    buf.capacity = n;
+  }
+  buf.size = n;
+  return buf;
+}
+
+void SendQueue::GiveBuffer(Payload buf) {
+  // Keep a few buffers of useful size; small ones are cheap to allocate.
+  if (buf.capacity < 4096) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (free_buffers_.size() < 16) free_buffers_.push_back(std::move(buf));
+}
+
+}  // namespace mux

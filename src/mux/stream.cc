@@ -1,0 +1,339 @@
+#include "mux/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/format.h"
+
+namespace mux {
+
+namespace {
+
+// Largest payload of one data frame this side writes. Smaller than a whole
+// window, so the receiver can hand out, and re-open the window for, the
+// first part of a window while the rest is still on the wire.
+constexpr size_t kMaxDataFrame = 64 * 1024;
+
+int64_t ToNanos(Deadline t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+SteadyTime FromNanos(int64_t nanos) {
+  if (nanos == 0) return SteadyTime::max();
+  return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(std::chrono::nanoseconds(nanos)));
+}
+
+}  // namespace
+
+Stream::Stream(std::shared_ptr<mux::Session> owner, uint32_t stream_id, streamState initial)
+    : session(std::move(owner)), id(stream_id), state(initial) {}
+
+Stream::~Stream() = default;
+
+std::shared_ptr<mux::Session> Stream::Session() const { return session->handle_.lock(); }
+NetAddr Stream::LocalAddr() const { return session->LocalAddr(); }
+NetAddr Stream::RemoteAddr() const { return session->RemoteAddr(); }
+
+base::Status Stream::SetDeadline(Deadline t) {
+  readDeadline.store(ToNanos(t));
+  writeDeadline.store(ToNanos(t));
+  notifyWaiting();  // waiters look at the new deadline
+  return base::Status::OK();
+}
+
+base::Status Stream::SetReadDeadline(Deadline t) {
+  readDeadline.store(ToNanos(t));
+  recvNotifyCh.Post();
+  return base::Status::OK();
+}
+
+base::Status Stream::SetWriteDeadline(Deadline t) {
+  writeDeadline.store(ToNanos(t));
+  sendNotifyCh.Post();
+  return base::Status::OK();
+}
+
+void Stream::Shrink() {
+  std::lock_guard<std::mutex> lock(recvLock);
+  if (recvWriting || recvStart != recvEnd) return;
+  std::vector<char>().swap(recvBuf);
+  recvStart = recvEnd = 0;
+}
+
+void Stream::notifyWaiting() {
+  recvNotifyCh.Post();
+  sendNotifyCh.Post();
+}
+
+uint16_t Stream::sendFlags() {
+  std::lock_guard<std::mutex> lock(stateLock);
+  switch (state) {
+    case StreamInit:
+      state = StreamSynSent;
+      return FlagSYN;
+    case StreamSynReceived:
+      state = StreamEstablished;
+      return FlagACK;
+    default:
+      return 0;
+  }
+}
+
+base::Status Stream::sendWindowUpdate() {
+  std::lock_guard<std::mutex> lock(controlHdrLock);
+  const uint32_t max = session->config.MaxStreamWindowSize;
+  const uint32_t delta = max - recvWindow.load();
+  const uint16_t flags = sendFlags();
+  if (delta < max / 2 && flags == 0) return base::Status::OK();
+  recvWindow.fetch_add(delta);
+  header hdr;
+  hdr.encode(MsgWindowUpdate, flags, id, delta);
+  return session->waitForSend(hdr);
+}
+
+void Stream::sendClose() {
+  std::lock_guard<std::mutex> lock(controlHdrLock);
+  header hdr;
+  hdr.encode(MsgWindowUpdate, sendFlags() | FlagFIN, id, 0);
+  (void)session->waitForSend(hdr);  // the outcome does not change Close
+}
+
+base::Status Stream::Close() {
+  bool close_stream = false;
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    switch (state) {
+      case StreamSynSent:
+      case StreamSynReceived:
+      case StreamEstablished:
+        state = StreamLocalClose;
+        break;
+      case StreamRemoteClose:
+        state = StreamClosed;
+        close_stream = true;
+        break;
+      default:  // already closed or reset; StreamInit is never handed out
+        return base::Status::OK();
+    }
+  }
+  sendClose();
+  notifyWaiting();
+  if (close_stream) session->closeStream(id);
+  return base::Status::OK();
+}
+
+void Stream::forceClose() {
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    state = StreamClosed;
+  }
+  notifyWaiting();
+}
+
+base::Status Stream::processFlags(uint16_t flags) {
+  bool close_stream = false;
+  base::Status result;
+  {
+    std::lock_guard<std::mutex> lock(stateLock);
+    if ((flags & FlagACK) != 0) {
+      if (state == StreamSynSent) state = StreamEstablished;
+      session->establishStream(id);
+    }
+    if ((flags & FlagFIN) != 0) {
+      switch (state) {
+        case StreamSynSent:
+        case StreamSynReceived:
+        case StreamEstablished:
+          state = StreamRemoteClose;
+          notifyWaiting();
+          break;
+        case StreamLocalClose:
+          state = StreamClosed;
+          close_stream = true;
+          notifyWaiting();
+          break;
+        default:
+          session->logger->Logf("[ERR] quillex: unexpected FIN flag in state %d",
+                                static_cast<int>(state));
+          result = ErrUnexpectedFlag();
+          break;
+      }
+    }
+    if (result.ok() && (flags & FlagRST) != 0) {
+      state = StreamReset;
+      close_stream = true;
+      notifyWaiting();
+    }
+  }
+  if (close_stream) session->closeStream(id);
+  return result;
+}
+
+base::Status Stream::incrSendWindow(const header& hdr, uint16_t flags) {
+  VD_RETURN_IF_ERROR(processFlags(flags));
+  sendWindow.fetch_add(hdr.Length());
+  sendNotifyCh.Post();
+  return base::Status::OK();
+}
+
+base::Status Stream::readData(const header& hdr, uint16_t flags, BufferedReader& reader) {
+  VD_RETURN_IF_ERROR(processFlags(flags));
+  const uint32_t length = hdr.Length();
+  if (length == 0) return base::Status::OK();
+  const uint32_t remain = recvWindow.load();
+  if (length > remain) {
+    session->logger->Logf("[ERR] quillex: receive window exceeded (stream: %d, remain: %d, recv: %d)",
+                          id, remain, length);
+    return ErrRecvWindowExceeded();
+  }
+  char* dst = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(recvLock);
+    if (recvStart == recvEnd) recvStart = recvEnd = 0;
+    const size_t unread = recvEnd - recvStart;
+    if (recvBuf.size() - recvEnd < length) {
+      if (unread + length <= recvBuf.size()) {
+        std::memmove(recvBuf.data(), recvBuf.data() + recvStart, unread);
+      } else {
+        std::vector<char> grown(std::max(unread + length, 2 * recvBuf.size()));
+        std::memcpy(grown.data(), recvBuf.data() + recvStart, unread);
+        recvBuf.swap(grown);
+      }
+      recvStart = 0;
+      recvEnd = unread;
+    }
+    recvWriting = true;
+    dst = recvBuf.data() + recvEnd;
+  }
+  // Readers only consume below recvEnd, so the payload goes in unlocked.
+  base::Status st = reader.ReadFull(dst, length);
+  {
+    std::lock_guard<std::mutex> lock(recvLock);
+    recvWriting = false;
+    if (st.ok()) recvEnd += length;
+  }
+  if (!st.ok()) {
+    session->logger->Logf("[ERR] quillex: Failed to read stream data: %v", st);
+    return st;
+  }
+  recvWindow.fetch_sub(length);
+  recvNotifyCh.Post();
+  return base::Status::OK();
+}
+
+bool Stream::bufferedEmpty() {
+  std::lock_guard<std::mutex> lock(recvLock);
+  return recvStart == recvEnd;
+}
+
+base::Result<size_t> Stream::Read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(stateLock);
+      switch (state) {
+        case StreamLocalClose:
+        case StreamRemoteClose:
+        case StreamClosed:
+          if (bufferedEmpty()) {
+            recvNotifyCh.Post();
+            return size_t{0};
+          }
+          break;
+        case StreamReset:
+          recvNotifyCh.Post();
+          return ErrConnectionReset();
+        default:
+          break;
+      }
+    }
+    size_t got = 0;
+    {
+      std::lock_guard<std::mutex> lock(recvLock);
+      if (recvEnd > recvStart) {
+        got = std::min(n, recvEnd - recvStart);
+        std::memcpy(buf, recvBuf.data() + recvStart, got);
+        recvStart += got;
+      }
+    }
+    if (got > 0) {
+      // A failed update cannot take back bytes already handed out; the
+      // session's end shows up on the next call instead.
+      (void)sendWindowUpdate();
+      recvNotifyCh.Post();
+      return got;
+    }
+    if (!recvNotifyCh.Wait(FromNanos(readDeadline.load()))) {
+      recvNotifyCh.Post();
+      return ErrTimeout();
+    }
+  }
+}
+
+base::Status Stream::Write(const char* p, size_t n) {
+  size_t written = 0;
+  return Write(p, n, &written);
+}
+
+base::Status Stream::Write(const char* p, size_t n, size_t* written) {
+  *written = 0;
+  std::lock_guard<std::mutex> lock(sendLock);
+  // One frame may be in flight while the next is built, so the send thread
+  // always has work; every frame is still confirmed before Write returns.
+  SendItemPtr prev;
+  size_t prev_n = 0;
+  SteadyTime prev_deadline;
+  size_t queued = 0;
+  base::Status err;
+  while (queued < n && err.ok()) {
+    SendItemPtr item;
+    size_t k = 0;
+    SteadyTime deadline;
+    err = write(p + queued, n - queued, &item, &k, &deadline);
+    if (!err.ok()) break;
+    queued += k;
+    if (prev != nullptr) {
+      err = session->sendCh.Wait(*prev, prev_deadline);
+      if (err.ok()) *written += prev_n;
+    }
+    prev = std::move(item);
+    prev_n = k;
+    prev_deadline = deadline;
+  }
+  if (err.ok() && prev != nullptr) {
+    err = session->sendCh.Wait(*prev, prev_deadline);
+    if (err.ok()) *written += prev_n;
+  }
+  return err;
+}
+
+base::Status Stream::write(const char* p, size_t size, SendItemPtr* queued, size_t* n,
+                          SteadyTime* deadline) {
+  uint32_t window = 0;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(stateLock);
+      if (state == StreamLocalClose || state == StreamClosed) return ErrStreamClosed();
+      if (state == StreamReset) return ErrConnectionReset();
+    }
+    window = sendWindow.load();
+    if (window > 0) break;
+    if (!sendNotifyCh.Wait(FromNanos(writeDeadline.load()))) return ErrTimeout();
+  }
+  const uint16_t flags = sendFlags();
+  const size_t k = std::min({static_cast<size_t>(window), size, kMaxDataFrame});
+  auto item = std::make_shared<sendReady>();
+  item->Hdr.encode(MsgData, flags, id, static_cast<uint32_t>(k));
+  item->Body = session->sendCh.TakeBuffer(k);
+  std::memcpy(item->Body.data.get(), p, k);
+  *deadline = std::chrono::steady_clock::now() + session->config.ConnectionWriteTimeout;
+  VD_RETURN_IF_ERROR(session->sendCh.Push(item, *deadline));
+  // The frame will go out whether or not this writer waits for it, so the
+  // window shrinks now.
+  sendWindow.fetch_sub(static_cast<uint32_t>(k));
+  *queued = std::move(item);
+  *n = k;
+  return base::Status::OK();
+}
+
+}  // namespace mux
