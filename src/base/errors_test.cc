@@ -45,8 +45,7 @@ TEST(ErrorListTest, AppendErrorKeepsEntriesAndTheirDetails) {
   EXPECT_NE(errors[0].detail_as<Marker>(), nullptr);
 
   // A single error as the list side becomes the first entry.
-  EXPECT_EQ(AppendError(Status::Error("a"), Status::OK()).message(),
-            "1 error(s) occurred:\n\n* a");
+  EXPECT_EQ(AppendError(Status::Error("a"), Status::OK()).message(), "1 error(s) occurred:\n\n* a");
 }
 
 TEST(ErrorListTest, MessagesWithLineBreaksStandAsTheyAre) {

@@ -179,10 +179,10 @@ std::string FormatFloatVerb(double x, char verb, int prec, bool float32) {
   // Correctly rounded digits at a fixed precision; the fixed form of a large
   // value can need over 300 digits before the point plus the precision.
   std::string buf(static_cast<size_t>(prec) + 400, '\0');
-  const auto fmt = verb == 'f' || verb == 'F' ? std::chars_format::fixed
-                                              : std::chars_format::scientific;
-  std::to_chars_result r = std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(x), fmt,
-                                         prec);
+  const auto fmt =
+      verb == 'f' || verb == 'F' ? std::chars_format::fixed : std::chars_format::scientific;
+  std::to_chars_result r =
+      std::to_chars(buf.data(), buf.data() + buf.size(), std::fabs(x), fmt, prec);
   std::string body(buf.data(), r.ptr - buf.data());
   if (upper) {
     for (char& c : body) {

@@ -9,9 +9,10 @@
 // A misfit between verb and argument never fails: it prints inline as
 // "%!verb(type=value)"; a missing argument as "%!verb(MISSING)"; unused ones
 // as "%!(EXTRA type=value, ...)".
+#include "base/format.h"
+
 #include <cstdint>
 
-#include "base/format.h"
 #include "base/format_internal.h"
 
 namespace base {
@@ -106,11 +107,15 @@ void FmtString(std::string& out, const Spec& sp, std::string_view s, std::string
   if (sp.sharp_v) return Pad(out, sp, Quote(s), false);
   switch (sp.verb) {
     case 'v':
-    case 's': return Pad(out, sp, s, false);
-    case 'q': return Pad(out, sp, Quote(s), false);
+    case 's':
+      return Pad(out, sp, s, false);
+    case 'q':
+      return Pad(out, sp, Quote(s), false);
     case 'x':
-    case 'X': return Pad(out, sp, Hex(s, sp.verb == 'X'), false);
-    default: return BadVerb(out, sp, type, s);
+    case 'X':
+      return Pad(out, sp, Hex(s, sp.verb == 'X'), false);
+    default:
+      return BadVerb(out, sp, type, s);
   }
 }
 
@@ -135,13 +140,19 @@ void FmtInteger(std::string& out, const Spec& sp, uint64_t u, bool neg, bool is_
   }
   switch (sp.verb) {
     case 'v':
-    case 'd': body = Digits(u, 10, false); break;
-    case 'b': body = Digits(u, 2, false); break;
+    case 'd':
+      body = Digits(u, 10, false);
+      break;
+    case 'b':
+      body = Digits(u, 2, false);
+      break;
     case 'o':
       body = Digits(u, 8, false);
       if (sp.sharp && body != "0") body.insert(0, "0");
       break;
-    case 'O': body = "0o" + Digits(u, 8, false); break;
+    case 'O':
+      body = "0o" + Digits(u, 8, false);
+      break;
     case 'x':
     case 'X':
       body = Digits(u, 16, sp.verb == 'X');
@@ -184,7 +195,9 @@ void FmtFloat(std::string& out, const Spec& sp, double d, bool float32) {
     prec = -1;
   } else {
     switch (sp.verb) {
-      case 'v': verb = 'g'; break;
+      case 'v':
+        verb = 'g';
+        break;
       case 'e':
       case 'E':
       case 'f':
@@ -249,14 +262,17 @@ void FmtValue(std::string& out, const Spec& sp, const Value& v) {
     case Kind::kAbsent:
       if (sp.verb == 'v') return Pad(out, sp, "<nil>", false);
       return BadVerbNil(out, sp);
-    case Kind::kString: return FmtString(out, sp, v.AsString(), "string");
+    case Kind::kString:
+      return FmtString(out, sp, v.AsString(), "string");
     case Kind::kInt:
       if (IsUnsignedTag(v.num_tag())) {
         return FmtInteger(out, sp, v.AsUint(), false, true, v.TypeName());
       }
       return FmtSigned(out, sp, v.AsInt(), v.TypeName());
-    case Kind::kFloat: return FmtFloat(out, sp, v.AsFloat(), v.num_tag() == NumTag::kFloat32);
-    case Kind::kBool: return FmtBool(out, sp, v.AsBool());
+    case Kind::kFloat:
+      return FmtFloat(out, sp, v.AsFloat(), v.num_tag() == NumTag::kFloat32);
+    case Kind::kBool:
+      return FmtBool(out, sp, v.AsBool());
     case Kind::kList: {
       out += '[';
       bool first = true;
@@ -279,9 +295,12 @@ void FmtValue(std::string& out, const Spec& sp, const Value& v) {
       out += ']';
       return;
     }
-    case Kind::kMap: return FmtMap(out, sp, v.AsMap());
-    case Kind::kStringMap: return FmtMap(out, sp, v.AsStringMap());
-    case Kind::kExtension: return Pad(out, sp, v.GoString(), false);
+    case Kind::kMap:
+      return FmtMap(out, sp, v.AsMap());
+    case Kind::kStringMap:
+      return FmtMap(out, sp, v.AsStringMap());
+    case Kind::kExtension:
+      return Pad(out, sp, v.GoString(), false);
   }
 }
 
@@ -299,20 +318,29 @@ void FmtStatus(std::string& out, const Spec& sp, const Status& st) {
     case 's':
     case 'q':
     case 'x':
-    case 'X': return FmtString(out, sp, st.message(), kErrorType);
-    default: return BadVerb(out, sp, kErrorType, st.message());
+    case 'X':
+      return FmtString(out, sp, st.message(), kErrorType);
+    default:
+      return BadVerb(out, sp, kErrorType, st.message());
   }
 }
 
 std::string TypeOf(const FormatArg& a) {
   switch (a.type()) {
-    case FormatArg::Type::kString: return "string";
-    case FormatArg::Type::kInt: return "int";
-    case FormatArg::Type::kUint: return "uint";
-    case FormatArg::Type::kFloat: return a.is_float32() ? "float32" : "float64";
-    case FormatArg::Type::kBool: return "bool";
-    case FormatArg::Type::kValue: return a.value().TypeName();
-    case FormatArg::Type::kStatus: return a.status().ok() ? "<nil>" : std::string(kErrorType);
+    case FormatArg::Type::kString:
+      return "string";
+    case FormatArg::Type::kInt:
+      return "int";
+    case FormatArg::Type::kUint:
+      return "uint";
+    case FormatArg::Type::kFloat:
+      return a.is_float32() ? "float32" : "float64";
+    case FormatArg::Type::kBool:
+      return "bool";
+    case FormatArg::Type::kValue:
+      return a.value().TypeName();
+    case FormatArg::Type::kStatus:
+      return a.status().ok() ? "<nil>" : std::string(kErrorType);
   }
   return "?";
 }
@@ -330,13 +358,20 @@ void FmtArg(std::string& out, const Spec& sp, const FormatArg& a) {
     return Pad(out, plain, TypeOf(a), false);
   }
   switch (a.type()) {
-    case FormatArg::Type::kString: return FmtString(out, sp, a.str(), "string");
-    case FormatArg::Type::kInt: return FmtSigned(out, sp, a.int_value(), "int");
-    case FormatArg::Type::kUint: return FmtInteger(out, sp, a.uint_value(), false, true, "uint");
-    case FormatArg::Type::kFloat: return FmtFloat(out, sp, a.float_value(), a.is_float32());
-    case FormatArg::Type::kBool: return FmtBool(out, sp, a.bool_value());
-    case FormatArg::Type::kValue: return FmtValue(out, sp, a.value());
-    case FormatArg::Type::kStatus: return FmtStatus(out, sp, a.status());
+    case FormatArg::Type::kString:
+      return FmtString(out, sp, a.str(), "string");
+    case FormatArg::Type::kInt:
+      return FmtSigned(out, sp, a.int_value(), "int");
+    case FormatArg::Type::kUint:
+      return FmtInteger(out, sp, a.uint_value(), false, true, "uint");
+    case FormatArg::Type::kFloat:
+      return FmtFloat(out, sp, a.float_value(), a.is_float32());
+    case FormatArg::Type::kBool:
+      return FmtBool(out, sp, a.bool_value());
+    case FormatArg::Type::kValue:
+      return FmtValue(out, sp, a.value());
+    case FormatArg::Type::kStatus:
+      return FmtStatus(out, sp, a.status());
   }
 }
 
@@ -420,12 +455,18 @@ class Printer {
     good_index_ = true;
     for (; i_ < fmt_.size(); ++i_) {
       const char c = fmt_[i_];
-      if (c == '#') sp.sharp = true;
-      else if (c == '0') sp.zero = true;
-      else if (c == '+') sp.plus = true;
-      else if (c == '-') sp.minus = true;
-      else if (c == ' ') sp.space = true;
-      else break;
+      if (c == '#')
+        sp.sharp = true;
+      else if (c == '0')
+        sp.zero = true;
+      else if (c == '+')
+        sp.plus = true;
+      else if (c == '-')
+        sp.minus = true;
+      else if (c == ' ')
+        sp.space = true;
+      else
+        break;
     }
     ArgIndex();
     if (i_ < fmt_.size() && fmt_[i_] == '*') {

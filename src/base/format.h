@@ -58,25 +58,23 @@ class FormatArg {
  public:
   enum class Type : uint8_t { kString, kInt, kUint, kFloat, kBool, kValue, kStatus };
 
-  FormatArg(std::string_view s) : type_(Type::kString), s_(s) {}  // NOLINT
-  FormatArg(const std::string& s) : type_(Type::kString), s_(s) {}  // NOLINT
+  FormatArg(std::string_view s) : type_(Type::kString), s_(s) {}      // NOLINT
+  FormatArg(const std::string& s) : type_(Type::kString), s_(s) {}    // NOLINT
   FormatArg(const char* s) : type_(Type::kString), s_(s ? s : "") {}  // NOLINT
-  FormatArg(bool b) : type_(Type::kBool), b_(b) {}  // NOLINT
+  FormatArg(bool b) : type_(Type::kBool), b_(b) {}                    // NOLINT
   template <std::signed_integral T>
   FormatArg(T i) : type_(Type::kInt), i_(i) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FormatArg(T u) : type_(Type::kUint), u_(u) {}  // NOLINT
-  FormatArg(double d) : type_(Type::kFloat), d_(d) {}  // NOLINT
-  FormatArg(float f) : type_(Type::kFloat), d_(f), float32_(true) {}  // NOLINT
+  requires(!std::same_as<T, bool>) FormatArg(T u) : type_(Type::kUint), u_(u) {}  // NOLINT
+  FormatArg(double d) : type_(Type::kFloat), d_(d) {}                             // NOLINT
+  FormatArg(float f) : type_(Type::kFloat), d_(f), float32_(true) {}              // NOLINT
   // Value and Status only as themselves: a temporary made by an implicit
   // conversion (a ValueMap into a Value) would dangle.
   template <class T>
-    requires std::same_as<T, Value>
-  FormatArg(const T& v) : type_(Type::kValue), v_(&v) {}  // NOLINT
+  requires std::same_as<T, Value> FormatArg(const T& v) : type_(Type::kValue), v_(&v) {}  // NOLINT
   template <class T>
-    requires std::same_as<T, Status>
-  FormatArg(const T& s) : type_(Type::kStatus), st_(&s) {}  // NOLINT
+  requires std::same_as<T, Status> FormatArg(const T& s)
+      : type_(Type::kStatus), st_(&s) {}  // NOLINT
 
   Type type() const { return type_; }
   std::string_view str() const { return s_; }

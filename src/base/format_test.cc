@@ -105,10 +105,17 @@ TEST(FloatTextTest, FixedRoundsCorrectly) {
     int decimals;
     const char* want;
   } cases[] = {
-      {90, 6, "90.000000"},     {2.5, 0, "2"},          {3.5, 0, "4"},
-      {-1.5, 0, "-2"},          {0.125, 2, "0.12"},     {89.6, 0, "90"},
-      {0.1, 20, "0.10000000000000000555"},              {1e21, 1, "1000000000000000000000.0"},
-      {-0.0, 2, "-0.00"},       {kInf, 3, "+Inf"},      {kNaN, 3, "NaN"},
+      {90, 6, "90.000000"},
+      {2.5, 0, "2"},
+      {3.5, 0, "4"},
+      {-1.5, 0, "-2"},
+      {0.125, 2, "0.12"},
+      {89.6, 0, "90"},
+      {0.1, 20, "0.10000000000000000555"},
+      {1e21, 1, "1000000000000000000000.0"},
+      {-0.0, 2, "-0.00"},
+      {kInf, 3, "+Inf"},
+      {kNaN, 3, "NaN"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatFloatFixed(c.x, c.decimals), c.want) << c.want;
 }
@@ -140,8 +147,7 @@ TEST(FormatTest, VerbsOverEveryArgumentType) {
       {Format("%s|%s|%s", "lit", str, view), "lit|text|view"},
       {Format("%d %d %d", 42, -7, std::numeric_limits<int64_t>::min()),
        "42 -7 -9223372036854775808"},
-      {Format("%d %v", std::numeric_limits<uint64_t>::max(), size_t{3}),
-       "18446744073709551615 3"},
+      {Format("%d %v", std::numeric_limits<uint64_t>::max(), size_t{3}), "18446744073709551615 3"},
       {Format("%t %v", true, false), "true false"},
       {Format("%v %v %v %v", 1e6, 0.5, 1.0, 0.0001), "1e+06 0.5 1 0.0001"},
       {Format("%v", 0.1f), "0.1"},
@@ -151,7 +157,8 @@ TEST(FormatTest, VerbsOverEveryArgumentType) {
        "1.234568e+03 1e+06 1.23e+03 0.5 1E-07"},
       {Format("100%% %%d"), "100% %d"},
       {Format("%T %T %T %T %T", "x", 1, 1.5, true, 2u), "string int float64 bool uint"},
-      {Format("%T %T %T %T", map, absent, u8, err), "map[string]interface {} <nil> uint8 *errors.errorString"},
+      {Format("%T %T %T %T", map, absent, u8, err),
+       "map[string]interface {} <nil> uint8 *errors.errorString"},
       {Format("%v", map), "map[a:1 b:2]"},
       {Format("%v", list), "[1 x <nil> 1.5 true]"},
       {Format("%v", maps), "[map[a:1] map[b:x]]"},
@@ -167,8 +174,7 @@ TEST(FormatTest, VerbsOverEveryArgumentType) {
       {Format("%d", err), "%!d(*errors.errorString=boom)"},
       {Format("%#v %#v %#v", "a\"", 5, true), R"("a\"" 5 true)"},
       {Format("%#v", Value(ValueList{Value("a")})), R"([]interface {}{"a"})"},
-      {Format("%x %X %#x %x %o %#o %b", 255, 255, 255, -255, 8, 8, 5),
-       "ff FF 0xff -ff 10 010 101"},
+      {Format("%x %X %#x %x %o %#o %b", 255, 255, 255, -255, 8, 8, 5), "ff FF 0xff -ff 10 010 101"},
       {Format("%x %X", "hi", "hi"), "6869 6869"},
       {Format("%c%c %q %q", 0x4e16, 0x754c, 'x', 0x2028), "世界 'x' '\\u2028'"},
       {Format("[%5s|%-5s|%.3s|%5.1s]", "ab", "cd", "héllo", "xyz"), "[   ab|cd   |hél|    x]"},

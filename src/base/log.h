@@ -59,8 +59,8 @@ class Logger {
   const LogClock clock_;  // constant after construction
 
   std::mutex mu_;
-  int fd_ = -1;             // guarded by mu_; used when sink_ is empty
-  LogSink sink_;            // guarded by mu_
+  int fd_ = -1;              // guarded by mu_; used when sink_ is empty
+  LogSink sink_;             // guarded by mu_
   bool redirected_ = false;  // guarded by mu_
 };
 

@@ -28,10 +28,18 @@ enum class NumErr { kSyntax, kRange, kBase, kBitSize };
 Status NumError(std::string_view func, std::string_view input, NumErr err, int arg = 0) {
   std::string reason;
   switch (err) {
-    case NumErr::kSyntax: reason = "invalid syntax"; break;
-    case NumErr::kRange: reason = "value out of range"; break;
-    case NumErr::kBase: reason = Format("invalid base %d", arg); break;
-    case NumErr::kBitSize: reason = Format("invalid bit size %d", arg); break;
+    case NumErr::kSyntax:
+      reason = "invalid syntax";
+      break;
+    case NumErr::kRange:
+      reason = "value out of range";
+      break;
+    case NumErr::kBase:
+      reason = Format("invalid base %d", arg);
+      break;
+    case NumErr::kBitSize:
+      reason = Format("invalid bit size %d", arg);
+      break;
   }
   return Status::Error(Format("strconv.%s: parsing %s: %s", func, Quote(input), reason));
 }
@@ -106,9 +114,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool IsDigit(char c, bool hex) {
-  return (c >= '0' && c <= '9') || (hex && DigitValue(c) < 16);
-}
+bool IsDigit(char c, bool hex) { return (c >= '0' && c <= '9') || (hex && DigitValue(c) < 16); }
 
 // True when `s` (sign removed) is a decimal or hexadecimal float by the
 // grammar above.

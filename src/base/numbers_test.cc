@@ -119,8 +119,8 @@ TEST(ParseBoolTest, ThePlatformWords) {
   for (const char* s : {"", "x", "yes", "tRUE", "true ", "2", "on"}) {
     Result<bool> r = ParseBool(s);
     ASSERT_FALSE(r.ok()) << s;
-    EXPECT_EQ(r.status().message(), "strconv.ParseBool: parsing " + std::string("\"") + s +
-                                        "\": invalid syntax");
+    EXPECT_EQ(r.status().message(),
+              "strconv.ParseBool: parsing " + std::string("\"") + s + "\": invalid syntax");
   }
 }
 

@@ -31,9 +31,14 @@ CookieVerdict JudgeCookie(std::string_view key, std::string_view value, const ch
 bool CheckPluginCookie(std::string_view key, std::string_view value, int err_fd) {
   const char* actual = key.empty() ? nullptr : std::getenv(std::string(key).c_str());
   switch (JudgeCookie(key, value, actual)) {
-    case CookieVerdict::kAccepted: return true;
-    case CookieVerdict::kNotConfigured: WriteAll(err_fd, kNoCookieConfiguredText); return false;
-    case CookieVerdict::kMismatch: WriteAll(err_fd, kNotStartedByHostText); return false;
+    case CookieVerdict::kAccepted:
+      return true;
+    case CookieVerdict::kNotConfigured:
+      WriteAll(err_fd, kNoCookieConfiguredText);
+      return false;
+    case CookieVerdict::kMismatch:
+      WriteAll(err_fd, kNotStartedByHostText);
+      return false;
   }
   return false;
 }

@@ -56,9 +56,7 @@ class [[nodiscard]] Status {
   }
   // The attached detail, or nullptr.
   const ErrorDetail* detail() const { return rep_ ? rep_->detail.get() : nullptr; }
-  std::shared_ptr<const ErrorDetail> shared_detail() const {
-    return rep_ ? rep_->detail : nullptr;
-  }
+  std::shared_ptr<const ErrorDetail> shared_detail() const { return rep_ ? rep_->detail : nullptr; }
   // The detail as a T, or nullptr when absent or of another type.
   template <class T>
   const T* detail_as() const {
@@ -85,7 +83,7 @@ class [[nodiscard]] Result {
  public:
   // Implicit from a value and from a failed status, so that `return v;` and
   // `return Status::Error(...)` both work.
-  Result(T value) : value_(std::move(value)) {}  // NOLINT
+  Result(T value) : value_(std::move(value)) {}         // NOLINT
   Result(Status status) : status_(std::move(status)) {  // NOLINT
     assert(!status_.ok() && "Result built from an OK status without a value");
     if (status_.ok()) status_ = Status::Error("internal error: Result without value");
@@ -111,9 +109,9 @@ class [[nodiscard]] Result {
 }  // namespace base
 
 // Returns from the enclosing function when `expr` (a Status) failed.
-#define VD_RETURN_IF_ERROR(expr)          \
-  do {                                    \
-    ::base::Status vd_status_ = (expr);   \
+#define VD_RETURN_IF_ERROR(expr)             \
+  do {                                       \
+    ::base::Status vd_status_ = (expr);      \
     if (!vd_status_.ok()) return vd_status_; \
   } while (0)
 
@@ -121,10 +119,9 @@ class [[nodiscard]] Result {
 #define VD_CONCAT_(a, b) VD_CONCAT_INNER_(a, b)
 // `VD_ASSIGN_OR_RETURN(auto x, MakeX());` declares x from a Result or returns
 // its failed status.
-#define VD_ASSIGN_OR_RETURN(decl, expr)                        \
-  auto VD_CONCAT_(vd_result_, __LINE__) = (expr);              \
-  if (!VD_CONCAT_(vd_result_, __LINE__).ok())                  \
-    return VD_CONCAT_(vd_result_, __LINE__).status();          \
+#define VD_ASSIGN_OR_RETURN(decl, expr)                                                         \
+  auto VD_CONCAT_(vd_result_, __LINE__) = (expr);                                               \
+  if (!VD_CONCAT_(vd_result_, __LINE__).ok()) return VD_CONCAT_(vd_result_, __LINE__).status(); \
   decl = std::move(VD_CONCAT_(vd_result_, __LINE__)).value()
 
 #endif  // VD_BASE_STATUS_H_

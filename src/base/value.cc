@@ -1,9 +1,9 @@
 #include "base/value.h"
 
-#include "base/format.h"
-
 #include <cmath>
 #include <cstdio>
+
+#include "base/format.h"
 
 namespace base {
 
@@ -23,19 +23,32 @@ bool IsUnsignedTag(NumTag tag) {
 
 const char* NumTagName(NumTag tag) {
   switch (tag) {
-    case NumTag::kInt: return "int";
-    case NumTag::kInt8: return "int8";
-    case NumTag::kInt16: return "int16";
-    case NumTag::kInt32: return "int32";
-    case NumTag::kInt64: return "int64";
-    case NumTag::kUint: return "uint";
-    case NumTag::kUint8: return "uint8";
-    case NumTag::kUint16: return "uint16";
-    case NumTag::kUint32: return "uint32";
-    case NumTag::kUint64: return "uint64";
-    case NumTag::kUintptr: return "uintptr";
-    case NumTag::kFloat64: return "float64";
-    case NumTag::kFloat32: return "float32";
+    case NumTag::kInt:
+      return "int";
+    case NumTag::kInt8:
+      return "int8";
+    case NumTag::kInt16:
+      return "int16";
+    case NumTag::kInt32:
+      return "int32";
+    case NumTag::kInt64:
+      return "int64";
+    case NumTag::kUint:
+      return "uint";
+    case NumTag::kUint8:
+      return "uint8";
+    case NumTag::kUint16:
+      return "uint16";
+    case NumTag::kUint32:
+      return "uint32";
+    case NumTag::kUint64:
+      return "uint64";
+    case NumTag::kUintptr:
+      return "uintptr";
+    case NumTag::kFloat64:
+      return "float64";
+    case NumTag::kFloat32:
+      return "float32";
   }
   return "int";
 }
@@ -47,9 +60,7 @@ Value Value::Integer(int64_t bits, NumTag tag) {
   return v;
 }
 
-Value Value::Unsigned(uint64_t u, NumTag tag) {
-  return Integer(static_cast<int64_t>(u), tag);
-}
+Value Value::Unsigned(uint64_t u, NumTag tag) { return Integer(static_cast<int64_t>(u), tag); }
 
 Value Value::Float(double d, NumTag tag) {
   Value v;
@@ -65,16 +76,34 @@ Value::Value(const Value& other) : tag_(other.tag_) {
   } else {
     // Every alternative but ExtPtr is copyable; visit them one by one.
     switch (other.kind()) {
-      case Kind::kAbsent: break;
-      case Kind::kString: v_ = std::get<std::string>(other.v_); break;
-      case Kind::kInt: v_ = std::get<int64_t>(other.v_); break;
-      case Kind::kFloat: v_ = std::get<double>(other.v_); break;
-      case Kind::kBool: v_ = std::get<bool>(other.v_); break;
-      case Kind::kList: v_ = std::get<ValueList>(other.v_); break;
-      case Kind::kMapList: v_ = std::get<MapList>(other.v_); break;
-      case Kind::kMap: v_ = std::get<ValueMap>(other.v_); break;
-      case Kind::kStringMap: v_ = std::get<StringMap>(other.v_); break;
-      case Kind::kExtension: break;
+      case Kind::kAbsent:
+        break;
+      case Kind::kString:
+        v_ = std::get<std::string>(other.v_);
+        break;
+      case Kind::kInt:
+        v_ = std::get<int64_t>(other.v_);
+        break;
+      case Kind::kFloat:
+        v_ = std::get<double>(other.v_);
+        break;
+      case Kind::kBool:
+        v_ = std::get<bool>(other.v_);
+        break;
+      case Kind::kList:
+        v_ = std::get<ValueList>(other.v_);
+        break;
+      case Kind::kMapList:
+        v_ = std::get<MapList>(other.v_);
+        break;
+      case Kind::kMap:
+        v_ = std::get<ValueMap>(other.v_);
+        break;
+      case Kind::kStringMap:
+        v_ = std::get<StringMap>(other.v_);
+        break;
+      case Kind::kExtension:
+        break;
     }
   }
 }
@@ -90,15 +119,24 @@ Value& Value::operator=(const Value& other) {
 bool Value::Equal(const Value& other) const {
   if (kind() != other.kind()) return false;
   switch (kind()) {
-    case Kind::kAbsent: return true;
-    case Kind::kString: return AsString() == other.AsString();
-    case Kind::kInt: return tag_ == other.tag_ && AsInt() == other.AsInt();
-    case Kind::kFloat: return tag_ == other.tag_ && AsFloat() == other.AsFloat();
-    case Kind::kBool: return AsBool() == other.AsBool();
-    case Kind::kList: return AsList() == other.AsList();
-    case Kind::kMapList: return AsMapList() == other.AsMapList();
-    case Kind::kMap: return AsMap() == other.AsMap();
-    case Kind::kStringMap: return AsStringMap() == other.AsStringMap();
+    case Kind::kAbsent:
+      return true;
+    case Kind::kString:
+      return AsString() == other.AsString();
+    case Kind::kInt:
+      return tag_ == other.tag_ && AsInt() == other.AsInt();
+    case Kind::kFloat:
+      return tag_ == other.tag_ && AsFloat() == other.AsFloat();
+    case Kind::kBool:
+      return AsBool() == other.AsBool();
+    case Kind::kList:
+      return AsList() == other.AsList();
+    case Kind::kMapList:
+      return AsMapList() == other.AsMapList();
+    case Kind::kMap:
+      return AsMap() == other.AsMap();
+    case Kind::kStringMap:
+      return AsStringMap() == other.AsStringMap();
     case Kind::kExtension: {
       const ValueExtension* a = extension();
       const ValueExtension* b = other.extension();
@@ -111,31 +149,47 @@ bool Value::Equal(const Value& other) const {
 
 std::string Value::KindName() const {
   switch (kind()) {
-    case Kind::kAbsent: return "invalid";
-    case Kind::kString: return "string";
-    case Kind::kInt: return NumTagName(tag_);
-    case Kind::kFloat: return NumTagName(tag_);
-    case Kind::kBool: return "bool";
+    case Kind::kAbsent:
+      return "invalid";
+    case Kind::kString:
+      return "string";
+    case Kind::kInt:
+      return NumTagName(tag_);
+    case Kind::kFloat:
+      return NumTagName(tag_);
+    case Kind::kBool:
+      return "bool";
     case Kind::kList:
-    case Kind::kMapList: return "slice";
+    case Kind::kMapList:
+      return "slice";
     case Kind::kMap:
-    case Kind::kStringMap: return "map";
-    case Kind::kExtension: return "ptr";
+    case Kind::kStringMap:
+      return "map";
+    case Kind::kExtension:
+      return "ptr";
   }
   return "invalid";
 }
 
 std::string Value::TypeName() const {
   switch (kind()) {
-    case Kind::kAbsent: return "<nil>";
-    case Kind::kString: return "string";
+    case Kind::kAbsent:
+      return "<nil>";
+    case Kind::kString:
+      return "string";
     case Kind::kInt:
-    case Kind::kFloat: return NumTagName(tag_);
-    case Kind::kBool: return "bool";
-    case Kind::kList: return "[]interface {}";
-    case Kind::kMapList: return "[]map[string]interface {}";
-    case Kind::kMap: return "map[string]interface {}";
-    case Kind::kStringMap: return "map[string]string";
+    case Kind::kFloat:
+      return NumTagName(tag_);
+    case Kind::kBool:
+      return "bool";
+    case Kind::kList:
+      return "[]interface {}";
+    case Kind::kMapList:
+      return "[]map[string]interface {}";
+    case Kind::kMap:
+      return "map[string]interface {}";
+    case Kind::kStringMap:
+      return "map[string]string";
     case Kind::kExtension: {
       const ValueExtension* e = extension();
       return e ? e->TypeName() : "<nil>";
@@ -166,8 +220,12 @@ void AppendMapGo(std::string& out, const ValueMap& m) {
 void AppendGo(std::string& out, const Value& v) {
   char buf[64];
   switch (v.kind()) {
-    case Kind::kAbsent: out += "interface {}(nil)"; return;
-    case Kind::kString: AppendQuoted(out, v.AsString()); return;
+    case Kind::kAbsent:
+      out += "interface {}(nil)";
+      return;
+    case Kind::kString:
+      AppendQuoted(out, v.AsString());
+      return;
     case Kind::kInt:
       if (IsUnsignedTag(v.num_tag())) {
         std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v.AsUint()));
@@ -190,7 +248,9 @@ void AppendGo(std::string& out, const Value& v) {
         out += FormatFloatG(v.AsFloat());
       }
       return;
-    case Kind::kBool: out += v.AsBool() ? "true" : "false"; return;
+    case Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      return;
     case Kind::kList: {
       out += "[]interface {}{";
       bool first = true;
@@ -213,7 +273,9 @@ void AppendGo(std::string& out, const Value& v) {
       out += '}';
       return;
     }
-    case Kind::kMap: AppendMapGo(out, v.AsMap()); return;
+    case Kind::kMap:
+      AppendMapGo(out, v.AsMap());
+      return;
     case Kind::kStringMap: {
       out += "map[string]string{";
       bool first = true;

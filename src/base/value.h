@@ -84,19 +84,19 @@ bool IsUnsignedTag(NumTag tag);
 
 class Value {
  public:
-  Value() = default;  // absent
-  Value(const char* s) : v_(std::string(s)) {}           // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}             // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}      // NOLINT
-  Value(int i) : v_(int64_t{i}) {}                       // NOLINT
-  Value(long i) : v_(int64_t{i}) {}                      // NOLINT
-  Value(long long i) : v_(int64_t{i}) {}                 // NOLINT
-  Value(double d) : v_(d), tag_(NumTag::kFloat64) {}     // NOLINT
-  Value(bool b) : v_(b) {}                               // NOLINT
-  Value(ValueList l) : v_(std::move(l)) {}               // NOLINT
-  Value(MapList l) : v_(std::move(l)) {}                 // NOLINT
-  Value(ValueMap m) : v_(std::move(m)) {}                // NOLINT
-  Value(StringMap m) : v_(std::move(m)) {}               // NOLINT
+  Value() = default;                                                      // absent
+  Value(const char* s) : v_(std::string(s)) {}                            // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}                              // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}                       // NOLINT
+  Value(int i) : v_(int64_t{i}) {}                                        // NOLINT
+  Value(long i) : v_(int64_t{i}) {}                                       // NOLINT
+  Value(long long i) : v_(int64_t{i}) {}                                  // NOLINT
+  Value(double d) : v_(d), tag_(NumTag::kFloat64) {}                      // NOLINT
+  Value(bool b) : v_(b) {}                                                // NOLINT
+  Value(ValueList l) : v_(std::move(l)) {}                                // NOLINT
+  Value(MapList l) : v_(std::move(l)) {}                                  // NOLINT
+  Value(ValueMap m) : v_(std::move(m)) {}                                 // NOLINT
+  Value(StringMap m) : v_(std::move(m)) {}                                // NOLINT
   Value(std::unique_ptr<ValueExtension> e) : v_(ExtPtr(std::move(e))) {}  // NOLINT
 
   // A number with an explicit wire tag. For unsigned tags `bits` holds the

@@ -72,7 +72,8 @@ TEST(ValueTest, ExtensionsCopyDeeplyAndCompareThroughTheirOwnEqual) {
   EXPECT_NE(a, b);
   EXPECT_EQ(a.AsList()[0].As<IntBag>()->items.size(), 2u);
   EXPECT_EQ(a.AsList()[0].KindName(), "ptr");
-  EXPECT_EQ(Format("%T %v %#v", a.AsList()[0], a, a), "*test.IntBag [bag(2)] []interface {}{bag(2)}");
+  EXPECT_EQ(Format("%T %v %#v", a.AsList()[0], a, a),
+            "*test.IntBag [bag(2)] []interface {}{bag(2)}");
   // An extension never equals a plain value, even an empty one.
   EXPECT_NE(a.AsList()[0], Value());
 }
@@ -82,8 +83,9 @@ TEST(ValueTest, DebugFormShowsTypesAndQuotes) {
                          {"n", Value::Integer(-3, NumTag::kInt32)},
                          {"s", Value("a\n\"")},
                          {"x", Value()}});
-  EXPECT_EQ(v.GoString(),
-            R"(map[string]interface {}{"f":1e+06, "n":int32(-3), "s":"a\n\"", "x":interface {}(nil)})");
+  EXPECT_EQ(
+      v.GoString(),
+      R"(map[string]interface {}{"f":1e+06, "n":int32(-3), "s":"a\n\"", "x":interface {}(nil)})");
 }
 
 }  // namespace

@@ -98,8 +98,8 @@ TEST(PluginExecutableTest, RefusesToRunWithoutTheHostsCookie) {
 }
 
 TEST(PluginExecutableTest, AcceptsTheCookieWithoutTheRefusal) {
-  const Outcome o =
-      RunPlugin({std::string(base::kPluginCookieKey) + "=" + std::string(base::kPluginCookieValue)});
+  const Outcome o = RunPlugin(
+      {std::string(base::kPluginCookieKey) + "=" + std::string(base::kPluginCookieValue)});
   EXPECT_EQ(o.err.find("This binary is a plugin."), std::string::npos) << o.err;
   // Without a port range there is no listener and so no handshake line.
   EXPECT_EQ(o.out, "");
