@@ -90,7 +90,7 @@ class FormatArg {
   Type type_;
   union {
     bool b_;
-    int64_t i_;
+    int64_t i_ = 0;
     uint64_t u_;
     double d_;
     const Value* v_;
