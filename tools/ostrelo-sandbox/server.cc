@@ -1,0 +1,625 @@
+#include "server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <sstream>
+#include <utility>
+
+#include <httplib.h>
+
+namespace sandbox {
+namespace {
+
+// Runs every accepted connection on a thread of its own and counts them, so
+// that tests can tell how many connections a client opened, and so that many
+// idle keep-alive connections never starve new ones of a worker.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  explicit ConnectionThreads(std::atomic<uint64_t>* accepted) : accepted_(accepted) {}
+
+  void enqueue(std::function<void()> fn) override {
+    accepted_->fetch_add(1);
+    std::lock_guard<std::mutex> lock(mu_);
+    Reap();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
+                                fn();
+                                done->store(true);
+                              }),
+                              done});
+  }
+
+  void shutdown() override {
+    std::list<Worker> workers;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      workers.swap(workers_);
+    }
+    for (Worker& w : workers) w.thread.join();
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  // Joins the threads of finished connections. Requires mu_.
+  void Reap() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::atomic<uint64_t>* accepted_;
+  std::mutex mu_;
+  std::list<Worker> workers_;  // guarded by mu_
+};
+
+std::string Base64Decode(std::string_view in, bool* ok) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t pad = 0;
+  *ok = in.size() % 4 == 0;
+  for (char c : in) {
+    if (c == '=') {
+      ++pad;
+      continue;
+    }
+    const size_t v = kAlphabet.find(c);
+    if (v == std::string_view::npos || pad > 0) {
+      *ok = false;
+      return "";
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  if (pad > 2) *ok = false;
+  return out;
+}
+
+std::optional<uint64_t> Number(const std::string& s) {
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+// Reads the paging and filter parameters of a list call.
+bool ReadListQuery(const httplib::Request& req, ListQuery* q, Reply* error) {
+  q->name = req.get_param_value("name");
+  q->orderby = req.get_param_value("orderby");
+  q->sort = req.get_param_value("sort");
+  for (auto [key, field] : {std::pair{"offset", &q->offset}, std::pair{"length", &q->length}}) {
+    if (!req.has_param(key)) continue;
+    auto n = Number(req.get_param_value(key));
+    if (!n) {
+      *error = ParamError(key, "must be a whole number");
+      return false;
+    }
+    *field = *n;
+  }
+  if (q->length == 0 || q->length > 100) q->length = 100;
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Replaces `path` with `data` so that a reader sees the old or the new
+// content, never a mix: write a temporary file beside it, flush it to disk,
+// rename it over the old one, flush the directory.
+std::string WriteFileAtomically(const std::string& path, const std::string& data) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return "open " + tmp + ": " + std::strerror(errno);
+  if (!WriteAll(fd, data) || ::fsync(fd) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return "write " + tmp + ": " + why;
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return "rename " + tmp + ": " + why;
+  }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return "";
+}
+
+std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void WriteJson(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(Dump(body), "application/json");
+}
+
+// The kinds of request that change the data.
+bool Mutates(const std::string& method) { return method != "GET"; }
+
+const char* kFaultHeader = "X-Sandbox-Fault";
+
+}  // namespace
+
+bool ParseFault(const Json& j, Fault* f, std::string* error) {
+  *f = Fault{};
+  if (!j.is_object()) {
+    *error = "a fault must be a JSON object";
+    return false;
+  }
+  try {
+    if (j.contains("method")) f->method = j["method"].get<std::string>();
+    if (j.contains("path")) f->path = j["path"].get<std::string>();
+    if (j.contains("status")) f->status = j["status"].get<int>();
+    if (j.contains("body")) f->body = j["body"].get<std::string>();
+    if (j.contains("content_type")) f->content_type = j["content_type"].get<std::string>();
+    if (j.contains("count")) f->count = j["count"].get<int>();
+    if (j.contains("drop")) f->drop = j["drop"].get<bool>();
+  } catch (const Json::exception& e) {
+    *error = std::string("bad fault: ") + e.what();
+    return false;
+  }
+  if (f->status < 100 || f->status > 999 || f->count < 1) {
+    *error = "bad fault: status must be 100..999 and count at least 1";
+    return false;
+  }
+  try {
+    f->path_re = std::regex(f->path);
+  } catch (const std::regex_error& e) {
+    *error = std::string("bad fault path: ") + e.what();
+    return false;
+  }
+  return true;
+}
+
+Sandbox::Sandbox(Options options)
+    : options_(std::move(options)),
+      store_(options_.delays),
+      faults_(options_.faults),
+      latency_ms_(options_.latency_ms) {}
+
+Sandbox::~Sandbox() { Stop(); }
+
+int Sandbox::Start(std::string* error) {
+  if (!options_.data_file.empty()) {
+    std::ifstream in(options_.data_file, std::ios::binary);
+    if (in) {
+      std::stringstream text;
+      text << in.rdbuf();
+      const Json snapshot = Json::parse(text.str(), nullptr, false);
+      std::string why = snapshot.is_discarded() ? "not JSON" : "";
+      if (why.empty()) store_.Restore(snapshot, &why);
+      if (!why.empty()) {
+        *error = "data file " + options_.data_file + ": " + why;
+        return -1;
+      }
+    }
+  }
+  const bool https = !options_.cert_file.empty() || !options_.key_file.empty();
+  if (https) {
+    if (options_.cert_file.empty() || options_.key_file.empty()) {
+      *error = "HTTPS needs both --cert and --key";
+      return -1;
+    }
+    server_ = std::make_unique<httplib::SSLServer>(options_.cert_file.c_str(),
+                                                   options_.key_file.c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  if (!server_->is_valid()) {
+    *error = "cannot load the certificate " + options_.cert_file + " and key " +
+             options_.key_file;
+    return -1;
+  }
+  server_->new_task_queue = [this] { return new ConnectionThreads(&accepted_); };
+  server_->set_keep_alive_max_count(size_t{1} << 30);
+  server_->set_keep_alive_timeout(options_.keep_alive_seconds);
+  server_->set_payload_max_length(options_.max_body_bytes);
+  server_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty() && !res.has_header(kFaultHeader)) {
+      WriteJson(res, res.status, *RequestError(res.status, "Not Found").body);
+    }
+  });
+  InstallRoutes();
+  InstallAdminRoutes();
+  int port = options_.port;
+  if (port == 0) {
+    port = server_->bind_to_any_port("127.0.0.1");
+  } else if (!server_->bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port < 0) {
+    *error = "cannot listen on 127.0.0.1:" + std::to_string(options_.port);
+    return -1;
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // Stop before the loop runs would be lost, so wait until it does.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return port;
+}
+
+void Sandbox::Stop() {
+  if (!server_) return;
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Sandbox::Freeze() { mu_.lock(); }
+
+std::string Sandbox::Persist() {
+  if (options_.data_file.empty()) return "";
+  return WriteFileAtomically(options_.data_file, store_.Snapshot().dump(1) + "\n");
+}
+
+bool Sandbox::AuthOk(const httplib::Request& req, std::string* user) const {
+  const std::string header = req.get_header_value("Authorization");
+  std::string password;
+  bool well_formed = false;
+  if (header.rfind("Basic ", 0) == 0) {
+    const std::string pair = Base64Decode(std::string_view(header).substr(6), &well_formed);
+    const size_t colon = pair.find(':');
+    if (well_formed && colon != std::string::npos) {
+      *user = pair.substr(0, colon);
+      password = pair.substr(colon + 1);
+    } else {
+      well_formed = false;
+    }
+  }
+  if (options_.email.empty() && options_.token.empty()) return well_formed;
+  return well_formed && *user == options_.email && password == options_.token;
+}
+
+void Sandbox::LogRequest(const httplib::Request& req, const std::string& user, bool auth_ok,
+                         int status) {
+  Json headers = Json::object();
+  for (const auto& [name, value] : req.headers) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "authorization") continue;  // credentials never reach the log
+    headers[lower] = value;
+  }
+  Json entry = {{"method", req.method},
+                {"path", req.path},
+                {"target", req.target},
+                {"headers", std::move(headers)},
+                {"has_authorization", req.has_header("Authorization")},
+                {"auth_user", user},
+                {"auth_ok", auth_ok},
+                {"body", req.body},
+                {"status", status},
+                {"peer", req.remote_addr + ":" + std::to_string(req.remote_port)}};
+  log_.push_back(std::move(entry));
+  while (log_.size() > options_.max_log_entries) log_.pop_front();
+}
+
+void Sandbox::Api(const std::string& method, const std::string& pattern, Handler handler) {
+  auto fn = [this, method, handler](const httplib::Request& req, httplib::Response& res) {
+    Serve(method, req, res, handler);
+  };
+  if (method == "GET") server_->Get(pattern, fn);
+  if (method == "POST") server_->Post(pattern, fn);
+  if (method == "PUT") server_->Put(pattern, fn);
+  if (method == "DELETE") server_->Delete(pattern, fn);
+}
+
+void Sandbox::Serve(const std::string& method, const httplib::Request& req,
+                    httplib::Response& res, Handler handler) {
+  int latency;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    latency = latency_ms_;
+  }
+  if (latency > 0) std::this_thread::sleep_for(std::chrono::milliseconds(latency));
+
+  std::lock_guard<std::mutex> lock(mu_);
+  ++requests_;
+  peers_.insert(req.remote_addr + ":" + std::to_string(req.remote_port));
+  std::string user;
+  const bool auth_ok = AuthOk(req, &user);
+
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if ((!it->method.empty() && it->method != method) || !std::regex_match(req.path, it->path_re)) {
+      continue;
+    }
+    const Fault f = *it;
+    if (--it->count == 0) faults_.erase(it);
+    res.set_header(kFaultHeader, "1");
+    if (f.drop) {
+      res.status = 200;
+      // The promised body never comes: the client sees the connection close
+      // in the middle of a response.
+      res.set_content_provider(
+          64, "application/json",
+          [](size_t, size_t, httplib::DataSink&) { return false; });
+    } else {
+      res.status = f.status;
+      res.set_content(f.body, f.content_type);
+    }
+    LogRequest(req, user, auth_ok, f.drop ? 0 : f.status);
+    return;
+  }
+
+  Reply reply;
+  if (!auth_ok) {
+    reply = RequestError(401, "Authorization Required");
+    res.set_header("WWW-Authenticate", "Basic realm=\"Ostrelo API\"");
+  } else {
+    Json body;
+    bool body_ok = true;
+    if (method == "POST" || method == "PUT") {
+      body = Json::parse(req.body, nullptr, false);
+      if (req.body.empty()) {
+        reply = RequestError(400, "request body is empty");
+        body_ok = false;
+      } else if (body.is_discarded()) {
+        reply = RequestError(400, "request body is not valid JSON");
+        body_ok = false;
+      }
+    }
+    if (body_ok) {
+      reply = (this->*handler)(req, body);
+      if (Mutates(method) && reply.status / 100 == 2) {
+        const std::string why = Persist();
+        if (!why.empty()) {
+          Json err;
+          err["errors"]["system"] = Json::array({"cannot save the data: " + why});
+          reply = Reply{500, std::move(err)};
+        }
+      }
+    }
+  }
+  res.status = reply.status;
+  if (reply.body) res.set_content(Dump(*reply.body), "application/json");
+  LogRequest(req, user, auth_ok, reply.status);
+}
+
+void Sandbox::InstallRoutes() {
+  const std::string id = R"((\d+))";
+  const std::string spaces = "/v1/spaces";
+  const std::string charts = spaces + "/" + id + "/charts";
+  Api("GET", spaces, &Sandbox::ListSpaces);
+  Api("POST", spaces, &Sandbox::CreateSpace);
+  Api("GET", spaces + "/" + id, &Sandbox::GetSpace);
+  Api("PUT", spaces + "/" + id, &Sandbox::UpdateSpace);
+  Api("DELETE", spaces + "/" + id, &Sandbox::DeleteSpace);
+  Api("GET", charts, &Sandbox::ListCharts);
+  Api("POST", charts, &Sandbox::CreateChart);
+  Api("GET", charts + "/" + id, &Sandbox::GetChart);
+  Api("PUT", charts + "/" + id, &Sandbox::UpdateChart);
+  Api("DELETE", charts + "/" + id, &Sandbox::DeleteChart);
+  Api("GET", "/v1/metrics", &Sandbox::ListMetrics);
+  Api("GET", "/v1/metrics/([^/]+)", &Sandbox::GetMetric);
+  Api("PUT", "/v1/metrics/([^/]+)", &Sandbox::PutMetric);
+  Api("DELETE", "/v1/metrics/([^/]+)", &Sandbox::DeleteMetric);
+  Api("GET", "/v1/alerts", &Sandbox::ListAlerts);
+  Api("POST", "/v1/alerts", &Sandbox::CreateAlert);
+  Api("GET", "/v1/alerts/" + id, &Sandbox::GetAlert);
+  Api("PUT", "/v1/alerts/" + id, &Sandbox::UpdateAlert);
+  Api("DELETE", "/v1/alerts/" + id, &Sandbox::DeleteAlert);
+  Api("GET", "/v1/services", &Sandbox::ListServices);
+  Api("POST", "/v1/services", &Sandbox::CreateService);
+  Api("GET", "/v1/services/" + id, &Sandbox::GetService);
+  Api("PUT", "/v1/services/" + id, &Sandbox::UpdateService);
+  Api("DELETE", "/v1/services/" + id, &Sandbox::DeleteService);
+}
+
+void Sandbox::InstallAdminRoutes() {
+  using httplib::Request;
+  using httplib::Response;
+  server_->Get("/_sandbox/stats", [this](const Request&, Response& res) {
+    std::lock_guard<std::mutex> lock(mu_);
+    WriteJson(res, 200,
+              {{"accepted_connections", accepted_.load()},
+               {"api_connections", peers_.size()},
+               {"requests", requests_}});
+  });
+  server_->Post("/_sandbox/stats/reset", [this](const Request&, Response& res) {
+    std::lock_guard<std::mutex> lock(mu_);
+    accepted_ = 0;
+    peers_.clear();
+    requests_ = 0;
+    res.status = 204;
+  });
+  server_->Get("/_sandbox/requests", [this](const Request&, Response& res) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Json list = Json::array();
+    for (const Json& e : log_) list.push_back(e);
+    WriteJson(res, 200, list);
+  });
+  server_->Delete("/_sandbox/requests", [this](const Request&, Response& res) {
+    std::lock_guard<std::mutex> lock(mu_);
+    log_.clear();
+    res.status = 204;
+  });
+  server_->Post("/_sandbox/faults", [this](const Request& req, Response& res) {
+    Fault f;
+    std::string why;
+    const Json j = Json::parse(req.body, nullptr, false);
+    if (!ParseFault(j, &f, &why)) {
+      WriteJson(res, 400, *RequestError(400, why).body);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    faults_.push_back(std::move(f));
+    res.status = 204;
+  });
+  server_->Delete("/_sandbox/faults", [this](const Request&, Response& res) {
+    std::lock_guard<std::mutex> lock(mu_);
+    faults_.clear();
+    res.status = 204;
+  });
+  server_->Post("/_sandbox/config", [this](const Request& req, Response& res) {
+    const Json j = Json::parse(req.body, nullptr, false);
+    std::lock_guard<std::mutex> lock(mu_);
+    Delays d = store_.delays();
+    int latency = latency_ms_;
+    bool ok = j.is_object();
+    for (auto [key, field] : {std::pair{"create_delay", &d.create_reads},
+                              std::pair{"delete_delay", &d.delete_reads},
+                              std::pair{"update_delay", &d.update_reads},
+                              std::pair{"latency_ms", &latency}}) {
+      if (!ok || !j.contains(key)) continue;
+      if (!j[key].is_number_unsigned()) {
+        ok = false;
+        break;
+      }
+      *field = j[key].get<int>();
+    }
+    if (!ok) {
+      WriteJson(res, 400, *RequestError(400, "config wants whole numbers of at least 0").body);
+      return;
+    }
+    store_.set_delays(d);
+    latency_ms_ = latency;
+    res.status = 204;
+  });
+  server_->Post("/_sandbox/reset", [this](const Request&, Response& res) {
+    std::lock_guard<std::mutex> lock(mu_);
+    store_.Clear();
+    const std::string why = Persist();
+    if (!why.empty()) {
+      WriteJson(res, 500, *RequestError(500, why).body);
+      return;
+    }
+    res.status = 204;
+  });
+  server_->Get("/_sandbox/data", [this](const Request&, Response& res) {
+    std::lock_guard<std::mutex> lock(mu_);
+    WriteJson(res, 200, store_.Snapshot());
+  });
+}
+
+// ---------------------------------------------------------------------------
+// API handlers: path parameters to store calls.
+
+namespace {
+uint64_t Id(const httplib::Request& req, size_t i) {
+  // The routes only match digits; a number beyond 64 bits names no object.
+  return Number(req.matches[i].str()).value_or(0);
+}
+}  // namespace
+
+Reply Sandbox::ListSpaces(const httplib::Request& req, const Json&) {
+  ListQuery q;
+  Reply err;
+  if (!ReadListQuery(req, &q, &err)) return err;
+  return store_.ListSpaces(q);
+}
+Reply Sandbox::CreateSpace(const httplib::Request&, const Json& body) {
+  return store_.CreateSpace(body);
+}
+Reply Sandbox::GetSpace(const httplib::Request& req, const Json&) {
+  return store_.GetSpace(Id(req, 1));
+}
+Reply Sandbox::UpdateSpace(const httplib::Request& req, const Json& body) {
+  return store_.UpdateSpace(Id(req, 1), body);
+}
+Reply Sandbox::DeleteSpace(const httplib::Request& req, const Json&) {
+  return store_.DeleteSpace(Id(req, 1));
+}
+Reply Sandbox::ListCharts(const httplib::Request& req, const Json&) {
+  return store_.ListCharts(Id(req, 1));
+}
+Reply Sandbox::CreateChart(const httplib::Request& req, const Json& body) {
+  return store_.CreateChart(Id(req, 1), body);
+}
+Reply Sandbox::GetChart(const httplib::Request& req, const Json&) {
+  return store_.GetChart(Id(req, 1), Id(req, 2));
+}
+Reply Sandbox::UpdateChart(const httplib::Request& req, const Json& body) {
+  return store_.UpdateChart(Id(req, 1), Id(req, 2), body);
+}
+Reply Sandbox::DeleteChart(const httplib::Request& req, const Json&) {
+  return store_.DeleteChart(Id(req, 1), Id(req, 2));
+}
+Reply Sandbox::ListMetrics(const httplib::Request& req, const Json&) {
+  ListQuery q;
+  Reply err;
+  if (!ReadListQuery(req, &q, &err)) return err;
+  return store_.ListMetrics(q);
+}
+Reply Sandbox::GetMetric(const httplib::Request& req, const Json&) {
+  return store_.GetMetric(req.matches[1].str());
+}
+Reply Sandbox::PutMetric(const httplib::Request& req, const Json& body) {
+  return store_.PutMetric(req.matches[1].str(), body, req.get_header_value("User-Agent"));
+}
+Reply Sandbox::DeleteMetric(const httplib::Request& req, const Json&) {
+  return store_.DeleteMetric(req.matches[1].str());
+}
+Reply Sandbox::ListAlerts(const httplib::Request& req, const Json&) {
+  ListQuery q;
+  Reply err;
+  if (!ReadListQuery(req, &q, &err)) return err;
+  return store_.ListAlerts(q);
+}
+Reply Sandbox::CreateAlert(const httplib::Request&, const Json& body) {
+  return store_.CreateAlert(body);
+}
+Reply Sandbox::GetAlert(const httplib::Request& req, const Json&) {
+  return store_.GetAlert(Id(req, 1));
+}
+Reply Sandbox::UpdateAlert(const httplib::Request& req, const Json& body) {
+  return store_.UpdateAlert(Id(req, 1), body);
+}
+Reply Sandbox::DeleteAlert(const httplib::Request& req, const Json&) {
+  return store_.DeleteAlert(Id(req, 1));
+}
+Reply Sandbox::ListServices(const httplib::Request& req, const Json&) {
+  ListQuery q;
+  Reply err;
+  if (!ReadListQuery(req, &q, &err)) return err;
+  return store_.ListServices(q);
+}
+Reply Sandbox::CreateService(const httplib::Request&, const Json& body) {
+  return store_.CreateService(body);
+}
+Reply Sandbox::GetService(const httplib::Request& req, const Json&) {
+  return store_.GetService(Id(req, 1));
+}
+Reply Sandbox::UpdateService(const httplib::Request& req, const Json& body) {
+  return store_.UpdateService(Id(req, 1), body);
+}
+Reply Sandbox::DeleteService(const httplib::Request& req, const Json&) {
+  return store_.DeleteService(Id(req, 1));
+}
+
+}  // namespace sandbox

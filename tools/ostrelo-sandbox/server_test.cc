@@ -1,0 +1,174 @@
+#include "server.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace sandbox {
+namespace {
+
+using ::testing::HasSubstr;
+
+Options Creds(const std::string& email, const std::string& token) {
+  Options o;
+  o.email = email;
+  o.token = token;
+  return o;
+}
+
+Options WithData(const std::string& file) {
+  Options o;
+  o.data_file = file;
+  return o;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(Options o) {
+    server_ = std::make_unique<Sandbox>(std::move(o));
+    std::string error;
+    port_ = server_->Start(&error);
+    ASSERT_GT(port_, 0) << error;
+    http_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    http_->set_keep_alive(true);
+  }
+  httplib::Headers Auth(const std::string& user, const std::string& pass) {
+    return {httplib::make_basic_authentication_header(user, pass)};
+  }
+  Json Get(const std::string& path) {
+    auto r = http_->Get(path.c_str(), Auth("a", "b"));
+    return r ? Json::parse(r->body, nullptr, false) : Json();
+  }
+
+  std::unique_ptr<Sandbox> server_;
+  int port_ = 0;
+  std::unique_ptr<httplib::Client> http_;
+};
+
+TEST_F(ServerTest, CredentialsAreCheckedWhenConfigured) {
+  Start(Creds("me@example.com", "t0k"));
+  auto ok = http_->Post("/v1/spaces", Auth("me@example.com", "t0k"), R"({"name":"a"})",
+                        "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 201);
+  for (auto headers : {Auth("me@example.com", "wrong"), Auth("other", "t0k"), httplib::Headers{}}) {
+    auto bad = http_->Get("/v1/spaces/1", headers);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 401);
+    EXPECT_EQ(Json::parse(bad->body), Json::parse(R"({"errors":{"request":["Authorization Required"]}})"));
+  }
+}
+
+TEST_F(ServerTest, MalformedAndEmptyBodiesAre400) {
+  Start(Options{});
+  for (const char* body : {"{", "", "nul"}) {
+    auto r = http_->Post("/v1/spaces", Auth("a", "b"), body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << body;
+    EXPECT_TRUE(Json::parse(r->body)["errors"]["request"].is_array()) << r->body;
+  }
+}
+
+TEST_F(ServerTest, FaultsHitTheNextMatchingRequestsOnly) {
+  Start(Options{});
+  http_->Post("/v1/spaces", Auth("a", "b"), R"({"name":"a"})", "application/json");
+  auto add = http_->Post("/_sandbox/faults",
+                         R"({"method":"GET","path":"/v1/spaces/1","status":503,
+                             "body":"busy","content_type":"text/plain","count":2})",
+                         "application/json");
+  ASSERT_TRUE(add);
+  ASSERT_EQ(add->status, 204);
+  EXPECT_EQ(http_->Get("/v1/spaces/12", Auth("a", "b"))->status, 404) << "the path must match whole";
+  for (int i = 0; i < 2; ++i) {
+    auto r = http_->Get("/v1/spaces/1", Auth("a", "b"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->body, "busy");
+  }
+  EXPECT_EQ(http_->Get("/v1/spaces/1", Auth("a", "b"))->status, 200);
+
+  http_->Post("/_sandbox/faults", R"({"drop":true})", "application/json");
+  auto dropped = http_->Get("/v1/spaces/1", Auth("a", "b"));
+  EXPECT_FALSE(dropped) << "a dropped connection gives no response";
+  EXPECT_EQ(http_->Get("/v1/spaces/1", Auth("a", "b"))->status, 200);
+
+  auto bad = http_->Post("/_sandbox/faults", R"({"path":"("})", "application/json");
+  EXPECT_EQ(bad->status, 400);
+}
+
+TEST_F(ServerTest, LogKeepsRequestsButNotCredentials) {
+  Start(Creds("me", "secret"));
+  http_->Get("/v1/spaces", Auth("me", "secret"));
+  Json log = Get("/_sandbox/requests");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["method"], "GET");
+  EXPECT_EQ(log[0]["auth_user"], "me");
+  EXPECT_EQ(log[0]["auth_ok"], true);
+  EXPECT_EQ(log[0]["has_authorization"], true);
+  EXPECT_FALSE(log[0]["headers"].contains("authorization"));
+  EXPECT_THAT(log.dump(), ::testing::Not(HasSubstr("secret")));
+  EXPECT_THAT(log.dump(), ::testing::Not(HasSubstr(
+                              httplib::make_basic_authentication_header("me", "secret").second)));
+}
+
+TEST_F(ServerTest, CountsConnectionsOfApiRequests) {
+  Start(Options{});
+  http_->Post("/_sandbox/stats/reset", "", "text/plain");
+  httplib::Client api("127.0.0.1", port_);
+  api.set_keep_alive(true);
+  for (int i = 0; i < 10; ++i) api.Get("/v1/spaces", Auth("a", "b"));
+  httplib::Client other("127.0.0.1", port_);
+  other.Get("/v1/spaces", Auth("a", "b"));
+  Json stats = Get("/_sandbox/stats");
+  EXPECT_EQ(stats["api_connections"], 2);
+  EXPECT_EQ(stats["requests"], 11);
+  EXPECT_GE(stats["accepted_connections"].get<int>(), 2);
+}
+
+TEST_F(ServerTest, DataFileSurvivesARestart) {
+  char dir[] = "/tmp/sandbox-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/data.json";
+  Start(WithData(file));
+  auto r = http_->Post("/v1/spaces", Auth("a", "b"), R"({"name":"kept"})", "application/json");
+  ASSERT_EQ(r->status, 201);
+  http_.reset();
+  server_->Stop();
+
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(), HasSubstr("kept"));
+  EXPECT_NE(access((file + ".tmp").c_str(), F_OK), 0) << "no temporary file is left behind";
+
+  Start(WithData(file));
+  EXPECT_EQ(Get("/v1/spaces/1")["name"], "kept");
+
+  std::ofstream(file) << "{broken";
+  Sandbox broken(WithData(file));
+  std::string error;
+  EXPECT_EQ(broken.Start(&error), -1);
+  EXPECT_THAT(error, HasSubstr("data.json"));
+  std::remove(file.c_str());
+  rmdir(dir);
+}
+
+TEST_F(ServerTest, ConfigRouteSetsDelays) {
+  Start(Options{});
+  auto c = http_->Post("/_sandbox/config", R"({"create_delay":1})", "application/json");
+  ASSERT_EQ(c->status, 204);
+  http_->Post("/v1/spaces", Auth("a", "b"), R"({"name":"a"})", "application/json");
+  EXPECT_EQ(http_->Get("/v1/spaces/1", Auth("a", "b"))->status, 404);
+  EXPECT_EQ(http_->Get("/v1/spaces/1", Auth("a", "b"))->status, 200);
+  EXPECT_EQ(http_->Post("/_sandbox/config", R"({"latency_ms":-1})", "application/json")->status,
+            400);
+}
+
+}  // namespace
+}  // namespace sandbox
