@@ -62,12 +62,16 @@ bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
                           TimePoint deadline, const std::function<bool()>& done) {
   Waiter w{std::this_thread::get_id(), deadline, &cv};
   std::list<Waiter*>::iterator self;
+  uint64_t round;
   {
     std::lock_guard<std::mutex> g(mu_);
     self = waiters_.insert(waiters_.end(), &w);
     ChangedLocked();
+    round = round_;
   }
   for (;;) {
+    // `round` was read before done() runs: a change made while it runs ends
+    // that round, so the answer cannot confirm a round it did not see whole.
     const bool result = done();
     bool look_again;
     {
@@ -78,10 +82,11 @@ bool FakeClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_var
         WakeAllLocked();
         return result;
       }
-      w.confirmed_round = round_;
+      w.confirmed_round = round;
       MaybeAdvanceLocked();
-      // A new round, or time that moved, calls for another look at once.
-      look_again = w.confirmed_round != round_ || now_ >= deadline;
+      // A round that ended, or time that moved, calls for another look now.
+      look_again = round != round_ || now_ >= deadline;
+      round = round_;
     }
     if (!look_again) cv.wait_for(lock, kFakePoll);
   }
@@ -140,7 +145,6 @@ void FakeClock::SetStallHandler(std::function<void()> handler) {
 
 void FakeClock::ChangedLocked() {
   ++round_;
-  round_open_ = false;
   stall_reported_ = false;
 }
 
@@ -162,16 +166,8 @@ void FakeClock::MaybeAdvanceLocked() {
   }
   TimePoint earliest = kNever;
   for (const Waiter* w : waiters_) {
-    if (w->confirmed_round != round_) return;
+    if (w->confirmed_round != round_) return;  // not looked since the last change
     if (w->deadline < earliest) earliest = w->deadline;
-  }
-  if (!round_open_) {
-    // Everyone looked, but perhaps before the last change reached them:
-    // one more round in which all of them look again.
-    ++round_;
-    round_open_ = true;
-    WakeAllLocked();
-    return;
   }
   if (earliest == kNever) {
     if (!stall_reported_) {

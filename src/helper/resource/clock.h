@@ -5,8 +5,8 @@
 //
 // RealClock is the steady clock of the machine. FakeClock is virtual time
 // that moves by itself: whenever every thread taking part in it is blocked in
-// one of its waits (and stays so for a full confirmation round), it jumps to
-// the earliest deadline among them. A thread takes part while it is inside a
+// one of its waits, and each has found its condition false since the last
+// change any of them could have made, it jumps to the earliest deadline. A thread takes part while it is inside a
 // wait, while a ClockScope of it is open, and for the whole life of a thread
 // started by StartThread; a taking-part thread that is running keeps time
 // still, so work between two waits takes no virtual time.
@@ -117,14 +117,15 @@ class FakeClock final : public Clock {
     std::thread::id thread;
     TimePoint deadline;
     std::condition_variable* cv;
-    uint64_t confirmed_round = 0;  // the round in which done() was last seen false
+    uint64_t confirmed_round = 0;  // a round throughout which done() was false
   };
 
-  // A change that may have made some done() true: every waiter must look
-  // again before time may move.
+  // A change that may have made some done() true ends the current round:
+  // every waiter must look again before time may move.
   void ChangedLocked();
-  // Moves time when every taking-part thread is blocked and has confirmed so
-  // in the current round; starts a new round first when none is open.
+  // Moves time to the earliest deadline when every taking-part thread is
+  // blocked and every waiter has found its condition false within the
+  // current round.
   void MaybeAdvanceLocked();
   void WakeAllLocked();
 
@@ -134,7 +135,6 @@ class FakeClock final : public Clock {
   int starting_ = 0;                                   // guarded by mu_; threads not yet running
   std::list<Waiter*> waiters_;                         // guarded by mu_
   uint64_t round_ = 1;                                 // guarded by mu_
-  bool round_open_ = false;                            // guarded by mu_
   bool stall_reported_ = false;                        // guarded by mu_
   std::function<void()> on_stall_;                     // guarded by mu_
 };
