@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace base {
 namespace {
@@ -125,6 +126,12 @@ TEST(FloatTextTest, Float32UsesItsOwnShortestDigits) {
   EXPECT_EQ(FormatFloatG(static_cast<double>(0.1f)), "0.10000000149011612");
   EXPECT_EQ(FormatFloat32G(3e38f), "3e+38");
 }
+
+// Arguments are borrowed, so a Value made on the fly from a map or list
+// would dangle: only a real Value binds.
+static_assert(std::is_constructible_v<FormatArg, const Value&>);
+static_assert(!std::is_constructible_v<FormatArg, ValueMap>);
+static_assert(!std::is_constructible_v<FormatArg, ValueList>);
 
 TEST(FormatTest, VerbsOverEveryArgumentType) {
   const Value map(ValueMap{{"b", Value(2)}, {"a", Value(1)}});
