@@ -24,8 +24,7 @@ TimePoint AddSaturated(TimePoint t, Duration d) {
 std::thread Clock::StartThread(std::function<void()> fn) { return std::thread(std::move(fn)); }
 
 TimePoint RealClock::Now() {
-  return std::chrono::duration_cast<TimePoint>(
-      std::chrono::steady_clock::now().time_since_epoch());
+  return std::chrono::duration_cast<TimePoint>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
 void RealClock::SleepFor(Duration d) {

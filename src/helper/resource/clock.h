@@ -6,10 +6,10 @@
 // RealClock is the steady clock of the machine. FakeClock is virtual time
 // that moves by itself: whenever every thread taking part in it is blocked in
 // one of its waits, and each has found its condition false since the last
-// change any of them could have made, it jumps to the earliest deadline. A thread takes part while it is inside a
-// wait, while a ClockScope of it is open, and for the whole life of a thread
-// started by StartThread; a taking-part thread that is running keeps time
-// still, so work between two waits takes no virtual time.
+// change any of them could have made, it jumps to the earliest deadline. A thread takes part while
+// it is inside a wait, while a ClockScope of it is open, and for the whole life of a thread started
+// by StartThread; a taking-part thread that is running keeps time still, so work between two waits
+// takes no virtual time.
 //
 // Threading: both clocks are thread-safe. A clock must outlive every wait on
 // it and every thread it started (owners hold it by shared_ptr and join).
@@ -52,6 +52,11 @@ class Clock {
   // variable.
   virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                          TimePoint deadline, const std::function<bool()>& done) = 0;
+  // WaitUntil with the deadline `d` from now.
+  bool WaitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Duration d,
+               const std::function<bool()>& done) {
+    return WaitUntil(lock, cv, AddSaturated(Now(), d), done);
+  }
   // Starts `fn` on a new thread that takes part in this clock's time until
   // it ends; the caller must join the returned thread. Throws
   // std::system_error when the system cannot start a thread.
@@ -130,13 +135,13 @@ class FakeClock final : public Clock {
   void WakeAllLocked();
 
   std::mutex mu_;
-  TimePoint now_;                                      // guarded by mu_
+  TimePoint now_;                                     // guarded by mu_
   std::unordered_map<std::thread::id, int> entered_;  // guarded by mu_; Enter depth
-  int starting_ = 0;                                   // guarded by mu_; threads not yet running
-  std::list<Waiter*> waiters_;                         // guarded by mu_
-  uint64_t round_ = 1;                                 // guarded by mu_
-  bool stall_reported_ = false;                        // guarded by mu_
-  std::function<void()> on_stall_;                     // guarded by mu_
+  int starting_ = 0;                                  // guarded by mu_; threads not yet running
+  std::list<Waiter*> waiters_;                        // guarded by mu_
+  uint64_t round_ = 1;                                // guarded by mu_
+  bool stall_reported_ = false;                       // guarded by mu_
+  std::function<void()> on_stall_;                    // guarded by mu_
 };
 
 }  // namespace resource

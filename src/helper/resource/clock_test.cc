@@ -23,11 +23,10 @@ TEST(AddSaturatedTest, Table) {
     Duration d;
     TimePoint want;
   };
-  for (const Case& c : {Case{seconds(1), seconds(2), seconds(3)},
-                        Case{seconds(1), Duration::max(), kNever},
-                        Case{kNever, seconds(1), kNever},
-                        Case{seconds(-1), Duration::min(), TimePoint::min()},
-                        Case{seconds(5), seconds(-2), seconds(3)}}) {
+  for (const Case& c :
+       {Case{seconds(1), seconds(2), seconds(3)}, Case{seconds(1), Duration::max(), kNever},
+        Case{kNever, seconds(1), kNever}, Case{seconds(-1), Duration::min(), TimePoint::min()},
+        Case{seconds(5), seconds(-2), seconds(3)}}) {
     EXPECT_EQ(AddSaturated(c.t, c.d), c.want) << c.t.count() << " + " << c.d.count();
   }
 }
@@ -63,9 +62,9 @@ TEST(FakeClockTest, ThreadsWakeInDeadlineOrder) {
   }
   a.join();
   b.join();
-  EXPECT_THAT(order, ElementsAre(Pair("a", seconds(3)), Pair("b", seconds(5)),
-                                 Pair("a", seconds(6)), Pair("a", seconds(9)),
-                                 Pair("b", seconds(10))));
+  EXPECT_THAT(order,
+              ElementsAre(Pair("a", seconds(3)), Pair("b", seconds(5)), Pair("a", seconds(6)),
+                          Pair("a", seconds(9)), Pair("b", seconds(10))));
 }
 
 TEST(FakeClockTest, RunningThreadHoldsTimeStill) {
@@ -177,8 +176,8 @@ TEST(RealClockTest, SleepsAndWaits) {
   std::condition_variable cv;
   bool flag = false;
   std::unique_lock<std::mutex> lock(m);
-  EXPECT_FALSE(clock.WaitUntil(lock, cv, AddSaturated(clock.Now(), milliseconds(5)),
-                               [&] { return flag; }));
+  EXPECT_FALSE(
+      clock.WaitUntil(lock, cv, AddSaturated(clock.Now(), milliseconds(5)), [&] { return flag; }));
   std::thread setter([&] {
     std::lock_guard<std::mutex> g(m);
     flag = true;

@@ -57,8 +57,8 @@ std::string TimeoutError::Error() const {
   if (Timeout > Duration::zero()) {
     details.push_back("timeout: " + base::FormatDuration(Timeout.count()));
   }
-  std::string text = "timeout while waiting for " + Expectation(ExpectedState) +
-                     DetailSuffix(details);
+  std::string text =
+      "timeout while waiting for " + Expectation(ExpectedState) + DetailSuffix(details);
   if (!LastError.ok()) text += ": " + LastError.message();
   return text;
 }

@@ -54,13 +54,27 @@ TEST(ErrorTextTest, Timeout) {
        "timeout while waiting for state to become 'ready' (last state: 'creating', timeout: "
        "5m0s)"},
       {{}, "", Duration(0), {}, "timeout while waiting for resource to be gone"},
-      {{}, "deleting", Duration(0), {}, "timeout while waiting for resource to be gone (last "
-                                        "state: 'deleting')"},
-      {{"a", "b"}, "", hours(1), {}, "timeout while waiting for state to become 'a, b' (timeout: "
-                                     "1h0m0s)"},
-      {{"ready"}, "", milliseconds(1500), kLast,
+      {{},
+       "deleting",
+       Duration(0),
+       {},
+       "timeout while waiting for resource to be gone (last "
+       "state: 'deleting')"},
+      {{"a", "b"},
+       "",
+       hours(1),
+       {},
+       "timeout while waiting for state to become 'a, b' (timeout: "
+       "1h0m0s)"},
+      {{"ready"},
+       "",
+       milliseconds(1500),
+       kLast,
        "timeout while waiting for state to become 'ready' (timeout: 1.5s): GET spaces/12: 500"},
-      {{"ready"}, "", seconds(-1), kLast,
+      {{"ready"},
+       "",
+       seconds(-1),
+       kLast,
        "timeout while waiting for state to become 'ready': GET spaces/12: 500"},
   };
   for (const Case& c : cases) {

@@ -90,8 +90,7 @@ class WorkerLink {
   // Pauses for `d`; false when the cancel event came first.
   bool Pause(Duration d) {
     std::unique_lock<std::mutex> lock(ch_.mu);
-    return !clock_.WaitUntil(lock, ch_.cv, AddSaturated(clock_.Now(), d),
-                             [&] { return ch_.cancelled; });
+    return !clock_.WaitFor(lock, ch_.cv, d, [&] { return ch_.cancelled; });
   }
 
   void Close() {
@@ -211,8 +210,7 @@ class Waiter {
         lock.lock();
         break;
       }
-      ctx_.log("[WARN] WaitForState timeout after " +
-               base::FormatDuration(conf_.Timeout.count()));
+      ctx_.log("[WARN] WaitForState timeout after " + base::FormatDuration(conf_.Timeout.count()));
       ctx_.log("[WARN] WaitForState starting " +
                base::FormatDuration(Duration(kRefreshGracePeriod).count()) +
                " refresh grace period");
@@ -271,7 +269,8 @@ WaitOutcome WaitForState(StateChangeConf& conf, const std::function<void()>& ans
     return out;
   };
   if (!conf.Refresh) {
-    return finish({std::any(), base::Status::Error("state change wait without a refresh function")});
+    return finish(
+        {std::any(), base::Status::Error("state change wait without a refresh function")});
   }
 
   Clock& clock = *ctx.clock;
@@ -306,8 +305,9 @@ WaitOutcome WaitForState(StateChangeConf& conf, const std::function<void()>& ans
       link.Close();
     });
   } catch (const std::system_error& e) {
-    return finish({std::any(), base::Status::Error(
-                                   std::string("cannot start the state change wait: ") + e.what())});
+    return finish(
+        {std::any(),
+         base::Status::Error(std::string("cannot start the state change wait: ") + e.what())});
   }
 
   WaitOutcome out = finish(waiter.Listen());

@@ -87,15 +87,12 @@ TEST_F(WaitForStateTest, PauseDoublesFrom200MillisecondsUpToTenSeconds) {
   StateChangeConf conf = Conf(script, {"creating"}, {"ready"});
   ASSERT_TRUE(conf.WaitForState().error.ok());
   EXPECT_EQ(script.Calls(), Seconds({0, 0.2, 0.6, 1.4, 3.0, 6.2, 12.6, 22.6, 32.6}));
-  EXPECT_THAT(vt.LinesStartingWith("[TRACE]"),
-              ElementsAre("[TRACE] Waiting 200ms before next try",
-                          "[TRACE] Waiting 400ms before next try",
-                          "[TRACE] Waiting 800ms before next try",
-                          "[TRACE] Waiting 1.6s before next try",
-                          "[TRACE] Waiting 3.2s before next try",
-                          "[TRACE] Waiting 6.4s before next try",
-                          "[TRACE] Waiting 10s before next try",
-                          "[TRACE] Waiting 10s before next try"));
+  EXPECT_THAT(
+      vt.LinesStartingWith("[TRACE]"),
+      ElementsAre("[TRACE] Waiting 200ms before next try", "[TRACE] Waiting 400ms before next try",
+                  "[TRACE] Waiting 800ms before next try", "[TRACE] Waiting 1.6s before next try",
+                  "[TRACE] Waiting 3.2s before next try", "[TRACE] Waiting 6.4s before next try",
+                  "[TRACE] Waiting 10s before next try", "[TRACE] Waiting 10s before next try"));
 }
 
 struct ScheduleCase {
@@ -105,8 +102,7 @@ struct ScheduleCase {
   std::vector<Duration> calls;  // five pending results, then the target
 };
 
-class ScheduleTest : public WaitForStateTest,
-                     public ::testing::WithParamInterface<ScheduleCase> {};
+class ScheduleTest : public WaitForStateTest, public ::testing::WithParamInterface<ScheduleCase> {};
 
 TEST_P(ScheduleTest, RefreshesAtTheseTimes) {
   std::vector<Step> steps(5, Step{Obj("creating")});
@@ -128,10 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScheduleCase{"MinTimeout15s", seconds(15), {}, Seconds({0, 15, 25, 35, 45, 55})},
         ScheduleCase{"MinTimeout25sAlternates", seconds(25), {}, Seconds({0, 25, 35, 60, 70, 95})},
         ScheduleCase{"PollIntervalWins", seconds(30), seconds(5), Seconds({0, 5, 10, 15, 20, 25})},
-        ScheduleCase{"PollIntervalJustBelowLimit", {}, seconds(179),
-                     Seconds({0, 179, 358, 537, 716, 895})},
-        ScheduleCase{"PollIntervalAtLimitIgnored", {}, seconds(180),
-                     Seconds({0, 0.2, 0.6, 1.4, 3.0, 6.2})},
+        ScheduleCase{
+            "PollIntervalJustBelowLimit", {}, seconds(179), Seconds({0, 179, 358, 537, 716, 895})},
+        ScheduleCase{
+            "PollIntervalAtLimitIgnored", {}, seconds(180), Seconds({0, 0.2, 0.6, 1.4, 3.0, 6.2})},
         ScheduleCase{"LongPollIntervalLeavesMinTimeout", seconds(2), minutes(5),
                      Seconds({0, 2, 6, 14, 24, 34})}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -172,7 +168,8 @@ TEST_F(WaitForStateTest, RepeatedAbsenceKeepsThePauseAndLogsNothing) {
   conf.ContinuousTargetOccurence = 3;
   ASSERT_TRUE(conf.WaitForState().error.ok());
   EXPECT_EQ(script.Calls(), Seconds({0, 0.2, 0.4, 0.6}));
-  EXPECT_THAT(vt.LinesStartingWith("[TRACE]"), ElementsAre("[TRACE] Waiting 200ms before next try"));
+  EXPECT_THAT(vt.LinesStartingWith("[TRACE]"),
+              ElementsAre("[TRACE] Waiting 200ms before next try"));
 }
 
 TEST_F(WaitForStateTest, TwentyOneNotFoundResultsEndTheWait) {
@@ -210,7 +207,8 @@ TEST_F(WaitForStateTest, UnexpectedStateEndsTheWaitWithItsObject) {
   Script script = Play({{Obj("creating")}, {Obj("failed")}});
   StateChangeConf conf = Conf(script, {"creating"}, {"ready"});
   WaitOutcome out = conf.WaitForState();
-  EXPECT_EQ(out.error.message(), "unexpected state 'failed', wanted target 'ready'. last error: <nil>");
+  EXPECT_EQ(out.error.message(),
+            "unexpected state 'failed', wanted target 'ready'. last error: <nil>");
   const auto* detail = out.error.detail_as<UnexpectedStateError>();
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->State, "failed");
@@ -306,8 +304,8 @@ TEST_F(WaitForStateTest, GracePeriodEndsWithTimeoutAndTheLateResultIsDropped) {
 }
 
 TEST_F(WaitForStateTest, WorkerEndingInTheGracePeriodEndsItWithTheLastError) {
-  Script script = Play({{Obj("creating")}, {test_support::Failed("creating", "read failed"),
-                                            seconds(20)}});
+  Script script =
+      Play({{Obj("creating")}, {test_support::Failed("creating", "read failed"), seconds(20)}});
   StateChangeConf conf = Conf(script, {"creating"}, {"ready"});
   conf.Timeout = seconds(10);
   WaitOutcome out = conf.WaitForState();

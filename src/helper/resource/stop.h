@@ -59,7 +59,7 @@ class StopSignal {
 
   std::atomic<bool> fired_{false};
   std::mutex mu_;
-  uint64_t next_id_ = 1;                                 // guarded by mu_
+  uint64_t next_id_ = 1;                               // guarded by mu_
   std::map<uint64_t, std::function<void()>> wakeups_;  // guarded by mu_
 };
 

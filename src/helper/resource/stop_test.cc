@@ -123,8 +123,7 @@ TEST_F(InterruptTest, StopDuringARefreshAnswersWhenThatRefreshReturns) {
   });
   WaitOutcome out = conf.WaitForState();
   firer.join();
-  EXPECT_EQ(out.error.message(),
-            "operation interrupted while waiting for state to become 'ready'");
+  EXPECT_EQ(out.error.message(), "operation interrupted while waiting for state to become 'ready'");
   EXPECT_EQ(vt.WhenLogged("[WARN] WaitForState interrupted: the provider was asked to stop"),
             Sec(2));
   EXPECT_EQ(vt.Now(), Sec(10));

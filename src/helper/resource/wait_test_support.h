@@ -114,7 +114,8 @@ class Script {
     std::function<void()> action;
   };
 
-  Script(std::shared_ptr<Clock> clock, std::vector<Step> steps) : state_(std::make_shared<State>()) {
+  Script(std::shared_ptr<Clock> clock, std::vector<Step> steps)
+      : state_(std::make_shared<State>()) {
     state_->clock = std::move(clock);
     state_->steps = std::move(steps);
   }
