@@ -1,0 +1,317 @@
+// The gob decoder's machinery: the per-stream state (DecStream: message
+// source, received type definitions, compiled decoding plans, the cursor in
+// the current message) and the templates that read each C++ type. Included
+// by gob.h; not for direct use.
+//
+// Grammar of a stream, as read here:
+//   stream     = { message }
+//   message    = uint(n) n*byte                     n <= max_message_size
+//   item       = { definition } value               per Decode call
+//   definition = int(-id) wireType                  a message of its own
+//   value      = int(id) ( struct | uint(0) singleton )
+//   struct     = { uint(delta) field } [ uint(0) ]  ends at 0 or with the message
+//   interface  = uint(len) name                     empty name: nil
+//                { int(-id) wireType [ uint ] }     definitions on the spot,
+//                int(id) uint(count) value          continuing in later messages
+//   slice      = uint(count) { element }
+//   map        = uint(count) { key element }
+// Messages are read whole; a value may continue into later messages only
+// where an interface defines a type on the spot.
+//
+// A value is decoded through a plan compiled once per (wire type, C++ type)
+// pair: for records, the wire fields are matched to the C++ fields by name
+// and unknown ones are skipped; kinds are checked as the host's library
+// checks them (every signed width reads a wire int, every unsigned width a
+// wire uint, float and double a wire float, with range checks).
+//
+// Threading: one DecStream per stream direction, used by one thread at a time.
+#ifndef VD_RPC_GOB_DECODE_H_
+#define VD_RPC_GOB_DECODE_H_
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/status.h"
+#include "base/value.h"
+#include "rpc/conn.h"
+#include "rpc/gob.h"
+#include "rpc/gob_types.h"
+
+namespace rpc::internal {
+
+// A type definition as received.
+struct WireType {
+  enum class Kind : uint8_t { kArray, kSlice, kStruct, kMap, kExternal };
+  struct Field {
+    std::string name;
+    int64_t id;
+  };
+  Kind kind = Kind::kStruct;
+  std::string name;
+  int64_t elem = 0;  // array, slice, map
+  int64_t key = 0;   // map
+  int64_t len = 0;   // array
+  std::vector<Field> fields;
+};
+
+// How to decode one wire type into one C++ type.
+struct DecPlan {
+  struct Field {
+    const DecPlan* plan;  // nullptr: the C++ type has no such field, skip it
+    size_t offset;
+    int64_t wire_id;
+  };
+  DecFn fn = nullptr;
+  const TypeDesc* local = nullptr;
+  int64_t wire_id = 0;
+  std::string name;                // what a range error names
+  const DecPlan* elem = nullptr;   // slice/map element, pointer/optional target
+  std::vector<Field> fields;       // records: by wire field number
+  bool none_matched = false;       // records: both sides have fields, none shared
+};
+
+class DecStream {
+ public:
+  DecStream(Conn* conn, const GobOptions& options);
+  DecStream(std::string_view data, const GobOptions& options);
+
+  // Starts a value: drops what is left of the current message, reads the
+  // definitions before the value and its type id.
+  bool BeginValue(int64_t* id);
+  // The plan for decoding wire type `id` into `local` at the top level.
+  const DecPlan* TopPlan(int64_t id, const TypeDesc* local);
+  // Decodes a top-level value (a struct, or a singleton after its delta).
+  bool DecodeTopValue(const DecPlan& plan, void* dst);
+  bool SkipTopValue(int64_t id);
+  // Ends a value: its status, with the per-value error state cleared.
+  base::Status FinishValue();
+
+  // Cursor primitives over the current message; false (with the error
+  // recorded) when the data is short or malformed.
+  bool ReadUint(uint64_t& v) {
+    if (p_ != end_ && static_cast<uint8_t>(*p_) < 0x80) {
+      v = static_cast<uint8_t>(*p_++);
+      return true;
+    }
+    return ReadUintSlow(v);
+  }
+  bool ReadInt(int64_t& v) {
+    uint64_t u;
+    if (!ReadUint(u)) return false;
+    v = (u & 1) ? static_cast<int64_t>(~(u >> 1)) : static_cast<int64_t>(u >> 1);
+    return true;
+  }
+  bool ReadString(std::string* s) {
+    uint64_t n;
+    if (!ReadUint(n)) return false;
+    if (n > static_cast<uint64_t>(end_ - p_)) return LengthError(n);
+    s->assign(p_, static_cast<size_t>(n));
+    p_ += n;
+    return true;
+  }
+  // A slice or map count, checked against the element budget; `reserve` is
+  // how many elements may be allocated ahead.
+  bool ReadCount(uint64_t& n, size_t& reserve) {
+    if (!ReadUint(n)) return false;
+    if (n > options_.max_elements - elements_) return Fail("gob: too many elements in one value");
+    elements_ += static_cast<size_t>(n);
+    reserve = static_cast<size_t>(
+        std::min<uint64_t>({n, static_cast<uint64_t>(end_ - p_), uint64_t{1024}}));
+    return true;
+  }
+  // Every element takes at least one byte, so a count beyond the data is
+  // found before anything is allocated for it.
+  bool ElementAvailable(uint64_t count) {
+    if (p_ != end_) return true;
+    return Fail("gob: decoding array or slice: length exceeds input size (" +
+                std::to_string(count) + " elements)");
+  }
+  bool AtMessageEnd() const { return p_ == end_; }
+  bool Overflow(const DecPlan& plan) {
+    return Fail("value for \"" + plan.name + "\" out of range");
+  }
+  bool Fail(std::string message);
+
+  bool DecodeStruct(const DecPlan& plan, char* dst);
+  bool DecodeInterface(base::Value* dst);
+
+ private:
+  bool ReadUintSlow(uint64_t& v);
+  bool LengthError(uint64_t n);
+  // Makes the next message current. Returns 1, 0 at a clean end of the
+  // stream, -1 on an error (recorded; the stream is then broken).
+  int NextMessage();
+  bool ReadRaw(char* dst, size_t n, bool* clean_eof);
+  bool Broken(std::string message);
+  // Reads definitions and then a type id (decodeTypeSequence).
+  bool TypeSequence(bool in_interface, int64_t* id);
+  bool RecvType(int64_t id);
+  bool ReadCommon(WireType* w);
+  bool ReadWireKind(int field, WireType* w);
+  const WireType* Wire(int64_t id) const;
+  std::string WireName(int64_t id) const;
+  bool Compatible(const TypeDesc* local, int64_t wire_id) const;
+  const DecPlan* Compile(int64_t wire_id, const TypeDesc* local, std::string_view name);
+  bool CompileStruct(const WireType& w, DecPlan* plan);
+  bool DecodeConcrete(int64_t id, const DecPlan& plan, void* dst);
+  bool SkipValue(int64_t wire_id);
+
+  const GobOptions options_;
+
+  // Message source: a Conn with a read-ahead buffer, or memory.
+  Conn* conn_ = nullptr;
+  std::string rbuf_;
+  size_t rpos_ = 0;
+  size_t rend_ = 0;
+  std::string msg_;  // the current message when reading from a Conn
+  std::string_view data_;
+  size_t data_pos_ = 0;
+
+  // The current message: [p_, end_).
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+
+  // Per value.
+  bool failed_ = false;
+  base::Status error_;
+  int depth_ = 0;
+  size_t elements_ = 0;
+  size_t value_bytes_ = 0;
+
+  // Per stream.
+  base::Status broken_;  // sticky once the stream itself failed
+  bool ended_ = false;   // a clean end of the stream was seen
+  std::unordered_map<int64_t, WireType> wire_;
+  // Plans are per wire type, C++ type and the field name a range error
+  // names (names are static strings, compared by address).
+  struct PlanKey {
+    int64_t id;
+    const TypeDesc* local;
+    const char* name;
+    bool operator==(const PlanKey& o) const {
+      return id == o.id && local == o.local && name == o.name;
+    }
+  };
+  struct PlanKeyHash {
+    size_t operator()(const PlanKey& k) const {
+      return (std::hash<int64_t>()(k.id) * 31 + std::hash<const void*>()(k.local)) * 31 +
+             std::hash<const void*>()(k.name);
+    }
+  };
+  std::unordered_map<PlanKey, std::unique_ptr<DecPlan>, PlanKeyHash> plans_;
+};
+
+template <class T>
+bool DecodeInto(DecStream& st, const DecPlan& plan, void* dst) {
+  T& v = *static_cast<T*>(dst);
+  if constexpr (std::is_same_v<T, bool>) {
+    uint64_t u;
+    if (!st.ReadUint(u)) return false;
+    v = u != 0;
+    return true;
+  } else if constexpr (Integer<T>) {
+    if constexpr (std::is_signed_v<T>) {
+      int64_t i;
+      if (!st.ReadInt(i)) return false;
+      if constexpr (sizeof(T) < 8) {
+        if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max()) {
+          return st.Overflow(plan);
+        }
+      }
+      v = static_cast<T>(i);
+    } else {
+      uint64_t u;
+      if (!st.ReadUint(u)) return false;
+      if constexpr (sizeof(T) < 8) {
+        if (u > std::numeric_limits<T>::max()) return st.Overflow(plan);
+      }
+      v = static_cast<T>(u);
+    }
+    return true;
+  } else if constexpr (std::is_floating_point_v<T>) {
+    uint64_t u;
+    if (!st.ReadUint(u)) return false;
+    double d = std::bit_cast<double>(__builtin_bswap64(u));
+    if constexpr (sizeof(T) == 4) {
+      double a = d < 0 ? -d : d;
+      if (a > std::numeric_limits<float>::max() && a <= std::numeric_limits<double>::max()) {
+        return st.Overflow(plan);
+      }
+    }
+    v = static_cast<T>(d);
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return st.ReadString(&v);
+  } else if constexpr (std::is_same_v<T, base::Value>) {
+    return st.DecodeInterface(&v);
+  } else if constexpr (IsVector<T>::value) {
+    using E = typename T::value_type;
+    uint64_t n;
+    size_t reserve = 0;
+    if (!st.ReadCount(n, reserve)) return false;
+    v.clear();
+    v.reserve(reserve);
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!st.ElementAvailable(n)) return false;
+      v.emplace_back();
+      if (!DecodeInto<E>(st, *plan.elem, &v.back())) return false;
+    }
+    return true;
+  } else if constexpr (IsStringMap<T>::value) {
+    using E = typename T::mapped_type;
+    uint64_t n;
+    size_t reserve = 0;
+    if (!st.ReadCount(n, reserve)) return false;
+    v.clear();
+    std::string key;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!st.ElementAvailable(n) || !st.ReadString(&key)) return false;
+      auto [it, inserted] = v.try_emplace(std::move(key));
+      if (!inserted) it->second = E();  // a repeated key: the last one wins
+      if (!DecodeInto<E>(st, *plan.elem, &it->second)) return false;
+    }
+    return true;
+  } else if constexpr (IsOptional<T>::value) {
+    v.emplace();
+    return DecodeInto<typename T::value_type>(st, *plan.elem, &*v);
+  } else if constexpr (IsSharedPtr<T>::value) {
+    using E = typename T::element_type;
+    v = std::make_shared<E>();
+    return DecodeInto<E>(st, *plan.elem, v.get());
+  } else if constexpr (Record<T>) {
+    return st.DecodeStruct(plan, reinterpret_cast<char*>(&v));
+  } else {
+    static_assert(sizeof(T) == 0, "type cannot travel over gob");
+  }
+}
+
+}  // namespace rpc::internal
+
+namespace rpc {
+
+template <class T>
+base::Status Decoder::Decode(T* value) {
+  internal::DecStream& s = *stream_;
+  *value = T();
+  int64_t id;
+  if (s.BeginValue(&id)) {
+    if (const internal::DecPlan* plan = s.TopPlan(id, internal::TypeOf<T>())) {
+      s.DecodeTopValue(*plan, value);
+    }
+  }
+  return s.FinishValue();
+}
+
+}  // namespace rpc
+
+#endif  // VD_RPC_GOB_DECODE_H_
