@@ -6,8 +6,8 @@
 // Each item carries its own completion; a producer that gave up simply stops
 // looking at it, and no late outcome can reach a later frame's producer.
 //
-// Ping replies travel in a separate small lane that the send thread drains
-// first, so the receive thread never waits to answer a ping.
+// Ping replies travel in a separate small lane, so the receive thread never
+// waits to answer a ping.
 //
 // Threading: all members are thread-safe. Push/Wait are called by producers,
 // PopBatch/Complete by the send thread only.

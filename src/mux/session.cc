@@ -368,16 +368,12 @@ void Session::send() {
   std::vector<SendItemPtr> batch;
   std::vector<uint32_t> pongs;
   while (sendCh.PopBatch(&batch, &pongs)) {
-    if (!pongs.empty()) {
-      std::vector<SendItemPtr> all;
-      all.reserve(pongs.size() + batch.size());
-      for (uint32_t id : pongs) {
-        auto pong = std::make_shared<sendReady>();
-        pong->Hdr.encode(MsgPing, FlagACK, 0, id);
-        all.push_back(std::move(pong));
-      }
-      for (auto& item : batch) all.push_back(std::move(item));
-      batch.swap(all);
+    // Ping replies go after the frames queued with them, so every frame
+    // queued before a ping was answered precedes its reply on the wire.
+    for (uint32_t id : pongs) {
+      auto pong = std::make_shared<sendReady>();
+      pong->Hdr.encode(MsgPing, FlagACK, 0, id);
+      batch.push_back(std::move(pong));
     }
     base::Status st = writeBatch(batch);
     for (auto& item : batch) {

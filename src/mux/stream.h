@@ -40,7 +40,7 @@ class Stream : public rpc::Conn {
   // As Write, also reporting how many bytes the peer was sent.
   base::Status Write(const char* p, size_t n, size_t* written);
   // Half-closes the stream (sends FIN). Later Writes fail with
-  // ErrStreamClosed; reads still return what the peer sends until its FIN.
+  // ErrStreamClosed; Reads return data already buffered, then end of stream.
   // Always succeeds; a second Close sends nothing.
   base::Status Close() override;
 
