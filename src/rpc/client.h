@@ -31,6 +31,7 @@
 #include "base/status.h"
 #include "rpc/conn.h"
 #include "rpc/gob.h"
+#include "rpc/header.h"
 
 namespace rpc {
 
@@ -57,7 +58,9 @@ class Client {
   base::Status Call(std::string_view service_method, const Arg& arg, Reply* reply) {
     return DoCall(
         service_method,
-        [&arg](Encoder& enc, std::string* out) { return enc.Encode(arg, out); },
+        [&arg](Encoder& enc, const Request& header, std::string* out) {
+          return enc.EncodeAll(out, header, arg);
+        },
         [reply](Decoder& dec) { return dec.Decode(reply); });
   }
 
@@ -66,7 +69,7 @@ class Client {
   base::Status Close();
 
  private:
-  using EncodeFn = std::function<base::Status(Encoder&, std::string*)>;
+  using EncodeFn = std::function<base::Status(Encoder&, const Request&, std::string*)>;
   using DecodeFn = std::function<base::Status(Decoder&)>;
   struct Pending;
 

@@ -1,5 +1,6 @@
 #include "rpc/gob_json.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -416,7 +417,8 @@ base::Result<uint64_t> JsonUint(const JsonNode& j, int bits) {
 
 base::Result<double> JsonDouble(const JsonNode& j, int bits) {
   if (j.type == JsonNode::Type::kString) {
-    if (j.text == "NaN") return std::nan("");
+    // The host's NaN has these bits; using them keeps encodings identical.
+    if (j.text == "NaN") return std::bit_cast<double>(uint64_t{0x7ff8000000000001});
     if (j.text == "+Inf") return HUGE_VAL;
     if (j.text == "-Inf") return -HUGE_VAL;
   }

@@ -35,6 +35,7 @@
 #include "base/status.h"
 #include "rpc/conn.h"
 #include "rpc/gob.h"
+#include "rpc/header.h"
 
 namespace rpc {
 
@@ -46,8 +47,9 @@ class Invocation {
   virtual ~Invocation() = default;
   // Runs the method; its Status is the call's error (message = Error text).
   virtual base::Status Run() = 0;
-  // Appends the reply value to `out` (called after a successful Run).
-  virtual base::Status EncodeReply(Encoder& enc, std::string* out) = 0;
+  // Appends `header` and the reply value to `out` as one unit (called after
+  // a successful Run).
+  virtual base::Status EncodeReply(Encoder& enc, const Response& header, std::string* out) = 0;
 };
 
 // Decodes the argument of one method from the request stream.
@@ -58,8 +60,8 @@ class TypedInvocation final : public Invocation {
  public:
   explicit TypedInvocation(std::shared_ptr<const F> fn) : fn_(std::move(fn)) {}
   base::Status Run() override { return (*fn_)(arg, &reply); }
-  base::Status EncodeReply(Encoder& enc, std::string* out) override {
-    return enc.Encode(reply, out);
+  base::Status EncodeReply(Encoder& enc, const Response& header, std::string* out) override {
+    return enc.EncodeAll(out, header, reply);
   }
   Arg arg{};
   Reply reply{};

@@ -1,0 +1,137 @@
+#include "rpc/client.h"
+
+namespace rpc {
+namespace {
+
+const std::shared_ptr<const ServerError>& ServerErrorDetail() {
+  static const auto* detail =
+      new std::shared_ptr<const ServerError>(std::make_shared<ServerError>());
+  return *detail;
+}
+
+}  // namespace
+
+bool IsServerError(const base::Status& status) {
+  return status.detail_as<ServerError>() != nullptr;
+}
+
+struct Client::Pending {
+  DecodeFn decode;  // reads the reply value into the caller's reply
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;    // guarded by mu
+  base::Status status;  // guarded by mu
+
+  void Complete(base::Status st) {
+    std::lock_guard<std::mutex> lock(mu);
+    status = std::move(st);
+    done = true;
+    cv.notify_all();
+  }
+  base::Status Wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [this] { return done; });
+    return status;
+  }
+};
+
+Client::Client(std::shared_ptr<Conn> conn, GobOptions options)
+    : conn_(std::move(conn)), options_(options), encoder_(options) {
+  reader_ = std::thread([this] { ReadLoop(); });
+}
+
+Client::~Client() {
+  (void)Close();
+  reader_.join();
+}
+
+base::Status Client::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closing_) return base::Status::Error(kErrShutdown);
+    closing_ = true;
+  }
+  return conn_->Close();
+}
+
+base::Status Client::DoCall(std::string_view service_method, const EncodeFn& encode_arg,
+                            DecodeFn decode_reply) {
+  auto pending = std::make_shared<Pending>();
+  pending->decode = std::move(decode_reply);
+  {
+    std::lock_guard<std::mutex> send(send_mu_);
+    uint64_t seq;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (shutdown_ || closing_) return base::Status::Error(kErrShutdown);
+      seq = next_seq_++;
+      pending_.emplace(seq, pending);
+    }
+    out_.clear();
+    base::Status st = encode_arg(encoder_, Request{std::string(service_method), seq}, &out_);
+    if (st.ok()) st = conn_->Write(out_.data(), out_.size());
+    if (!st.ok()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      // Unless the reader has already ended the call, this error is its end.
+      if (pending_.erase(seq) != 0) return st;
+    }
+  }
+  return pending->Wait();
+}
+
+void Client::ReadLoop() {
+  Decoder dec(conn_.get(), options_);
+  base::Status err;
+  for (;;) {
+    Response resp;
+    err = dec.Decode(&resp);
+    if (!err.ok()) break;
+    std::shared_ptr<Pending> pending;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = pending_.find(resp.Seq);
+      if (it != pending_.end()) {
+        pending = std::move(it->second);
+        pending_.erase(it);
+      }
+    }
+    if (pending == nullptr || !resp.Error.empty()) {
+      // No caller (its request failed to go out), or an error reply: the
+      // body is an empty struct that nobody reads.
+      err = dec.Skip();
+      if (pending != nullptr) {
+        pending->Complete(base::Status::Error(resp.Error, ServerErrorDetail()));
+      }
+      if (!err.ok()) {
+        err = base::Status::Error("reading error body: " + err.message());
+        break;
+      }
+      continue;
+    }
+    err = pending->decode(dec);
+    if (!err.ok()) {
+      pending->Complete(base::Status::Error("reading body " + err.message()));
+      break;
+    }
+    pending->Complete(base::Status::OK());
+  }
+  Terminate(err);
+}
+
+void Client::Terminate(const base::Status& error) {
+  std::map<uint64_t, std::shared_ptr<Pending>> pending;
+  base::Status e = error;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    shutdown_ = true;
+    if (closing_) {
+      e = base::Status::Error(kErrShutdown);
+    } else if (IsEndOfStream(error)) {
+      e = base::Status::Error("unexpected EOF");
+    }
+    pending.swap(pending_);
+  }
+  for (auto& [seq, p] : pending) p->Complete(e);
+}
+
+}  // namespace rpc
