@@ -1,0 +1,262 @@
+// Address resolution and the reading steps shared by all readers.
+#include "helper/schema/field_reader.h"
+
+#include "base/format.h"
+#include "base/numbers.h"
+#include "helper/schema/resource.h"
+
+namespace schema {
+namespace {
+
+using SchemaPtr = std::shared_ptr<const Schema>;
+
+SchemaPtr ObjectOver(SchemaElem fields) {
+  auto s = std::make_shared<Schema>();
+  s->Type = typeObject;
+  s->Elem = std::move(fields);
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<const Schema> SyntheticSchema(ValueType t) {
+  auto s = std::make_shared<Schema>();
+  s->Type = t;
+  return s;
+}
+
+base::Value FieldReadResult::ValueOrZero(const Schema& schema) const {
+  return Value.is_absent() ? schema.ZeroValue() : Value;
+}
+
+std::string JoinAddress(const Address& address) {
+  std::string out;
+  for (size_t i = 0; i < address.size(); ++i) {
+    if (i > 0) out += '.';
+    out += address[i];
+  }
+  return out;
+}
+
+Address SplitAddress(std::string_view key) {
+  Address out;
+  if (key.empty()) return out;
+  size_t start = 0;
+  while (true) {
+    size_t dot = key.find('.', start);
+    out.emplace_back(key.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) return out;
+    start = dot + 1;
+  }
+}
+
+std::vector<SchemaPtr> addrToSchema(const Address& address, const schemaMap& top) {
+  // The top record holds the caller's map without owning it: the map
+  // outlives the chain, which lives for one read.
+  SchemaPtr current = ObjectOver(std::shared_ptr<const schemaMap>(std::shared_ptr<void>(), &top));
+  if (address.empty()) return {current};
+
+  std::vector<SchemaPtr> result;
+  result.reserve(address.size());
+  size_t next = 0;  // the next segment to take
+  while (next < address.size()) {
+    std::string_view k = address[next++];
+    auto rest = [&] { return address.size() - next; };  // segments after k
+    bool repeat = true;
+    while (repeat) {
+      repeat = false;
+      // The synthetic top record is never part of the result.
+      if (!result.empty() || current->Type != typeObject) result.push_back(current);
+
+      switch (current->Type) {
+        case TypeBool:
+        case TypeInt:
+        case TypeFloat:
+        case TypeString:
+          if (rest() > 0) return {};
+          break;
+        case TypeList:
+        case TypeSet: {
+          const bool is_index = rest() > 0 && address[next] == "#";
+          if (current->ElemResource() != nullptr) {
+            current = ObjectOver(std::get<std::shared_ptr<const Resource>>(current->Elem));
+          } else if (current->ElemSchema() != nullptr) {
+            current = std::get<std::shared_ptr<const Schema>>(current->Elem);
+          } else if (const ValueType* t = current->ElemValueType()) {
+            current = SyntheticSchema(*t);
+          } else if (!is_index) {
+            // No usable element: only a count or a plain position is known.
+            if (rest() == 0) return result;
+            if (rest() == 1 && base::ParseInt(address[next], 10, 64).ok()) {
+              current = SyntheticSchema(TypeString);
+              break;
+            }
+            return {};
+          }
+          if (is_index) current = SyntheticSchema(TypeInt);
+          break;
+        }
+        case TypeMap:
+          if (rest() > 0) {
+            const ValueType* t = current->ElemValueType();
+            current = SyntheticSchema(t ? *t : TypeString);
+          }
+          break;
+        case typeObject: {
+          // Inside a list or set the first segment is only the element's
+          // position or code; the field name follows it.
+          if (result.size() >= 2) {
+            const ValueType outer = result[result.size() - 2]->Type;
+            if (outer == TypeSet || outer == TypeList) {
+              if (rest() == 0) break;
+              k = address[next++];
+            }
+          }
+          const schemaMap* fields = ObjectFields(*current);
+          if (fields == nullptr) return {};
+          auto it = fields->find(k);
+          if (it == fields->end() || it->second == nullptr) return {};
+          current = it->second;
+          repeat = true;
+          break;
+        }
+        default:
+          return {};
+      }
+    }
+  }
+  return result;
+}
+
+base::Result<FieldReadResult> readListField(FieldReader& r, const Address& address,
+                                            const Schema& schema) {
+  (void)schema;
+  Address count_addr = address;
+  count_addr.push_back("#");
+  VD_ASSIGN_OR_RETURN(FieldReadResult count_result, r.ReadField(count_addr));
+
+  int64_t count = 0;
+  if (count_result.Exists && !count_result.Value.is_absent()) {
+    if (!count_result.Value.is_int()) {
+      return base::Status::Error(base::Format("%s: element count is not an integer: %#v",
+                                              JoinAddress(count_addr), count_result.Value));
+    }
+    count = count_result.Value.AsInt();
+  }
+  FieldReadResult out;
+  if (count_result.Computed || count <= 0) {
+    out.Value = base::ValueList{};
+    out.Exists = count_result.Exists;
+    out.Computed = count_result.Computed;
+    return out;
+  }
+  if (count > ReaderLimits::kMaxListElements) {
+    return base::Status::Error(base::Format("%s: element count %d is out of range",
+                                            JoinAddress(count_addr), count));
+  }
+
+  base::ValueList list;
+  list.reserve(static_cast<size_t>(count));
+  Address elem_addr = address;
+  elem_addr.emplace_back();
+  for (int64_t i = 0; i < count; ++i) {
+    elem_addr.back() = std::to_string(i);
+    VD_ASSIGN_OR_RETURN(FieldReadResult e, r.ReadField(elem_addr));
+    list.push_back(e.Exists ? std::move(e.Value) : base::Value());
+  }
+  out.Value = std::move(list);
+  out.Exists = true;
+  return out;
+}
+
+base::Result<FieldReadResult> readObjectField(FieldReader& r, const Address& address,
+                                              const schemaMap& fields) {
+  base::ValueMap result;
+  bool exists = false;
+  Address field_addr = address;
+  field_addr.emplace_back();
+  for (const auto& [name, schema] : fields) {
+    field_addr.back() = name;
+    VD_ASSIGN_OR_RETURN(FieldReadResult f, r.ReadField(field_addr));
+    if (f.Exists) exists = true;
+    result.emplace(name, f.ValueOrZero(*schema));
+  }
+  FieldReadResult out;
+  out.Value = std::move(result);
+  out.Exists = exists;
+  return out;
+}
+
+base::Result<base::Value> stringToPrimitive(const std::string& text, bool computed,
+                                            const Schema& schema) {
+  switch (schema.Type) {
+    case TypeBool: {
+      if (text.empty()) return base::Value(false);
+      if (computed) return base::Value();
+      VD_ASSIGN_OR_RETURN(bool b, base::ParseBool(text));
+      return base::Value(b);
+    }
+    case TypeInt: {
+      if (text.empty()) return base::Value(0);
+      if (computed) return base::Value();
+      VD_ASSIGN_OR_RETURN(int64_t i, base::ParseInt(text, 0, 64));
+      return base::Value(i);
+    }
+    case TypeFloat: {
+      if (text.empty()) return base::Value(0.0);
+      if (computed) return base::Value();
+      VD_ASSIGN_OR_RETURN(double d, base::ParseFloat(text));
+      return base::Value(d);
+    }
+    case TypeString:
+      return base::Value(text);
+    default:
+      Fatal(base::Format("Unknown type: %s", String(schema.Type)));
+  }
+}
+
+base::Status mapValuesToPrimitive(base::ValueMap* m, const Schema& schema) {
+  const ValueType* t = schema.ElemValueType();
+  const ValueType elem = t ? *t : TypeString;
+  if (elem != TypeInt && elem != TypeFloat && elem != TypeBool) return base::Status::OK();
+  const std::shared_ptr<const Schema> elem_schema = SyntheticSchema(elem);
+  for (auto& [k, v] : *m) {
+    if (!v.is_string()) continue;
+    VD_ASSIGN_OR_RETURN(base::Value typed, stringToPrimitive(v.AsString(), false, *elem_schema));
+    v = std::move(typed);
+  }
+  return base::Status::OK();
+}
+
+bool MapReader::RangePrefix(std::string_view prefix, const Visitor& visitor) const {
+  return Range([&](const std::string& k, const std::string& v) {
+    if (k.compare(0, prefix.size(), prefix) != 0) return true;
+    return visitor(k, v);
+  });
+}
+
+std::optional<std::string> BasicMapReader::Access(std::string_view key) const {
+  if (m_ == nullptr) return std::nullopt;
+  auto it = m_->find(key);
+  if (it == m_->end()) return std::nullopt;
+  return it->second;
+}
+
+bool BasicMapReader::Range(const Visitor& visitor) const {
+  if (m_ == nullptr) return true;
+  for (const auto& [k, v] : *m_) {
+    if (!visitor(k, v)) return false;
+  }
+  return true;
+}
+
+bool BasicMapReader::RangePrefix(std::string_view prefix, const Visitor& visitor) const {
+  if (m_ == nullptr) return true;
+  for (auto it = m_->lower_bound(prefix);
+       it != m_->end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    if (!visitor(it->first, it->second)) return false;
+  }
+  return true;
+}
+
+}  // namespace schema

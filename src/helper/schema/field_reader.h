@@ -1,0 +1,124 @@
+// Field readers: typed, nested values read from the flat sources of an
+// instance (the configuration, the attribute map of a state, an instance
+// diff), and the address resolver they share.
+//
+// An address is a dotted key split at every ".": {"rule", "0", "proto"}. The
+// segment after a list or set is the element's position or, for a set, its
+// code; "#" after a list or set names its count, "%" after a map its entry
+// count; the empty address names the whole resource (a record).
+//
+// Readers own nothing they read: the sources belong to the caller and must
+// outlive the reader. Texts read from stored state are outside input: a text
+// that does not parse as its field's type, or an element count out of range,
+// is an error value, never a stop of the process.
+//
+// Threading: readers are not safe for concurrent use (the configuration
+// reader keeps a cache of set positions); one call's thread owns them.
+#ifndef VD_HELPER_SCHEMA_FIELD_READER_H_
+#define VD_HELPER_SCHEMA_FIELD_READER_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "base/value.h"
+#include "helper/schema/schema.h"
+
+namespace schema {
+
+using Address = std::vector<std::string>;
+
+// Hard limits on what a flat source may ask a reader to build.
+struct ReaderLimits {
+  // The largest element count a list may declare ("list.#"): counts come
+  // from stored state and would otherwise size an allocation.
+  static constexpr int64_t kMaxListElements = 1 << 20;
+};
+
+struct FieldReadResult {
+  // The value read; absent when the field does not exist or is computed.
+  base::Value Value = {};
+  // For a primitive read through a diff entry that carries NewExtra: the
+  // entry's New text (the value after the state function), while Value holds
+  // NewExtra. Absent otherwise.
+  base::Value ValueProcessed = {};
+  // The source holds something for the field (a value, a default, a
+  // computed marker or a removal marker).
+  bool Exists = false;
+  // The value will only be known after apply.
+  bool Computed = false;
+
+  // Value when present, else the zero value of `schema`.
+  base::Value ValueOrZero(const Schema& schema) const;
+};
+
+class FieldReader {
+ public:
+  virtual ~FieldReader() = default;
+  // Reads the field at `address`. Errors are those of the source's texts.
+  virtual base::Result<FieldReadResult> ReadField(const Address& address) = 0;
+};
+
+// The schemas along `address`, outermost first; empty when the address is
+// invalid. The empty address gives the synthetic top record alone.
+std::vector<std::shared_ptr<const Schema>> addrToSchema(const Address& address,
+                                                        const schemaMap& schemaMap);
+
+// Generic list and record reading on top of any reader.
+base::Result<FieldReadResult> readListField(FieldReader& r, const Address& address,
+                                            const Schema& schema);
+base::Result<FieldReadResult> readObjectField(FieldReader& r, const Address& address,
+                                              const schemaMap& fields);
+
+// Stored text to a typed value: bool, int (int64) or float (double) parsed,
+// text as is; the empty text gives the zero value, and a computed non-empty
+// text gives the absent value. Aborts with "Unknown type: %s" for a type
+// that is not primitive.
+base::Result<base::Value> stringToPrimitive(const std::string& text, bool computed,
+                                            const Schema& schema);
+// Converts the text entries of a map of ints, floats or bools (the map
+// schema's bare element type) to typed values; the first error is returned.
+base::Status mapValuesToPrimitive(base::ValueMap* m, const Schema& schema);
+
+// The dotted key of an address.
+std::string JoinAddress(const Address& address);
+// The dotted key split at every "." (the empty key gives the empty address).
+Address SplitAddress(std::string_view key);
+// A synthetic schema of one type, for the chain of addrToSchema.
+std::shared_ptr<const Schema> SyntheticSchema(ValueType t);
+
+// A flat text-to-text map as the readers see it.
+class MapReader {
+ public:
+  using Visitor = std::function<bool(const std::string& key, const std::string& value)>;
+  virtual ~MapReader() = default;
+  // The value under `key`, if present.
+  virtual std::optional<std::string> Access(std::string_view key) const = 0;
+  // Calls `visitor` for every entry until it answers false; true when every
+  // entry was visited.
+  virtual bool Range(const Visitor& visitor) const = 0;
+  // As Range, but only for keys beginning with `prefix` (a sorted map visits
+  // just that part).
+  virtual bool RangePrefix(std::string_view prefix, const Visitor& visitor) const;
+};
+
+// A MapReader over a plain map, which must outlive it. Takes no lock.
+class BasicMapReader final : public MapReader {
+ public:
+  explicit BasicMapReader(const base::StringMap* m) : m_(m) {}
+  std::optional<std::string> Access(std::string_view key) const override;
+  bool Range(const Visitor& visitor) const override;
+  bool RangePrefix(std::string_view prefix, const Visitor& visitor) const override;
+
+ private:
+  const base::StringMap* m_;  // may be null: an empty map
+};
+
+}  // namespace schema
+
+#endif  // VD_HELPER_SCHEMA_FIELD_READER_H_

@@ -1,0 +1,148 @@
+#include "helper/schema/field_reader_diff.h"
+
+#include <set>
+
+#include "base/format.h"
+#include "helper/schema/set.h"
+
+namespace schema {
+namespace {
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+const records::AttrDiffMap& DiffFieldReader::attributes() const {
+  static const records::AttrDiffMap kNone;
+  return Diff != nullptr && Diff->Attributes ? *Diff->Attributes : kNone;
+}
+
+base::Result<FieldReadResult> DiffFieldReader::readSource(const Address& address) {
+  if (Source == nullptr) return FieldReadResult{};
+  return Source->ReadField(address);
+}
+
+base::Result<FieldReadResult> DiffFieldReader::ReadField(const Address& address) {
+  const std::vector<std::shared_ptr<const schema::Schema>> chain = addrToSchema(address, *Schema);
+  if (chain.empty()) return FieldReadResult{};
+  const schema::Schema& schema = *chain.back();
+  switch (schema.Type) {
+    case TypeBool:
+    case TypeInt:
+    case TypeFloat:
+    case TypeString:
+      return readPrimitive(address, schema);
+    case TypeList:
+      return readListField(*this, address, schema);
+    case TypeMap:
+      return readMap(address, schema);
+    case TypeSet:
+      return readSet(address, schema);
+    case typeObject: {
+      const schemaMap* fields = ObjectFields(schema);
+      if (fields == nullptr) return FieldReadResult{};
+      return readObjectField(*this, address, *fields);
+    }
+    default:
+      Fatal(base::Format("Unknown type: %d", static_cast<int>(schema.Type)));
+  }
+}
+
+base::Result<FieldReadResult> DiffFieldReader::readPrimitive(const Address& address,
+                                                             const schema::Schema& schema) {
+  VD_ASSIGN_OR_RETURN(FieldReadResult result, readSource(address));
+  const records::AttrDiffMap& attrs = attributes();
+  auto it = attrs.find(JoinAddress(address));
+  if (it == attrs.end() || it->second == nullptr) return result;
+  const records::ResourceAttrDiff& d = *it->second;
+
+  std::string text;
+  if (!d.NewComputed) {
+    text = d.New;
+    if (!d.NewExtra.is_absent()) {
+      result.ValueProcessed = base::Value(d.New);
+      VD_ASSIGN_OR_RETURN(text, WeakDecodeString(d.NewExtra));
+    }
+  }
+  // NewRemoved is not consulted: a removed primitive reads as existing with
+  // its type's zero value.
+  result.Computed = d.NewComputed;
+  result.Exists = true;
+  VD_ASSIGN_OR_RETURN(result.Value, stringToPrimitive(text, false, schema));
+  return result;
+}
+
+base::Result<FieldReadResult> DiffFieldReader::readMap(const Address& address,
+                                                       const schema::Schema& schema) {
+  VD_ASSIGN_OR_RETURN(FieldReadResult source, readSource(address));
+  base::ValueMap result;
+  bool set = false;
+  if (source.Exists) {
+    set = true;
+    if (source.Value.is_map()) result = source.Value.AsMap();
+  }
+  const std::string prefix = JoinAddress(address) + ".";
+  const std::string count_prefix = prefix + "%";
+  const records::AttrDiffMap& attrs = attributes();
+  for (auto it = attrs.lower_bound(prefix); it != attrs.end() && StartsWith(it->first, prefix);
+       ++it) {
+    if (StartsWith(it->first, count_prefix) || it->second == nullptr) continue;
+    set = true;
+    const std::string sub = it->first.substr(prefix.size());
+    if (it->second->NewRemoved) {
+      result.erase(sub);
+    } else {
+      result[sub] = base::Value(it->second->New);
+    }
+  }
+  if (!mapValuesToPrimitive(&result, schema).ok()) return FieldReadResult{};
+  FieldReadResult out;
+  out.Exists = set;
+  if (set) out.Value = std::move(result);
+  return out;
+}
+
+base::Result<FieldReadResult> DiffFieldReader::readSet(const Address& address,
+                                                       const schema::Schema& schema) {
+  base::Value value = schema.ZeroValue();
+  Set* set = value.As<Set>();
+  const std::string k = JoinAddress(address);
+  const std::string prefix = k + ".";
+  const records::AttrDiffMap& attrs = attributes();
+
+  // Every key of an element names the same element; each is read once.
+  std::set<std::string, std::less<>> seen;
+  Address elem_addr = address;
+  elem_addr.emplace_back();
+  for (auto it = attrs.lower_bound(prefix); it != attrs.end() && StartsWith(it->first, prefix);
+       ++it) {
+    const std::string& key = it->first;
+    if (it->second == nullptr || it->second->NewRemoved) continue;
+    if (key.back() == '#') continue;
+    const size_t end = key.find('.', prefix.size());
+    std::string part = key.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
+    if (!seen.insert(part).second) continue;
+    elem_addr.back() = part;
+    VD_ASSIGN_OR_RETURN(FieldReadResult elem, ReadField(elem_addr));
+    if (!elem.Exists) {
+      // Only a key naming no field of the element gets here (a diff written
+      // under another schema): an error for this call, not a stop.
+      return base::Status::Error("missing field in set: " + k + "." + part);
+    }
+    set->Add(elem.Value);
+  }
+
+  const bool exists = set->Len() > 0 || attrs.count(k + ".#") > 0;
+  if (!exists) {
+    VD_ASSIGN_OR_RETURN(FieldReadResult source, readSource(address));
+    if (source.Exists) return source;
+  }
+  FieldReadResult out;
+  out.Value = std::move(value);
+  out.Exists = exists;
+  return out;
+}
+
+}  // namespace schema

@@ -1,0 +1,41 @@
+// The diff reader: what its Source reader gives, changed by the attribute
+// diffs of an InstanceDiff (the planned change laid over state and
+// configuration).
+//
+// Threading: not safe for concurrent use; the diff must not change while it
+// is read.
+#ifndef VD_HELPER_SCHEMA_FIELD_READER_DIFF_H_
+#define VD_HELPER_SCHEMA_FIELD_READER_DIFF_H_
+
+#include <memory>
+
+#include "helper/schema/field_reader.h"
+#include "records/records.h"
+
+namespace schema {
+
+class DiffFieldReader final : public FieldReader {
+ public:
+  // `diff` (null: no changes) and `schema` must outlive the reader.
+  DiffFieldReader(const records::InstanceDiff* diff, std::shared_ptr<FieldReader> source,
+                  const schemaMap* schema)
+      : Diff(diff), Source(std::move(source)), Schema(schema) {}
+
+  const records::InstanceDiff* Diff;
+  std::shared_ptr<FieldReader> Source;  // may be null: nothing under the diff
+  const schemaMap* Schema;
+
+  base::Result<FieldReadResult> ReadField(const Address& address) override;
+
+ private:
+  base::Result<FieldReadResult> readSource(const Address& address);
+  base::Result<FieldReadResult> readPrimitive(const Address& address,
+                                              const schema::Schema& schema);
+  base::Result<FieldReadResult> readMap(const Address& address, const schema::Schema& schema);
+  base::Result<FieldReadResult> readSet(const Address& address, const schema::Schema& schema);
+  const records::AttrDiffMap& attributes() const;
+};
+
+}  // namespace schema
+
+#endif  // VD_HELPER_SCHEMA_FIELD_READER_DIFF_H_

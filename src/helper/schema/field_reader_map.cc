@@ -1,0 +1,125 @@
+#include "helper/schema/field_reader_map.h"
+
+#include <set>
+
+#include "base/format.h"
+#include "helper/schema/set.h"
+
+namespace schema {
+namespace {
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+base::Result<FieldReadResult> MapFieldReader::ReadField(const Address& address) {
+  const std::vector<std::shared_ptr<const schema::Schema>> chain = addrToSchema(address, *Schema);
+  if (chain.empty()) return FieldReadResult{};
+  const schema::Schema& schema = *chain.back();
+  switch (schema.Type) {
+    case TypeBool:
+    case TypeInt:
+    case TypeFloat:
+    case TypeString:
+      return readPrimitive(address, schema);
+    case TypeList:
+      return readListField(*this, address, schema);
+    case TypeMap:
+      return readMap(address, schema);
+    case TypeSet:
+      return readSet(address, schema);
+    case typeObject: {
+      const schemaMap* fields = ObjectFields(schema);
+      if (fields == nullptr) return FieldReadResult{};
+      return readObjectField(*this, address, *fields);
+    }
+    default:
+      Fatal(base::Format("Unknown type: %s", String(schema.Type)));
+  }
+}
+
+base::Result<FieldReadResult> MapFieldReader::readPrimitive(const Address& address,
+                                                            const schema::Schema& schema) {
+  std::optional<std::string> text = Map->Access(JoinAddress(address));
+  if (!text) return FieldReadResult{};
+  VD_ASSIGN_OR_RETURN(base::Value v, stringToPrimitive(*text, false, schema));
+  FieldReadResult out;
+  out.Value = std::move(v);
+  out.Exists = true;
+  return out;
+}
+
+base::Result<FieldReadResult> MapFieldReader::readMap(const Address& address,
+                                                      const schema::Schema& schema) {
+  const std::string k = JoinAddress(address);
+  base::ValueMap result;
+  bool exists = false;
+  // A bare key with an empty value is a cleared map.
+  if (std::optional<std::string> bare = Map->Access(k); bare && bare->empty()) exists = true;
+  const std::string prefix = k + ".";
+  Map->RangePrefix(prefix, [&](const std::string& key, const std::string& value) {
+    exists = true;
+    std::string sub = key.substr(prefix.size());
+    if (sub != "%" && sub != "#") result.emplace(std::move(sub), value);
+    return true;
+  });
+  if (!mapValuesToPrimitive(&result, schema).ok()) return FieldReadResult{};
+  FieldReadResult out;
+  out.Exists = exists;
+  if (exists) out.Value = std::move(result);
+  return out;
+}
+
+base::Result<FieldReadResult> MapFieldReader::readSet(const Address& address,
+                                                      const schema::Schema& schema) {
+  Address count_addr = address;
+  count_addr.push_back("#");
+  const std::shared_ptr<const schema::Schema> int_schema = SyntheticSchema(TypeInt);
+  VD_ASSIGN_OR_RETURN(FieldReadResult count_result, readPrimitive(count_addr, *int_schema));
+  const int64_t count = count_result.Value.is_int() ? count_result.Value.AsInt() : 0;
+
+  FieldReadResult out;
+  out.Value = schema.ZeroValue();
+  if (count == 0) {
+    out.Exists = count_result.Exists;
+    return out;
+  }
+
+  Set* set = out.Value.As<Set>();
+  const std::string k = JoinAddress(address);
+  const std::string prefix = k + ".";
+  const std::string count_prefix = k + ".#";
+  std::set<std::string, std::less<>> seen;
+  base::Status failure;
+  Address elem_addr = address;
+  elem_addr.emplace_back();
+  Map->RangePrefix(prefix, [&](const std::string& key, const std::string&) {
+    if (StartsWith(key, count_prefix)) return true;
+    const size_t end = key.find('.', prefix.size());
+    std::string part =
+        key.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
+    if (seen.count(part)) return true;  // another key of an element already read
+    elem_addr.back() = part;
+    base::Result<FieldReadResult> elem = ReadField(elem_addr);
+    if (!elem.ok()) {
+      failure = elem.status();
+      return false;
+    }
+    if (!elem->Exists) {
+      // A stray key that names no field of the element (state written under
+      // another schema): an error for this call, not a stop of the process.
+      failure = base::Status::Error("missing field in set: " + k + "." + part);
+      return false;
+    }
+    set->Add(elem->Value);
+    seen.insert(std::move(part));
+    return static_cast<int64_t>(seen.size()) != count;
+  });
+  if (!failure.ok()) return failure;
+  out.Exists = true;
+  return out;
+}
+
+}  // namespace schema

@@ -1,0 +1,42 @@
+#include "helper/schema/field_reader_multi.h"
+
+#include "base/format.h"
+
+namespace schema {
+
+base::Result<FieldReadResult> MultiLevelFieldReader::ReadField(const Address& address) {
+  if (Levels.empty()) return FieldReadResult{};
+  return ReadFieldMerge(address, Levels.back());
+}
+
+base::Result<FieldReadResult> MultiLevelFieldReader::ReadFieldExact(const Address& address,
+                                                                    std::string_view level) {
+  auto it = Readers.find(level);
+  if (it == Readers.end() || it->second == nullptr) {
+    return base::Status::Error(base::Format("Unknown reader level: %s", level));
+  }
+  base::Result<FieldReadResult> r = it->second->ReadField(address);
+  if (!r.ok()) {
+    return base::Status::Error(base::Format("Error reading level %s: %s", level, r.status()));
+  }
+  return r;
+}
+
+base::Result<FieldReadResult> MultiLevelFieldReader::ReadFieldMerge(const Address& address,
+                                                                    std::string_view level) {
+  FieldReadResult result;
+  for (const std::string& l : Levels) {
+    auto it = Readers.find(l);
+    if (it != Readers.end() && it->second != nullptr) {
+      base::Result<FieldReadResult> r = it->second->ReadField(address);
+      if (!r.ok()) {
+        return base::Status::Error(base::Format("Error reading level %s: %s", l, r.status()));
+      }
+      if (r->Exists) result = std::move(*r);
+    }
+    if (l == level) break;
+  }
+  return result;
+}
+
+}  // namespace schema

@@ -1,0 +1,39 @@
+// The merging reader: several named readers in a fixed order (lowest level
+// first); a level that has the field replaces what the levels below gave.
+//
+// Threading: as its readers (not safe for concurrent use).
+#ifndef VD_HELPER_SCHEMA_FIELD_READER_MULTI_H_
+#define VD_HELPER_SCHEMA_FIELD_READER_MULTI_H_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "helper/schema/field_reader.h"
+
+namespace schema {
+
+class MultiLevelFieldReader final : public FieldReader {
+ public:
+  using ReaderMap = std::map<std::string, std::shared_ptr<FieldReader>, std::less<>>;
+
+  MultiLevelFieldReader(std::vector<std::string> levels, ReaderMap readers)
+      : Readers(std::move(readers)), Levels(std::move(levels)) {}
+
+  ReaderMap Readers;                // a level without an entry is skipped
+  std::vector<std::string> Levels;  // lowest first
+
+  // ReadFieldMerge up to the last level.
+  base::Result<FieldReadResult> ReadField(const Address& address) override;
+  // The level `level` alone. "Unknown reader level: %s" when it has no
+  // reader; a read error as "Error reading level %s: %s".
+  base::Result<FieldReadResult> ReadFieldExact(const Address& address, std::string_view level);
+  // The levels in order up to and including `level`; the last one whose
+  // result exists wins. A read error as "Error reading level %s: %s".
+  base::Result<FieldReadResult> ReadFieldMerge(const Address& address, std::string_view level);
+};
+
+}  // namespace schema
+
+#endif  // VD_HELPER_SCHEMA_FIELD_READER_MULTI_H_
