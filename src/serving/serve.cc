@@ -1,0 +1,167 @@
+#include "serving/serve.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "base/plugin_cookie.h"
+
+namespace serving {
+namespace {
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The read end of one output pipe, as the source of the relay copies. Every
+// connection's relay reads the same pipe; read(2) keeps each chunk whole.
+class PipeReader : public rpc::Conn {
+ public:
+  explicit PipeReader(int fd) : fd_(fd) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return base::Status::Error(std::strerror(errno));
+    }
+  }
+  base::Status Write(const char*, size_t) override {
+    return base::Status::Error("write to the read end of a pipe");
+  }
+  // The pipe lives as long as the process.
+  base::Status Close() override { return base::Status::OK(); }
+
+ private:
+  const int fd_;  // constant after construction; never closed
+};
+
+// Descriptors 0 to 2 that the process was started without are opened on
+// /dev/null, so that the pipes made below never land on them.
+void FillStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int null_fd = ::open("/dev/null", O_RDWR);
+      if (null_fd >= 0 && null_fd != fd) ::close(null_fd);
+    }
+  }
+}
+
+// The system's error text in the host platform's words ("pipe2: too many
+// open files").
+std::string SyscallError(const char* call, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return std::string(call) + ": " + text;
+}
+
+// Counts interrupts and logs each; they never stop the plugin. SIGINT is
+// blocked in every thread (the mask is inherited), so it reaches only this
+// task's wait, one notification at a time.
+void InterruptTask(sigset_t set) {
+  std::atomic<int32_t> count{0};
+  for (;;) {
+    int sig = 0;
+    if (::sigwait(&set, &sig) != 0) continue;
+    const int32_t n = count.fetch_add(1) + 1;
+    base::ProcessLogger().Logf("[DEBUG] plugin: received interrupt signal (count: %d). Ignoring.",
+                               n);
+  }
+}
+
+}  // namespace
+
+std::string HandshakeLine(unsigned protocol_version, std::string_view network,
+                          std::string_view address) {
+  return base::Format("%d|%d|%s|%s\n", ServingProtocolVersion, protocol_version, network, address);
+}
+
+void Serve(const ServeConfig& config) {
+  // 1-2: only the host, which knows the cookie, may run the plugin.
+  if (!base::CheckPluginCookie(config.MagicCookieKey, config.MagicCookieValue, STDERR_FILENO)) {
+    ::_exit(1);
+  }
+  FillStandardDescriptors();
+  // Writes to a socket the host closed fail with an error instead of ending
+  // the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // 3: the logger keeps the inherited standard error for the whole run,
+  // whatever later happens to descriptor 2; the inherited standard output
+  // stays open too, as it was.
+  const int inherited_err = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int inherited_out = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  static_cast<void>(inherited_out);
+  base::Logger& log = base::ProcessLogger();
+  if (inherited_err >= 0) log.SetOutput(inherited_err);
+
+  // 4: the standard-output pipe, then the standard-error pipe.
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const std::string text =
+        base::Format("Error preparing plugin: %s\n", SyscallError("pipe2", errno));
+    WriteAll(STDERR_FILENO, text);
+    ::_exit(1);
+  }
+
+  // 5-6.
+  base::Result<std::unique_ptr<Listener>> listened = serverListener();
+  if (!listened.ok()) {
+    log.Logf("[ERR] plugin: plugin init: %s", listened.status());
+    return;
+  }
+  std::shared_ptr<Listener> listener = std::move(listened).value();
+
+  // 7: the server outlives Serve (its tasks may still run while the process
+  // ends), so it is deliberately never destroyed.
+  auto done = std::make_shared<DoneSignal>();
+  auto* server = new RPCServer(config.Plugins, std::make_shared<PipeReader>(out_pipe[0]),
+                               std::make_shared<PipeReader>(err_pipe[0]), done, &log);
+
+  // 8-9.
+  log.Logf("[DEBUG] plugin: plugin address: %s %s\n", listener->Network(), listener->String());
+  WriteAll(STDOUT_FILENO,
+           HandshakeLine(config.ProtocolVersion, listener->Network(), listener->String()));
+  std::fflush(stdout);
+
+  // 10: blocked here, before any other thread exists, so every thread
+  // inherits the mask.
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+  server->Spawn([interrupts] { InterruptTask(interrupts); });
+
+  // 11: output that the program buffered so far still goes where it was
+  // meant to; everything written from here on reaches the pipes.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::dup2(out_pipe[1], STDOUT_FILENO);
+  ::dup2(err_pipe[1], STDERR_FILENO);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+
+  // 12-13.
+  server->Spawn([server, listener] { server->Accept(*listener); });
+  done->Wait();
+  listener->Close();
+}
+
+}  // namespace serving

@@ -1,0 +1,17 @@
+#include "serving/service.h"
+
+namespace serving {
+
+void serve(rpc::Conn& conn, const std::string& name, const std::shared_ptr<ServedObject>& object,
+           base::Logger& log) {
+  rpc::Server server;
+  if (base::Status st = server.Register(object->MakeService(name)); !st.ok()) {
+    log.Logf("[ERR] dockline: plugin dispense error: %s", st);
+    static_cast<void>(conn.Close());
+    return;
+  }
+  // Serving ends at the end of the stream; nothing is left to report then.
+  static_cast<void>(server.ServeConn(conn));
+}
+
+}  // namespace serving
