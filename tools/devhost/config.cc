@@ -1,0 +1,277 @@
+#include "config.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "base/format.h"
+#include "interpolate.h"
+
+namespace devhost {
+
+const ResourceBlock* Configuration::Find(std::string_view address) const {
+  for (const ResourceBlock& r : resources) {
+    if (r.address == address) return &r;
+  }
+  return nullptr;
+}
+
+DependencyGraph Configuration::Graph() const {
+  DependencyGraph g;
+  for (const ResourceBlock& r : resources) {
+    g.AddNode(r.address);
+    for (const std::string& d : r.depends_on) g.AddEdge(r.address, d);
+  }
+  return g;
+}
+
+namespace {
+
+struct RefUse {
+  Reference ref;
+  Pos pos;
+};
+
+class Reader {
+ public:
+  explicit Reader(const std::string& file) : file_(file) {}
+
+  base::Status Error(Pos pos, std::string_view address, std::string_view message) const {
+    if (address.empty()) {
+      return base::Status::Error(base::Format("%s:%d:%d: %s", file_, pos.line, pos.column,
+                                              message));
+    }
+    return base::Status::Error(
+        base::Format("%s:%d:%d: %s: %s", file_, pos.line, pos.column, address, message));
+  }
+
+  // Converts a JSON value into the dynamic value the plugin receives and
+  // collects the references in its texts.
+  base::Result<base::Value> Convert(const JsonValue& j, std::string_view address,
+                                    std::vector<RefUse>* refs) const {
+    switch (j.type()) {
+      case JsonValue::Type::kNull:
+        return Error(j.pos(), address, "null is not a value: leave the attribute out instead");
+      case JsonValue::Type::kBool:
+        return base::Value(j.boolean());
+      case JsonValue::Type::kNumber:
+        return Number(j);
+      case JsonValue::Type::kString: {
+        base::Result<Template> t = ParseTemplate(j.str());
+        if (!t.ok()) return Error(j.pos(), address, t.status().message());
+        for (const Template::Part& p : t->parts) {
+          if (p.ref) refs->push_back({*p.ref, j.pos()});
+        }
+        return base::Value(j.str());
+      }
+      case JsonValue::Type::kArray: {
+        bool all_objects = !j.items().empty();
+        for (const JsonValue& item : j.items()) all_objects = all_objects && item.is_object();
+        if (all_objects) {
+          base::MapList list;
+          for (const JsonValue& item : j.items()) {
+            VD_ASSIGN_OR_RETURN(base::ValueMap m, Object(item, address, refs));
+            list.push_back(std::move(m));
+          }
+          return base::Value(std::move(list));
+        }
+        base::ValueList list;
+        for (const JsonValue& item : j.items()) {
+          VD_ASSIGN_OR_RETURN(base::Value v, Convert(item, address, refs));
+          list.push_back(std::move(v));
+        }
+        return base::Value(std::move(list));
+      }
+      case JsonValue::Type::kObject: {
+        VD_ASSIGN_OR_RETURN(base::ValueMap m, Object(j, address, refs));
+        return base::Value(std::move(m));
+      }
+    }
+    return base::Value();
+  }
+
+  base::Result<base::ValueMap> Object(const JsonValue& j, std::string_view address,
+                                      std::vector<RefUse>* refs) const {
+    base::ValueMap out;
+    for (const auto& [k, v] : j.members()) {
+      if (k.empty()) return Error(j.KeyPos(k), address, "an attribute name cannot be empty");
+      VD_ASSIGN_OR_RETURN(base::Value value, Convert(v, address, refs));
+      out.emplace(k, std::move(value));
+    }
+    return out;
+  }
+
+  // Whole numbers become integers, everything else a float.
+  static base::Value Number(const JsonValue& j) {
+    switch (j.number_kind()) {
+      case JsonValue::NumberKind::kInt:
+        return base::Value(static_cast<long long>(j.int_value()));
+      case JsonValue::NumberKind::kUint:
+        return base::Value(j.float_value());
+      case JsonValue::NumberKind::kFloat:
+        break;
+    }
+    const double d = j.float_value();
+    // 2^63 is exact as a double; everything in [-2^63, 2^63) fits int64.
+    if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+      return base::Value(static_cast<long long>(d));
+    }
+    return base::Value(d);
+  }
+
+  base::Result<Configuration> Read(const JsonValue& doc, const ConfigLimits& limits) const {
+    Configuration c;
+    c.file = file_;
+    if (!doc.is_object()) {
+      return Error(doc.pos(), "", "the configuration must be a JSON object with \"provider\" "
+                                  "and \"resource\"");
+    }
+    std::vector<std::vector<RefUse>> uses;
+    for (size_t i = 0; i < doc.members().size(); ++i) {
+      const auto& [key, value] = doc.members()[i];
+      const Pos key_pos = doc.key_pos()[i];
+      if (key == "provider") {
+        if (!value.is_object()) {
+          return Error(value.pos(), "provider", base::Format("expected an object, found %s",
+                                                             value.TypeName()));
+        }
+        std::vector<RefUse> refs;
+        VD_ASSIGN_OR_RETURN(c.provider.raw, Object(value, "provider", &refs));
+        c.provider.pos = value.pos();
+        if (!refs.empty()) {
+          return Error(refs.front().pos, "provider",
+                       base::Format("the provider configuration cannot reference resources "
+                                    "(found %s)",
+                                    refs.front().ref.Text()));
+        }
+      } else if (key == "resource") {
+        VD_RETURN_IF_ERROR(ReadResources(value, limits, &c, &uses));
+      } else {
+        return Error(key_pos, "",
+                     base::Format("unknown key %s: expected \"provider\" or \"resource\"",
+                                  base::Quote(key)));
+      }
+    }
+    VD_RETURN_IF_ERROR(CheckReferences(uses, &c));
+    return c;
+  }
+
+  base::Status ReadResources(const JsonValue& value, const ConfigLimits& limits,
+                             Configuration* c, std::vector<std::vector<RefUse>>* uses) const {
+    if (!value.is_object()) {
+      return Error(value.pos(), "",
+                   base::Format("\"resource\" must be an object of resource types, found %s",
+                                value.TypeName()));
+    }
+    for (size_t t = 0; t < value.members().size(); ++t) {
+      const auto& [type, names] = value.members()[t];
+      if (!IsName(type)) {
+        return Error(value.key_pos()[t], "",
+                     base::Format("invalid resource type %s: use letters, digits and \"_\"",
+                                  base::Quote(type)));
+      }
+      if (!names.is_object()) {
+        return Error(names.pos(), "",
+                     base::Format("resource type %s must map names to objects, found %s",
+                                  base::Quote(type), names.TypeName()));
+      }
+      for (size_t n = 0; n < names.members().size(); ++n) {
+        const auto& [name, body] = names.members()[n];
+        const std::string address = type + "." + name;
+        if (!IsName(name)) {
+          return Error(names.key_pos()[n], "",
+                       base::Format("invalid resource name %s: start with a letter or \"_\", "
+                                    "then letters, digits, \"_\" or \"-\"",
+                                    base::Quote(name)));
+        }
+        if (!body.is_object()) {
+          return Error(body.pos(), address,
+                       base::Format("expected an object of attributes, found %s",
+                                    body.TypeName()));
+        }
+        if (c->resources.size() >= limits.max_resources) {
+          return Error(body.pos(), address,
+                       base::Format("more than %d resources",
+                                    static_cast<int64_t>(limits.max_resources)));
+        }
+        ResourceBlock r;
+        r.type = type;
+        r.name = name;
+        r.address = address;
+        r.pos = body.pos();
+        std::vector<RefUse> refs;
+        VD_ASSIGN_OR_RETURN(r.raw, Object(body, address, &refs));
+        c->resources.push_back(std::move(r));
+        uses->push_back(std::move(refs));
+      }
+    }
+    return base::Status::OK();
+  }
+
+  // Every reference must name another declared resource, and the
+  // references must not form a cycle.
+  base::Status CheckReferences(const std::vector<std::vector<RefUse>>& uses,
+                               Configuration* c) const {
+    std::set<std::string> declared;
+    for (const ResourceBlock& r : c->resources) declared.insert(r.address);
+    for (size_t i = 0; i < c->resources.size(); ++i) {
+      ResourceBlock& r = c->resources[i];
+      std::set<std::string> deps;
+      for (const RefUse& u : uses[i]) {
+        const std::string target = u.ref.Address();
+        if (target == r.address) {
+          return Error(u.pos, r.address,
+                       base::Format("a resource cannot reference itself (%s)", u.ref.Text()));
+        }
+        if (declared.count(target) == 0) {
+          return Error(u.pos, r.address,
+                       base::Format("reference %s names the unknown resource %s", u.ref.Text(),
+                                    base::Quote(target)));
+        }
+        deps.insert(target);
+      }
+      r.depends_on.assign(deps.begin(), deps.end());
+    }
+    std::sort(c->resources.begin(), c->resources.end(),
+              [](const ResourceBlock& a, const ResourceBlock& b) { return a.address < b.address; });
+    const std::vector<std::string> cycle = c->Graph().FindCycle();
+    if (!cycle.empty()) {
+      const ResourceBlock* first = c->Find(cycle.front());
+      return Error(first->pos, first->address, "dependency cycle: " + CycleText(cycle));
+    }
+    return base::Status::OK();
+  }
+
+ private:
+  const std::string file_;
+};
+
+}  // namespace
+
+base::Result<Configuration> ParseConfiguration(std::string_view text, const std::string& file,
+                                               const ConfigLimits& limits) {
+  base::Result<JsonValue> doc = ParseJson(text, limits.json);
+  if (!doc.ok()) return base::Status::Error(file + ":" + doc.status().message());
+  return Reader(file).Read(*doc, limits);
+}
+
+base::Result<Configuration> LoadConfiguration(const std::string& path,
+                                              const ConfigLimits& limits) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return base::Status::Error(base::Format("%s: cannot read the configuration: %s", path,
+                                            std::strerror(errno)));
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    return base::Status::Error(base::Format("%s: cannot read the configuration", path));
+  }
+  return ParseConfiguration(text.str(), path, limits);
+}
+
+}  // namespace devhost

@@ -1,0 +1,78 @@
+// The configuration file: one JSON document with a provider object and the
+// resources by type and name.
+//
+//   {
+//     "provider": { "email": "...", "token": "..." },
+//     "resource": {
+//       "ostrelo_space": { "main": { "name": "Demo" } },
+//       "ostrelo_space_chart": {
+//         "cpu": { "space_id": "${ostrelo_space.main.id}", "name": "CPU", "type": "line",
+//                  "stream": [ { "metric": "cpu", "source": "*" } ] }
+//       }
+//     }
+//   }
+//
+// Values become the dynamic values the plugin receives: texts, booleans,
+// whole numbers as integers (other numbers as floats), arrays as lists (an
+// array of objects - a nested block such as "stream" or "timeouts" - as a
+// list of maps), objects as maps. null is refused: leave the key out.
+// Every error names the file, the line and column, and the resource address
+// where there is one.
+//
+// Threading: values; not synchronised.
+#ifndef VD_TOOLS_DEVHOST_CONFIG_H_
+#define VD_TOOLS_DEVHOST_CONFIG_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "base/value.h"
+#include "graph.h"
+#include "json.h"
+
+namespace devhost {
+
+struct ResourceBlock {
+  std::string type;
+  std::string name;
+  std::string address;  // "TYPE.NAME"
+  Pos pos;              // where the resource's object starts
+  base::ValueMap raw;   // the attributes as written
+  std::vector<std::string> depends_on;  // addresses it references, sorted, unique
+};
+
+struct ProviderBlock {
+  base::ValueMap raw;  // as written; references are not allowed here
+  Pos pos;
+};
+
+struct Configuration {
+  std::string file;  // as given, for messages
+  ProviderBlock provider;
+  std::vector<ResourceBlock> resources;  // in address order
+
+  // The resource at `address`, or nullptr.
+  const ResourceBlock* Find(std::string_view address) const;
+  // The graph of the resources and their references.
+  DependencyGraph Graph() const;
+};
+
+// Limits of configuration files.
+struct ConfigLimits {
+  JsonLimits json;
+  size_t max_resources = 10000;
+};
+
+// Reads the configuration in `text`; `file` names it in messages, which
+// look like "FILE:LINE:COLUMN: ADDRESS: what is wrong".
+base::Result<Configuration> ParseConfiguration(std::string_view text, const std::string& file,
+                                               const ConfigLimits& limits = {});
+// Reads and parses the file at `path`.
+base::Result<Configuration> LoadConfiguration(const std::string& path,
+                                              const ConfigLimits& limits = {});
+
+}  // namespace devhost
+
+#endif  // VD_TOOLS_DEVHOST_CONFIG_H_

@@ -1,0 +1,2 @@
+// devhost: the development host (work in progress).
+int main() { return 1; }
