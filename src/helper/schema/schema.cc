@@ -20,9 +20,9 @@ void Fatal(std::string_view message) {
   std::abort();
 }
 
-void ValidateResult::Append(ValidateResult&& other) {
-  for (std::string& w : other.warnings) warnings.push_back(std::move(w));
-  for (base::Status& e : other.errors) errors.push_back(std::move(e));
+void Append(ValidateResult* into, ValidateResult&& more) {
+  for (std::string& w : more.Warnings) into->Warnings.push_back(std::move(w));
+  for (base::Status& e : more.Errors) into->Errors.push_back(std::move(e));
 }
 
 std::string String(ValueType t) {

@@ -29,11 +29,8 @@
 
 #include "base/status.h"
 #include "base/value.h"
+#include "plugin/resource_provider.h"
 #include "records/records.h"
-
-namespace plugin {
-class UIInput;
-}  // namespace plugin
 
 namespace schema {
 
@@ -76,13 +73,11 @@ using SchemaElem = std::variant<std::monostate, std::shared_ptr<const Schema>,
 // A set element hash function (and the Set field of a schema).
 using SchemaSetFunc = std::function<int64_t(const base::Value&)>;
 
-// What a validation gives: warnings (texts) and errors.
-struct ValidateResult {
-  std::vector<std::string> warnings = {};
-  std::vector<base::Status> errors = {};
-
-  void Append(ValidateResult&& other);
-};
+// What a validation gives: warnings (texts) and errors; the provider
+// interface's own record, so results pass to the host unchanged.
+using ValidateResult = plugin::ValidateResult;
+// Adds `more`'s warnings and errors after `into`'s.
+void Append(ValidateResult* into, ValidateResult&& more);
 
 using SchemaDefaultFunc = std::function<base::Result<base::Value>()>;
 using SchemaDiffSuppressFunc = std::function<bool(
@@ -163,8 +158,9 @@ base::Status InternalValidate(const schemaMap& m, const schemaMap* topSchemaMap)
 ValidateResult Validate(const schemaMap& m, const records::ResourceConfig& config);
 
 // Asks the user, through `ui`, for every missing text attribute that is not
-// optional, and stores the answers in config->Config.
-base::Status Input(const schemaMap& m, plugin::UIInput* ui, records::ResourceConfig* config);
+// optional (names in ascending order), and stores the answers in
+// config->Config. Errors: "%s: error loading default: %s", "%s: %s".
+base::Status Input(const schemaMap& m, plugin::UIInput& ui, records::ResourceConfig* config);
 
 // Stops the process: logs `message` on the process logger, then aborts. For
 // defects in the program's own schema declarations only.

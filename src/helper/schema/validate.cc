@@ -16,7 +16,7 @@ using records::ResourceConfig;
 
 ValidateResult Error(std::string message) {
   ValidateResult r;
-  r.errors.push_back(base::Status::Error(std::move(message)));
+  r.Errors.push_back(base::Status::Error(std::move(message)));
   return r;
 }
 
@@ -104,7 +104,7 @@ ValidateResult validate(const std::string& k, const Schema& schema, const Resour
   }
   if (base::Status err = validateConflictingAttributes(k, schema, c); !err.ok()) {
     ValidateResult r;
-    r.errors.push_back(err);
+    r.Errors.push_back(err);
     return r;
   }
   return validateType(k, raw, schema, c);
@@ -138,9 +138,9 @@ ValidateResult validateList(const std::string& k, const base::Value& given, cons
     auto [v, found] = c.Get(key);
     const base::Value& elem = found ? v : elems[i];
     if (const Resource* r = schema.ElemResource()) {
-      out.Append(validateObject(key, r->Schema, c));
+      Append(&out, validateObject(key, r->Schema, c));
     } else if (const Schema* e = schema.ElemSchema()) {
-      out.Append(validateType(key, elem, *e, c));
+      Append(&out, validateType(key, elem, *e, c));
     }
   }
   return out;
@@ -164,7 +164,7 @@ ValidateResult validateMapValues(const std::string& k, const Map& m, const Schem
     base::Result<ValueType> t = getValueType(k, schema);
     if (!t.ok()) {
       ValidateResult r;
-      r.errors.push_back(t.status());
+      r.Errors.push_back(t.status());
       return r;
     }
     if (!IsPrimitive(*t)) {
@@ -193,7 +193,7 @@ ValidateResult validateMap(const std::string& k, const base::Value& raw, const S
   }
   if (IsMap(raw)) {
     ValidateResult r = validateMapValuesOf(k, raw, schema);
-    if (!r.errors.empty()) return r;
+    if (!r.Errors.empty()) return r;
     if (schema.ValidateFunc) return schema.ValidateFunc(raw, k);
     return {};
   }
@@ -209,7 +209,7 @@ ValidateResult validateMap(const std::string& k, const base::Value& raw, const S
     }
     for (const base::Value& e : elems) {
       ValidateResult r = validateMapValuesOf(k, e, schema);
-      if (!r.errors.empty()) return r;
+      if (!r.Errors.empty()) return r;
     }
     if (!schema.ValidateFunc) return {};
     base::ValueMap merged;
@@ -255,10 +255,10 @@ ValidateResult validateType(const std::string& k, const base::Value& raw, const 
       break;
   }
   if (!schema.Deprecated.empty()) {
-    r.warnings.push_back(base::Format("%q: [DEPRECATED] %s", k, schema.Deprecated));
+    r.Warnings.push_back(base::Format("%q: [DEPRECATED] %s", k, schema.Deprecated));
   }
   if (!schema.Removed.empty()) {
-    r.errors.push_back(base::Status::Error(base::Format("%q: [REMOVED] %s", k, schema.Removed)));
+    r.Errors.push_back(base::Status::Error(base::Format("%q: [REMOVED] %s", k, schema.Removed)));
   }
   return r;
 }
@@ -271,12 +271,12 @@ ValidateResult validateObject(const std::string& k, const schemaMap& m, const Re
   ValidateResult out;
   for (const auto& [name, schema] : m) {
     const std::string key = k.empty() ? name : base::Format("%s.%s", k, name);
-    out.Append(validate(key, *schema, c));
+    Append(&out, validate(key, *schema, c));
   }
   if (raw.is_map()) {
     for (const auto& [key, v] : raw.AsMap()) {
       if (m.count(key) || key == "timeouts") continue;
-      out.errors.push_back(
+      out.Errors.push_back(
           base::Status::Error(base::Format("%s: invalid or unknown key: %s", k, key)));
     }
   }

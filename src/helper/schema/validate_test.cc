@@ -141,7 +141,7 @@ TEST(ValidateTest, Messages) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     ValidateResult r = Validate(tc.m, tc.c);
-    Strings got = Messages(r.errors);
+    Strings got = Messages(r.Errors);
     ASSERT_EQ(got.size(), tc.errors.size()) << ::testing::PrintToString(got);
     for (size_t i = 0; i < got.size(); ++i) {
       // A debug rendering is compared by its start only.
@@ -151,7 +151,7 @@ TEST(ValidateTest, Messages) {
         EXPECT_EQ(got[i], tc.errors[i]);
       }
     }
-    EXPECT_EQ(r.warnings, tc.warnings);
+    EXPECT_EQ(r.Warnings, tc.warnings);
   }
 }
 
@@ -159,9 +159,9 @@ TEST(ValidateTest, EnvironmentDefaultOfARequiredAttribute) {
   const schemaMap m{{"email", S({.Type = TypeString, .Required = true,
                                  .DefaultFunc = EnvDefaultFunc("VD_TEST_OSTRELO_EMAIL")})}};
   ::setenv("VD_TEST_OSTRELO_EMAIL", "me@example.com", 1);
-  EXPECT_TRUE(Validate(m, Config({})).errors.empty());
+  EXPECT_TRUE(Validate(m, Config({})).Errors.empty());
   ::setenv("VD_TEST_OSTRELO_EMAIL", "", 1);
-  EXPECT_EQ(Messages(Validate(m, Config({})).errors),
+  EXPECT_EQ(Messages(Validate(m, Config({})).Errors),
             Strings{"\"email\": required field is not set"});
   ::unsetenv("VD_TEST_OSTRELO_EMAIL");
 }
@@ -187,9 +187,9 @@ TEST(ValidateTest, ValidateFuncSeesConvertedValuesButNotUnknownOnes) {
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (Strings{"n=16",
                            "tags=map[string]interface {}{\"a\":\"1\", \"b\":\"2\"}"}));
-  EXPECT_EQ(Messages(r.errors), (Strings{"e:n", "e:tags"}));
-  std::sort(r.warnings.begin(), r.warnings.end());
-  EXPECT_EQ(r.warnings, (Strings{"w:n", "w:tags"}));
+  EXPECT_EQ(Messages(r.Errors), (Strings{"e:n", "e:tags"}));
+  std::sort(r.Warnings.begin(), r.Warnings.end());
+  EXPECT_EQ(r.Warnings, (Strings{"w:n", "w:tags"}));
 }
 
 // A ConflictsWith path into the elements of a block list or set is checked
@@ -207,12 +207,12 @@ TEST(ValidateTest, ConflictsInsideBlockElements) {
 
   ResourceConfig separate = Config({{"stream", MapList{ValueMap{{"metric", "m"}},
                                                        ValueMap{{"composite", "c"}}}}});
-  EXPECT_TRUE(Validate(m, separate).errors.empty());
+  EXPECT_TRUE(Validate(m, separate).Errors.empty());
 
   ResourceConfig both = Config({{"stream", MapList{ValueMap{{"metric", "m"}, {"color", "red"}},
                                                    ValueMap{{"metric", "m2"}, {"composite", "c"}}}},
                                 {"label", "l"}});
-  EXPECT_EQ(Messages(Validate(m, both).errors),
+  EXPECT_EQ(Messages(Validate(m, both).Errors),
             (Strings{"\"stream.1.composite\": conflicts with stream.metric (\"m2\")",
                      "\"stream.1.metric\": conflicts with stream.composite (\"c\")"}));
 }
@@ -232,7 +232,7 @@ TEST(ValidateTest, UnknownMarkersAnywhereGiveNoTypeErrors) {
                              {"tags", "${var.t}"}, {"blk", MapList{ValueMap{{"n", "${d}"}}}}});
   (*c.Config)["tags"] = kU;
   ValidateResult r = Validate(m, c);
-  EXPECT_TRUE(r.errors.empty()) << ::testing::PrintToString(Messages(r.errors));
+  EXPECT_TRUE(r.Errors.empty()) << ::testing::PrintToString(Messages(r.Errors));
 }
 
 TEST(ValidateTest, WrongKindsEverywhereGiveErrorsNotStops) {
