@@ -559,6 +559,38 @@ std::string FloatText(double d) {
   return s;
 }
 
+bool IsScalar(const JsonValue& v) { return !v.is_array() && !v.is_object(); }
+
+void Write(const JsonValue& v, int level, std::string* out);
+
+// Short arrays and objects of scalars go on one line ("[1, 2]",
+// "{"@int64": 5}"): easier to read, and a state file stays short.
+bool WriteInline(const JsonValue& v, std::string* out) {
+  constexpr size_t kMaxInline = 72;
+  std::string line;
+  if (v.is_array()) {
+    line = "[";
+    for (size_t i = 0; i < v.items().size(); ++i) {
+      if (!IsScalar(v.items()[i])) return false;
+      if (i > 0) line += ", ";
+      Write(v.items()[i], 0, &line);
+    }
+    line += "]";
+  } else {
+    line = "{";
+    for (size_t i = 0; i < v.members().size(); ++i) {
+      if (!IsScalar(v.members()[i].second)) return false;
+      if (i > 0) line += ", ";
+      line += JsonQuote(v.members()[i].first) + ": ";
+      Write(v.members()[i].second, 0, &line);
+    }
+    line += "}";
+  }
+  if (line.size() > kMaxInline || line.find('\n') != std::string::npos) return false;
+  *out += line;
+  return true;
+}
+
 void Write(const JsonValue& v, int level, std::string* out) {
   const std::string indent(2 * (level + 1), ' ');
   const std::string close_indent(2 * level, ' ');
@@ -590,6 +622,7 @@ void Write(const JsonValue& v, int level, std::string* out) {
         *out += "[]";
         return;
       }
+      if (v.items().size() <= 8 && WriteInline(v, out)) return;
       *out += "[\n";
       for (size_t i = 0; i < v.items().size(); ++i) {
         *out += indent;
@@ -603,6 +636,7 @@ void Write(const JsonValue& v, int level, std::string* out) {
         *out += "{}";
         return;
       }
+      if (v.members().size() == 1 && WriteInline(v, out)) return;
       *out += "{\n";
       for (size_t i = 0; i < v.members().size(); ++i) {
         *out += indent + JsonQuote(v.members()[i].first) + ": ";

@@ -100,7 +100,7 @@ TEST(JsonWrite, RoundTripsAndKeepsNumberKinds) {
   const std::string text = WriteJson(o);
   EXPECT_EQ(text,
             "{\n  \"i\": -5,\n  \"u\": 18446744073709551615,\n  \"f\": 1.0,\n  \"g\": 1e+21,\n"
-            "  \"s\": \"q\\\"\\\\\\n\\u0001\xC3\xA9\",\n  \"a\": [\n    false,\n    null\n  ],\n"
+            "  \"s\": \"q\\\"\\\\\\n\\u0001\xC3\xA9\",\n  \"a\": [false, null],\n"
             "  \"e\": {}\n}\n");
   auto back = ParseJson(text);
   ASSERT_TRUE(back.ok()) << back.status().message();

@@ -1,0 +1,560 @@
+#include "state_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "base/format.h"
+
+namespace devhost {
+
+const StateResource* State::Find(std::string_view address) const {
+  auto it = resources.find(address);
+  return it == resources.end() ? nullptr : &it->second;
+}
+
+namespace {
+
+constexpr const char kFormat[] = "devhost-state";
+constexpr int64_t kVersion = 1;
+constexpr const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < s.size(); i += 3) {
+    const uint32_t n = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8) | uint8_t(s[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(kB64[(n >> k) & 63]);
+  }
+  if (i + 1 == s.size()) {
+    const uint32_t n = uint8_t(s[i]) << 16;
+    out.push_back(kB64[(n >> 18) & 63]);
+    out.push_back(kB64[(n >> 12) & 63]);
+    out += "==";
+  } else if (i + 2 == s.size()) {
+    const uint32_t n = (uint8_t(s[i]) << 16) | (uint8_t(s[i + 1]) << 8);
+    out.push_back(kB64[(n >> 18) & 63]);
+    out.push_back(kB64[(n >> 12) & 63]);
+    out.push_back(kB64[(n >> 6) & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::string> Unbase64(std::string_view s) {
+  if (s.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 4) {
+    uint32_t n = 0;
+    int pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const char c = s[i + k];
+      const char* p = c ? std::strchr(kB64, c) : nullptr;
+      if (c == '=' && i + 4 == s.size() && k >= 2) {
+        ++pad;
+        n <<= 6;
+        continue;
+      }
+      if (p == nullptr || pad > 0) return std::nullopt;
+      n = (n << 6) | static_cast<uint32_t>(p - kB64);
+    }
+    out.push_back(static_cast<char>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+  }
+  return out;
+}
+
+JsonValue Tagged(const char* tag, JsonValue v) {
+  JsonValue o = JsonValue::Object();
+  o.Add(tag, std::move(v));
+  return o;
+}
+
+// A text: plain when it is UTF-8, else {"@bytes": base64}.
+JsonValue EncodeText(std::string_view s) {
+  if (IsValidUtf8(s)) return JsonValue::String(std::string(s));
+  return Tagged("@bytes", JsonValue::String(Base64(s)));
+}
+
+base::Status Bad(const JsonValue& j, std::string_view what) {
+  return base::Status::Error(base::Format("%d:%d: %s", j.pos().line, j.pos().column, what));
+}
+
+// The tag of a tagged object, or "" for a plain value. A plain object never
+// has a key starting with "@".
+base::Result<std::string> TagOf(const JsonValue& j) {
+  if (!j.is_object()) return std::string();
+  bool any = false;
+  for (const auto& [k, v] : j.members()) any = any || (!k.empty() && k[0] == '@');
+  if (!any) return std::string();
+  if (j.members().size() != 1) return Bad(j, "a tagged value must have exactly one key");
+  return j.members()[0].first;
+}
+
+base::Result<std::string> DecodeText(const JsonValue& j) {
+  if (j.is_string()) return j.str();
+  VD_ASSIGN_OR_RETURN(std::string tag, TagOf(j));
+  if (tag == "@bytes" && j.members()[0].second.is_string()) {
+    std::optional<std::string> b = Unbase64(j.members()[0].second.str());
+    if (b) return *b;
+  }
+  return Bad(j, "expected a text");
+}
+
+bool PlainKeys(const std::vector<std::string_view>& keys) {
+  for (std::string_view k : keys) {
+    if (!IsValidUtf8(k) || (!k.empty() && k[0] == '@')) return false;
+  }
+  return true;
+}
+
+// A text-to-text map: a plain object, or {"@pairs": [[k, v], ...]} when a
+// key is not UTF-8 or starts with "@".
+JsonValue EncodeStringMap(const base::StringMap& m) {
+  std::vector<std::string_view> keys;
+  for (const auto& [k, v] : m) keys.push_back(k);
+  if (PlainKeys(keys)) {
+    JsonValue o = JsonValue::Object();
+    for (const auto& [k, v] : m) o.Add(k, EncodeText(v));
+    return o;
+  }
+  JsonValue pairs = JsonValue::Array();
+  for (const auto& [k, v] : m) pairs.items().push_back(JsonValue::Array({EncodeText(k), EncodeText(v)}));
+  return Tagged("@pairs", std::move(pairs));
+}
+
+base::Result<base::StringMap> DecodeStringMap(const JsonValue& j) {
+  base::StringMap out;
+  VD_ASSIGN_OR_RETURN(std::string tag, TagOf(j));
+  if (tag == "@pairs") {
+    const JsonValue& pairs = j.members()[0].second;
+    if (!pairs.is_array()) return Bad(pairs, "expected an array of pairs");
+    for (const JsonValue& p : pairs.items()) {
+      if (!p.is_array() || p.items().size() != 2) return Bad(p, "expected a [key, value] pair");
+      VD_ASSIGN_OR_RETURN(std::string k, DecodeText(p.items()[0]));
+      VD_ASSIGN_OR_RETURN(std::string v, DecodeText(p.items()[1]));
+      if (!out.emplace(std::move(k), std::move(v)).second) return Bad(p, "duplicate key");
+    }
+    return out;
+  }
+  if (!j.is_object() || !tag.empty()) return Bad(j, "expected an object of texts");
+  for (const auto& [k, v] : j.members()) {
+    VD_ASSIGN_OR_RETURN(std::string text, DecodeText(v));
+    out.emplace(k, std::move(text));
+  }
+  return out;
+}
+
+base::Result<JsonValue> EncodeValueMap(const base::ValueMap& m) {
+  std::vector<std::string_view> keys;
+  for (const auto& [k, v] : m) keys.push_back(k);
+  if (PlainKeys(keys)) {
+    JsonValue o = JsonValue::Object();
+    for (const auto& [k, v] : m) {
+      VD_ASSIGN_OR_RETURN(JsonValue e, EncodeMetaValue(v));
+      o.Add(k, std::move(e));
+    }
+    return o;
+  }
+  JsonValue pairs = JsonValue::Array();
+  for (const auto& [k, v] : m) {
+    VD_ASSIGN_OR_RETURN(JsonValue e, EncodeMetaValue(v));
+    pairs.items().push_back(JsonValue::Array({EncodeText(k), std::move(e)}));
+  }
+  return Tagged("@map", std::move(pairs));
+}
+
+base::Result<base::ValueMap> DecodeValueMap(const JsonValue& j) {
+  base::ValueMap out;
+  VD_ASSIGN_OR_RETURN(std::string tag, TagOf(j));
+  if (tag == "@map") {
+    const JsonValue& pairs = j.members()[0].second;
+    if (!pairs.is_array()) return Bad(pairs, "expected an array of pairs");
+    for (const JsonValue& p : pairs.items()) {
+      if (!p.is_array() || p.items().size() != 2) return Bad(p, "expected a [key, value] pair");
+      VD_ASSIGN_OR_RETURN(std::string k, DecodeText(p.items()[0]));
+      VD_ASSIGN_OR_RETURN(base::Value v, DecodeMetaValue(p.items()[1]));
+      if (!out.emplace(std::move(k), std::move(v)).second) return Bad(p, "duplicate key");
+    }
+    return out;
+  }
+  if (!j.is_object() || !tag.empty()) return Bad(j, "expected an object");
+  for (const auto& [k, v] : j.members()) {
+    VD_ASSIGN_OR_RETURN(base::Value e, DecodeMetaValue(v));
+    out.emplace(k, std::move(e));
+  }
+  return out;
+}
+
+JsonValue FloatJson(double d) {
+  if (std::isnan(d)) return JsonValue::String("NaN");
+  if (std::isinf(d)) return JsonValue::String(d > 0 ? "+Inf" : "-Inf");
+  return JsonValue::Float(d);
+}
+
+base::Result<double> JsonFloat(const JsonValue& j) {
+  if (j.is_number()) return j.float_value();
+  if (j.is_string()) {
+    if (j.str() == "NaN") return std::nan("");
+    if (j.str() == "+Inf") return HUGE_VAL;
+    if (j.str() == "-Inf") return -HUGE_VAL;
+  }
+  return Bad(j, "expected a number");
+}
+
+}  // namespace
+
+base::Result<JsonValue> EncodeMetaValue(const base::Value& v) {
+  switch (v.kind()) {
+    case base::Kind::kAbsent:
+      return JsonValue::Null();
+    case base::Kind::kString:
+      return EncodeText(v.AsString());
+    case base::Kind::kBool:
+      return JsonValue::Bool(v.AsBool());
+    case base::Kind::kInt: {
+      const base::NumTag tag = v.num_tag();
+      if (tag == base::NumTag::kInt) return JsonValue::Int(v.AsInt());
+      const std::string name = std::string("@") + base::NumTagName(tag);
+      if (base::IsUnsignedTag(tag)) return Tagged(name.c_str(), JsonValue::Uint(v.AsUint()));
+      return Tagged(name.c_str(), JsonValue::Int(v.AsInt()));
+    }
+    case base::Kind::kFloat:
+      if (v.num_tag() == base::NumTag::kFloat32) return Tagged("@float32", FloatJson(v.AsFloat()));
+      if (!std::isfinite(v.AsFloat())) return Tagged("@float64", FloatJson(v.AsFloat()));
+      return JsonValue::Float(v.AsFloat());
+    case base::Kind::kList: {
+      JsonValue a = JsonValue::Array();
+      for (const base::Value& e : v.AsList()) {
+        VD_ASSIGN_OR_RETURN(JsonValue j, EncodeMetaValue(e));
+        a.items().push_back(std::move(j));
+      }
+      return a;
+    }
+    case base::Kind::kMapList: {
+      JsonValue a = JsonValue::Array();
+      for (const base::ValueMap& m : v.AsMapList()) {
+        VD_ASSIGN_OR_RETURN(JsonValue j, EncodeValueMap(m));
+        a.items().push_back(std::move(j));
+      }
+      return Tagged("@maplist", std::move(a));
+    }
+    case base::Kind::kMap:
+      return EncodeValueMap(v.AsMap());
+    case base::Kind::kStringMap:
+      return Tagged("@stringmap", EncodeStringMap(v.AsStringMap()));
+    case base::Kind::kExtension:
+      break;
+  }
+  return base::Status::Error(
+      base::Format("a value of type %s cannot be kept in the state", v.TypeName()));
+}
+
+base::Result<base::Value> DecodeMetaValue(const JsonValue& j) {
+  switch (j.type()) {
+    case JsonValue::Type::kNull:
+      return base::Value();
+    case JsonValue::Type::kBool:
+      return base::Value(j.boolean());
+    case JsonValue::Type::kString:
+      return base::Value(j.str());
+    case JsonValue::Type::kNumber:
+      if (j.number_kind() == JsonValue::NumberKind::kInt) {
+        return base::Value(static_cast<long long>(j.int_value()));
+      }
+      if (j.number_kind() == JsonValue::NumberKind::kUint) {
+        return Bad(j, "an integer above the int range needs a tag such as \"@uint64\"");
+      }
+      return base::Value(j.float_value());
+    case JsonValue::Type::kArray: {
+      base::ValueList list;
+      for (const JsonValue& e : j.items()) {
+        VD_ASSIGN_OR_RETURN(base::Value v, DecodeMetaValue(e));
+        list.push_back(std::move(v));
+      }
+      return base::Value(std::move(list));
+    }
+    case JsonValue::Type::kObject:
+      break;
+  }
+  VD_ASSIGN_OR_RETURN(std::string tag, TagOf(j));
+  if (tag.empty() || tag == "@map") {
+    VD_ASSIGN_OR_RETURN(base::ValueMap m, DecodeValueMap(j));
+    return base::Value(std::move(m));
+  }
+  const JsonValue& inner = j.members()[0].second;
+  if (tag == "@bytes") {
+    VD_ASSIGN_OR_RETURN(std::string s, DecodeText(j));
+    return base::Value(std::move(s));
+  }
+  if (tag == "@maplist") {
+    if (!inner.is_array()) return Bad(inner, "expected an array of objects");
+    base::MapList list;
+    for (const JsonValue& e : inner.items()) {
+      VD_ASSIGN_OR_RETURN(base::ValueMap m, DecodeValueMap(e));
+      list.push_back(std::move(m));
+    }
+    return base::Value(std::move(list));
+  }
+  if (tag == "@stringmap") {
+    VD_ASSIGN_OR_RETURN(base::StringMap m, DecodeStringMap(inner));
+    return base::Value(std::move(m));
+  }
+  if (tag == "@float32" || tag == "@float64") {
+    VD_ASSIGN_OR_RETURN(double d, JsonFloat(inner));
+    return base::Value::Float(d, tag == "@float32" ? base::NumTag::kFloat32
+                                                   : base::NumTag::kFloat64);
+  }
+  for (base::NumTag t : {base::NumTag::kInt8, base::NumTag::kInt16, base::NumTag::kInt32,
+                         base::NumTag::kInt64, base::NumTag::kUint, base::NumTag::kUint8,
+                         base::NumTag::kUint16, base::NumTag::kUint32, base::NumTag::kUint64,
+                         base::NumTag::kUintptr, base::NumTag::kInt}) {
+    if (tag != std::string("@") + base::NumTagName(t)) continue;
+    if (!inner.is_number() || inner.number_kind() == JsonValue::NumberKind::kFloat) {
+      return Bad(inner, "expected an integer");
+    }
+    if (base::IsUnsignedTag(t)) {
+      if (inner.number_kind() == JsonValue::NumberKind::kInt && inner.int_value() < 0) {
+        return Bad(inner, "expected an unsigned integer");
+      }
+      return base::Value::Unsigned(inner.uint_value(), t);
+    }
+    if (inner.number_kind() != JsonValue::NumberKind::kInt) return Bad(inner, "integer too large");
+    return base::Value::Integer(inner.int_value(), t);
+  }
+  return Bad(j, base::Format("unknown value tag %s", base::Quote(tag)));
+}
+
+std::string EncodeState(const State& state) {
+  JsonValue resources = JsonValue::Object();
+  for (const auto& [address, r] : state.resources) {
+    const records::InstanceState& s = r.instance;
+    JsonValue o = JsonValue::Object();
+    o.Add("type", JsonValue::String(r.type));
+    JsonValue deps = JsonValue::Array();
+    for (const std::string& d : r.depends_on) deps.items().push_back(JsonValue::String(d));
+    o.Add("depends_on", std::move(deps));
+    o.Add("id", EncodeText(s.ID));
+    o.Add("tainted", JsonValue::Bool(s.Tainted));
+    if (s.Attributes) o.Add("attributes", EncodeStringMap(*s.Attributes));
+    if (s.Meta) {
+      base::Result<JsonValue> meta = EncodeValueMap(*s.Meta);
+      // Meta comes from the plugin over the wire, which carries no
+      // extensions; should one appear it is left out rather than lose the
+      // whole state.
+      if (meta.ok()) o.Add("meta", std::move(*meta));
+    }
+    resources.Add(address, std::move(o));
+  }
+  JsonValue doc = JsonValue::Object();
+  doc.Add("format", JsonValue::String(kFormat));
+  doc.Add("version", JsonValue::Int(kVersion));
+  doc.Add("serial", JsonValue::Int(state.serial));
+  doc.Add("resources", std::move(resources));
+  return WriteJson(doc);
+}
+
+namespace {
+
+// `s` (a "LINE:COLUMN: what" error) with `context` put after the position.
+base::Status InContext(const base::Status& s, std::string_view context) {
+  const std::string& m = s.message();
+  const size_t colon = m.find(": ");
+  if (colon == std::string::npos) return base::Status::Error(std::string(context) + ": " + m);
+  return base::Status::Error(m.substr(0, colon + 2) + std::string(context) + ": " +
+                             m.substr(colon + 2));
+}
+
+base::Result<State> DecodeDocument(const JsonValue& doc) {
+  if (!doc.is_object()) return Bad(doc, "a state file is a JSON object");
+  const JsonValue* format = doc.Find("format");
+  if (format == nullptr || !format->is_string() || format->str() != kFormat) {
+    return Bad(doc, "not a devhost state file (\"format\" is not \"devhost-state\")");
+  }
+  const JsonValue* version = doc.Find("version");
+  if (version == nullptr || !version->is_number() || version->int_value() != kVersion ||
+      version->number_kind() != JsonValue::NumberKind::kInt) {
+    return Bad(version ? *version : doc, "unsupported state file version (this devhost reads 1)");
+  }
+  State state;
+  if (const JsonValue* serial = doc.Find("serial")) {
+    if (!serial->is_number() || serial->number_kind() != JsonValue::NumberKind::kInt) {
+      return Bad(*serial, "\"serial\" must be an integer");
+    }
+    state.serial = serial->int_value();
+  }
+  const JsonValue* resources = doc.Find("resources");
+  if (resources == nullptr) return state;
+  if (!resources->is_object()) return Bad(*resources, "\"resources\" must be an object");
+  for (const auto& [address, o] : resources->members()) {
+    if (!o.is_object()) return Bad(o, base::Format("%s: expected an object", address));
+    StateResource r;
+    const JsonValue* type = o.Find("type");
+    if (type == nullptr || !type->is_string() || type->str().empty() ||
+        address.compare(0, type->str().size() + 1, type->str() + ".") != 0 ||
+        address.size() == type->str().size() + 1) {
+      return Bad(o, base::Format("%s: \"type\" must be the type part of the address", address));
+    }
+    r.type = type->str();
+    if (const JsonValue* deps = o.Find("depends_on")) {
+      if (!deps->is_array()) return Bad(*deps, base::Format("%s: \"depends_on\" must be a list", address));
+      for (const JsonValue& d : deps->items()) {
+        if (!d.is_string()) return Bad(d, base::Format("%s: \"depends_on\" holds addresses", address));
+        r.depends_on.push_back(d.str());
+      }
+    }
+    if (const JsonValue* id = o.Find("id")) {
+      base::Result<std::string> text = DecodeText(*id);
+      if (!text.ok()) return InContext(text.status(), address + ": \"id\"");
+      r.instance.ID = std::move(*text);
+    }
+    if (const JsonValue* tainted = o.Find("tainted")) {
+      if (!tainted->is_bool()) return Bad(*tainted, base::Format("%s: \"tainted\" must be true or false", address));
+      r.instance.Tainted = tainted->boolean();
+    }
+    if (const JsonValue* attrs = o.Find("attributes")) {
+      base::Result<base::StringMap> m = DecodeStringMap(*attrs);
+      if (!m.ok()) return InContext(m.status(), address + ": \"attributes\"");
+      r.instance.Attributes = std::move(*m);
+    }
+    if (const JsonValue* meta = o.Find("meta")) {
+      base::Result<base::ValueMap> m = DecodeValueMap(*meta);
+      if (!m.ok()) return InContext(m.status(), address + ": \"meta\"");
+      r.instance.Meta = std::move(*m);
+    }
+    state.resources.emplace(address, std::move(r));
+  }
+  return state;
+}
+
+}  // namespace
+
+base::Result<State> DecodeState(std::string_view text, const std::string& file) {
+  base::Result<JsonValue> doc = ParseJson(text);
+  if (!doc.ok()) return base::Status::Error(file + ":" + doc.status().message());
+  base::Result<State> state = DecodeDocument(*doc);
+  if (!state.ok()) return base::Status::Error(file + ":" + state.status().message());
+  return state;
+}
+
+namespace {
+
+base::Status Errno(std::string_view what, const std::string& path) {
+  return base::Status::Error(base::Format("%s %s: %s", what, path, std::strerror(errno)));
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+base::Status WriteFileAtomically(const std::string& path, std::string_view text) {
+  const std::string tmp = path + ".tmp." + std::to_string(getpid());
+  unlink(tmp.c_str());
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Errno("cannot create", tmp);
+  auto fail = [&](std::string_view what) {
+    base::Status s = Errno(what, tmp);
+    close(fd);
+    unlink(tmp.c_str());
+    return s;
+  };
+  if (fchmod(fd, 0600) != 0) return fail("cannot set the mode of");
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("cannot write");
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("cannot sync");
+  if (close(fd) != 0) {
+    base::Status s = Errno("cannot close", tmp);
+    unlink(tmp.c_str());
+    return s;
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    base::Status s = Errno("cannot rename the new state over", path);
+    unlink(tmp.c_str());
+    return s;
+  }
+  const std::string dir = DirectoryOf(path);
+  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return base::Status::OK();
+}
+
+StateFile::StateFile(std::string path) : path_(std::move(path)) {}
+
+StateFile::~StateFile() {
+  if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+base::Status StateFile::Lock() {
+  if (lock_fd_ >= 0) return base::Status::OK();
+  const std::string lock_path = path_ + ".lock";
+  const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Errno("cannot open the lock file", lock_path);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    close(fd);
+    if (e == EWOULDBLOCK) {
+      return base::Status::Error(base::Format(
+          "the state file %s is in use by another devhost run (it holds %s)", path_, lock_path));
+    }
+    errno = e;
+    return Errno("cannot lock", lock_path);
+  }
+  lock_fd_ = fd;
+  return base::Status::OK();
+}
+
+base::Result<State> StateFile::Read() {
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) {
+      previous_.reset();
+      return State{};
+    }
+    return Errno("cannot read the state file", path_);
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Errno("cannot read the state file", path_);
+  previous_ = text.str();
+  return DecodeState(*previous_, path_);
+}
+
+base::Status StateFile::Write(const State& state) {
+  if (!backed_up_) {
+    if (!previous_) {
+      std::ifstream in(path_, std::ios::binary);
+      if (in) {
+        std::ostringstream text;
+        text << in.rdbuf();
+        previous_ = text.str();
+      }
+    }
+    if (previous_) VD_RETURN_IF_ERROR(WriteFileAtomically(path_ + ".backup", *previous_));
+    backed_up_ = true;
+  }
+  return WriteFileAtomically(path_, EncodeState(state));
+}
+
+}  // namespace devhost
