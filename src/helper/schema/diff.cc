@@ -1,0 +1,396 @@
+#include "helper/schema/diff.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "base/format.h"
+#include "helper/schema/resource.h"
+#include "helper/schema/resource_data.h"
+#include "helper/schema/set.h"
+
+namespace schema {
+namespace {
+
+using records::ResourceAttrDiff;
+
+std::shared_ptr<ResourceAttrDiff> Entry(std::string old_value, std::string new_value) {
+  auto e = std::make_shared<ResourceAttrDiff>();
+  e->Old = std::move(old_value);
+  e->New = std::move(new_value);
+  return e;
+}
+
+// The schema that count keys ("#", "%") of a collection are finished under.
+Schema CountSchema(const Schema& collection, bool computed) {
+  Schema s;
+  s.Type = TypeInt;
+  s.Computed = computed;
+  s.ForceNew = collection.ForceNew;
+  return s;
+}
+
+// The collection's element schema with the collection's ForceNew, so that
+// replacing an element replaces the object when the collection says so.
+std::shared_ptr<const Schema> ElemWithForceNew(const Schema& collection) {
+  const Schema* elem = collection.ElemSchema();
+  if (elem == nullptr) return nullptr;
+  auto copy = std::make_shared<Schema>(*elem);
+  copy->ForceNew = collection.ForceNew;
+  return copy;
+}
+
+base::Status UnknownElem(const std::string& k) {
+  return base::Status::Error(base::Format("%s: unknown element type (internal)", k));
+}
+
+// Diffs the element at `prefix` (a list position or set code) of a
+// collection whose Elem is a block or a schema.
+base::Status DiffElement(const std::string& prefix, const Schema& collection,
+                         const Schema* elem_copy, AttrDiffs& out, ResourceData& data, bool all) {
+  if (const Resource* r = collection.ElemResource()) {
+    for (const auto& [name, attr] : r->Schema) {
+      VD_RETURN_IF_ERROR(diff(prefix + "." + name, *attr, out, data, all));
+    }
+    return base::Status::OK();
+  }
+  if (elem_copy != nullptr) return diff(prefix, *elem_copy, out, data, all);
+  return UnknownElem(prefix.substr(0, prefix.rfind('.')));
+}
+
+base::Status diffString(const std::string& k, const Schema& schema, AttrDiffs& out,
+                        ResourceData& data, bool all) {
+  ResourceData::DiffChange c = data.diffChange(k);
+  base::Value o = std::move(c.Old);
+  base::Value n = std::move(c.New);
+  base::Value original_n;
+  if (schema.StateFunc && !n.is_absent()) {
+    original_n = n;
+    n = base::Value(schema.StateFunc(original_n));
+  }
+  base::Value n_raw = n;
+  if (n_raw.is_absent() && !o.is_absent()) n_raw = Zero(schema.Type);
+
+  base::Result<std::string> os = WeakDecodeString(o);
+  if (!os.ok()) return base::Status::Error(base::Format("%s: %s", k, os.status()));
+  base::Result<std::string> ns = WeakDecodeString(n_raw);
+  if (!ns.ok()) return base::Status::Error(base::Format("%s: %s", k, ns.status()));
+
+  if (*os == *ns && !all) {
+    // Unchanged: an entry only for an object still to be created whose
+    // value is computed or not yet known.
+    if (!os->empty() || !data.Id().empty()) return base::Status::OK();
+    if (!schema.Computed && !c.Computed) return base::Status::OK();
+  }
+  const bool removed = !o.is_absent() && n.is_absent();
+  if (removed && schema.Computed) return base::Status::OK();
+
+  auto e = Entry(std::move(*os), std::move(*ns));
+  e->NewExtra = std::move(original_n);
+  e->NewRemoved = removed;
+  e->NewComputed = c.Computed;
+  out[k] = finalizeDiff(schema, std::move(e));
+  return base::Status::OK();
+}
+
+// A list value as a list: absent is empty, a Set gives its elements.
+base::ValueList AsList(const base::Value& v) {
+  if (v.is_list()) return v.AsList();
+  if (const Set* s = v.As<Set>()) return s->List();
+  if (v.is_map_list()) {
+    base::ValueList l;
+    for (const auto& m : v.AsMapList()) l.emplace_back(m);
+    return l;
+  }
+  return {};
+}
+
+base::Status diffList(const std::string& k, const Schema& schema, AttrDiffs& out,
+                      ResourceData& data, bool all) {
+  ResourceData::DiffChange c = data.diffChange(k);
+  const bool computed_list = c.Computed;
+  if (computed_list) c.New = base::Value();
+  const bool n_set = !c.New.is_absent();
+  if (!c.Old.is_absent() && !n_set && !computed_list && schema.Computed) {
+    return base::Status::OK();
+  }
+  const base::ValueList o = AsList(c.Old);
+  const base::ValueList n = AsList(c.New);
+  if (!all && n_set && o == n) return base::Status::OK();
+
+  const size_t old_len = o.size();
+  const size_t new_len = n.size();
+  const std::string old_str = std::to_string(old_len);
+  if (computed_list) {
+    auto e = Entry(old_str, "");
+    e->NewComputed = true;
+    e->RequiresNew = schema.ForceNew;
+    out[k + ".#"] = std::move(e);
+    return base::Status::OK();
+  }
+
+  const bool computed = old_len == 0 && new_len == 0 && schema.Computed;
+  if (old_len != new_len || computed || all) {
+    Schema count = CountSchema(schema, schema.Computed);
+    out[k + ".#"] = computed ? finalizeDiff(count, Entry("", ""))
+                             : finalizeDiff(count, Entry(old_str, std::to_string(new_len)));
+  }
+
+  const std::shared_ptr<const Schema> elem = ElemWithForceNew(schema);
+  if (elem == nullptr && schema.ElemResource() == nullptr) {
+    return old_len == 0 && new_len == 0 ? base::Status::OK() : UnknownElem(k);
+  }
+  const size_t max_len = std::max(old_len, new_len);
+  for (size_t i = 0; i < max_len; ++i) {
+    VD_RETURN_IF_ERROR(DiffElement(k + "." + std::to_string(i), schema, elem.get(), out, data, all));
+  }
+  return base::Status::OK();
+}
+
+// A map value as texts; absent is empty.
+base::Result<base::StringMap> AsTextMap(const std::string& k, const base::Value& v) {
+  base::StringMap out;
+  if (v.is_absent()) return out;
+  if (v.is_string_map()) return v.AsStringMap();
+  if (!v.is_map()) {
+    return base::Status::Error(base::Format(
+        "%s: '' expected a map, got unconvertible type '%s'", k, v.TypeName()));
+  }
+  for (const auto& [key, value] : v.AsMap()) {
+    base::Result<std::string> s = WeakDecodeString(value);
+    if (!s.ok()) return base::Status::Error(base::Format("%s: %s", k, s.status()));
+    out.emplace(key, std::move(*s));
+  }
+  return out;
+}
+
+base::Status diffMap(const std::string& k, const Schema& schema, AttrDiffs& out,
+                     ResourceData& data, bool all) {
+  ResourceData::DiffChange c = data.diffChange(k);
+  const bool n_computed = c.Computed;
+  VD_ASSIGN_OR_RETURN(base::StringMap state_map, AsTextMap(k, c.Old));
+  VD_ASSIGN_OR_RETURN(base::StringMap config_map, AsTextMap(k, c.New));
+  state_map.erase("%");
+  config_map.erase("%");
+
+  const size_t old_len = state_map.size();
+  const size_t new_len = config_map.size();
+  bool changed = old_len != new_len;
+  if (old_len != 0 && new_len == 0 && schema.Computed) changed = false;
+  const bool computed = old_len == 0 && new_len == 0 && schema.Computed && c.Old.is_absent();
+  if (changed || computed || n_computed) {
+    Schema count = CountSchema(schema, schema.Computed || n_computed);
+    out[k + ".%"] = computed || n_computed
+                        ? finalizeDiff(count, Entry("", ""))
+                        : finalizeDiff(count, Entry(std::to_string(old_len), std::to_string(new_len)));
+  }
+  if (c.New.is_absent() && schema.Computed) return base::Status::OK();
+
+  for (auto& [key, value] : config_map) {
+    auto old_it = state_map.find(key);
+    std::string old_value;
+    const bool had = old_it != state_map.end();
+    if (had) {
+      old_value = std::move(old_it->second);
+      state_map.erase(old_it);
+    }
+    if (had && old_value == value && !all) continue;
+    out[k + "." + key] = finalizeDiff(schema, Entry(std::move(old_value), value));
+  }
+  for (auto& [key, value] : state_map) {
+    auto e = Entry(std::move(value), "");
+    e->NewRemoved = true;
+    out[k + "." + key] = finalizeDiff(schema, std::move(e));
+  }
+  return base::Status::OK();
+}
+
+// A set value as a Set; absent (or anything that is no set) is the
+// schema's empty set.
+Set AsSet(const Schema& schema, const base::Value& v) {
+  if (const Set* s = v.As<Set>()) return *s;
+  base::Value zero = schema.ZeroValue();
+  if (Set* s = zero.As<Set>()) return std::move(*s);
+  return Set();
+}
+
+base::Status diffSet(const std::string& k, const Schema& schema, AttrDiffs& out,
+                     ResourceData& data, bool all) {
+  ResourceData::DiffChange c = data.diffChange(k);
+  const bool computed_set = c.Computed;
+  if (computed_set) c.New = base::Value();
+  const bool n_set = !c.New.is_absent();
+  if (!c.Old.is_absent() && !n_set && !computed_set && schema.Computed) {
+    return base::Status::OK();
+  }
+  const Set o = AsSet(schema, c.Old);
+  const Set n = AsSet(schema, c.New);
+  const std::vector<std::string> new_codes = n.listCode();
+  if (!all && n_set && o.listCode() == new_codes) return base::Status::OK();
+
+  const int old_len = o.Len();
+  const int new_len = n.Len();
+  if (computed_set || (schema.Computed && !n_set)) {
+    auto [count, has_count] = data.GetOk(k + ".#");
+    std::string old_count;
+    if (has_count) {
+      base::Result<std::string> s = WeakDecodeString(count);
+      if (s.ok()) old_count = std::move(*s);
+    }
+    auto e = Entry(std::move(old_count), "");
+    e->NewComputed = true;
+    out[k + ".#"] = finalizeDiff(CountSchema(schema, schema.Computed), std::move(e));
+    return base::Status::OK();
+  }
+  if (old_len != new_len || all) {
+    out[k + ".#"] = finalizeDiff(CountSchema(schema, schema.Computed),
+                                 Entry(std::to_string(old_len), std::to_string(new_len)));
+  }
+
+  std::vector<std::string> codes = o.Difference(n).listCode();
+  codes.insert(codes.end(), new_codes.begin(), new_codes.end());
+  if (codes.empty()) return base::Status::OK();
+  const std::shared_ptr<const Schema> elem = ElemWithForceNew(schema);
+  if (elem == nullptr && schema.ElemResource() == nullptr) return UnknownElem(k);
+  for (const std::string& code : codes) {
+    // Elements of sets are always diffed whole.
+    VD_RETURN_IF_ERROR(DiffElement(k + "." + code, schema, elem.get(), out, data, true));
+  }
+  return base::Status::OK();
+}
+
+// Keeps the entries of `result` and turns them into the replacement plan's
+// entries of `fresh`, the diff of the same configuration against no state.
+void MergeReplacement(const records::InstanceState* state, AttrDiffs& result, AttrDiffs& fresh) {
+  for (auto& [key, e] : fresh) {
+    if (e == nullptr) continue;
+    e->RequiresNew = false;
+    if (state != nullptr) {
+      e->Old.clear();
+      if (state->Attributes) {
+        auto it = state->Attributes->find(key);
+        if (it != state->Attributes->end()) e->Old = it->second;
+      }
+    }
+  }
+  for (auto& [key, e] : result) {
+    if (e == nullptr) continue;
+    auto it = fresh.find(key);
+    // A dropped entry in the fresh diff counts as none (the planned entry
+    // is kept), so that RequiresNew always has an entry to land on.
+    std::shared_ptr<ResourceAttrDiff> taken =
+        it != fresh.end() && it->second != nullptr ? it->second : e;
+    if (e->RequiresNew) taken->RequiresNew = true;
+    fresh[key] = std::move(taken);
+  }
+}
+
+base::Status DiffAll(const schemaMap& m, AttrDiffs& out, ResourceData& data) {
+  for (const auto& [name, s] : m) VD_RETURN_IF_ERROR(diff(name, *s, out, data, false));
+  return base::Status::OK();
+}
+
+bool AnyRequiresNew(const AttrDiffs& attrs) {
+  return std::any_of(attrs.begin(), attrs.end(),
+                     [](const auto& kv) { return kv.second != nullptr && kv.second->RequiresNew; });
+}
+
+base::Result<std::unique_ptr<records::InstanceDiff>> DiffGuarded(
+    const schemaMap& m, const records::InstanceState* state,
+    const records::ResourceConfig* config) {
+  // An absent configuration reads as an empty one.
+  const records::ResourceConfig empty;
+  if (config == nullptr) config = &empty;
+  const bool tainted = state != nullptr && state->Tainted;
+  AttrDiffs result;
+  {
+    ResourceData data(&m, Borrow(state), Borrow(config), nullptr);
+    VD_RETURN_IF_ERROR(DiffAll(m, result, data));
+    VD_RETURN_IF_ERROR(data.Err());
+  }
+  if (tainted || AnyRequiresNew(result)) {
+    // The same configuration against no state: every old value absent and
+    // no ID, as for a new object.
+    AttrDiffs fresh;
+    ResourceData data(&m, nullptr, Borrow(config), nullptr);
+    VD_RETURN_IF_ERROR(DiffAll(m, fresh, data));
+    VD_RETURN_IF_ERROR(data.Err());
+    MergeReplacement(state, result, fresh);
+    result = std::move(fresh);
+  }
+  std::erase_if(result, [](const auto& kv) { return kv.second == nullptr; });
+
+  auto d = std::make_unique<records::InstanceDiff>();
+  d->DestroyTainted = tainted;
+  d->Attributes = std::move(result);
+  if (d->Empty()) return std::unique_ptr<records::InstanceDiff>();
+  return d;
+}
+
+}  // namespace
+
+std::shared_ptr<ResourceAttrDiff> finalizeDiff(const Schema& schema,
+                                               std::shared_ptr<ResourceAttrDiff> e) {
+  if (e == nullptr) return e;
+  if (schema.Type == TypeBool) {
+    for (std::string* s : {&e->Old, &e->New}) {
+      if (*s == "0") *s = "false";
+      if (*s == "1") *s = "true";
+    }
+  }
+  if (schema.Computed && !e->NewRemoved && e->New.empty()) e->NewComputed = true;
+  if (schema.ForceNew) e->RequiresNew = e->Old != e->New || e->NewComputed;
+  if (e->NewRemoved) return e;
+  if (schema.Computed) {
+    if (!e->Old.empty() && e->New.empty()) return nullptr;
+    if (e->New.empty() && !e->NewComputed) e->NewComputed = true;
+  }
+  if (schema.Sensitive) e->Sensitive = true;
+  return e;
+}
+
+base::Status diff(const std::string& k, const Schema& schema, AttrDiffs& out, ResourceData& data,
+                  bool all) {
+  AttrDiffs collected;
+  base::Status err;
+  switch (schema.Type) {
+    case TypeBool:
+    case TypeInt:
+    case TypeFloat:
+    case TypeString:
+      err = diffString(k, schema, collected, data, all);
+      break;
+    case TypeList:
+      err = diffList(k, schema, collected, data, all);
+      break;
+    case TypeMap:
+      err = diffMap(k, schema, collected, data, all);
+      break;
+    case TypeSet:
+      err = diffSet(k, schema, collected, data, all);
+      break;
+    default:
+      err = base::Status::Error(base::Format("%s: unknown type %#v", k, String(schema.Type)));
+      break;
+  }
+  for (auto& [key, e] : collected) {
+    if (schema.DiffSuppressFunc && e != nullptr &&
+        schema.DiffSuppressFunc(key, e->Old, e->New, &data)) {
+      continue;
+    }
+    out[key] = std::move(e);
+  }
+  return err;
+}
+
+base::Result<std::unique_ptr<records::InstanceDiff>> Diff(const schemaMap& m,
+                                                          const records::InstanceState* state,
+                                                          const records::ResourceConfig* config) {
+  try {
+    return DiffGuarded(m, state, config);
+  } catch (const ReadAbort& abort) {
+    return abort.error();
+  }
+}
+
+}  // namespace schema
