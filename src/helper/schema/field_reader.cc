@@ -52,9 +52,14 @@ Address SplitAddress(std::string_view key) {
 
 std::vector<SchemaPtr> addrToSchema(const Address& address, const schemaMap& top) {
   // The top record holds the caller's map without owning it: the map
-  // outlives the chain, which lives for one read.
-  SchemaPtr current = ObjectOver(std::shared_ptr<const schemaMap>(std::shared_ptr<void>(), &top));
-  if (address.empty()) return {current};
+  // outlives the chain, which lives for one read. It is never part of a
+  // non-empty chain, so it lives on the stack unless it is the answer.
+  const std::shared_ptr<const schemaMap> fields_of_top(std::shared_ptr<void>(), &top);
+  if (address.empty()) return {ObjectOver(fields_of_top)};
+  Schema top_record;
+  top_record.Type = typeObject;
+  top_record.Elem = fields_of_top;
+  SchemaPtr current(std::shared_ptr<void>(), &top_record);
 
   std::vector<SchemaPtr> result;
   result.reserve(address.size());

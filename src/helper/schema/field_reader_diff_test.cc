@@ -131,6 +131,18 @@ TEST(DiffFieldReaderTest, BadTextsAreErrors) {
   EXPECT_TRUE(Read(Diff({{"tags", {"", "x"}}}), {}, "tags").ok());
 }
 
+TEST(DiffFieldReaderTest, WholeRecord) {
+  auto r = Read(Diff({{"count", {"", "4"}}}), {{"name", "n"}}, "");
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_TRUE(r->Exists);
+  const ValueMap& m = r->Value.AsMap();
+  EXPECT_EQ(m.size(), Fixture().size());
+  EXPECT_VALUE_EQ(m.at("name"), Value("n"));
+  EXPECT_VALUE_EQ(m.at("count"), Value(4));
+  EXPECT_VALUE_EQ(m.at("tags"), Value(ValueMap{}));
+  EXPECT_FALSE(Read(Diff({}), {}, "")->Exists);
+}
+
 TEST(DiffFieldReaderTest, AbsentDiffAndSource) {
   DiffFieldReader r(nullptr, nullptr, &Fixture());
   auto v = r.ReadField({"name"});
