@@ -346,9 +346,8 @@ base::Status Session::GoAway() { return waitForSend(goAway(GoAwayNormal)); }
 
 base::Status Session::waitForSendErr(SendItemPtr item) {
   const SteadyTime deadline = std::chrono::steady_clock::now() + config.ConnectionWriteTimeout;
-  sendReady& ref = *item;
-  VD_RETURN_IF_ERROR(sendCh.Push(std::move(item), deadline));
-  return sendCh.Wait(ref, deadline);
+  VD_RETURN_IF_ERROR(sendCh.Push(item, deadline));  // the queue and this wait share the item
+  return sendCh.Wait(*item, deadline);
 }
 
 base::Status Session::waitForSend(const header& hdr) {
