@@ -522,7 +522,9 @@ bool DecStream::DecodeTopValue(const DecPlan& plan, void* dst) {
   }
   if (base->local->kind == GoKind::kStruct) {
     if (base->none_matched) {
-      return Fail("gob: type mismatch: no fields matched compiling decoder for " + base->local->name);
+      Fail("gob: type mismatch: no fields matched compiling decoder for " + base->local->name);
+      SkipRefused(plan.wire_id);
+      return false;
     }
     return plan.fn(*this, plan, dst);
   }
@@ -541,6 +543,14 @@ bool DecStream::SkipTopValue(int64_t id) {
     if (delta != 0) return Fail("gob: decode: corrupted data: non-zero delta for singleton");
   }
   return SkipValue(id);
+}
+
+void DecStream::SkipRefused(int64_t id) {
+  base::Status refusal = std::move(error_);
+  failed_ = false;
+  SkipTopValue(id);
+  failed_ = true;
+  error_ = std::move(refusal);
 }
 
 base::Status DecStream::FinishValue() {

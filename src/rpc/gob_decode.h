@@ -93,6 +93,10 @@ class DecStream {
   // Decodes a top-level value (a struct, or a singleton after its delta).
   bool DecodeTopValue(const DecPlan& plan, void* dst);
   bool SkipTopValue(int64_t id);
+  // After a value was refused for its type, reads past it so that the
+  // stream stays in step (its pieces may span several messages); the
+  // refusal stays the value's error.
+  void SkipRefused(int64_t id);
   // Ends a value: its status, with the per-value error state cleared.
   base::Status FinishValue();
 
@@ -307,6 +311,8 @@ base::Status Decoder::Decode(T* value) {
   if (s.BeginValue(&id)) {
     if (const internal::DecPlan* plan = s.TopPlan(id, internal::TypeOf<T>())) {
       s.DecodeTopValue(*plan, value);
+    } else {
+      s.SkipRefused(id);
     }
   }
   return s.FinishValue();

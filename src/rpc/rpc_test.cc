@@ -1,0 +1,274 @@
+// The RPC server and client in process, over a socket pair: concurrency,
+// every error path of the framing, and how each side ends.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "records/records.h"
+#include "rpc/client.h"
+#include "rpc/server.h"
+
+namespace rpc {
+namespace {
+
+// A one-shot gate; waits are bounded so that a fault fails a test instead
+// of hanging it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(30), [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+struct Pair {
+  std::unique_ptr<Conn> client_end;
+  std::unique_ptr<Conn> server_end;
+};
+
+Pair MakePair() {
+  auto p = ConnPair();
+  EXPECT_TRUE(p.ok());
+  return Pair{std::move(p->first), std::move(p->second)};
+}
+
+// A server with a "Test" service, serving one stream on its own thread.
+class Served {
+ public:
+  Served() {
+    Service svc("Test");
+    svc.Method<std::string, std::string>("Echo", [](std::string& in, std::string* out) {
+      *out = "echo:" + in;
+      return base::Status::OK();
+    });
+    svc.Method<std::string, std::string>("Wait", [this](std::string& in, std::string* out) {
+      started.Open();
+      if (!gate.Wait()) return base::Status::Error("gate never opened");
+      *out = "waited:" + in;
+      return base::Status::OK();
+    });
+    svc.Method<std::string, std::string>("Open", [this](std::string& in, std::string* out) {
+      if (!started.Wait()) return base::Status::Error("Wait never started");
+      gate.Open();
+      *out = "opened:" + in;
+      return base::Status::OK();
+    });
+    svc.Method<std::string, std::string>("Fail", [](std::string& in, std::string* out) {
+      *out = "ignored";
+      return base::Status::Error(in);
+    });
+    svc.Method<records::InstanceInfo, std::vector<std::shared_ptr<records::InstanceState>>>(
+        "Broken", [](records::InstanceInfo&, std::vector<std::shared_ptr<records::InstanceState>>* out) {
+          out->push_back(nullptr);  // cannot be encoded
+          return base::Status::OK();
+        });
+    EXPECT_TRUE(server.Register(std::move(svc)).ok());
+  }
+  ~Served() {
+    if (thread.joinable()) thread.join();
+  }
+  void Serve(std::unique_ptr<Conn> conn) {
+    conn_ = std::move(conn);
+    thread = std::thread([this] { result = server.ServeConn(*conn_); });
+  }
+
+  Server server;
+  Gate started;  // Test.Wait has begun
+  Gate gate;     // Test.Wait may finish
+  std::thread thread;
+  base::Status result;
+
+ private:
+  std::unique_ptr<Conn> conn_;
+};
+
+TEST(Rpc, CallsInFlightAnswerInTheOrderTheyFinish) {
+  Pair p = MakePair();
+  Served served;
+  served.Serve(std::move(p.server_end));
+  Client client(std::move(p.client_end));
+  std::string waited, opened;
+  base::Status waited_status;
+  std::thread first([&] { waited_status = client.Call("Test.Wait", std::string("1"), &waited); });
+  // Open waits for Wait to begin and Wait for Open to run: both finish only
+  // because the server runs them side by side, and Wait finishes last.
+  ASSERT_TRUE(client.Call("Test.Open", std::string("2"), &opened).ok());
+  first.join();
+  ASSERT_TRUE(waited_status.ok()) << waited_status.message();
+  EXPECT_EQ(waited, "waited:1");
+  EXPECT_EQ(opened, "opened:2");
+}
+
+TEST(Rpc, ErrorsReachTheCallerAndTheStreamGoesOn) {
+  Pair p = MakePair();
+  Served served;
+  served.Serve(std::move(p.server_end));
+  Client client(std::move(p.client_end));
+  std::string reply = "untouched";
+  struct Case {
+    const char* method;
+    std::string arg;
+    std::string error;
+    bool server_error;
+  } cases[] = {
+      {"Test.Fail", "it broke", "it broke", true},
+      {"Test.Nope", "x", "rpc: can't find method Test.Nope", true},
+      {"Nope.Echo", "x", "rpc: can't find service Nope.Echo", true},
+      {"TestEcho", "x", "rpc: service/method request ill-formed: TestEcho", true},
+      // A failure with an empty text is a success for the host's library.
+      {"Test.Fail", "", "", false},
+  };
+  for (const Case& c : cases) {
+    base::Status st = client.Call(c.method, c.arg, &reply);
+    EXPECT_EQ(st.message(), c.error) << c.method;
+    EXPECT_EQ(!st.ok() && IsServerError(st), c.server_error) << c.method;
+  }
+  EXPECT_EQ(reply, "ignored");  // from the empty-text failure
+  // An argument of the wrong type is answered with the decoder's text.
+  records::InstanceInfo info;
+  info.Id = "x";
+  EXPECT_EQ(client.Call("Test.Echo", info, &reply).message(),
+            "gob: decoding into local type *string, received remote type InstanceInfo");
+  // A reply that cannot be encoded still answers the call.
+  std::vector<std::shared_ptr<records::InstanceState>> states;
+  EXPECT_EQ(client.Call("Test.Broken", info, &states).message(), "gob: encodeArray: nil element");
+  ASSERT_TRUE(client.Call("Test.Echo", std::string("still here"), &reply).ok());
+  EXPECT_EQ(reply, "echo:still here");
+}
+
+TEST(Rpc, AReplyOfTheWrongTypeEndsTheClient) {
+  Pair p = MakePair();
+  Served served;
+  served.Serve(std::move(p.server_end));
+  Client client(std::move(p.client_end));
+  records::InstanceState wrong;
+  base::Status st = client.Call("Test.Echo", std::string("x"), &wrong);
+  EXPECT_EQ(st.message(),
+            "reading body gob: type mismatch in decoder: want struct type "
+            "records.InstanceState; got non-struct");
+  std::string reply;
+  EXPECT_EQ(client.Call("Test.Echo", std::string("x"), &reply).message(), kErrShutdown);
+}
+
+TEST(Rpc, ServerEndsWithTheStreamAfterAnsweringCallsInFlight) {
+  Pair p = MakePair();
+  Served served;
+  FdConn* raw = static_cast<FdConn*>(p.client_end.get());
+  served.Serve(std::move(p.server_end));
+  Encoder enc;
+  std::string out;
+  ASSERT_TRUE(enc.EncodeAll(&out, Request{"Test.Wait", 7}, std::string("late")).ok());
+  ASSERT_TRUE(raw->Write(out.data(), out.size()).ok());
+  ::shutdown(raw->fd(), SHUT_WR);  // the server sees the end of the stream
+  served.gate.Open();
+  Decoder dec(raw);
+  Response resp;
+  ASSERT_TRUE(dec.Decode(&resp).ok());
+  EXPECT_EQ(resp.Seq, 7u);
+  EXPECT_EQ(resp.Error, "");
+  std::string body;
+  ASSERT_TRUE(dec.Decode(&body).ok());
+  EXPECT_EQ(body, "waited:late");
+  EXPECT_TRUE(IsEndOfStream(dec.Decode(&resp)));  // then the server closed it
+  served.thread.join();
+  EXPECT_TRUE(served.result.ok()) << served.result.message();
+}
+
+TEST(Rpc, ServerStopsAtAHeaderThatDoesNotDecode) {
+  Pair p = MakePair();
+  Served served;
+  Conn* raw = p.client_end.get();
+  served.Serve(std::move(p.server_end));
+  Encoder enc;
+  std::string out;
+  ASSERT_TRUE(enc.Encode(std::string("not a header"), &out).ok());
+  ASSERT_TRUE(raw->Write(out.data(), out.size()).ok());
+  served.thread.join();
+  EXPECT_EQ(served.result.message(),
+            "rpc: server cannot decode request: gob: type mismatch in decoder: want struct "
+            "type records.Request; got non-struct");
+}
+
+TEST(Rpc, ClientCallsEndWhenTheStreamEndsOrIsClosed) {
+  // The peer reads requests but never answers; then it goes away.
+  {
+    Pair p = MakePair();
+    Client client(std::move(p.client_end));
+    std::string reply;
+    base::Status st;
+    std::thread caller([&] { st = client.Call("Test.Echo", std::string("x"), &reply); });
+    Decoder dec(p.server_end.get());
+    Request req;
+    ASSERT_TRUE(dec.Decode(&req).ok());  // the call is in flight now
+    EXPECT_EQ(req.ServiceMethod, "Test.Echo");
+    p.server_end.reset();
+    caller.join();
+    EXPECT_EQ(st.message(), "unexpected EOF");
+    EXPECT_EQ(client.Call("Test.Echo", std::string("y"), &reply).message(), kErrShutdown);
+  }
+  {
+    Pair p = MakePair();
+    Client client(std::move(p.client_end));
+    std::string reply;
+    base::Status st;
+    std::thread caller([&] { st = client.Call("Test.Echo", std::string("x"), &reply); });
+    Decoder dec(p.server_end.get());
+    Request req;
+    ASSERT_TRUE(dec.Decode(&req).ok());
+    EXPECT_TRUE(client.Close().ok());
+    caller.join();
+    EXPECT_EQ(st.message(), kErrShutdown);
+    EXPECT_EQ(client.Close().message(), kErrShutdown);
+    EXPECT_EQ(client.Call("Test.Echo", std::string("y"), &reply).message(), kErrShutdown);
+  }
+}
+
+TEST(Rpc, ManyThreadsShareOneClient) {
+  Pair p = MakePair();
+  Served served;
+  served.Serve(std::move(p.server_end));
+  Client client(std::move(p.client_end));
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(64);
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      std::string reply;
+      for (int k = 0; k < 20; ++k) {
+        base::Status st = client.Call("Test.Echo", std::to_string(i) + "/" + std::to_string(k), &reply);
+        if (!st.ok() || reply != "echo:" + std::to_string(i) + "/" + std::to_string(k)) {
+          got[i] = "wrong: " + st.message() + " " + reply;
+          return;
+        }
+      }
+      got[i] = "ok";
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& g : got) EXPECT_EQ(g, "ok");
+}
+
+TEST(Rpc, ServiceNamesAreUnique) {
+  Server server;
+  EXPECT_TRUE(server.Register(Service("A")).ok());
+  EXPECT_EQ(server.Register(Service("A")).message(), "rpc: service already defined: A");
+  EXPECT_EQ(server.Register(Service("")).message(), "rpc.Register: no service name");
+}
+
+}  // namespace
+}  // namespace rpc
