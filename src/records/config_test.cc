@@ -41,27 +41,27 @@ TEST(ConfigLookupTest, PathRules) {
   const Case cases[] = {
       {"name", true, "x"},
       {"missing", false, {}},
-      {"tags.a.b", true, "x"},       // map key with a dot, no "a" beside it
-      {"both.a.b", true, "x"},       // the text step looks the joined key up
+      {"tags.a.b", true, "x"},  // map key with a dot, no "a" beside it
+      {"both.a.b", true, "x"},  // the text step looks the joined key up
       {"both.a", true, "y"},
-      {"tags.a", false, {}},         // last segment: no joined lookup
+      {"tags.a", false, {}},  // last segment: no joined lookup
       {"list.#", true, 3},
       {"list.0", true, "p"},
       {"list.2", true, "r"},
       {"list.3", false, {}},
       {"list.x", false, {}},
       {"list.-1", false, {}},
-      {"list.0x1", true, "q"},       // hexadecimal index
-      {"list.02", true, "r"},        // octal index
-      {"list.0.more", false, {}},    // text under a list: no map to join in
-      {"pending.#", true, kU},       // the unknown marker stands for the count
+      {"list.0x1", true, "q"},     // hexadecimal index
+      {"list.02", true, "r"},      // octal index
+      {"list.0.more", false, {}},  // text under a list: no map to join in
+      {"pending.#", true, kU},     // the unknown marker stands for the count
       {"blocks.#", true, 2},
       {"blocks.1.n", true, "2"},
       {"blocks.1", true, ValueMap{{"n", "2"}}},
       {"smap.k", true, "v"},
-      {"smap.k.x", false, {}},       // the joined lookup is only for maps of values
+      {"smap.k.x", false, {}},  // the joined lookup is only for maps of values
       {"smap.k", true, "v"},
-      {"count.x", false, {}},        // numbers have no members
+      {"count.x", false, {}},  // numbers have no members
       {"flag.x", false, {}},
       {"nil", true, Value()},
       {"nil.x", false, {}},

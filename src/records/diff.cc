@@ -278,8 +278,9 @@ std::string InstanceDiff::GoString() const {
     }
   }
   attrs += "}";
-  return base::Format("*InstanceDiff{Attributes:%s, Destroy:%t, DestroyDeposed:%t, DestroyTainted:%t}",
-                      attrs, Destroy, DestroyDeposed, DestroyTainted);
+  return base::Format(
+      "*InstanceDiff{Attributes:%s, Destroy:%t, DestroyDeposed:%t, DestroyTainted:%t}", attrs,
+      Destroy, DestroyDeposed, DestroyTainted);
 }
 
 std::pair<bool, std::string> InstanceDiff::Same(const InstanceDiff& other) const {
@@ -302,8 +303,8 @@ std::pair<bool, std::string> InstanceDiff::Same(const InstanceDiff& other) const
       const ResourceAttrDiff& d = entry(e);
       if (IsCountKey(k) && !d.NewComputed && d.New == "0") {
         const std::string_view prefix = std::string_view(k).substr(0, k.size() - 1);
-        for (auto it = attrs.lower_bound(prefix); it != attrs.end() && StartsWith(it->first, prefix);
-             ++it) {
+        for (auto it = attrs.lower_bound(prefix);
+             it != attrs.end() && StartsWith(it->first, prefix); ++it) {
           ignored.insert(it->first);
         }
       }

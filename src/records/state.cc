@@ -92,9 +92,7 @@ bool Equal(const InstanceState* a, const InstanceState* b) {
   return a->Equal(*b);
 }
 
-std::string String(const InstanceState* s) {
-  return s == nullptr ? "<not created>" : s->String();
-}
+std::string String(const InstanceState* s) { return s == nullptr ? "<not created>" : s->String(); }
 
 std::unique_ptr<InstanceState> DeepCopy(const InstanceState* s) {
   if (s == nullptr) return nullptr;

@@ -156,8 +156,8 @@ base::Result<FieldReadResult> readListField(FieldReader& r, const Address& addre
     return out;
   }
   if (count > ReaderLimits::kMaxListElements) {
-    return base::Status::Error(base::Format("%s: element count %d is out of range",
-                                            JoinAddress(count_addr), count));
+    return base::Status::Error(
+        base::Format("%s: element count %d is out of range", JoinAddress(count_addr), count));
   }
 
   base::ValueList list;

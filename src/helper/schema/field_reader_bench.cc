@@ -20,16 +20,16 @@ std::shared_ptr<const Resource> Block() {
     for (const char* f : {"metric", "source", "color", "name"}) {
       res->Schema[f] = std::make_shared<const Schema>(Schema{.Type = TypeString, .Optional = true});
     }
-    res->Schema["min"] = std::make_shared<const Schema>(Schema{.Type = TypeFloat, .Optional = true});
+    res->Schema["min"] =
+        std::make_shared<const Schema>(Schema{.Type = TypeFloat, .Optional = true});
     return res;
   }();
   return r;
 }
 
 const schemaMap& Top() {
-  static const schemaMap m{
-      {"stream", std::make_shared<const Schema>(
-                     Schema{.Type = TypeSet, .Optional = true, .Elem = Block()})}};
+  static const schemaMap m{{"stream", std::make_shared<const Schema>(Schema{
+                                          .Type = TypeSet, .Optional = true, .Elem = Block()})}};
   return m;
 }
 
@@ -97,8 +97,14 @@ void BM_ReadEveryElementByCode(benchmark::State& state) {
 }
 
 BENCHMARK(BM_WriteSet)->RangeMultiplier(10)->Range(10, 10000)->Complexity(benchmark::oNLogN);
-BENCHMARK(BM_ReadSetFromFlatMap)->RangeMultiplier(10)->Range(10, 10000)->Complexity(benchmark::oNLogN);
-BENCHMARK(BM_ReadSetFromConfig)->RangeMultiplier(10)->Range(10, 10000)->Complexity(benchmark::oNLogN);
+BENCHMARK(BM_ReadSetFromFlatMap)
+    ->RangeMultiplier(10)
+    ->Range(10, 10000)
+    ->Complexity(benchmark::oNLogN);
+BENCHMARK(BM_ReadSetFromConfig)
+    ->RangeMultiplier(10)
+    ->Range(10, 10000)
+    ->Complexity(benchmark::oNLogN);
 BENCHMARK(BM_ReadEveryElementByCode)
     ->RangeMultiplier(10)
     ->Range(10, 10000)

@@ -36,8 +36,7 @@ class ConfigFieldReader final : public FieldReader {
   friend class nestedConfigFieldReader;
 
   base::Result<FieldReadResult> readField(Address& address, bool nested);
-  base::Result<FieldReadResult> readPrimitive(const Address& address,
-                                              const schema::Schema& schema);
+  base::Result<FieldReadResult> readPrimitive(const Address& address, const schema::Schema& schema);
   base::Result<FieldReadResult> readMap(const Address& address, const schema::Schema& schema);
   base::Result<FieldReadResult> readSet(const Address& address, const schema::Schema& schema);
   bool hasComputedSubKeys(const std::string& key, const schema::Schema& schema) const;

@@ -30,14 +30,17 @@ const schemaMap& Fixture() {
       {"name", S(Opt(TypeString))},
       {"count", S(Opt(TypeInt))},
       {"withdef", S({.Type = TypeInt, .Optional = true, .Default = 9})},
-      {"failing", S({.Type = TypeInt, .Optional = true, .DefaultFunc = [] {
-                       return base::Result<Value>(base::Status::Error("boom"));
-                     }})},
+      {"failing",
+       S({.Type = TypeInt,
+          .Optional = true,
+          .DefaultFunc = [] { return base::Result<Value>(base::Status::Error("boom")); }})},
       {"tags", S(Opt(TypeMap))},
       {"counts", S({.Type = TypeMap, .Optional = true, .Elem = ValueType(TypeInt)})},
       {"ports", S({.Type = TypeSet, .Optional = true, .Elem = S({.Type = TypeInt})})},
       {"stream", S({.Type = TypeSet, .Optional = true, .Elem = Stream()})},
-      {"promo", S({.Type = TypeList, .Optional = true, .Elem = S({.Type = TypeString}),
+      {"promo", S({.Type = TypeList,
+                   .Optional = true,
+                   .Elem = S({.Type = TypeString}),
                    .PromoteSingle = true})},
       {"list", S({.Type = TypeList, .Optional = true, .Elem = S({.Type = TypeString})})},
   };
@@ -62,8 +65,8 @@ std::string Code(int64_t port) {
 }
 
 TEST(ConfigFieldReaderTest, Primitives) {
-  const ResourceConfig c = Config({{"name", "n"}, {"count", kU}, {"list", ValueList{"a", "b"}}},
-                                  {{"count", "${x.y}"}});
+  const ResourceConfig c =
+      Config({{"name", "n"}, {"count", kU}, {"list", ValueList{"a", "b"}}}, {{"count", "${x.y}"}});
   struct Case {
     const char* key;
     bool exists, computed;
@@ -71,9 +74,9 @@ TEST(ConfigFieldReaderTest, Primitives) {
   };
   const Case cases[] = {
       {"name", true, false, "n"},
-      {"count", true, true, Value()},   // not known yet: no value
-      {"withdef", true, false, 9},      // the default
-      {"list.#", true, false, 2},       // the count of a configured list
+      {"count", true, true, Value()},  // not known yet: no value
+      {"withdef", true, false, 9},     // the default
+      {"list.#", true, false, 2},      // the count of a configured list
       {"list.1", true, false, "b"},
       {"list", true, false, ValueList{"a", "b"}},
       {"missing", false, false, Value()},
@@ -129,8 +132,8 @@ TEST(ConfigFieldReaderTest, SetElementsByCode) {
 TEST(ConfigFieldReaderTest, BlockSetElementsAndComputedCodes) {
   const ResourceConfig c = Config(
       {{"stream", MapList{ValueMap{{"metric", "m"}, {"color", "red"}}, ValueMap{{"metric", kU}}}}},
-      {{"stream", MapList{ValueMap{{"metric", "m"}, {"color", "red"}},
-                          ValueMap{{"metric", "${x.m}"}}}}});
+      {{"stream",
+        MapList{ValueMap{{"metric", "m"}, {"color", "red"}}, ValueMap{{"metric", "${x.m}"}}}}});
   auto set = Read(c, "stream");
   ASSERT_TRUE(set.ok());
   const std::vector<std::string> codes = set->Value.As<Set>()->listCode();
@@ -208,12 +211,25 @@ TEST(ConfigFieldReaderTest, Maps) {
 }
 
 TEST(ConfigFieldReaderTest, WrongKindsAreErrorsNotStops) {
-  const Value kinds[] = {"x", 7, 2.5, true, ValueList{"a"}, MapList{ValueMap{{"k", "v"}}},
-                         ValueMap{{"k", ValueList{}}}, ValueList{ValueMap{}, "x"},
-                         base::StringMap{{"k", "v"}}, kU};
+  const Value kinds[] = {"x",
+                         7,
+                         2.5,
+                         true,
+                         ValueList{"a"},
+                         MapList{ValueMap{{"k", "v"}}},
+                         ValueMap{{"k", ValueList{}}},
+                         ValueList{ValueMap{}, "x"},
+                         base::StringMap{{"k", "v"}},
+                         kU};
   for (const Value& v : kinds) {
-    const ResourceConfig c = Config({{"name", v}, {"count", v}, {"tags", v}, {"counts", v},
-                                     {"ports", v}, {"stream", v}, {"promo", v}, {"list", v}});
+    const ResourceConfig c = Config({{"name", v},
+                                     {"count", v},
+                                     {"tags", v},
+                                     {"counts", v},
+                                     {"ports", v},
+                                     {"stream", v},
+                                     {"promo", v},
+                                     {"list", v}});
     for (const char* key : {"", "name", "count", "tags", "counts", "ports", "stream", "promo",
                             "list", "ports.#", "stream.1.metric", "promo.0", "list.0"}) {
       (void)Read(c, key);  // any answer, but an answer

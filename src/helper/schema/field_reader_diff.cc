@@ -122,7 +122,8 @@ base::Result<FieldReadResult> DiffFieldReader::readSet(const Address& address,
     if (it->second == nullptr || it->second->NewRemoved) continue;
     if (key.back() == '#') continue;
     const size_t end = key.find('.', prefix.size());
-    std::string part = key.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
+    std::string part =
+        key.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
     if (!seen.insert(part).second) continue;
     elem_addr.back() = part;
     VD_ASSIGN_OR_RETURN(FieldReadResult elem, ReadField(elem_addr));

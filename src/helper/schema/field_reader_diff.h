@@ -29,8 +29,7 @@ class DiffFieldReader final : public FieldReader {
 
  private:
   base::Result<FieldReadResult> readSource(const Address& address);
-  base::Result<FieldReadResult> readPrimitive(const Address& address,
-                                              const schema::Schema& schema);
+  base::Result<FieldReadResult> readPrimitive(const Address& address, const schema::Schema& schema);
   base::Result<FieldReadResult> readMap(const Address& address, const schema::Schema& schema);
   base::Result<FieldReadResult> readSet(const Address& address, const schema::Schema& schema);
   const records::AttrDiffMap& attributes() const;

@@ -53,8 +53,8 @@ records::InstanceDiff Diff(std::initializer_list<std::pair<const char*, A>> attr
 
 base::Result<FieldReadResult> Read(const records::InstanceDiff& d, const StringMap& state,
                                    const std::string& key) {
-  auto source = std::make_shared<MapFieldReader>(std::make_shared<BasicMapReader>(&state),
-                                                 &Fixture());
+  auto source =
+      std::make_shared<MapFieldReader>(std::make_shared<BasicMapReader>(&state), &Fixture());
   DiffFieldReader r(&d, source, &Fixture());
   return r.ReadField(SplitAddress(key));
 }
@@ -65,9 +65,9 @@ Value Ports(std::initializer_list<Value> items) {
 
 TEST(DiffFieldReaderTest, Reads) {
   const std::string c80 = std::to_string(HashSchema(S({.Type = TypeInt}))(Value(80)));
-  const StringMap state{{"name", "old"},   {"count", "3"},       {"tags.%", "1"},
-                        {"tags.a", "1"},   {"ports.#", "2"},     {"ports.1", "1"},
-                        {"ports.2", "2"},  {"rule.#", "1"},      {"rule.0.proto", "udp"}};
+  const StringMap state{{"name", "old"},  {"count", "3"},   {"tags.%", "1"},
+                        {"tags.a", "1"},  {"ports.#", "2"}, {"ports.1", "1"},
+                        {"ports.2", "2"}, {"rule.#", "1"},  {"rule.0.proto", "udp"}};
   struct Case {
     const char* name;
     records::InstanceDiff diff;
@@ -86,7 +86,8 @@ TEST(DiffFieldReaderTest, Reads) {
        Diff({{"tags.b", {"", "2"}}, {"tags.a", {"1", "", false, true}}, {"tags.%", {"1", "9"}}}),
        "tags", true, false, ValueMap{{"b", "2"}}},
       {"map untouched", Diff({}), "tags", true, false, ValueMap{{"a", "1"}}},
-      {"set emptied by its count", Diff({{"ports.#", {"2", "0"}}}), "ports", true, false, Ports({})},
+      {"set emptied by its count", Diff({{"ports.#", {"2", "0"}}}), "ports", true, false,
+       Ports({})},
       {"set untouched: the source", Diff({}), "ports", true, false, Ports({1, 2})},
       {"set from the diff", Diff({{"ports.#", {"2", "1"}}, {("ports." + c80).c_str(), {"", "80"}}}),
        "ports", true, false, Ports({80})},
@@ -126,7 +127,8 @@ TEST(DiffFieldReaderTest, BadTextsAreErrors) {
             "strconv.ParseInt: parsing \"x\": invalid syntax");
   EXPECT_EQ(Read(Diff({{"ports.5.x", {"", "1"}}}), {}, "ports").status().message(),
             "missing field in set: ports.5");
-  EXPECT_FALSE(Read(Diff({{"count", {"", "", false, false, Value(ValueList{})}}}), {}, "count").ok());
+  EXPECT_FALSE(
+      Read(Diff({{"count", {"", "", false, false, Value(ValueList{})}}}), {}, "count").ok());
   // A map of texts that is no map in the diff keys: still an answer.
   EXPECT_TRUE(Read(Diff({{"tags", {"", "x"}}}), {}, "tags").ok());
 }

@@ -23,8 +23,7 @@ class MapFieldReader final : public FieldReader {
   base::Result<FieldReadResult> ReadField(const Address& address) override;
 
  private:
-  base::Result<FieldReadResult> readPrimitive(const Address& address,
-                                              const schema::Schema& schema);
+  base::Result<FieldReadResult> readPrimitive(const Address& address, const schema::Schema& schema);
   base::Result<FieldReadResult> readMap(const Address& address, const schema::Schema& schema);
   base::Result<FieldReadResult> readSet(const Address& address, const schema::Schema& schema);
 };

@@ -88,7 +88,10 @@ TEST(StringToPrimitiveTest, Table) {
       {TypeInt, "-0x1F", false, -31, ""},
       {TypeInt, "017", false, 15, ""},
       {TypeInt, "5", true, Value(), ""},
-      {TypeInt, "99999999999999999999", false, {},
+      {TypeInt,
+       "99999999999999999999",
+       false,
+       {},
        "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
       {TypeFloat, "", false, 0.0, ""},
       {TypeFloat, "1E+06", false, 1e6, ""},
@@ -110,7 +113,8 @@ TEST(StringToPrimitiveTest, Table) {
 }
 
 TEST(StringToPrimitiveDeathTest, NonPrimitiveStops) {
-  EXPECT_DEATH((void)stringToPrimitive("x", false, Schema{.Type = TypeMap}), "Unknown type: TypeMap");
+  EXPECT_DEATH((void)stringToPrimitive("x", false, Schema{.Type = TypeMap}),
+               "Unknown type: TypeMap");
 }
 
 base::Result<FieldReadResult> ReadMap(const StringMap& m, const std::string& key) {
@@ -119,10 +123,10 @@ base::Result<FieldReadResult> ReadMap(const StringMap& m, const std::string& key
 }
 
 TEST(MapFieldReaderTest, Reads) {
-  const StringMap state{{"name", "n"},           {"tags.%", "1"},     {"tags.a.b", "x"},
-                        {"ports.#", "2"},        {"ports.80", "80"},  {"ports.443", "443"},
-                        {"rule.#", "1"},         {"rule.0.proto", "tcp"},
-                        {"counts.%", "1"},       {"counts.k", "7"}};
+  const StringMap state{{"name", "n"},    {"tags.%", "1"},         {"tags.a.b", "x"},
+                        {"ports.#", "2"}, {"ports.80", "80"},      {"ports.443", "443"},
+                        {"rule.#", "1"},  {"rule.0.proto", "tcp"}, {"counts.%", "1"},
+                        {"counts.k", "7"}};
   struct Case {
     const char* key;
     bool exists;
@@ -201,7 +205,8 @@ TEST(MapFieldReaderTest, StoredTextsThatDoNotParseAreErrors) {
 // A reader that answers from a fixed table and records what it was asked.
 class FakeReader : public FieldReader {
  public:
-  explicit FakeReader(std::map<std::string, FieldReadResult> answers) : answers_(std::move(answers)) {}
+  explicit FakeReader(std::map<std::string, FieldReadResult> answers)
+      : answers_(std::move(answers)) {}
   base::Result<FieldReadResult> ReadField(const Address& address) override {
     ++calls;
     if (fail) return base::Status::Error("broken");
@@ -224,12 +229,12 @@ FieldReadResult Exists(Value v, bool computed = false) {
 }
 
 TEST(MultiLevelFieldReaderTest, MergeAndExact) {
-  auto state = std::make_shared<FakeReader>(std::map<std::string, FieldReadResult>{
-      {"a", Exists("state")}, {"b", Exists("state")}});
-  auto config = std::make_shared<FakeReader>(std::map<std::string, FieldReadResult>{
-      {"a", Exists(Value(), true)}});
-  auto diff = std::make_shared<FakeReader>(std::map<std::string, FieldReadResult>{
-      {"b", Exists("diff")}});
+  auto state = std::make_shared<FakeReader>(
+      std::map<std::string, FieldReadResult>{{"a", Exists("state")}, {"b", Exists("state")}});
+  auto config = std::make_shared<FakeReader>(
+      std::map<std::string, FieldReadResult>{{"a", Exists(Value(), true)}});
+  auto diff =
+      std::make_shared<FakeReader>(std::map<std::string, FieldReadResult>{{"b", Exists("diff")}});
   MultiLevelFieldReader r({"state", "config", "diff", "set"},
                           {{"state", state}, {"config", config}, {"diff", diff}});
 

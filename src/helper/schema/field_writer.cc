@@ -24,9 +24,8 @@ base::Status InvalidAddress(const Address& address) {
 }
 
 base::Status KindError(const std::string& k, const char* expected, const base::Value& v) {
-  return base::Status::Error(
-      base::Format("%s: '%s' expected type '%s', got unconvertible type '%s'", k, "", expected,
-                   v.TypeName()));
+  return base::Status::Error(base::Format(
+      "%s: '%s' expected type '%s', got unconvertible type '%s'", k, "", expected, v.TypeName()));
 }
 
 Address Child(const Address& addr, std::string segment) {
@@ -74,10 +73,17 @@ base::Status MapFieldWriter::WriteField(const Address& address, const base::Valu
   for (size_t i = 0; i + 1 < chain.size(); ++i) {
     const char* what = nullptr;
     switch (chain[i]->Type) {
-      case TypeList: what = "list"; break;
-      case TypeMap: what = "map"; break;
-      case TypeSet: what = "set"; break;
-      default: break;
+      case TypeList:
+        what = "list";
+        break;
+      case TypeMap:
+        what = "map";
+        break;
+      case TypeSet:
+        what = "set";
+        break;
+      default:
+        break;
     }
     if (what != nullptr) {
       return base::Status::Error(
@@ -215,8 +221,8 @@ base::Status MapFieldWriter::setObject(const Address& addr, const base::Value& v
   } else if (v.is_string_map()) {
     for (const auto& [key, e] : v.AsStringMap()) fields.emplace(key, e);
   } else {
-    return base::Status::Error(base::Format("%s: '%s' expected a map, got '%s'",
-                                            JoinAddress(addr), "", v.KindName()));
+    return base::Status::Error(
+        base::Format("%s: '%s' expected a map, got '%s'", JoinAddress(addr), "", v.KindName()));
   }
   for (const auto& [name, e] : fields) {
     base::Status err = set(Child(addr, name), e);
@@ -256,7 +262,8 @@ base::Status MapFieldWriter::setSet(const Address& addr, const base::Value& v,
     MapFieldReader reader(std::make_shared<BasicMapReader>(&temp.Map()), &temp_schema);
     const size_t n = v.is_list() ? v.AsList().size() : v.AsMapList().size();
     for (size_t i = 0; i < n; ++i) {
-      VD_ASSIGN_OR_RETURN(FieldReadResult elem, reader.ReadField(Child(temp_addr, std::to_string(i))));
+      VD_ASSIGN_OR_RETURN(FieldReadResult elem,
+                          reader.ReadField(Child(temp_addr, std::to_string(i))));
       if (!elem.Exists) {
         // An element that writes nothing (an empty block) has no identity.
         return base::Status::Error(base::Format("%s: set item just set doesn't exist", k));

@@ -32,14 +32,17 @@ const schemaMap& Fixture() {
       {"ratio", S(Opt(TypeFloat))},
       {"tags", S(Opt(TypeMap))},
       {"counts", S({.Type = TypeMap, .Optional = true, .Elem = ValueType(TypeInt)})},
-      {"names", S({.Type = TypeSet, .Optional = true, .Elem = S({.Type = TypeString}),
-                   .Set = HashString})},
+      {"names",
+       S({.Type = TypeSet, .Optional = true, .Elem = S({.Type = TypeString}), .Set = HashString})},
       {"rule", S({.Type = TypeList, .Optional = true, .Elem = Rule()})},
       {"rules", S({.Type = TypeSet, .Optional = true, .Elem = Rule()})},
       {"list", S({.Type = TypeList, .Optional = true, .Elem = S({.Type = TypeInt})})},
-      {"nested", S({.Type = TypeList, .Optional = true,
-                    .Elem = R({{"ids", S({.Type = TypeSet, .Optional = true,
-                                          .Elem = S({.Type = TypeString}), .Set = HashString})}})})},
+      {"nested", S({.Type = TypeList,
+                    .Optional = true,
+                    .Elem = R({{"ids", S({.Type = TypeSet,
+                                          .Optional = true,
+                                          .Elem = S({.Type = TypeString}),
+                                          .Set = HashString})}})})},
   };
   return m;
 }
@@ -126,18 +129,30 @@ TEST(MapFieldWriterTest, Collections) {
       {"absent list", "list", Value(), {{"list.#", "0"}}},
       {"absent set", "names", Value(), {{"names.#", "0"}}},
       {"absent map", "tags", Value(), {{"tags", ""}}},
-      {"map", "tags", ValueMap{{"a", "1"}, {"b.c", "2"}},
+      {"map",
+       "tags",
+       ValueMap{{"a", "1"}, {"b.c", "2"}},
        {{"tags.%", "2"}, {"tags.a", "1"}, {"tags.b.c", "2"}}},
       {"text map", "tags", base::StringMap{{"k", "7"}}, {{"tags.%", "1"}, {"tags.k", "7"}}},
       {"map of integers", "counts", ValueMap{{"k", 7}}, {{"counts.%", "1"}, {"counts.k", "7"}}},
-      {"list of records", "rule", MapList{ValueMap{{"proto", "tcp"}}},
+      {"list of records",
+       "rule",
+       MapList{ValueMap{{"proto", "tcp"}}},
        {{"rule.#", "1"}, {"rule.0.proto", "tcp"}}},
-      {"set of texts from a list", "names", ValueList{"x", "y", "z"},
-       {{"names.#", "3"}, {"names." + Crc("x"), "x"}, {"names." + Crc("y"), "y"},
+      {"set of texts from a list",
+       "names",
+       ValueList{"x", "y", "z"},
+       {{"names.#", "3"},
+        {"names." + Crc("x"), "x"},
+        {"names." + Crc("y"), "y"},
         {"names." + Crc("z"), "z"}}},
-      {"a repeated text is one element", "names", ValueList{"x", "x"},
+      {"a repeated text is one element",
+       "names",
+       ValueList{"x", "x"},
        {{"names.#", "1"}, {"names." + Crc("x"), "x"}}},
-      {"set value", "names", NewSet(HashString, {"y"}).ToValue(),
+      {"set value",
+       "names",
+       NewSet(HashString, {"y"}).ToValue(),
        {{"names.#", "1"}, {"names." + Crc("y"), "y"}}},
   };
   for (const Case& tc : cases) {
@@ -164,21 +179,23 @@ TEST(MapFieldWriterTest, SetOfRecordsFromAListGetsReaderShapedElements) {
 TEST(MapFieldWriterTest, NestedSetGivenAsAList) {
   Written w = Write("nested", MapList{ValueMap{{"ids", ValueList{"a"}}}});
   ASSERT_TRUE(w.status.ok()) << w.status.message();
-  EXPECT_EQ(w.map, (StringMap{{"nested.#", "1"},
-                              {"nested.0.ids.#", "1"},
-                              {"nested.0.ids." + Crc("a"), "a"}}));
+  EXPECT_EQ(
+      w.map,
+      (StringMap{{"nested.#", "1"}, {"nested.0.ids.#", "1"}, {"nested.0.ids." + Crc("a"), "a"}}));
 }
 
 TEST(MapFieldWriterTest, FailedListLeavesRemovalMarkers) {
   MapFieldWriter w(&Fixture());
   Written bad = Write("list", ValueList{1, "x", 3});
-  EXPECT_EQ(bad.status.message(), "list.1: '' expected type 'int', got unconvertible type 'string'");
+  EXPECT_EQ(bad.status.message(),
+            "list.1: '' expected type 'int', got unconvertible type 'string'");
   EXPECT_EQ(bad.map, (StringMap{{"list.0", ""}, {"list.1", ""}, {"list.2", ""}}));
 }
 
 TEST(MapFieldWriterTest, WholeRecordAndRereading) {
   MapFieldWriter w(&Fixture());
-  ASSERT_TRUE(w.WriteField({}, ValueMap{{"name", "n"}, {"count", 2},
+  ASSERT_TRUE(w.WriteField({}, ValueMap{{"name", "n"},
+                                        {"count", 2},
                                         {"names", NewSet(HashString, {"q"}).ToValue()}})
                   .ok());
   MapFieldReader r(std::make_shared<BasicMapReader>(&w.Map()), &Fixture());

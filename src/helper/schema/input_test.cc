@@ -25,8 +25,8 @@ class FakeUI : public plugin::UIInput {
 
 TEST(InputTest, AsksForMissingTextAttributesInNameOrder) {
   const schemaMap m{
-      {"token", S({.Type = TypeString, .Required = true, .Description = "API token",
-                   .InputDefault = "t0"})},
+      {"token",
+       S({.Type = TypeString, .Required = true, .Description = "API token", .InputDefault = "t0"})},
       {"email", S(Req(TypeString))},
       {"given", S(Req(TypeString))},
       {"optional", S(Opt(TypeString))},

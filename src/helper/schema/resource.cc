@@ -34,13 +34,14 @@ base::Status Resource::InternalValidate(const schemaMap* topSchemaMap, bool writ
         if (!s->ForceNew && !s->Computed) non_force_new.push_back(name);
       }
       if (!non_force_new.empty()) {
-        return base::Status::Error(base::Format("No Update defined, must set ForceNew on: %s",
-                                                QuotedList(non_force_new)));
+        return base::Status::Error(
+            base::Format("No Update defined, must set ForceNew on: %s", QuotedList(non_force_new)));
       }
     } else {
-      const size_t n = static_cast<size_t>(std::count_if(Schema.begin(), Schema.end(), [](const auto& kv) {
-        return kv.second->ForceNew || (kv.second->Computed && !kv.second->Optional);
-      }));
+      const size_t n =
+          static_cast<size_t>(std::count_if(Schema.begin(), Schema.end(), [](const auto& kv) {
+            return kv.second->ForceNew || (kv.second->Computed && !kv.second->Optional);
+          }));
       if (n == Schema.size()) {
         return base::Status::Error(
             "All fields are ForceNew or Computed w/out Optional, Update is superfluous");

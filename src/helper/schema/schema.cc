@@ -27,30 +27,48 @@ void Append(ValidateResult* into, ValidateResult&& more) {
 
 std::string String(ValueType t) {
   switch (t) {
-    case TypeInvalid: return "TypeInvalid";
-    case TypeBool: return "TypeBool";
-    case TypeInt: return "TypeInt";
-    case TypeFloat: return "TypeFloat";
-    case TypeString: return "TypeString";
-    case TypeList: return "TypeList";
-    case TypeMap: return "TypeMap";
-    case TypeSet: return "TypeSet";
-    case typeObject: return "typeObject";
+    case TypeInvalid:
+      return "TypeInvalid";
+    case TypeBool:
+      return "TypeBool";
+    case TypeInt:
+      return "TypeInt";
+    case TypeFloat:
+      return "TypeFloat";
+    case TypeString:
+      return "TypeString";
+    case TypeList:
+      return "TypeList";
+    case TypeMap:
+      return "TypeMap";
+    case TypeSet:
+      return "TypeSet";
+    case typeObject:
+      return "typeObject";
   }
   return base::Format("ValueType(%d)", static_cast<int>(t));
 }
 
 base::Value Zero(ValueType t) {
   switch (t) {
-    case TypeInvalid: return base::Value();
-    case TypeBool: return base::Value(false);
-    case TypeInt: return base::Value(0);
-    case TypeFloat: return base::Value(0.0);
-    case TypeString: return base::Value("");
-    case TypeList: return base::Value(base::ValueList{});
-    case TypeMap: return base::Value(base::ValueMap{});
-    case TypeSet: return Set().ToValue();
-    case typeObject: return base::Value(base::ValueMap{});
+    case TypeInvalid:
+      return base::Value();
+    case TypeBool:
+      return base::Value(false);
+    case TypeInt:
+      return base::Value(0);
+    case TypeFloat:
+      return base::Value(0.0);
+    case TypeString:
+      return base::Value("");
+    case TypeList:
+      return base::Value(base::ValueList{});
+    case TypeMap:
+      return base::Value(base::ValueMap{});
+    case TypeSet:
+      return Set().ToValue();
+    case typeObject:
+      return base::Value(base::ValueMap{});
   }
   Fatal(base::Format("unknown type %s", String(t)));
 }
@@ -126,12 +144,14 @@ std::string GoString(const SchemaElem& e) {
       const auto& r = std::get<2>(e);
       return r ? "&schema.Resource{Schema:" + GoString(r->Schema) + "}" : "(*schema.Resource)(nil)";
     }
-    case 3: return "schema.ValueType(" + std::to_string(static_cast<int>(std::get<3>(e))) + ")";
+    case 3:
+      return "schema.ValueType(" + std::to_string(static_cast<int>(std::get<3>(e))) + ")";
     case 4: {
       const auto& m = std::get<4>(e);
       return m ? GoString(*m) : "map[string]*schema.Schema(nil)";
     }
-    default: return "<nil>";
+    default:
+      return "<nil>";
   }
 }
 
@@ -155,8 +175,8 @@ std::string Schema::GoString() const {
       String(Type), Optional, Required, FuncText(bool(DiffSuppressFunc)), Default,
       FuncText(bool(DefaultFunc)), Description, InputDefault, Computed, ForceNew,
       FuncText(bool(StateFunc)), schema::GoString(Elem), MaxItems, MinItems, PromoteSingle,
-      FuncText(bool(Set)), StringsGo(ComputedWhen), StringsGo(ConflictsWith), Deprecated,
-      Removed, FuncText(bool(ValidateFunc)), Sensitive);
+      FuncText(bool(Set)), StringsGo(ComputedWhen), StringsGo(ConflictsWith), Deprecated, Removed,
+      FuncText(bool(ValidateFunc)), Sensitive);
 }
 
 SchemaDefaultFunc EnvDefaultFunc(std::string name, base::Value fallback) {
@@ -180,10 +200,14 @@ int64_t TruncateToInt(double d) {
 
 const char* TargetName(ValueType to) {
   switch (to) {
-    case TypeBool: return "bool";
-    case TypeInt: return "int";
-    case TypeFloat: return "float64";
-    default: return "string";
+    case TypeBool:
+      return "bool";
+    case TypeInt:
+      return "int";
+    case TypeFloat:
+      return "float64";
+    default:
+      return "string";
   }
 }
 

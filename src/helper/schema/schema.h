@@ -66,9 +66,9 @@ using schemaMap = std::map<std::string, std::shared_ptr<const Schema>, std::less
 // The element description of a list, set or map: absent, a Schema, a
 // Resource (a block of attributes) or a bare value type. The last form, a
 // field map, only occurs in the engine's own typeObject schemas.
-using SchemaElem = std::variant<std::monostate, std::shared_ptr<const Schema>,
-                                std::shared_ptr<const Resource>, ValueType,
-                                std::shared_ptr<const schemaMap>>;
+using SchemaElem =
+    std::variant<std::monostate, std::shared_ptr<const Schema>, std::shared_ptr<const Resource>,
+                 ValueType, std::shared_ptr<const schemaMap>>;
 
 // A set element hash function (and the Set field of a schema).
 using SchemaSetFunc = std::function<int64_t(const base::Value&)>;
@@ -80,9 +80,9 @@ using ValidateResult = plugin::ValidateResult;
 void Append(ValidateResult* into, ValidateResult&& more);
 
 using SchemaDefaultFunc = std::function<base::Result<base::Value>()>;
-using SchemaDiffSuppressFunc = std::function<bool(
-    const std::string& key, const std::string& old_value, const std::string& new_value,
-    ResourceData* data)>;
+using SchemaDiffSuppressFunc =
+    std::function<bool(const std::string& key, const std::string& old_value,
+                       const std::string& new_value, ResourceData* data)>;
 using SchemaStateFunc = std::function<std::string(const base::Value&)>;
 using SchemaValidateFunc =
     std::function<ValidateResult(const base::Value& value, const std::string& key)>;

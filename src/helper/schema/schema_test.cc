@@ -50,12 +50,14 @@ TEST(SchemaTest, DefaultValue) {
   ASSERT_TRUE(v.ok());
   EXPECT_TRUE(v->is_absent());
 
-  Schema fixed{.Type = TypeString, .Optional = true, .Default = "x",
-               .DefaultFunc = [] { return base::Result<Value>(Value("from func")); }};
+  Schema fixed{.Type = TypeString, .Optional = true, .Default = "x", .DefaultFunc = [] {
+                 return base::Result<Value>(Value("from func"));
+               }};
   EXPECT_VALUE_EQ(*fixed.DefaultValue(), Value("x"));  // the static default wins
 
-  Schema func{.Type = TypeInt, .Optional = true,
-              .DefaultFunc = [] { return base::Result<Value>(Value(5)); }};
+  Schema func{.Type = TypeInt, .Optional = true, .DefaultFunc = [] {
+                return base::Result<Value>(Value(5));
+              }};
   EXPECT_VALUE_EQ(*func.DefaultValue(), Value(5));
 
   Schema failing{.Type = TypeInt, .Optional = true, .DefaultFunc = [] {
@@ -88,8 +90,8 @@ TEST(SchemaTest, ZeroValueOfASetChoosesItsHashFunction) {
 
   Schema of_resource{.Type = TypeSet, .Elem = block};
   Set c = *of_resource.ZeroValue().As<Set>();
-  EXPECT_EQ(c.add(base::ValueMap{{"n", "1"}}, false), std::to_string(HashResource(block)(
-                                                          base::ValueMap{{"n", "1"}})));
+  EXPECT_EQ(c.add(base::ValueMap{{"n", "1"}}, false),
+            std::to_string(HashResource(block)(base::ValueMap{{"n", "1"}})));
 
   EXPECT_VALUE_EQ(Opt(TypeList).ZeroValue(), Value(base::ValueList{}));
 }
@@ -122,7 +124,9 @@ TEST(WeakDecodeTest, Conversions) {
       {"T", TypeBool, true, ""},
       {"False", TypeBool, false, ""},
       {"", TypeBool, false, ""},
-      {"yes", TypeBool, {},
+      {"yes",
+       TypeBool,
+       {},
        "cannot parse '' as bool: strconv.ParseBool: parsing \"yes\": invalid syntax"},
       {Value(), TypeBool, false, ""},
       {true, TypeInt, 1, ""},
@@ -131,24 +135,36 @@ TEST(WeakDecodeTest, Conversions) {
       {"-3", TypeInt, -3, ""},
       {-2.9, TypeInt, -2, ""},
       {1e300, TypeInt, Value(std::numeric_limits<int64_t>::min()), ""},
-      {"abc", TypeInt, {}, "cannot parse '' as int: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+      {"abc",
+       TypeInt,
+       {},
+       "cannot parse '' as int: strconv.ParseInt: parsing \"abc\": invalid syntax"},
       {"", TypeInt, {}, "cannot parse '' as int: strconv.ParseInt: parsing \"\": invalid syntax"},
       {"1.5", TypeFloat, 1.5, ""},
       {"1e3", TypeFloat, 1000.0, ""},
       {3, TypeFloat, 3.0, ""},
       {false, TypeFloat, 0.0, ""},
-      {"x", TypeFloat, {},
+      {"x",
+       TypeFloat,
+       {},
        "cannot parse '' as float: strconv.ParseFloat: parsing \"x\": invalid syntax"},
       {true, TypeString, "1", ""},
       {42, TypeString, "42", ""},
       {Value::Unsigned(18446744073709551615u), TypeString, "18446744073709551615", ""},
       {1000000.0, TypeString, "1000000", ""},
       {0.000001, TypeString, "0.000001", ""},
-      {base::ValueList{"a"}, TypeString, {},
+      {base::ValueList{"a"},
+       TypeString,
+       {},
        "'' expected type 'string', got unconvertible type '[]interface {}'"},
-      {base::ValueMap{}, TypeInt, {},
+      {base::ValueMap{},
+       TypeInt,
+       {},
        "'' expected type 'int', got unconvertible type 'map[string]interface {}'"},
-      {Set().ToValue(), TypeBool, {}, "'' expected type 'bool', got unconvertible type '*schema.Set'"},
+      {Set().ToValue(),
+       TypeBool,
+       {},
+       "'' expected type 'bool', got unconvertible type '*schema.Set'"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.in.GoString() + " to " + String(tc.to));

@@ -11,8 +11,7 @@ namespace schema {
 namespace {
 
 void AppendInt(std::string* buf, const base::Value& v) {
-  *buf += base::IsUnsignedTag(v.num_tag()) ? std::to_string(v.AsUint())
-                                           : std::to_string(v.AsInt());
+  *buf += base::IsUnsignedTag(v.num_tag()) ? std::to_string(v.AsUint()) : std::to_string(v.AsInt());
 }
 
 // The text of a primitive. Readers always give the kind that matches the
@@ -21,8 +20,7 @@ void AppendInt(std::string* buf, const base::Value& v) {
 // no value can stop the process here.
 void AppendPrimitive(std::string* buf, const base::Value& v, ValueType type) {
   const bool matches = (type == TypeBool && v.is_bool()) || (type == TypeInt && v.is_int()) ||
-                       (type == TypeFloat && v.is_float()) ||
-                       (type == TypeString && v.is_string());
+                       (type == TypeFloat && v.is_float()) || (type == TypeString && v.is_string());
   if (!matches) {
     base::Result<base::Value> converted = WeakDecode(v, type);
     if (!converted.ok()) {
@@ -105,11 +103,16 @@ void AppendMembers(std::string* buf, const base::Value& v, const SchemaElem& ele
 
 std::string ElemTypeName(const SchemaElem& elem) {
   switch (elem.index()) {
-    case 1: return "*schema.Schema";
-    case 2: return "*schema.Resource";
-    case 3: return "schema.ValueType";
-    case 4: return "map[string]*schema.Schema";
-    default: return "<nil>";
+    case 1:
+      return "*schema.Schema";
+    case 2:
+      return "*schema.Resource";
+    case 3:
+      return "schema.ValueType";
+    case 4:
+      return "map[string]*schema.Schema";
+    default:
+      return "<nil>";
   }
 }
 
@@ -144,7 +147,8 @@ void SerializeValueForHash(std::string* buf, const base::Value& value, const Sch
     case TypeSet:
       *buf += '{';
       if (const Set* s = value.As<Set>()) {
-        for (const base::Value& e : s->List()) serializeCollectionMemberForHash(buf, e, schema.Elem);
+        for (const base::Value& e : s->List())
+          serializeCollectionMemberForHash(buf, e, schema.Elem);
       } else {
         AppendMembers(buf, value, schema.Elem);
       }

@@ -29,8 +29,7 @@ namespace schema {
 // type to serialize" for a type outside the table.
 void SerializeValueForHash(std::string* buf, const base::Value& value, const Schema& schema);
 // Appends the text of the object `value` under `resource`'s attributes.
-void SerializeResourceForHash(std::string* buf, const base::Value& value,
-                              const Resource& resource);
+void SerializeResourceForHash(std::string* buf, const base::Value& value, const Resource& resource);
 // Appends the text of one list or set member; `elem` is the collection's
 // Elem. Aborts with "invalid element type: %T" unless it is a Resource or a
 // Schema.

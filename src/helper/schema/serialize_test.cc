@@ -19,14 +19,14 @@ using testing::S;
 
 // CRC-32 codes of the texts below, computed independently of this program:
 //   python3 -c 'import zlib; print(zlib.crc32(b"abc;"))'
-constexpr int64_t kCrcAbcSemi = 374767988;           // "abc;"
-constexpr int64_t kCrcCountName = 1078034386;        // "count:2;name:a;"
-constexpr int64_t kCrcTags = 625834200;              // "tags:(x;y;);"
-constexpr int64_t kCrcRules = 619583513;             // "rules:(<n:1;>;);"
-constexpr int64_t kCrcLabels = 2805154500;           // "labels:[a:1;b:2;];"
-constexpr int64_t kCrcMillion = 4139066537;          // "v:1e+06;"
-constexpr int64_t kCrcTwoAndHalf = 4242775818;       // "v:2.5;"
-constexpr int64_t kCrcAbc = 891568578;               // "abc"
+constexpr int64_t kCrcAbcSemi = 374767988;      // "abc;"
+constexpr int64_t kCrcCountName = 1078034386;   // "count:2;name:a;"
+constexpr int64_t kCrcTags = 625834200;         // "tags:(x;y;);"
+constexpr int64_t kCrcRules = 619583513;        // "rules:(<n:1;>;);"
+constexpr int64_t kCrcLabels = 2805154500;      // "labels:[a:1;b:2;];"
+constexpr int64_t kCrcMillion = 4139066537;     // "v:1e+06;"
+constexpr int64_t kCrcTwoAndHalf = 4242775818;  // "v:2.5;"
+constexpr int64_t kCrcAbc = 891568578;          // "abc"
 
 struct ObjectCase {
   const char* name;
@@ -59,9 +59,15 @@ TEST(SerializeTest, ObjectsHashOverTheirText) {
        ValueMap{{"labels", ValueMap{{"b", "2"}, {"a", "1"}}}},
        "labels:[a:1;b:2;];",
        kCrcLabels},
-      {"float one million", {{"v", S(Opt(TypeFloat))}}, ValueMap{{"v", 1000000.0}}, "v:1e+06;",
+      {"float one million",
+       {{"v", S(Opt(TypeFloat))}},
+       ValueMap{{"v", 1000000.0}},
+       "v:1e+06;",
        kCrcMillion},
-      {"float two and a half", {{"v", S(Opt(TypeFloat))}}, ValueMap{{"v", 2.5}}, "v:2.5;",
+      {"float two and a half",
+       {{"v", S(Opt(TypeFloat))}},
+       ValueMap{{"v", 2.5}},
+       "v:2.5;",
        kCrcTwoAndHalf},
       {"absent element", {{"v", S(Opt(TypeFloat))}}, Value(), "", 0},
       {"missing attribute", {{"v", S(Opt(TypeInt))}}, ValueMap{}, "v:;", -1},
@@ -106,7 +112,8 @@ TEST(SerializeTest, ValuesByType) {
        "(<a:1;b:3;>;<>;);"},
       {{.Type = TypeMap}, ValueMap{{"i", 1}, {"f", 0.5}, {"n", Value()}}, "[f:0.5;i:1;];"},
       // Kinds a configured map may hold besides numbers and texts.
-      {{.Type = TypeMap}, ValueMap{{"t", true}, {"l", ValueList{"x"}}},
+      {{.Type = TypeMap},
+       ValueMap{{"t", true}, {"l", ValueList{"x"}}},
        "[l:[]interface {}{\"x\"};t:1;];"},
       {{.Type = TypeMap}, base::StringMap{{"k", "v"}}, "[k:v;];"},
   };

@@ -62,7 +62,7 @@ TEST(SetTest, ComputedElementsAreNotContainedOrRemoved) {
 TEST(SetTest, Operations) {
   Set a = NewSet(Identity, {1, 2, 3});
   Set b([](const base::Value& v) { return v.AsInt() * 100; });  // another function
-  b.add(2, false);  // code "200"
+  b.add(2, false);                                              // code "200"
   Set c = NewSet(Identity, {3, 4});
   EXPECT_EQ(a.Difference(c).listCode(), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(a.Intersection(c).listCode(), (std::vector<std::string>{"3"}));

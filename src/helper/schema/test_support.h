@@ -13,14 +13,16 @@
 namespace schema::testing {
 
 // Deep equality of two Values, printing both on failure.
-#define EXPECT_VALUE_EQ(a, b)                                                     \
-  do {                                                                            \
-    const ::base::Value vd_a_ = (a);                                              \
-    const ::base::Value vd_b_ = (b);                                              \
+#define EXPECT_VALUE_EQ(a, b)                                                          \
+  do {                                                                                 \
+    const ::base::Value vd_a_ = (a);                                                   \
+    const ::base::Value vd_b_ = (b);                                                   \
     EXPECT_TRUE(vd_a_ == vd_b_) << vd_a_.GoString() << "\n  vs\n" << vd_b_.GoString(); \
   } while (0)
 
-inline std::shared_ptr<const Schema> S(Schema s) { return std::make_shared<const Schema>(std::move(s)); }
+inline std::shared_ptr<const Schema> S(Schema s) {
+  return std::make_shared<const Schema>(std::move(s));
+}
 
 inline std::shared_ptr<const Resource> R(schemaMap m) {
   auto r = std::make_shared<Resource>();

@@ -71,8 +71,7 @@ std::string ConflictKey(std::string_view key, std::string_view path) {
   return out;
 }
 
-ValidateResult validateObject(const std::string& k, const schemaMap& m,
-                              const ResourceConfig& c);
+ValidateResult validateObject(const std::string& k, const schemaMap& m, const ResourceConfig& c);
 ValidateResult validateType(const std::string& k, const base::Value& raw, const Schema& schema,
                             const ResourceConfig& c);
 
@@ -225,8 +224,8 @@ ValidateResult validateMap(const std::string& k, const base::Value& raw, const S
   return Error(base::Format("%s: should be a map", k));
 }
 
-ValidateResult validatePrimitive(const std::string& k, const base::Value& raw,
-                                 const Schema& schema, const ResourceConfig& c) {
+ValidateResult validatePrimitive(const std::string& k, const base::Value& raw, const Schema& schema,
+                                 const ResourceConfig& c) {
   if (IsList(raw)) return Error(base::Format("%s must be a single value, not a list", k));
   if (IsMap(raw)) return Error(base::Format("%s must be a single value, not a map", k));
   if (c.IsComputed(k)) return {};  // not known yet: nothing to check

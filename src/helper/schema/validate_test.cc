@@ -53,21 +53,30 @@ TEST(ValidateTest, Messages) {
     Strings warnings = {};
   };
   const Case cases[] = {
-      {"required missing", {{"email", S(Req(TypeString))}}, Config({}),
+      {"required missing",
+       {{"email", S(Req(TypeString))}},
+       Config({}),
        {"\"email\": required field is not set"}},
-      {"computed-only set", {{"id", S(Comp(TypeString))}}, Config({{"id", "x"}}),
+      {"computed-only set",
+       {{"id", S(Comp(TypeString))}},
+       Config({{"id", "x"}}),
        {"\"id\": this field cannot be set"}},
-      {"unknown top-level key", {{"a", S(Opt(TypeString))}}, Config({{"foo", "1"}}),
+      {"unknown top-level key",
+       {{"a", S(Opt(TypeString))}},
+       Config({{"foo", "1"}}),
        {": invalid or unknown key: foo"}},
-      {"timeouts accepted", {{"a", S(Opt(TypeString))}},
-       Config({{"timeouts", MapList{ValueMap{{"create", "5m"}}}}}), {}},
+      {"timeouts accepted",
+       {{"a", S(Opt(TypeString))}},
+       Config({{"timeouts", MapList{ValueMap{{"create", "5m"}}}}}),
+       {}},
       {"unknown key in a block",
        {{"blk", S({.Type = TypeList, .Optional = true, .Elem = block})}},
        Config({{"blk", MapList{ValueMap{{"n", "1"}, {"zz", "2"}}}}}),
        {"blk.0: invalid or unknown key: zz"}},
       {"block element not an object",
        {{"blk", S({.Type = TypeList, .Optional = true, .Elem = block})}},
-       Config({{"blk", ValueList{"text"}}}), {"blk.0: expected object, got string"}},
+       Config({{"blk", ValueList{"text"}}}),
+       {"blk.0: expected object, got string"}},
       {"max items",
        {{"attributes", S({.Type = TypeList, .Optional = true, .Elem = block, .MaxItems = 1})}},
        Config({{"attributes", MapList{ValueMap{}, ValueMap{}}}}),
@@ -76,38 +85,60 @@ TEST(ValidateTest, Messages) {
        {{"attributes", S({.Type = TypeSet, .Optional = true, .Elem = text, .MinItems = 2})}},
        Config({{"attributes", ValueList{"a"}}}),
        {"attributes: attribute supports 2 item as a minimum, config has 1 declared"}},
-      {"not a list", {{"l", S({.Type = TypeList, .Optional = true, .Elem = text})}},
-       Config({{"l", "abc"}}), {"l: should be a list"}},
+      {"not a list",
+       {{"l", S({.Type = TypeList, .Optional = true, .Elem = text})}},
+       Config({{"l", "abc"}}),
+       {"l: should be a list"}},
       {"promote single validates element 0",
        {{"p", S({.Type = TypeList, .Optional = true, .Elem = integer, .PromoteSingle = true})}},
        Config({{"p", "abc"}}),
        {"p.0: cannot parse '' as int: strconv.ParseInt: parsing \"abc\": invalid syntax"}},
       {"promote single accepts a good value",
        {{"p", S({.Type = TypeList, .Optional = true, .Elem = integer, .PromoteSingle = true})}},
-       Config({{"p", "12"}}), {}},
+       Config({{"p", "12"}}),
+       {}},
       {"int from hexadecimal text", {{"n", S(Opt(TypeInt))}}, Config({{"n", "0x10"}}), {}},
-      {"int from bad text", {{"n", S(Opt(TypeInt))}}, Config({{"n", "abc"}}),
+      {"int from bad text",
+       {{"n", S(Opt(TypeInt))}},
+       Config({{"n", "abc"}}),
        {"n: cannot parse '' as int: strconv.ParseInt: parsing \"abc\": invalid syntax"}},
-      {"int from empty text", {{"n", S(Opt(TypeInt))}}, Config({{"n", ""}}),
+      {"int from empty text",
+       {{"n", S(Opt(TypeInt))}},
+       Config({{"n", ""}}),
        {"n: cannot parse '' as int: strconv.ParseInt: parsing \"\": invalid syntax"}},
       {"bool from empty text", {{"b", S(Opt(TypeBool))}}, Config({{"b", ""}}), {}},
-      {"float from bad text", {{"f", S(Opt(TypeFloat))}}, Config({{"f", "x"}}),
+      {"float from bad text",
+       {{"f", S(Opt(TypeFloat))}},
+       Config({{"f", "x"}}),
        {"f: cannot parse '' as float: strconv.ParseFloat: parsing \"x\": invalid syntax"}},
-      {"primitive given a list", {{"n", S(Opt(TypeString))}}, Config({{"n", ValueList{"a"}}}),
+      {"primitive given a list",
+       {{"n", S(Opt(TypeString))}},
+       Config({{"n", ValueList{"a"}}}),
        {"n must be a single value, not a list"}},
-      {"primitive given a map", {{"n", S(Opt(TypeString))}}, Config({{"n", ValueMap{}}}),
+      {"primitive given a map",
+       {{"n", S(Opt(TypeString))}},
+       Config({{"n", ValueMap{}}}),
        {"n must be a single value, not a map"}},
-      {"map given resolved text", {{"tags", S(Opt(TypeMap))}}, Config({{"tags", "plain"}}),
+      {"map given resolved text",
+       {{"tags", S(Opt(TypeMap))}},
+       Config({{"tags", "plain"}}),
        {"tags: should be a map"}},
-      {"map given an unresolved expression", {{"tags", S(Opt(TypeMap))}},
-       Config({{"tags", kU}}, {{"tags", "${var.tags}"}}), {}},
-      {"map given a number", {{"tags", S(Opt(TypeMap))}}, Config({{"tags", 5}}),
+      {"map given an unresolved expression",
+       {{"tags", S(Opt(TypeMap))}},
+       Config({{"tags", kU}}, {{"tags", "${var.tags}"}}),
+       {}},
+      {"map given a number",
+       {{"tags", S(Opt(TypeMap))}},
+       Config({{"tags", 5}}),
        {"tags: should be a map"}},
-      {"map given a list with a non-map", {{"tags", S(Opt(TypeMap))}},
-       Config({{"tags", ValueList{ValueMap{}, "x"}}}), {"tags: should be a map"}},
+      {"map given a list with a non-map",
+       {{"tags", S(Opt(TypeMap))}},
+       Config({{"tags", ValueList{ValueMap{}, "x"}}}),
+       {"tags: should be a map"}},
       {"map of Schema int accepts any text",
        {{"tags", S({.Type = TypeMap, .Optional = true, .Elem = integer})}},
-       Config({{"tags", ValueMap{{"k", "abc"}}}}), {}},
+       Config({{"tags", ValueMap{{"k", "abc"}}}}),
+       {}},
       {"map of int rejects text",
        {{"tags", S({.Type = TypeMap, .Optional = true, .Elem = ValueType(TypeInt)})}},
        Config({{"tags", ValueMap{{"k", "abc"}}}}),
@@ -117,26 +148,34 @@ TEST(ValidateTest, Messages) {
        Config({{"tags", MapList{ValueMap{{"a", "1"}}, ValueMap{{"b", "x"}}}}}),
        {"tags (b): cannot parse '' as int: strconv.ParseInt: parsing \"x\": invalid syntax"}},
       {"map of unexpected value type",
-       {{"tags", S({.Type = TypeMap, .Optional = true,
-                    .Elem = S({.Type = TypeList, .Elem = block})})}},
-       Config({{"tags", ValueMap{{"k", "v"}}}}), {"tags: unexpected map value type: *schema.Schema{"}},
+       {{"tags",
+         S({.Type = TypeMap, .Optional = true, .Elem = S({.Type = TypeList, .Elem = block})})}},
+       Config({{"tags", ValueMap{{"k", "v"}}}}),
+       {"tags: unexpected map value type: *schema.Schema{"}},
       {"deprecated and an error",
        {{"old", S({.Type = TypeInt, .Optional = true, .Deprecated = "use new"})}},
        Config({{"old", "x"}}),
        {"old: cannot parse '' as int: strconv.ParseInt: parsing \"x\": invalid syntax"},
        {"\"old\": [DEPRECATED] use new"}},
-      {"removed", {{"gone", S({.Type = TypeString, .Optional = true, .Removed = "bye"})}},
-       Config({{"gone", "x"}}), {"\"gone\": [REMOVED] bye"}},
-      {"removed but not set", {{"gone", S({.Type = TypeString, .Optional = true, .Removed = "bye"})}},
-       Config({}), {}},
-      {"conflicts", {{"a", S({.Type = TypeString, .Optional = true, .ConflictsWith = {"b"}})},
-                     {"b", S(Opt(TypeString))}},
-       Config({{"a", "va"}, {"b", "vb"}}), {"\"a\": conflicts with b (\"vb\")"}},
+      {"removed",
+       {{"gone", S({.Type = TypeString, .Optional = true, .Removed = "bye"})}},
+       Config({{"gone", "x"}}),
+       {"\"gone\": [REMOVED] bye"}},
+      {"removed but not set",
+       {{"gone", S({.Type = TypeString, .Optional = true, .Removed = "bye"})}},
+       Config({}),
+       {}},
+      {"conflicts",
+       {{"a", S({.Type = TypeString, .Optional = true, .ConflictsWith = {"b"}})},
+        {"b", S(Opt(TypeString))}},
+       Config({{"a", "va"}, {"b", "vb"}}),
+       {"\"a\": conflicts with b (\"vb\")"}},
       {"failing default func",
-       {{"d", S({.Type = TypeString, .Optional = true, .DefaultFunc = [] {
-                   return base::Result<Value>(base::Status::Error("boom"));
-                 }})}},
-       Config({}), {"\"d\", error loading default: boom"}},
+       {{"d", S({.Type = TypeString,
+                 .Optional = true,
+                 .DefaultFunc = [] { return base::Result<Value>(base::Status::Error("boom")); }})}},
+       Config({}),
+       {"\"d\", error loading default: boom"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -156,7 +195,8 @@ TEST(ValidateTest, Messages) {
 }
 
 TEST(ValidateTest, EnvironmentDefaultOfARequiredAttribute) {
-  const schemaMap m{{"email", S({.Type = TypeString, .Required = true,
+  const schemaMap m{{"email", S({.Type = TypeString,
+                                 .Required = true,
                                  .DefaultFunc = EnvDefaultFunc("VD_TEST_OSTRELO_EMAIL")})}};
   ::setenv("VD_TEST_OSTRELO_EMAIL", "me@example.com", 1);
   EXPECT_TRUE(Validate(m, Config({})).Errors.empty());
@@ -177,16 +217,16 @@ TEST(ValidateTest, ValidateFuncSeesConvertedValuesButNotUnknownOnes) {
       {"u", S({.Type = TypeString, .Optional = true, .ValidateFunc = record})},
       {"tags", S({.Type = TypeMap, .Optional = true, .ValidateFunc = record})},
   };
-  ResourceConfig c = Config({{"n", "0x10"}, {"u", kU},
-                             {"tags", MapList{ValueMap{{"a", "1"}, {"b", "1"}},
-                                              ValueMap{{"b", "2"}}}}},
-                            {{"n", "0x10"}, {"u", "${x.y}"}, {"tags", "${z}"}});
+  ResourceConfig c =
+      Config({{"n", "0x10"},
+              {"u", kU},
+              {"tags", MapList{ValueMap{{"a", "1"}, {"b", "1"}}, ValueMap{{"b", "2"}}}}},
+             {{"n", "0x10"}, {"u", "${x.y}"}, {"tags", "${z}"}});
   // Raw for tags is the list itself so that it is not taken as computed.
   (*c.Raw)["tags"] = (*c.Config)["tags"];
   ValidateResult r = Validate(m, c);
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (Strings{"n=16",
-                           "tags=map[string]interface {}{\"a\":\"1\", \"b\":\"2\"}"}));
+  EXPECT_EQ(seen, (Strings{"n=16", "tags=map[string]interface {}{\"a\":\"1\", \"b\":\"2\"}"}));
   EXPECT_EQ(Messages(r.Errors), (Strings{"e:n", "e:tags"}));
   std::sort(r.Warnings.begin(), r.Warnings.end());
   EXPECT_EQ(r.Warnings, (Strings{"w:n", "w:tags"}));
@@ -197,16 +237,15 @@ TEST(ValidateTest, ValidateFuncSeesConvertedValuesButNotUnknownOnes) {
 TEST(ValidateTest, ConflictsInsideBlockElements) {
   auto stream = R({
       {"metric", S({.Type = TypeString, .Optional = true, .ConflictsWith = {"stream.composite"}})},
-      {"composite",
-       S({.Type = TypeString, .Optional = true, .ConflictsWith = {"stream.metric"}})},
+      {"composite", S({.Type = TypeString, .Optional = true, .ConflictsWith = {"stream.metric"}})},
       {"color", S(Opt(TypeString))},
   });
-  const schemaMap m{{"stream", S({.Type = TypeSet, .Optional = true, .Elem = stream})},
-                    {"label", S({.Type = TypeString, .Optional = true,
-                                 .ConflictsWith = {"stream.color"}})}};
+  const schemaMap m{
+      {"stream", S({.Type = TypeSet, .Optional = true, .Elem = stream})},
+      {"label", S({.Type = TypeString, .Optional = true, .ConflictsWith = {"stream.color"}})}};
 
-  ResourceConfig separate = Config({{"stream", MapList{ValueMap{{"metric", "m"}},
-                                                       ValueMap{{"composite", "c"}}}}});
+  ResourceConfig separate =
+      Config({{"stream", MapList{ValueMap{{"metric", "m"}}, ValueMap{{"composite", "c"}}}}});
   EXPECT_TRUE(Validate(m, separate).Errors.empty());
 
   ResourceConfig both = Config({{"stream", MapList{ValueMap{{"metric", "m"}, {"color", "red"}},
@@ -226,10 +265,16 @@ TEST(ValidateTest, UnknownMarkersAnywhereGiveNoTypeErrors) {
       {"tags", S({.Type = TypeMap, .Optional = true, .Elem = ValueType(TypeInt)})},
       {"blk", S({.Type = TypeList, .Optional = true, .Elem = block})},
   };
-  ResourceConfig c = Config({{"i", kU}, {"b", kU}, {"l", ValueList{"1", kU}},
-                             {"tags", "${var.t}"}, {"blk", MapList{ValueMap{{"n", kU}}}}},
-                            {{"i", "${a}"}, {"b", "${b}"}, {"l", ValueList{"1", "${c}"}},
-                             {"tags", "${var.t}"}, {"blk", MapList{ValueMap{{"n", "${d}"}}}}});
+  ResourceConfig c = Config({{"i", kU},
+                             {"b", kU},
+                             {"l", ValueList{"1", kU}},
+                             {"tags", "${var.t}"},
+                             {"blk", MapList{ValueMap{{"n", kU}}}}},
+                            {{"i", "${a}"},
+                             {"b", "${b}"},
+                             {"l", ValueList{"1", "${c}"}},
+                             {"tags", "${var.t}"},
+                             {"blk", MapList{ValueMap{{"n", "${d}"}}}}});
   (*c.Config)["tags"] = kU;
   ValidateResult r = Validate(m, c);
   EXPECT_TRUE(r.Errors.empty()) << ::testing::PrintToString(Messages(r.Errors));
@@ -243,8 +288,15 @@ TEST(ValidateTest, WrongKindsEverywhereGiveErrorsNotStops) {
       {"s", S({.Type = TypeSet, .Optional = true, .Elem = block})},
       {"tags", S({.Type = TypeMap, .Optional = true, .Elem = ValueType(TypeBool)})},
   };
-  const Value kinds[] = {Value(), "x", 1, 1.5, true, ValueList{ValueMap{}}, MapList{ValueMap{}},
-                         ValueMap{{"n", ValueList{}}}, base::StringMap{{"k", "v"}}};
+  const Value kinds[] = {Value(),
+                         "x",
+                         1,
+                         1.5,
+                         true,
+                         ValueList{ValueMap{}},
+                         MapList{ValueMap{}},
+                         ValueMap{{"n", ValueList{}}},
+                         base::StringMap{{"k", "v"}}};
   for (const Value& v : kinds) {
     ResourceConfig c = Config({{"i", v}, {"l", v}, {"s", v}, {"tags", v}});
     (void)Validate(m, c);  // must return, whatever the messages
