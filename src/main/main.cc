@@ -1,18 +1,15 @@
 // Process entry of the plugin: serves the provider to its host.
 //
-// Serving starts with the cookie check: only the host, which sets the
-// cookie in the environment, may run this program. The rest of serving
-// (listener, handshake line, connections) follows the check.
+// Serving checks the host's cookie, announces the listener and answers the
+// host until it quits. The process then ends at once, without waiting for
+// the serving threads (in-flight calls, relays): the host does not wait for
+// their replies.
 #include <unistd.h>
 
-#include "base/log.h"
-#include "base/plugin_cookie.h"
+#include "placeholder_provider.h"
+#include "plugin/serve.h"
 
 int main() {
-  if (!base::CheckPluginCookie(base::kPluginCookieKey, base::kPluginCookieValue, STDERR_FILENO)) {
-    return 1;
-  }
-  // Serving the provider is not part of this build yet.
-  base::ProcessLogger().Log("[ERR] plugin: serving is not available in this build");
-  return 1;
+  plugin::Serve({.ProviderFunc = vd_main::NewPlaceholderProvider, .ProvisionerFunc = nullptr});
+  ::_exit(0);
 }
