@@ -1,0 +1,50 @@
+#include "ostrelo/provider.h"
+
+#include <utility>
+
+#include "ostrelo/resources.h"
+
+namespace ostrelo {
+
+std::shared_ptr<plugin::ResourceProvider> Provider() { return NewProvider(ProviderOptions()); }
+
+std::shared_ptr<schema::Provider> NewProvider(ProviderOptions options) {
+  auto p = std::make_shared<schema::Provider>();
+  p->Schema = {
+      {"email", Attr({.Type = schema::TypeString,
+                      .Required = true,
+                      .DefaultFunc = schema::EnvDefaultFunc("OSTRELO_EMAIL"),
+                      .Description = "The email address for the Ostrelo account."})},
+      // The token is a credential: the host hides it and no log shows it.
+      {"token", Attr({.Type = schema::TypeString,
+                      .Required = true,
+                      .DefaultFunc = schema::EnvDefaultFunc("OSTRELO_TOKEN"),
+                      .Description = "The auth token for the Ostrelo account.",
+                      .Sensitive = true})},
+  };
+  p->ResourcesMap = {
+      {"ostrelo_space", resourceOstreloSpace()},
+      {"ostrelo_space_chart", resourceOstreloSpaceChart()},
+      {"ostrelo_metric", resourceOstreloMetric()},
+      {"ostrelo_alert", resourceOstreloAlert()},
+      {"ostrelo_service", resourceOstreloService()},
+  };
+  schema::Provider* self = p.get();  // the provider owns the function
+  p->ConfigureFunc = [self, options = std::move(options)](schema::ResourceData* d) {
+    return providerConfigure(d, self, options);
+  };
+  return p;
+}
+
+base::Result<schema::Meta> providerConfigure(schema::ResourceData* d, schema::Provider* provider,
+                                             const ProviderOptions& options) {
+  const std::string email = AsText(d->Get("email"));
+  const std::string token = AsText(d->Get("token"));
+  VD_ASSIGN_OR_RETURN(std::unique_ptr<client::Client> c, client::NewClient(email, token));
+  auto meta =
+      std::make_shared<const ProviderMeta>(std::shared_ptr<client::Client>(std::move(c)), options,
+                                           [provider] { return provider->StopContext(); });
+  return schema::Meta(std::move(meta));
+}
+
+}  // namespace ostrelo

@@ -1,0 +1,338 @@
+// ostrelo_alert: one alert with its conditions on metrics, the notification
+// services it notifies (their numbers as texts) and an optional runbook
+// link. The instance ID is the alert's number in decimal.
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "base/format.h"
+#include "helper/hashcode/hashcode.h"
+#include "helper/schema/serialize.h"
+#include "helper/schema/set.h"
+#include "ostrelo/redact.h"
+#include "ostrelo/resources.h"
+#include "ostrelo/shared.h"
+
+namespace ostrelo {
+namespace {
+
+std::shared_ptr<const schema::Resource> ConditionBlock() {
+  auto opt = [](schema::ValueType t) { return Attr({.Type = t, .Optional = true}); };
+  return Block({
+      {"type", Attr({.Type = schema::TypeString, .Required = true})},
+      {"metric_name", Attr({.Type = schema::TypeString, .Required = true})},
+      {"source", opt(schema::TypeString)},
+      {"detect_reset", opt(schema::TypeBool)},
+      {"duration", opt(schema::TypeInt)},
+      {"threshold", opt(schema::TypeFloat)},
+      {"summary_function", opt(schema::TypeString)},
+  });
+}
+
+std::shared_ptr<const schema::Resource> AttributeBlock() {
+  return Block({{"runbook_url", Attr({.Type = schema::TypeString, .Optional = true})}});
+}
+
+// The conditions of a request, one per element of the set in its list order.
+std::vector<client::AlertCondition> BuildConditions(const base::Value& set) {
+  std::vector<client::AlertCondition> conditions;
+  const schema::Set* s = set.As<schema::Set>();
+  if (s == nullptr) return conditions;
+  for (const base::Value& element : s->List()) {
+    if (!element.is_map()) continue;
+    const base::ValueMap& block = element.AsMap();
+    client::AlertCondition c;
+    std::string text;
+    if (NonEmptyText(block, "type", &text)) c.Type = text;
+    if (NonEmptyText(block, "metric_name", &text)) c.MetricName = text;
+    if (NonEmptyText(block, "source", &text)) c.Source = text;
+    if (NonEmptyText(block, "summary_function", &text)) c.SummaryFunction = text;
+    if (const base::Value* v = Entry(block, "threshold"); v != nullptr && v->is_float()) {
+      if (!std::isnan(v->AsFloat())) c.Threshold = v->AsFloat();
+    }
+    if (const base::Value* v = Entry(block, "detect_reset"); v != nullptr && v->is_bool()) {
+      c.DetectReset = v->AsBool();
+    }
+    if (const base::Value* v = Entry(block, "duration"); v != nullptr && v->is_int()) {
+      c.Duration = v->AsUint();
+    }
+    conditions.push_back(std::move(c));
+  }
+  return conditions;
+}
+
+// The services of a request: the texts of the set in its list order.
+base::Value BuildServices(const base::Value& set) {
+  base::ValueList services;
+  if (const schema::Set* s = set.As<schema::Set>()) {
+    for (const base::Value& element : s->List()) services.push_back(element);
+  }
+  return base::Value(std::move(services));
+}
+
+// The attributes of a request from the `attributes` list. More than one
+// block is refused only on create (`single`).
+base::Result<std::optional<client::AlertAttributes>> BuildAttributes(const base::Value& list,
+                                                                     bool single) {
+  if (!list.is_list() || list.AsList().empty()) return std::optional<client::AlertAttributes>();
+  if (single && list.AsList().size() > 1) {
+    return base::Status::Error("Only one set of attributes per alert is supported");
+  }
+  const base::Value& block = list.AsList().front();
+  if (!block.is_map()) return base::Status::Error("No attributes found in attributes block");
+  client::AlertAttributes a;
+  std::string url;
+  if (NonEmptyText(block.AsMap(), "runbook_url", &url)) a.RunbookURL = url;
+  return std::optional<client::AlertAttributes>(std::move(a));
+}
+
+// The text form of a number that the service sent for a service's id.
+std::string WholeNumber(double x) { return base::FormatFloatFixed(x, 0); }
+
+}  // namespace
+
+std::shared_ptr<schema::Resource> resourceOstreloAlert() {
+  auto r = std::make_shared<schema::Resource>();
+  r->Create = resourceOstreloAlertCreate;
+  r->Read = resourceOstreloAlertRead;
+  r->Update = resourceOstreloAlertUpdate;
+  r->Delete = resourceOstreloAlertDelete;
+  r->Schema = {
+      {"name", Attr({.Type = schema::TypeString, .Required = true})},
+      {"description", Attr({.Type = schema::TypeString, .Optional = true})},
+      {"active", Attr({.Type = schema::TypeBool, .Optional = true, .Default = true})},
+      {"rearm_seconds", Attr({.Type = schema::TypeInt, .Optional = true, .Default = 600})},
+      {"services", Attr({.Type = schema::TypeSet,
+                         .Optional = true,
+                         .Elem = Attr({.Type = schema::TypeString}),
+                         .Set = schema::HashString})},
+      {"condition", Attr({.Type = schema::TypeSet,
+                          .Optional = true,
+                          .Elem = ConditionBlock(),
+                          .Set = resourceOstreloAlertConditionsHash})},
+      {"attributes",
+       Attr({.Type = schema::TypeList, .Optional = true, .Elem = AttributeBlock(), .MaxItems = 1})},
+  };
+  return r;
+}
+
+int64_t resourceOstreloAlertConditionsHash(const base::Value& condition) {
+  static const base::ValueMap kEmpty;
+  const base::ValueMap& m = condition.is_map() ? condition.AsMap() : kEmpty;
+  std::string text;
+  // A condition read back without its type or metric name hashes them as
+  // the empty text (the read logs a warning).
+  for (const char* key : {"type", "metric_name"}) {
+    if (const base::Value* v = Entry(m, key)) text += AsText(*v);
+    text += '-';
+  }
+  if (const base::Value* v = Entry(m, "source")) text += AsText(*v) + "-";
+  if (const base::Value* v = Entry(m, "detect_reset")) text += AsFlag(*v) ? "true-" : "false-";
+  if (const base::Value* v = Entry(m, "duration")) {
+    text += base::Format("%d-", AsInteger(*v));
+  }
+  if (const base::Value* v = Entry(m, "threshold")) {
+    text += base::FormatFloatFixed(AsReal(*v), 6) + "-";
+  }
+  if (const base::Value* v = Entry(m, "summary_function")) text += AsText(*v) + "-";
+  return hashcode::String(text);
+}
+
+std::vector<std::string> resourceOstreloAlertServicesGather(
+    const base::Value& services, const std::function<void(std::string_view)>& warn) {
+  std::vector<std::string> numbers;
+  if (!services.is_list()) {
+    warn("has no \"services\" list; taking it as empty");
+    return numbers;
+  }
+  for (const base::Value& s : services.AsList()) {
+    const base::Value* id = s.is_map() ? Entry(s.AsMap(), "id") : nullptr;
+    if (id != nullptr && id->is_float()) {
+      numbers.push_back(WholeNumber(id->AsFloat()));
+    } else if (id != nullptr && id->is_int()) {
+      numbers.push_back(std::to_string(id->AsInt()));
+    } else if (id != nullptr && id->is_string() && !id->AsString().empty()) {
+      numbers.push_back(id->AsString());
+    } else {
+      warn("has a service without a usable \"id\"; leaving it out");
+    }
+  }
+  return numbers;
+}
+
+base::ValueList resourceOstreloAlertConditionsGather(
+    const std::optional<std::vector<client::AlertCondition>>& conditions,
+    const std::function<void(std::string_view)>& warn) {
+  base::ValueList blocks;
+  if (!conditions) return blocks;
+  for (const client::AlertCondition& c : *conditions) {
+    base::ValueMap block;
+    if (c.Type) {
+      block.emplace("type", *c.Type);
+    } else {
+      warn("has a condition without \"type\"; hashing it as the empty text");
+    }
+    if (c.Threshold) block.emplace("threshold", *c.Threshold);
+    if (c.MetricName) {
+      block.emplace("metric_name", *c.MetricName);
+    } else {
+      warn("has a condition without \"metric_name\"; hashing it as the empty text");
+    }
+    if (c.Source) block.emplace("source", *c.Source);
+    if (c.DetectReset) block.emplace("detect_reset", *c.DetectReset);
+    if (c.Duration) block.emplace("duration", base::Value::Unsigned(*c.Duration));
+    if (c.SummaryFunction) block.emplace("summary_function", *c.SummaryFunction);
+    blocks.emplace_back(std::move(block));
+  }
+  return blocks;
+}
+
+base::Status resourceOstreloAlertCreate(schema::ResourceData* d, const schema::Meta& meta) {
+  VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
+  const client::Client& c = m->client();
+  const std::string name = AsText(d->Get("name"));
+
+  client::Alert alert;
+  alert.Name = name;
+  if (auto [v, ok] = d->GetOk("description"); ok) alert.Description = AsText(v);
+  alert.Active = AsFlag(d->Get("active"));
+  if (auto [v, ok] = d->GetOk("rearm_seconds"); ok) {
+    alert.RearmSeconds = static_cast<uint64_t>(AsInteger(v));
+  }
+  if (auto [v, ok] = d->GetOk("services"); ok) alert.Services = BuildServices(v);
+  if (auto [v, ok] = d->GetOk("condition"); ok) alert.Conditions = BuildConditions(v);
+  if (auto [v, ok] = d->GetOk("attributes"); ok) {
+    VD_ASSIGN_OR_RETURN(alert.Attributes, BuildAttributes(v, /*single=*/true));
+  }
+
+  client::Reply<client::Alert> created = c.Alerts.Create(alert);
+  if (!created.ok()) {
+    return base::Status::Error(
+        base::Format("Error creating Ostrelo alert %s: %s", name, created.status));
+  }
+  m->Logf("[INFO] Created Ostrelo alert: %s", LogText(*created.value));
+  if (!created.value->ID) {
+    return base::Status::Error(
+        base::Format("Error creating Ostrelo alert %s: %s", name, NoNumberText()));
+  }
+  const uint64_t id = *created.value->ID;
+
+  base::Status wait = ConfirmCreated(*m, [&c, id] { return c.Alerts.Get(id).status; });
+  if (!wait.ok()) {
+    return base::Status::Error(base::Format("Error creating ostrelo alert: %s", wait));
+  }
+
+  d->SetId(FormatNumber(id));
+  return resourceOstreloAlertRead(d, meta);
+}
+
+base::Status resourceOstreloAlertRead(schema::ResourceData* d, const schema::Meta& meta) {
+  VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
+  VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
+  m->Logf("[INFO] Reading Ostrelo Alert: %d", id);
+
+  client::Reply<client::Alert> read = m->client().Alerts.Get(id);
+  if (!read.ok()) {
+    if (ClearIfVanished(d, read.status)) return base::Status::OK();
+    return base::Status::Error(
+        base::Format("Error reading Ostrelo Alert %s: %s", d->Id(), read.status));
+  }
+  const client::Alert& alert = *read.value;
+  m->Logf("[INFO] Received Ostrelo Alert: %s", LogText(alert));
+
+  const std::string instance = d->Id();
+  if (alert.Name) {
+    (void)d->Set("name", base::Value(*alert.Name));
+  } else {
+    m->Log(MissingFieldLine("Alert", instance, "name"));
+  }
+  if (alert.Description) VD_RETURN_IF_ERROR(d->Set("description", base::Value(*alert.Description)));
+  if (alert.Active) VD_RETURN_IF_ERROR(d->Set("active", base::Value(*alert.Active)));
+  if (alert.RearmSeconds) {
+    VD_RETURN_IF_ERROR(d->Set("rearm_seconds", base::Value::Unsigned(*alert.RearmSeconds)));
+  }
+
+  auto warn = [m, &instance](std::string_view detail) {
+    m->Log(ReplyWarning("Alert", instance, detail));
+  };
+  base::ValueList services;
+  for (std::string& s : resourceOstreloAlertServicesGather(alert.Services, warn)) {
+    services.emplace_back(std::move(s));
+  }
+  schema::Set service_set = schema::NewSet(schema::HashString, services);
+  VD_RETURN_IF_ERROR(d->Set("services", service_set.ToValue()));
+
+  // The codes come from the gathered blocks as they are: a field the reply
+  // lacks contributes nothing to its condition's code.
+  schema::Set condition_set =
+      schema::NewSet(resourceOstreloAlertConditionsHash,
+                     resourceOstreloAlertConditionsGather(alert.Conditions, warn));
+  VD_RETURN_IF_ERROR(d->Set("condition", condition_set.ToValue()));
+
+  base::ValueList attributes;
+  if (alert.Attributes) {
+    base::ValueMap block;
+    if (alert.Attributes->RunbookURL) block.emplace("runbook_url", *alert.Attributes->RunbookURL);
+    attributes.emplace_back(std::move(block));
+  }
+  return d->Set("attributes", base::Value(std::move(attributes)));
+}
+
+base::Status resourceOstreloAlertUpdate(schema::ResourceData* d, const schema::Meta& meta) {
+  VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
+  const client::Client& c = m->client();
+  VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
+
+  client::Alert alert;
+  alert.Name = AsText(d->Get("name"));
+  if (d->HasChange("description")) alert.Description = AsText(d->Get("description"));
+  if (d->HasChange("active")) alert.Active = AsFlag(d->Get("active"));
+  if (d->HasChange("rearm_seconds")) {
+    alert.RearmSeconds = static_cast<uint64_t>(AsInteger(d->Get("rearm_seconds")));
+  }
+  if (d->HasChange("services")) alert.Services = BuildServices(d->Get("services"));
+  // The service replaces the conditions with what the update carries, so
+  // they are always sent.
+  alert.Conditions = BuildConditions(d->Get("condition"));
+  if (d->HasChange("attributes")) {
+    VD_ASSIGN_OR_RETURN(alert.Attributes, BuildAttributes(d->Get("attributes"), /*single=*/false));
+  }
+
+  m->Logf("[INFO] Updating Ostrelo alert: %s", LogText(alert));
+  client::Outcome updated = c.Alerts.Update(id, alert);
+  if (!updated.ok()) {
+    return base::Status::Error(base::Format("Error updating Ostrelo alert: %s", updated.status));
+  }
+  m->Logf("[INFO] Updated Ostrelo alert %d", id);
+
+  base::Status wait = ConfirmUpdated(*m, [m, &c, id] {
+    m->Logf("[DEBUG] Checking if Ostrelo Alert %d was updated yet", id);
+    client::Reply<client::Alert> read = c.Alerts.Get(id);
+    if (!read.ok()) return UpdateCheck{read.status, false, {}};
+    return UpdateCheck{base::Status::OK(), true, std::move(*read.value)};
+  });
+  if (!wait.ok()) {
+    return base::Status::Error(base::Format("Failed updating Ostrelo Alert %d: %s", id, wait));
+  }
+  return resourceOstreloAlertRead(d, meta);
+}
+
+base::Status resourceOstreloAlertDelete(schema::ResourceData* d, const schema::Meta& meta) {
+  VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
+  const client::Client& c = m->client();
+  VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
+
+  m->Logf("[INFO] Deleting Alert: %d", id);
+  client::Outcome deleted = c.Alerts.Delete(id);
+  if (!deleted.ok()) {
+    return base::Status::Error(base::Format("Error deleting Alert: %s", deleted.status));
+  }
+  base::Status wait = ConfirmDeleted(
+      *m, [&c, id] { return c.Alerts.Get(id).status; }, "alert still exists");
+  if (!wait.ok()) {
+    return base::Status::Error(base::Format("Error deleting ostrelo alert: %s", wait));
+  }
+  return base::Status::OK();
+}
+
+}  // namespace ostrelo

@@ -1,0 +1,243 @@
+// ostrelo_metric: the definition of one metric, identified by its name (the
+// instance ID). Creation is the same "PUT" on the metric's path as an
+// update; the service creates the metric when it does not have it.
+#include <memory>
+#include <string>
+
+#include "base/format.h"
+#include "ostrelo/resources.h"
+#include "ostrelo/shared.h"
+
+namespace ostrelo {
+namespace {
+
+std::shared_ptr<const schema::Resource> AttributeBlock() {
+  auto text = [] { return Attr({.Type = schema::TypeString, .Optional = true}); };
+  return Block({
+      {"color", text()},
+      {"display_max", text()},
+      {"display_min", text()},
+      {"display_units_long", text()},
+      {"display_units_short", text()},
+      {"display_stacked", Attr({.Type = schema::TypeBool, .Optional = true, .Default = false})},
+      {"created_by_ua", Attr({.Type = schema::TypeString, .Computed = true})},
+      {"gap_detection", Attr({.Type = schema::TypeBool, .Optional = true})},
+      {"aggregate", Attr({.Type = schema::TypeBool, .Optional = true})},
+  });
+}
+
+// The first attribute block of `list`, if the list holds one.
+const base::Value* FirstBlock(const base::Value& list) {
+  if (!list.is_list() || list.AsList().empty()) return nullptr;
+  return &list.AsList().front();
+}
+
+// A display bound as the attribute (a text) holds it: the service may send
+// a number, which is kept as its shortest decimal text instead of failing
+// every read of the metric.
+base::Value DisplayBound(const base::Value& v) {
+  if (v.is_float()) return base::Value(base::FormatFloatG(v.AsFloat()));
+  if (v.is_int()) return base::Value(std::to_string(v.AsInt()));
+  return v;
+}
+
+}  // namespace
+
+std::shared_ptr<schema::Resource> resourceOstreloMetric() {
+  auto r = std::make_shared<schema::Resource>();
+  r->Create = resourceOstreloMetricCreate;
+  r->Read = resourceOstreloMetricRead;
+  r->Update = resourceOstreloMetricUpdate;
+  r->Delete = resourceOstreloMetricDelete;
+  r->Schema = {
+      {"name", Attr({.Type = schema::TypeString, .Required = true})},
+      {"type", Attr({.Type = schema::TypeString, .Required = true})},
+      {"display_name", Attr({.Type = schema::TypeString, .Optional = true})},
+      {"description", Attr({.Type = schema::TypeString, .Optional = true})},
+      {"period", Attr({.Type = schema::TypeInt, .Optional = true})},
+      {"composite", Attr({.Type = schema::TypeString, .Optional = true})},
+      {"attributes",
+       Attr({.Type = schema::TypeList, .Optional = true, .Elem = AttributeBlock(), .MaxItems = 1})},
+  };
+  return r;
+}
+
+client::MetricAttributes metricAttributesBuild(const base::Value& block) {
+  client::MetricAttributes a;
+  if (!block.is_map()) return a;
+  const base::ValueMap& b = block.AsMap();
+  std::string text;
+  if (NonEmptyText(b, "color", &text)) a.Color = text;
+  if (NonEmptyText(b, "display_max", &text)) a.DisplayMax = base::Value(text);
+  if (NonEmptyText(b, "display_min", &text)) a.DisplayMin = base::Value(text);
+  if (NonEmptyText(b, "display_units_long", &text)) a.DisplayUnitsLong = text;
+  if (NonEmptyText(b, "display_units_short", &text)) a.DisplayUnitsShort = text;
+  if (NonEmptyText(b, "created_by_ua", &text)) a.CreatedByUA = text;
+  const std::pair<const char*, bool*> flags[] = {
+      {"display_stacked", &a.DisplayStacked},
+      {"gap_detection", &a.GapDetection},
+      {"aggregate", &a.Aggregate},
+  };
+  for (const auto& [key, field] : flags) {
+    const base::Value* v = Entry(b, key);
+    if (v != nullptr && v->is_bool()) *field = v->AsBool();
+  }
+  return a;
+}
+
+base::ValueList metricAttributesGather(const std::optional<client::MetricAttributes>& attributes) {
+  base::ValueList blocks;
+  if (!attributes) return blocks;
+  const client::MetricAttributes& a = *attributes;
+  base::ValueMap block;
+  if (a.Color) block.emplace("color", base::Value(*a.Color));
+  if (!a.DisplayMax.is_absent()) block.emplace("display_max", DisplayBound(a.DisplayMax));
+  if (!a.DisplayMin.is_absent()) block.emplace("display_min", DisplayBound(a.DisplayMin));
+  if (!a.DisplayUnitsLong.empty()) block.emplace("display_units_long", a.DisplayUnitsLong);
+  if (!a.DisplayUnitsShort.empty()) block.emplace("display_units_short", a.DisplayUnitsShort);
+  if (!a.CreatedByUA.empty()) block.emplace("created_by_ua", a.CreatedByUA);
+  block.emplace("display_stacked", a.DisplayStacked);
+  block.emplace("gap_detection", a.GapDetection);
+  block.emplace("aggregate", a.Aggregate);
+  blocks.emplace_back(std::move(block));
+  return blocks;
+}
+
+base::Status resourceOstreloMetricCreate(schema::ResourceData* d, const schema::Meta& meta) {
+  VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
+  const client::Client& c = m->client();
+  const std::string name = AsText(d->Get("name"));
+
+  client::Metric metric;
+  metric.Name = name;
+  metric.Type = AsText(d->Get("type"));
+  if (auto [v, ok] = d->GetOk("display_name"); ok) metric.DisplayName = AsText(v);
+  if (auto [v, ok] = d->GetOk("description"); ok) metric.Description = AsText(v);
+  if (auto [v, ok] = d->GetOk("period"); ok) metric.Period = static_cast<uint64_t>(AsInteger(v));
+  if (auto [v, ok] = d->GetOk("composite"); ok) metric.Composite = AsText(v);
+  if (const base::Value attributes = d->Get("attributes"); FirstBlock(attributes) != nullptr) {
+    metric.Attributes = metricAttributesBuild(*FirstBlock(attributes));
+  }
+
+  client::Outcome put = c.Metrics.Update(metric);
+  if (!put.ok()) {
+    m->Logf("[INFO] ERROR creating Metric: %s", put.status);
+    return base::Status::Error(base::Format("Error creating Ostrelo metric: %s", put.status));
+  }
+
+  base::Status wait = ConfirmCreated(*m, [&c, &name] { return c.Metrics.Get(name).status; });
+  if (!wait.ok()) {
+    return base::Status::Error(base::Format("Error creating Ostrelo metric: %s", wait));
+  }
+
+  d->SetId(name);
+  return resourceOstreloMetricRead(d, meta);
+}
+
+base::Status resourceOstreloMetricRead(schema::ResourceData* d, const schema::Meta& meta) {
+  VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
+  const std::string name = d->Id();
+  m->Logf("[INFO] Reading Ostrelo Metric: %s", name);
+
+  client::Reply<client::Metric> read = m->client().Metrics.Get(name);
+  if (!read.ok()) {
+    if (ClearIfVanished(d, read.status)) return base::Status::OK();
+    return base::Status::Error(
+        base::Format("Error reading Ostrelo Metric %s: %s", name, read.status));
+  }
+  const client::Metric& metric = *read.value;
+
+  // Setting these attributes from values of their own kinds cannot fail.
+  if (metric.Name) {
+    (void)d->Set("name", base::Value(*metric.Name));
+  } else {
+    m->Log(MissingFieldLine("Metric", name, "name"));
+  }
+  if (metric.Type) {
+    (void)d->Set("type", base::Value(*metric.Type));
+  } else {
+    m->Log(MissingFieldLine("Metric", name, "type"));
+  }
+  if (metric.Description) (void)d->Set("description", base::Value(*metric.Description));
+  if (metric.DisplayName) (void)d->Set("display_name", base::Value(*metric.DisplayName));
+  if (metric.Period) (void)d->Set("period", base::Value::Unsigned(*metric.Period));
+  if (metric.Composite) (void)d->Set("composite", base::Value(*metric.Composite));
+
+  return d->Set("attributes", base::Value(metricAttributesGather(metric.Attributes)));
+}
+
+base::Status resourceOstreloMetricUpdate(schema::ResourceData* d, const schema::Meta& meta) {
+  VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
+  const client::Client& c = m->client();
+  // The metric keeps the name it was created under; a changed name
+  // attribute does not rename it.
+  const std::string name = d->Id();
+
+  client::Metric metric;
+  metric.Name = name;
+  if (d->HasChange("type")) metric.Type = AsText(d->Get("type"));
+  if (d->HasChange("description")) metric.Description = AsText(d->Get("description"));
+  if (d->HasChange("display_name")) metric.DisplayName = AsText(d->Get("display_name"));
+  if (d->HasChange("period")) metric.Period = static_cast<uint64_t>(AsInteger(d->Get("period")));
+  if (d->HasChange("composite")) metric.Composite = AsText(d->Get("composite"));
+  if (d->HasChange("attributes")) {
+    const base::Value attributes = d->Get("attributes");
+    if (const base::Value* block = FirstBlock(attributes)) {
+      metric.Attributes = metricAttributesBuild(*block);
+    }
+  }
+
+  m->Logf("[INFO] Updating Ostrelo metric: %s", structToString(metric));
+  client::Outcome put = c.Metrics.Update(metric);
+  if (!put.ok()) {
+    return base::Status::Error(base::Format("Error updating Ostrelo metric: %s", put.status));
+  }
+  m->Logf("[INFO] Updated Ostrelo metric %s", name);
+
+  base::Status wait = ConfirmUpdated(*m, [m, &c, &name] {
+    m->Logf("[INFO] Checking if Ostrelo Metric %s was updated yet", name);
+    client::Reply<client::Metric> read = c.Metrics.Get(name);
+    if (!read.ok()) return UpdateCheck{read.status, false, {}};
+    return UpdateCheck{base::Status::OK(), true, std::move(*read.value)};
+  });
+  if (!wait.ok()) {
+    m->Logf("[INFO] ERROR - Failed updating Ostrelo Metric %s: %s", name, wait);
+    return base::Status::Error(base::Format("Failed updating Ostrelo Metric %s: %s", name, wait));
+  }
+  return resourceOstreloMetricRead(d, meta);
+}
+
+base::Status resourceOstreloMetricDelete(schema::ResourceData* d, const schema::Meta& meta) {
+  VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
+  const client::Client& c = m->client();
+  const std::string name = d->Id();
+
+  m->Logf("[INFO] Deleting Metric: %s", name);
+  client::Outcome deleted = c.Metrics.Delete(name);
+  if (!deleted.ok()) {
+    return base::Status::Error(base::Format("Error deleting Metric: %s", deleted.status));
+  }
+
+  m->Logf("[INFO] Verifying Metric %s deleted", name);
+  base::Status wait = ConfirmDeleted(
+      *m,
+      [m, &c, &name]() -> base::Status {
+        m->Logf("[INFO] Getting Metric %s", name);
+        base::Status err = c.Metrics.Get(name).status;
+        if (err.ok()) {
+          m->Logf("[INFO] retryable error attempting to Get metric: %s", name);
+        } else if (IsNotFound(err)) {
+          m->Logf("[INFO] Metric %s not found, removing from state", name);
+        } else {
+          m->Logf("[INFO] non-retryable error attempting to Get metric: %s", err);
+        }
+        return err;
+      },
+      "metric still exists");
+  if (!wait.ok()) {
+    return base::Status::Error(base::Format("Error deleting ostrelo metric: %s", wait));
+  }
+  return base::Status::OK();
+}
+
+}  // namespace ostrelo

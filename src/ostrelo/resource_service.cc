@@ -1,0 +1,172 @@
+// ostrelo_service: a notification service (a type, a title and free-form
+// settings) that alerts notify. The instance ID is the service's number in
+// decimal. The settings are kept in state in their normalised JSON form and
+// are never written to a log line.
+#include <memory>
+#include <string>
+
+#include "base/format.h"
+#include "ostrelo/redact.h"
+#include "ostrelo/resources.h"
+#include "ostrelo/settings.h"
+#include "ostrelo/shared.h"
+
+namespace ostrelo {
+namespace {
+
+// The settings of a request from the attribute's (normalised) text.
+base::Result<SettingsMap> ExpandSettings(const base::Value& text) {
+  base::Result<SettingsMap> settings = resourceOstreloServicesExpandSettings(normalizeJSON(text));
+  if (!settings.ok()) {
+    return base::Status::Error(
+        base::Format("Error expanding Ostrelo service settings: %s", settings.status()));
+  }
+  return settings;
+}
+
+// Copies a service reply into the instance. Setting these attributes cannot
+// fail for values of their own kinds, so errors are not checked; a reply
+// without a number, type or title keeps what the instance holds.
+void resourceOstreloServiceReadResult(schema::ResourceData* d, const ProviderMeta& m,
+                                      const client::Service& service) {
+  if (service.ID) {
+    d->SetId(FormatNumber(*service.ID));
+    (void)d->Set("id", base::Value::Unsigned(*service.ID));
+  } else {
+    m.Log(MissingFieldLine("Service", d->Id(), "id"));
+  }
+  if (service.Type) {
+    (void)d->Set("type", base::Value(*service.Type));
+  } else {
+    m.Log(MissingFieldLine("Service", d->Id(), "type"));
+  }
+  if (service.Title) {
+    (void)d->Set("title", base::Value(*service.Title));
+  } else {
+    m.Log(MissingFieldLine("Service", d->Id(), "title"));
+  }
+  base::Result<std::string> settings = resourceOstreloServicesFlatten(service.Settings);
+  if (settings.ok()) (void)d->Set("settings", base::Value(*settings));
+}
+
+}  // namespace
+
+std::shared_ptr<schema::Resource> resourceOstreloService() {
+  auto r = std::make_shared<schema::Resource>();
+  r->Create = resourceOstreloServiceCreate;
+  r->Read = resourceOstreloServiceRead;
+  r->Update = resourceOstreloServiceUpdate;
+  r->Delete = resourceOstreloServiceDelete;
+  r->Schema = {
+      {"id", Attr({.Type = schema::TypeInt, .Computed = true})},
+      {"type", Attr({.Type = schema::TypeString, .Required = true, .ForceNew = true})},
+      {"title", Attr({.Type = schema::TypeString, .Required = true})},
+      // Settings commonly hold credentials: the host hides them in plans.
+      {"settings", Attr({.Type = schema::TypeString,
+                         .Required = true,
+                         .StateFunc = normalizeJSON,
+                         .Sensitive = true})},
+  };
+  return r;
+}
+
+base::Status resourceOstreloServiceCreate(schema::ResourceData* d, const schema::Meta& meta) {
+  VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
+  const client::Client& c = m->client();
+
+  client::Service service;
+  if (auto [v, ok] = d->GetOk("type"); ok) service.Type = AsText(v);
+  if (auto [v, ok] = d->GetOk("title"); ok) service.Title = AsText(v);
+  if (auto [v, ok] = d->GetOk("settings"); ok) {
+    VD_ASSIGN_OR_RETURN(service.Settings, ExpandSettings(v));
+  }
+
+  client::Reply<client::Service> created = c.Services.Create(service);
+  if (!created.ok()) {
+    return base::Status::Error(base::Format("Error creating Ostrelo service: %s", created.status));
+  }
+  if (!created.value->ID) {
+    return base::Status::Error(base::Format("Error creating Ostrelo service: %s", NoNumberText()));
+  }
+  const uint64_t id = *created.value->ID;
+
+  // The reply already describes the service; the wait only gives the
+  // service time to show it.
+  (void)ConfirmCreated(*m, [&c, id] { return c.Services.Get(id).status; });
+
+  resourceOstreloServiceReadResult(d, *m, *created.value);
+  return base::Status::OK();
+}
+
+base::Status resourceOstreloServiceRead(schema::ResourceData* d, const schema::Meta& meta) {
+  VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
+  VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
+  m->Logf("[INFO] Reading Ostrelo Service: %d", id);
+
+  client::Reply<client::Service> service = m->client().Services.Get(id);
+  if (!service.ok()) {
+    if (ClearIfVanished(d, service.status)) return base::Status::OK();
+    return base::Status::Error(
+        base::Format("Error reading Ostrelo Service %s: %s", d->Id(), service.status));
+  }
+  m->Logf("[INFO] Received Ostrelo Service: %s", LogText(*service.value));
+  resourceOstreloServiceReadResult(d, *m, *service.value);
+  return base::Status::OK();
+}
+
+base::Status resourceOstreloServiceUpdate(schema::ResourceData* d, const schema::Meta& meta) {
+  VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
+  VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
+  const client::Client& c = m->client();
+
+  client::Reply<client::Service> current = c.Services.Get(id);
+  if (!current.ok()) return current.status;
+  client::Service expected = std::move(*current.value);
+
+  client::Service change;
+  if (d->HasChange("type")) change.Type = expected.Type = AsText(d->Get("type"));
+  if (d->HasChange("title")) change.Title = expected.Title = AsText(d->Get("title"));
+  if (d->HasChange("settings")) {
+    VD_ASSIGN_OR_RETURN(SettingsMap settings, ExpandSettings(d->Get("settings")));
+    change.Settings = settings;
+    expected.Settings = std::move(settings);
+  }
+
+  m->Logf("[INFO] Updating Ostrelo Service %d: %s", id, LogText(change));
+  client::Outcome updated = c.Services.Update(id, change);
+  if (!updated.ok()) {
+    return base::Status::Error(base::Format("Error updating Ostrelo service: %s", updated.status));
+  }
+  m->Logf("[INFO] Updated Ostrelo Service %d", id);
+
+  base::Status wait = ConfirmUpdated(*m, [m, &c, &expected, id] {
+    m->Logf("[DEBUG] Checking if Ostrelo Service %d was updated yet", id);
+    client::Reply<client::Service> read = c.Services.Get(id);
+    if (!read.ok()) return UpdateCheck{read.status, false, {}};
+    const bool match = expected == *read.value;
+    m->Logf("[DEBUG] Updated Ostrelo Service %d match: %t", id, match);
+    return UpdateCheck{base::Status::OK(), match, std::move(*read.value)};
+  });
+  if (!wait.ok()) {
+    return base::Status::Error(base::Format("Failed updating Ostrelo Service %d: %s", id, wait));
+  }
+  return resourceOstreloServiceRead(d, meta);
+}
+
+base::Status resourceOstreloServiceDelete(schema::ResourceData* d, const schema::Meta& meta) {
+  VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
+  VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
+  const client::Client& c = m->client();
+
+  m->Logf("[INFO] Deleting Service: %d", id);
+  client::Outcome deleted = c.Services.Delete(id);
+  if (!deleted.ok()) {
+    return base::Status::Error(base::Format("Error deleting Service: %s", deleted.status));
+  }
+  (void)ConfirmDeleted(
+      *m, [&c, id] { return c.Services.Get(id).status; }, "service still exists");
+  d->SetId("");
+  return base::Status::OK();
+}
+
+}  // namespace ostrelo

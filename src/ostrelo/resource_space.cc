@@ -1,0 +1,119 @@
+// ostrelo_space: a named space of the service that holds charts. The
+// instance ID is the space's number in decimal.
+#include <memory>
+#include <string>
+
+#include "base/format.h"
+#include "ostrelo/resources.h"
+#include "ostrelo/shared.h"
+
+namespace ostrelo {
+namespace {
+
+// Copies a space reply into the instance. A reply without a number or a
+// name keeps what the instance holds.
+base::Status resourceOstreloSpaceReadResult(schema::ResourceData* d, const ProviderMeta& m,
+                                            const client::Space& space) {
+  if (space.ID) {
+    d->SetId(FormatNumber(*space.ID));
+    VD_RETURN_IF_ERROR(d->Set("id", base::Value::Unsigned(*space.ID)));
+  } else {
+    m.Log(MissingFieldLine("Space", d->Id(), "id"));
+  }
+  if (space.Name) {
+    VD_RETURN_IF_ERROR(d->Set("name", base::Value(*space.Name)));
+  } else {
+    m.Log(MissingFieldLine("Space", d->Id(), "name"));
+  }
+  return base::Status::OK();
+}
+
+}  // namespace
+
+std::shared_ptr<schema::Resource> resourceOstreloSpace() {
+  auto r = std::make_shared<schema::Resource>();
+  r->Create = resourceOstreloSpaceCreate;
+  r->Read = resourceOstreloSpaceRead;
+  r->Update = resourceOstreloSpaceUpdate;
+  r->Delete = resourceOstreloSpaceDelete;
+  r->Schema = {
+      {"name", Attr({.Type = schema::TypeString, .Required = true})},
+      {"id", Attr({.Type = schema::TypeInt, .Computed = true})},
+  };
+  return r;
+}
+
+base::Status resourceOstreloSpaceCreate(schema::ResourceData* d, const schema::Meta& meta) {
+  VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
+  const client::Client& c = m->client();
+  const std::string name = AsText(d->Get("name"));
+
+  client::Space space;
+  space.Name = name;
+  client::Reply<client::Space> created = c.Spaces.Create(space);
+  if (!created.ok()) {
+    return base::Status::Error(
+        base::Format("Error creating Ostrelo space %s: %s", name, created.status));
+  }
+  if (!created.value->ID) {
+    return base::Status::Error(
+        base::Format("Error creating Ostrelo space %s: %s", name, NoNumberText()));
+  }
+  const uint64_t id = *created.value->ID;
+
+  // The reply already describes the space; waiting only gives the service
+  // time to show it, so the outcome does not matter.
+  (void)ConfirmCreated(*m, [&c, id] { return c.Spaces.Get(id).status; });
+
+  return resourceOstreloSpaceReadResult(d, *m, *created.value);
+}
+
+base::Status resourceOstreloSpaceRead(schema::ResourceData* d, const schema::Meta& meta) {
+  VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
+  VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
+
+  client::Reply<client::Space> space = m->client().Spaces.Get(id);
+  if (!space.ok()) {
+    if (ClearIfVanished(d, space.status)) return base::Status::OK();
+    return base::Status::Error(
+        base::Format("Error reading Ostrelo Space %s: %s", d->Id(), space.status));
+  }
+  return resourceOstreloSpaceReadResult(d, *m, *space.value);
+}
+
+base::Status resourceOstreloSpaceUpdate(schema::ResourceData* d, const schema::Meta& meta) {
+  VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
+  VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
+
+  if (d->HasChange("name")) {
+    const std::string name = AsText(d->Get("name"));
+    m->Logf("[INFO] Modifying name space attribute for %d: %s", id, base::Quote(name));
+    client::Space space;
+    space.Name = name;
+    client::Outcome updated = m->client().Spaces.Update(id, space);
+    if (!updated.ok()) return updated.status;
+  }
+  return resourceOstreloSpaceRead(d, meta);
+}
+
+base::Status resourceOstreloSpaceDelete(schema::ResourceData* d, const schema::Meta& meta) {
+  VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
+  VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
+  const client::Client& c = m->client();
+
+  m->Logf("[INFO] Deleting Space: %d", id);
+  client::Outcome deleted = c.Spaces.Delete(id);
+  if (!deleted.ok()) {
+    if (!IsNotFound(deleted.status)) {
+      return base::Status::Error(base::Format("Error deleting space: %s", deleted.status));
+    }
+    m->Logf("Space %s not found", d->Id());
+  } else {
+    (void)ConfirmDeleted(
+        *m, [&c, id] { return c.Spaces.Get(id).status; }, "space still exists");
+  }
+  d->SetId("");
+  return base::Status::OK();
+}
+
+}  // namespace ostrelo

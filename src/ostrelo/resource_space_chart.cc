@@ -1,0 +1,298 @@
+// ostrelo_space_chart: one chart inside a space, with a set of streams.
+// The instance ID is the chart's number in decimal; the space's number is
+// the space_id attribute. A stream is identified by its metric, source and
+// composite: a change of any other stream attribute is a change inside the
+// element, not a new element.
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "base/format.h"
+#include "helper/hashcode/hashcode.h"
+#include "helper/schema/set.h"
+#include "ostrelo/resources.h"
+#include "ostrelo/shared.h"
+
+namespace ostrelo {
+namespace {
+
+const double kNoBound = std::numeric_limits<double>::quiet_NaN();
+
+std::shared_ptr<const schema::Resource> StreamBlock() {
+  auto text = [](std::vector<std::string> conflicts = {}) {
+    return Attr({.Type = schema::TypeString, .Optional = true, .ConflictsWith = conflicts});
+  };
+  return Block({
+      {"metric", text({"stream.composite"})},
+      {"source", text({"stream.composite"})},
+      {"group_function", text({"stream.composite"})},
+      {"composite", text({"stream.metric", "stream.source", "stream.group_function"})},
+      {"summary_function", text()},
+      {"name", text()},
+      {"color", text()},
+      {"units_short", text()},
+      {"units_long", text()},
+      {"min", Attr({.Type = schema::TypeFloat, .Optional = true, .Default = kNoBound})},
+      {"max", Attr({.Type = schema::TypeFloat, .Optional = true, .Default = kNoBound})},
+      {"transform_function", text()},
+      {"period", Attr({.Type = schema::TypeInt, .Optional = true})},
+  });
+}
+
+// A real that bounds the value axis: NaN stands for no bound.
+std::optional<double> Bound(const base::Value& v) {
+  const double x = AsReal(v);
+  if (std::isnan(x)) return std::nullopt;
+  return x;
+}
+
+// Copies a chart reply into the instance; absent fields leave the
+// attributes as they are.
+base::Status resourceOstreloSpaceChartReadResult(schema::ResourceData* d, const ProviderMeta& m,
+                                                 const client::SpaceChart& chart) {
+  if (chart.ID) {
+    d->SetId(FormatNumber(*chart.ID));
+  } else {
+    m.Log(MissingFieldLine("Space Chart", d->Id(), "id"));
+  }
+  if (chart.Name) VD_RETURN_IF_ERROR(d->Set("name", base::Value(*chart.Name)));
+  if (chart.Type) VD_RETURN_IF_ERROR(d->Set("type", base::Value(*chart.Type)));
+  if (chart.Min) VD_RETURN_IF_ERROR(d->Set("min", base::Value(*chart.Min)));
+  if (chart.Max) VD_RETURN_IF_ERROR(d->Set("max", base::Value(*chart.Max)));
+  if (chart.Label) VD_RETURN_IF_ERROR(d->Set("label", base::Value(*chart.Label)));
+  if (chart.RelatedSpace) {
+    VD_RETURN_IF_ERROR(d->Set("related_space", base::Value::Unsigned(*chart.RelatedSpace)));
+  }
+  return d->Set("stream", base::Value(resourceOstreloSpaceChartStreamsGather(chart.Streams)));
+}
+
+}  // namespace
+
+std::shared_ptr<schema::Resource> resourceOstreloSpaceChart() {
+  auto r = std::make_shared<schema::Resource>();
+  r->Create = resourceOstreloSpaceChartCreate;
+  r->Read = resourceOstreloSpaceChartRead;
+  r->Update = resourceOstreloSpaceChartUpdate;
+  r->Delete = resourceOstreloSpaceChartDelete;
+  r->Schema = {
+      {"space_id", Attr({.Type = schema::TypeInt, .Required = true, .ForceNew = true})},
+      {"name", Attr({.Type = schema::TypeString, .Required = true})},
+      {"type", Attr({.Type = schema::TypeString, .Required = true, .ForceNew = true})},
+      {"min", Attr({.Type = schema::TypeFloat, .Optional = true, .Default = kNoBound})},
+      {"max", Attr({.Type = schema::TypeFloat, .Optional = true, .Default = kNoBound})},
+      {"label", Attr({.Type = schema::TypeString, .Optional = true})},
+      {"related_space", Attr({.Type = schema::TypeInt, .Optional = true})},
+      {"stream", Attr({.Type = schema::TypeSet,
+                       .Optional = true,
+                       .Elem = StreamBlock(),
+                       .Set = resourceOstreloSpaceChartHash})},
+  };
+  return r;
+}
+
+int64_t resourceOstreloSpaceChartHash(const base::Value& stream) {
+  std::string text;
+  for (const char* key : {"metric", "source", "composite"}) {
+    if (stream.is_map()) {
+      const base::Value* v = Entry(stream.AsMap(), key);
+      if (v != nullptr) text += AsText(*v);
+    }
+    text += '-';
+  }
+  return hashcode::String(text);
+}
+
+std::vector<client::SpaceChartStream> resourceOstreloSpaceChartStreams(const base::Value& set) {
+  std::vector<client::SpaceChartStream> streams;
+  const schema::Set* s = set.As<schema::Set>();
+  if (s == nullptr) return streams;
+  for (const base::Value& element : s->List()) {
+    if (!element.is_map()) continue;
+    const base::ValueMap& block = element.AsMap();
+    client::SpaceChartStream stream;
+    const std::pair<const char*, std::optional<std::string>*> texts[] = {
+        {"metric", &stream.Metric},
+        {"source", &stream.Source},
+        {"composite", &stream.Composite},
+        {"group_function", &stream.GroupFunction},
+        {"summary_function", &stream.SummaryFunction},
+        {"transform_function", &stream.TransformFunction},
+        {"color", &stream.Color},
+        {"units_short", &stream.UnitsShort},
+        {"units_long", &stream.UnitsLong},
+    };
+    for (const auto& [key, field] : texts) {
+      std::string text;
+      if (NonEmptyText(block, key, &text)) *field = std::move(text);
+    }
+    // Stream bounds are tested only for NaN: zero is a bound.
+    if (const base::Value* v = Entry(block, "min")) stream.Min = Bound(*v);
+    if (const base::Value* v = Entry(block, "max")) stream.Max = Bound(*v);
+    streams.push_back(std::move(stream));
+  }
+  return streams;
+}
+
+base::ValueList resourceOstreloSpaceChartStreamsGather(
+    const std::optional<std::vector<client::SpaceChartStream>>& streams) {
+  base::ValueList blocks;
+  if (!streams) return blocks;
+  for (const client::SpaceChartStream& s : *streams) {
+    base::ValueMap block;
+    const std::pair<const char*, const std::optional<std::string>*> texts[] = {
+        {"metric", &s.Metric},
+        {"source", &s.Source},
+        {"composite", &s.Composite},
+        {"group_function", &s.GroupFunction},
+        {"summary_function", &s.SummaryFunction},
+        {"transform_function", &s.TransformFunction},
+        {"color", &s.Color},
+        {"units_short", &s.UnitsShort},
+        {"units_long", &s.UnitsLong},
+    };
+    for (const auto& [key, field] : texts) {
+      if (*field) block.emplace(key, base::Value(**field));
+    }
+    blocks.emplace_back(std::move(block));
+  }
+  return blocks;
+}
+
+bool resourceOstreloSpaceChartMatches(const client::SpaceChart& expected,
+                                      const client::SpaceChart& read) {
+  if (expected.ID != read.ID || expected.Name != read.Name || expected.Type != read.Type ||
+      expected.Min != read.Min || expected.Max != read.Max || expected.Label != read.Label ||
+      expected.RelatedSpace != read.RelatedSpace ||
+      expected.Streams.has_value() != read.Streams.has_value()) {
+    return false;
+  }
+  if (!expected.Streams) return true;
+  if (expected.Streams->size() != read.Streams->size()) return false;
+  for (size_t i = 0; i < expected.Streams->size(); ++i) {
+    const client::SpaceChartStream& want = (*expected.Streams)[i];
+    client::SpaceChartStream got = (*read.Streams)[i];
+    // The plugin never sends a stream's name or period; what the service
+    // fills in there does not make an update invisible.
+    if (!want.Name) got.Name.reset();
+    if (!want.Period) got.Period.reset();
+    if (!(want == got)) return false;
+  }
+  return true;
+}
+
+base::Status resourceOstreloSpaceChartCreate(schema::ResourceData* d, const schema::Meta& meta) {
+  VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
+  const client::Client& c = m->client();
+  const uint64_t space_id = static_cast<uint64_t>(AsInteger(d->Get("space_id")));
+
+  client::SpaceChart chart;
+  const std::string name = AsText(d->Get("name"));
+  if (!name.empty()) chart.Name = name;
+  if (auto [v, ok] = d->GetOk("type"); ok) chart.Type = AsText(v);
+  // Zero counts as not set here, as it does for every optional number.
+  if (auto [v, ok] = d->GetOk("min"); ok) chart.Min = Bound(v);
+  if (auto [v, ok] = d->GetOk("max"); ok) chart.Max = Bound(v);
+  if (auto [v, ok] = d->GetOk("label"); ok) chart.Label = AsText(v);
+  if (auto [v, ok] = d->GetOk("related_space"); ok) {
+    chart.RelatedSpace = static_cast<uint64_t>(AsInteger(v));
+  }
+  if (auto [v, ok] = d->GetOk("stream"); ok) chart.Streams = resourceOstreloSpaceChartStreams(v);
+
+  client::Reply<client::SpaceChart> created = c.Spaces.CreateChart(space_id, chart);
+  if (!created.ok()) {
+    return base::Status::Error(
+        base::Format("Error creating Ostrelo space chart %s: %s", name, created.status));
+  }
+  if (!created.value->ID) {
+    return base::Status::Error(
+        base::Format("Error creating Ostrelo space chart %s: %s", name, NoNumberText()));
+  }
+  const uint64_t chart_id = *created.value->ID;
+
+  // The reply already describes the chart; the wait only gives the service
+  // time to show it.
+  (void)ConfirmCreated(
+      *m, [&c, space_id, chart_id] { return c.Spaces.GetChart(space_id, chart_id).status; });
+
+  return resourceOstreloSpaceChartReadResult(d, *m, *created.value);
+}
+
+base::Status resourceOstreloSpaceChartRead(schema::ResourceData* d, const schema::Meta& meta) {
+  VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
+  const uint64_t space_id = static_cast<uint64_t>(AsInteger(d->Get("space_id")));
+  VD_ASSIGN_OR_RETURN(const uint64_t chart_id, ParseNumericId(d->Id()));
+
+  client::Reply<client::SpaceChart> chart = m->client().Spaces.GetChart(space_id, chart_id);
+  if (!chart.ok()) {
+    if (ClearIfVanished(d, chart.status)) return base::Status::OK();
+    return base::Status::Error(
+        base::Format("Error reading Ostrelo Space chart %s: %s", d->Id(), chart.status));
+  }
+  return resourceOstreloSpaceChartReadResult(d, *m, *chart.value);
+}
+
+base::Status resourceOstreloSpaceChartUpdate(schema::ResourceData* d, const schema::Meta& meta) {
+  VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
+  const client::Client& c = m->client();
+  const uint64_t space_id = static_cast<uint64_t>(AsInteger(d->Get("space_id")));
+  VD_ASSIGN_OR_RETURN(const uint64_t chart_id, ParseNumericId(d->Id()));
+
+  client::Reply<client::SpaceChart> current = c.Spaces.GetChart(space_id, chart_id);
+  if (!current.ok()) return current.status;
+  client::SpaceChart expected = std::move(*current.value);
+
+  // space_id and type force a new chart and are never updated in place.
+  client::SpaceChart change;
+  if (d->HasChange("name")) change.Name = expected.Name = AsText(d->Get("name"));
+  if (d->HasChange("min")) change.Min = expected.Min = Bound(d->Get("min"));
+  if (d->HasChange("max")) change.Max = expected.Max = Bound(d->Get("max"));
+  if (d->HasChange("label")) change.Label = expected.Label = AsText(d->Get("label"));
+  if (d->HasChange("related_space")) {
+    change.RelatedSpace = expected.RelatedSpace =
+        static_cast<uint64_t>(AsInteger(d->Get("related_space")));
+  }
+  if (d->HasChange("stream")) {
+    change.Streams = expected.Streams = resourceOstreloSpaceChartStreams(d->Get("stream"));
+  }
+
+  client::Outcome updated = c.Spaces.UpdateChart(space_id, chart_id, change);
+  if (!updated.ok()) {
+    return base::Status::Error(base::Format("Error updating Ostrelo space chart %s: %s",
+                                            AsText(d->Get("name")), updated.status));
+  }
+
+  base::Status wait = ConfirmUpdated(*m, [m, &c, &expected, space_id, chart_id] {
+    m->Logf("[DEBUG] Checking if Ostrelo Space Chart %d was updated yet", chart_id);
+    client::Reply<client::SpaceChart> read = c.Spaces.GetChart(space_id, chart_id);
+    if (!read.ok()) return UpdateCheck{read.status, false, {}};
+    const bool match = resourceOstreloSpaceChartMatches(expected, *read.value);
+    m->Logf("[DEBUG] Updated Ostrelo Space Chart %d match: %t", chart_id, match);
+    return UpdateCheck{base::Status::OK(), match, std::move(*read.value)};
+  });
+  if (!wait.ok()) {
+    return base::Status::Error(
+        base::Format("Failed updating Ostrelo Space Chart %d: %s", chart_id, wait));
+  }
+  return resourceOstreloSpaceChartRead(d, meta);
+}
+
+base::Status resourceOstreloSpaceChartDelete(schema::ResourceData* d, const schema::Meta& meta) {
+  VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
+  const client::Client& c = m->client();
+  const uint64_t space_id = static_cast<uint64_t>(AsInteger(d->Get("space_id")));
+  VD_ASSIGN_OR_RETURN(const uint64_t chart_id, ParseNumericId(d->Id()));
+
+  m->Logf("[INFO] Deleting Chart: %d/%d", space_id, chart_id);
+  client::Outcome deleted = c.Spaces.DeleteChart(space_id, chart_id);
+  if (!deleted.ok()) {
+    return base::Status::Error(base::Format("Error deleting space: %s", deleted.status));
+  }
+  (void)ConfirmDeleted(
+      *m, [&c, space_id, chart_id] { return c.Spaces.GetChart(space_id, chart_id).status; },
+      "space chart still exists");
+  d->SetId("");
+  return base::Status::OK();
+}
+
+}  // namespace ostrelo

@@ -1,0 +1,103 @@
+// The five resource types of the Ostrelo provider, each a schema engine
+// Resource with its create, read, update and delete functions, and the
+// pieces of them that are worth reaching on their own: the set hash
+// functions (their codes are stored in users' state) and the steps that turn
+// service replies into attribute values.
+//
+// Every function takes the instance's ResourceData and the provider's meta
+// value (a ProviderMeta, see shared.h) and returns an error or none.
+//
+// Threading: the resource definitions are built once and read-only; the
+// functions may run on several instances at once (they share only the
+// client). Hash functions are pure.
+#ifndef VD_OSTRELO_RESOURCES_H_
+#define VD_OSTRELO_RESOURCES_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/status.h"
+#include "base/value.h"
+#include "client/client.h"
+#include "helper/schema/resource.h"
+#include "helper/schema/resource_data.h"
+#include "ostrelo/shared.h"
+
+namespace ostrelo {
+
+// --- ostrelo_space
+
+std::shared_ptr<schema::Resource> resourceOstreloSpace();
+base::Status resourceOstreloSpaceCreate(schema::ResourceData* d, const schema::Meta& meta);
+base::Status resourceOstreloSpaceRead(schema::ResourceData* d, const schema::Meta& meta);
+base::Status resourceOstreloSpaceUpdate(schema::ResourceData* d, const schema::Meta& meta);
+base::Status resourceOstreloSpaceDelete(schema::ResourceData* d, const schema::Meta& meta);
+
+// --- ostrelo_service
+
+std::shared_ptr<schema::Resource> resourceOstreloService();
+base::Status resourceOstreloServiceCreate(schema::ResourceData* d, const schema::Meta& meta);
+base::Status resourceOstreloServiceRead(schema::ResourceData* d, const schema::Meta& meta);
+base::Status resourceOstreloServiceUpdate(schema::ResourceData* d, const schema::Meta& meta);
+base::Status resourceOstreloServiceDelete(schema::ResourceData* d, const schema::Meta& meta);
+
+// --- ostrelo_space_chart
+
+std::shared_ptr<schema::Resource> resourceOstreloSpaceChart();
+base::Status resourceOstreloSpaceChartCreate(schema::ResourceData* d, const schema::Meta& meta);
+base::Status resourceOstreloSpaceChartRead(schema::ResourceData* d, const schema::Meta& meta);
+base::Status resourceOstreloSpaceChartUpdate(schema::ResourceData* d, const schema::Meta& meta);
+base::Status resourceOstreloSpaceChartDelete(schema::ResourceData* d, const schema::Meta& meta);
+// The code of a stream block: the checksum of "METRIC-SOURCE-COMPOSITE-",
+// an attribute without a text value contributing "".
+int64_t resourceOstreloSpaceChartHash(const base::Value& stream);
+// The streams of a request, one per element of the `stream` set in its
+// list order; Name and Period are never set.
+std::vector<client::SpaceChartStream> resourceOstreloSpaceChartStreams(const base::Value& set);
+// The stream blocks of a reply (absent list: none).
+base::ValueList resourceOstreloSpaceChartStreamsGather(
+    const std::optional<std::vector<client::SpaceChartStream>>& streams);
+// Deep equality of the expected chart with one read back, except that a
+// stream's Name and Period (which the plugin never sends) are compared only
+// where the expected stream holds them.
+bool resourceOstreloSpaceChartMatches(const client::SpaceChart& expected,
+                                      const client::SpaceChart& read);
+
+// --- ostrelo_metric
+
+std::shared_ptr<schema::Resource> resourceOstreloMetric();
+base::Status resourceOstreloMetricCreate(schema::ResourceData* d, const schema::Meta& meta);
+base::Status resourceOstreloMetricRead(schema::ResourceData* d, const schema::Meta& meta);
+base::Status resourceOstreloMetricUpdate(schema::ResourceData* d, const schema::Meta& meta);
+base::Status resourceOstreloMetricDelete(schema::ResourceData* d, const schema::Meta& meta);
+// The attributes of a request from one attribute block.
+client::MetricAttributes metricAttributesBuild(const base::Value& block);
+// The attribute blocks of a reply: none without attributes, else one.
+base::ValueList metricAttributesGather(const std::optional<client::MetricAttributes>& attributes);
+
+// --- ostrelo_alert
+
+std::shared_ptr<schema::Resource> resourceOstreloAlert();
+base::Status resourceOstreloAlertCreate(schema::ResourceData* d, const schema::Meta& meta);
+base::Status resourceOstreloAlertRead(schema::ResourceData* d, const schema::Meta& meta);
+base::Status resourceOstreloAlertUpdate(schema::ResourceData* d, const schema::Meta& meta);
+base::Status resourceOstreloAlertDelete(schema::ResourceData* d, const schema::Meta& meta);
+// The code of a condition block: the checksum of "TYPE-METRIC-" followed by
+// "SOURCE-", "true-"/"false-", "DURATION-", "THRESHOLD(6 decimals)-" and
+// "SUMMARY-", each only when the block holds the key.
+int64_t resourceOstreloAlertConditionsHash(const base::Value& condition);
+// The service numbers of a reply's services (objects with a numeric "id")
+// as decimal texts, in reply order. `warn` receives the detail of each
+// problem (absent list, an entry without a usable id).
+std::vector<std::string> resourceOstreloAlertServicesGather(
+    const base::Value& services, const std::function<void(std::string_view)>& warn);
+// The condition blocks of a reply, each holding only the fields the reply
+// has. `warn` receives the detail for a condition without type or metric name.
+base::ValueList resourceOstreloAlertConditionsGather(
+    const std::optional<std::vector<client::AlertCondition>>& conditions,
+    const std::function<void(std::string_view)>& warn);
+
+}  // namespace ostrelo
+
+#endif  // VD_OSTRELO_RESOURCES_H_

@@ -1,0 +1,154 @@
+#include "ostrelo/shared.h"
+
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "base/log.h"
+#include "base/numbers.h"
+#include "helper/resource/wait.h"
+
+namespace ostrelo {
+
+ProviderMeta::ProviderMeta(std::shared_ptr<client::Client> client, ProviderOptions options,
+                           std::function<std::shared_ptr<resource::StopSignal>()> stop)
+    : client_(std::move(client)), options_(std::move(options)), stop_(std::move(stop)) {}
+
+void ProviderMeta::Log(std::string_view line) const {
+  if (options_.log) {
+    options_.log(line);
+  } else {
+    base::ProcessLogger().Log(line);
+  }
+}
+
+resource::WaitContext ProviderMeta::Wait() const {
+  resource::WaitContext ctx;
+  ctx.clock = options_.clock;
+  if (stop_) ctx.stop = stop_();
+  ctx.log = options_.log;
+  return ctx;
+}
+
+base::Result<const ProviderMeta*> MetaOf(const schema::Meta& meta) {
+  const auto* m = std::any_cast<std::shared_ptr<const ProviderMeta>>(&meta);
+  if (m == nullptr || *m == nullptr) {
+    return base::Status::Error("the Ostrelo provider has not been configured");
+  }
+  return m->get();
+}
+
+base::Result<uint64_t> ParseNumericId(std::string_view id) { return base::ParseUint(id, 10, 64); }
+
+bool IsNotFound(const base::Status& err) { return client::IsNotFound(err); }
+
+bool ClearIfVanished(schema::ResourceData* d, const base::Status& err) {
+  if (!IsNotFound(err)) return false;
+  d->SetId("");
+  return true;
+}
+
+base::Status ConfirmCreated(const ProviderMeta& m, const std::function<base::Status()>& read) {
+  return resource::Retry(
+      kCreateDeleteTimeout,
+      [&read]() -> std::optional<resource::RetryError> {
+        base::Status err = read();
+        if (err.ok()) return std::nullopt;
+        if (IsNotFound(err)) return resource::RetryableError(err);
+        return resource::NonRetryableError(err);
+      },
+      m.Wait());
+}
+
+base::Status ConfirmDeleted(const ProviderMeta& m, const std::function<base::Status()>& read,
+                            std::string_view still_exists) {
+  const std::string text(still_exists);
+  return resource::Retry(
+      kCreateDeleteTimeout,
+      [&read, &text]() -> std::optional<resource::RetryError> {
+        base::Status err = read();
+        if (err.ok()) return resource::RetryableError(base::Status::Error(text));
+        if (IsNotFound(err)) return std::nullopt;
+        return resource::NonRetryableError(err);
+      },
+      m.Wait());
+}
+
+base::Status ConfirmUpdated(const ProviderMeta& m, const std::function<UpdateCheck()>& check) {
+  resource::StateChangeConf conf;
+  conf.Pending = {"false"};
+  conf.Target = {"true"};
+  conf.Timeout = kUpdateTimeout;
+  conf.MinTimeout = kUpdateMinTimeout;
+  conf.ContinuousTargetOccurence = kUpdateContinuousTargetOccurence;
+  conf.Refresh = [&check]() {
+    UpdateCheck c = check();
+    resource::RefreshResult r;
+    if (!c.error.ok()) {
+      r.error = std::move(c.error);
+      return r;
+    }
+    // The record read is always present: only a read error means "not
+    // found" here, and that ends the wait above.
+    r.result = c.record.has_value() ? std::move(c.record) : std::any(true);
+    r.state = c.matched ? "true" : "false";
+    return r;
+  };
+  conf.context = m.Wait();
+  return conf.WaitForState().error;
+}
+
+std::shared_ptr<const schema::Schema> Attr(schema::Schema s) {
+  return std::make_shared<const schema::Schema>(std::move(s));
+}
+
+std::shared_ptr<const schema::Resource> Block(schema::schemaMap fields) {
+  auto r = std::make_shared<schema::Resource>();
+  r->Schema = std::move(fields);
+  return r;
+}
+
+std::string ReplyWarning(std::string_view kind, std::string_view id, std::string_view detail) {
+  return base::Format("[WARN] The reply for Ostrelo %s %s %s", kind, id, detail);
+}
+
+std::string MissingFieldLine(std::string_view kind, std::string_view id, std::string_view field) {
+  return ReplyWarning(kind, id, base::Format("has no %q; keeping the value in state", field));
+}
+
+std::string NoNumberText() { return "the reply carries no \"id\""; }
+
+std::string FormatNumber(uint64_t n) { return std::to_string(n); }
+
+std::string AsText(const base::Value& v) { return v.is_string() ? v.AsString() : std::string(); }
+
+int64_t AsInteger(const base::Value& v) {
+  if (v.is_int()) return v.AsInt();
+  if (v.is_float() && std::isfinite(v.AsFloat())) return static_cast<int64_t>(v.AsFloat());
+  return 0;
+}
+
+bool AsFlag(const base::Value& v) { return v.is_bool() && v.AsBool(); }
+
+double AsReal(const base::Value& v) {
+  if (v.is_float()) return v.AsFloat();
+  if (v.is_int()) {
+    return base::IsUnsignedTag(v.num_tag()) ? static_cast<double>(v.AsUint())
+                                            : static_cast<double>(v.AsInt());
+  }
+  return std::nan("");
+}
+
+const base::Value* Entry(const base::ValueMap& block, std::string_view key) {
+  auto it = block.find(key);
+  return it == block.end() ? nullptr : &it->second;
+}
+
+bool NonEmptyText(const base::ValueMap& block, std::string_view key, std::string* out) {
+  const base::Value* v = Entry(block, key);
+  if (v == nullptr || !v->is_string() || v->AsString().empty()) return false;
+  *out = v->AsString();
+  return true;
+}
+
+}  // namespace ostrelo
