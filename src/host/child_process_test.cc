@@ -1,0 +1,43 @@
+#include "host/child_process.h"
+
+#include <signal.h>
+
+#include "gtest/gtest.h"
+
+namespace host {
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(20);  // only bounds a broken run
+
+TEST(ChildProcessTest, CollectsBothOutputsAndTheExitStatus) {
+  SpawnOptions options;
+  options.args = {"-c", "printf 'out'; printf \"$GREETING\" >&2; exit 3"};
+  auto child = ChildProcess::Spawn("/bin/sh", {"GREETING=hello"}, options);
+  ASSERT_TRUE(child.ok()) << child.status().message();
+  EXPECT_EQ((*child)->Wait(kWait), 3);
+  ASSERT_TRUE((*child)->Stdout().WaitForEnd(kWait));
+  ASSERT_TRUE((*child)->Stderr().WaitForEnd(kWait));
+  EXPECT_EQ((*child)->Stdout().Text(), "out");
+  EXPECT_EQ((*child)->Stderr().Text(), "hello");
+}
+
+TEST(ChildProcessTest, KillEndsAChildThatDoesNotExit) {
+  SpawnOptions options;
+  options.args = {"-c", "exec sleep 60"};
+  auto child = ChildProcess::Spawn("/bin/sh", {}, options);
+  ASSERT_TRUE(child.ok());
+  EXPECT_TRUE((*child)->Running());
+  EXPECT_EQ((*child)->Kill(), 128 + SIGKILL);
+  EXPECT_FALSE((*child)->Running());
+}
+
+TEST(SetEnvTest, ReplacesAndRemovesEntriesByExactName) {
+  std::vector<std::string> env = {"A=1", "AB=2", "A=3", "B="};
+  SetEnv(&env, "A", "9");
+  EXPECT_EQ(env, (std::vector<std::string>{"AB=2", "B=", "A=9"}));
+  SetEnv(&env, "B", std::nullopt);
+  EXPECT_EQ(env, (std::vector<std::string>{"AB=2", "A=9"}));
+}
+
+}  // namespace
+}  // namespace host
