@@ -202,6 +202,31 @@ TEST(MapFieldReaderTest, StoredTextsThatDoNotParseAreErrors) {
   EXPECT_VALUE_EQ(ReadMap({{"rule.#", "-3"}}, "rule")->Value, Value(ValueList{}));
 }
 
+// Stored state comes from the host: every key of a well-formed state given
+// a malformed text, one at a time, must give an answer (a value or an
+// error) for every address.
+TEST(MapFieldReaderTest, HostileStateTextsNeverStop) {
+  const StringMap good{{"name", "n"},      {"tags.%", "1"},   {"tags.a", "x"},
+                       {"counts.%", "1"},  {"counts.k", "7"}, {"ports.#", "1"},
+                       {"ports.80", "80"}, {"rule.#", "1"},   {"rule.0.proto", "tcp"},
+                       {"bare.#", "1"},    {"bare.0", "b"}};
+  const char* texts[] = {"",   "x",       "-1", "99999999999999999999", "1e400",
+                         "0x", "1048577", "~",  records::kUnknownValue};
+  const char* addresses[] = {"",     "name",   "tags",   "counts",       "ports", "ports.#",
+                             "rule", "rule.#", "rule.0", "rule.0.proto", "bare",  "ports.80"};
+  for (const auto& [key, unused] : good) {
+    for (const char* text : texts) {
+      StringMap state = good;
+      state[key] = text;
+      state[key + ".9"] = text;  // a stray key below it as well
+      for (const char* addr : addresses) {
+        auto r = ReadMap(state, addr);
+        (void)r;
+      }
+    }
+  }
+}
+
 // A reader that answers from a fixed table and records what it was asked.
 class FakeReader : public FieldReader {
  public:
