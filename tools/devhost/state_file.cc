@@ -212,6 +212,10 @@ base::Result<double> JsonFloat(const JsonValue& j) {
 
 }  // namespace
 
+JsonValue EncodeAttributes(const base::StringMap& attributes) {
+  return EncodeStringMap(attributes);
+}
+
 base::Result<JsonValue> EncodeMetaValue(const base::Value& v) {
   switch (v.kind()) {
     case base::Kind::kAbsent:
@@ -344,7 +348,7 @@ std::string EncodeState(const State& state) {
     o.Add("depends_on", std::move(deps));
     o.Add("id", EncodeText(s.ID));
     o.Add("tainted", JsonValue::Bool(s.Tainted));
-    if (s.Attributes) o.Add("attributes", EncodeStringMap(*s.Attributes));
+    if (s.Attributes) o.Add("attributes", EncodeAttributes(*s.Attributes));
     if (s.Meta) {
       base::Result<JsonValue> meta = EncodeValueMap(*s.Meta);
       // Meta comes from the plugin over the wire, which carries no

@@ -68,6 +68,11 @@ std::string EncodeState(const State& state);
 // ("FILE:LINE:COLUMN: what is wrong").
 base::Result<State> DecodeState(std::string_view text, const std::string& file);
 
+// The JSON form of a flat attribute map as the state file keeps it: an
+// object of texts, with the "@bytes" and "@pairs" forms for texts that are
+// not UTF-8.
+JsonValue EncodeAttributes(const base::StringMap& attributes);
+
 // The JSON form of one dynamic value as Meta keeps it, and back.
 base::Result<JsonValue> EncodeMetaValue(const base::Value& v);
 base::Result<base::Value> DecodeMetaValue(const JsonValue& j);

@@ -1,0 +1,141 @@
+#include "render.h"
+
+#include <gtest/gtest.h>
+
+namespace devhost {
+namespace {
+
+std::shared_ptr<records::ResourceAttrDiff> Attr(std::string old_value, std::string new_value) {
+  auto d = std::make_shared<records::ResourceAttrDiff>();
+  d->Old = std::move(old_value);
+  d->New = std::move(new_value);
+  return d;
+}
+
+std::shared_ptr<records::InstanceDiff> DiffOf(
+    std::initializer_list<std::pair<std::string, std::shared_ptr<records::ResourceAttrDiff>>>
+        attrs) {
+  auto d = std::make_shared<records::InstanceDiff>();
+  d->Attributes.emplace();
+  for (const auto& [k, a] : attrs) d->Attributes->emplace(k, a);
+  return d;
+}
+
+Plan SamplePlan() {
+  Plan p;
+  auto computed = Attr("", "");
+  computed->NewComputed = true;
+  p.changes.push_back({"ostrelo_alert.cpu", "ostrelo_alert", Action::kCreate, false, "",
+                       DiffOf({{"id", computed}, {"name", Attr("", "CPU \"high\"")},
+                               {"rearm_seconds", Attr("", "600")}}),
+                       {}});
+  auto removed = Attr("x", "");
+  removed->NewRemoved = true;
+  auto secret = Attr("old-secret", "new-secret");
+  secret->Sensitive = true;
+  p.changes.push_back({"ostrelo_metric.cpu", "ostrelo_metric", Action::kUpdate, false, "cpu",
+                       DiffOf({{"description", Attr("a", "b")},
+                               {"attributes.0.color", removed},
+                               {"token", secret}}),
+                       {}});
+  auto forces = Attr("mail", "pagerduty");
+  forces->RequiresNew = true;
+  auto new_id = Attr("5", "");
+  new_id->NewComputed = true;
+  p.changes.push_back({"ostrelo_service.pager", "ostrelo_service", Action::kReplace, false, "5",
+                       DiffOf({{"id", new_id}, {"type", forces}, {"title", Attr("P", "P")}}),
+                       {}});
+  p.changes.push_back(
+      {"ostrelo_space.main", "ostrelo_space", Action::kReplace, true, "9",
+       DiffOf({{"name", Attr("", "Demo")}}), base::StringMap{{"name", "Demo"}, {"id", "9"}}});
+  p.changes.push_back({"ostrelo_space.old", "ostrelo_space", Action::kDelete, false, "3",
+                       nullptr, {}});
+  return p;
+}
+
+TEST(RenderPlan, EveryKindOfChange) {
+  const std::string text = RenderPlan(SamplePlan(), false);
+  EXPECT_EQ(text,
+            "Resource actions are shown with these symbols:\n"
+            "  + create\n"
+            "  ~ update in place\n"
+            "-/+ destroy and then create again\n"
+            "  - destroy\n"
+            "\n"
+            "  + ostrelo_alert.cpu\n"
+            "      id:            <computed>\n"
+            "      name:          \"CPU \\\"high\\\"\"\n"
+            "      rearm_seconds: \"600\"\n"
+            "\n"
+            "  ~ ostrelo_metric.cpu\n"
+            "      attributes.0.color: \"x\" => \"\"\n"
+            "      description:        \"a\" => \"b\"\n"
+            "      token:              <sensitive> => <sensitive>\n"
+            "\n"
+            "-/+ ostrelo_service.pager\n"
+            "      id:    \"5\" => <computed>\n"
+            "      title: \"P\" => \"P\"\n"
+            "      type:  \"mail\" => \"pagerduty\" (forces new resource)\n"
+            "\n"
+            "-/+ ostrelo_space.main (tainted)\n"
+            "      name: \"Demo\" => \"Demo\"\n"
+            "\n"
+            "  - ostrelo_space.old\n"
+            "\n"
+            "Plan: 3 to add, 1 to change, 3 to destroy.\n");
+}
+
+TEST(RenderPlan, ColoursOnlyWhenAskedAndNoChanges) {
+  const std::string colored = RenderPlan(SamplePlan(), true);
+  EXPECT_NE(colored.find("\x1b[32m  + ostrelo_alert.cpu\x1b[0m"), std::string::npos);
+  EXPECT_NE(colored.find("\x1b[31m(forces new resource)\x1b[0m"), std::string::npos);
+  EXPECT_EQ(RenderPlan(SamplePlan(), false).find('\x1b'), std::string::npos);
+  EXPECT_EQ(RenderPlan(Plan{}, false),
+            "No changes. The configuration and the real objects match.\n");
+}
+
+TEST(PlanJson, MachineReadableAndHidesSensitiveValues) {
+  const std::string text = WriteJson(PlanJson(SamplePlan()));
+  auto doc = ParseJson(text);
+  ASSERT_TRUE(doc.ok());
+  const JsonValue& changes = *doc->Find("changes");
+  ASSERT_EQ(changes.items().size(), 5u);
+  const JsonValue& metric = changes.items()[1];
+  EXPECT_EQ(metric.Find("action")->str(), "update");
+  const JsonValue* token = metric.Find("attributes")->Find("token");
+  EXPECT_TRUE(token->Find("sensitive")->boolean());
+  EXPECT_EQ(token->Find("old"), nullptr);
+  EXPECT_EQ(token->Find("new"), nullptr);
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+  const JsonValue* type = changes.items()[2].Find("attributes")->Find("type");
+  EXPECT_TRUE(type->Find("forces_new")->boolean());
+  EXPECT_EQ(type->Find("new")->str(), "pagerduty");
+  EXPECT_TRUE(changes.items()[0].Find("attributes")->Find("id")->Find("computed")->boolean());
+  EXPECT_EQ(changes.items()[3].Find("attributes")->Find("name")->Find("old")->str(), "Demo");
+  EXPECT_EQ(changes.items()[4].Find("action")->str(), "delete");
+  EXPECT_EQ(doc->Find("summary")->Find("add")->int_value(), 3);
+  EXPECT_EQ(doc->Find("summary")->Find("destroy")->int_value(), 3);
+}
+
+TEST(RenderState, TextAndJson) {
+  State s;
+  s.serial = 2;
+  StateResource r;
+  r.type = "ostrelo_space";
+  r.instance.ID = "9";
+  r.instance.Tainted = true;
+  r.instance.Attributes = base::StringMap{{"id", "9"}, {"name", "Two\nlines"}, {"a", "b"}};
+  s.resources.emplace("ostrelo_space.main", r);
+  EXPECT_EQ(RenderState(s, false),
+            "ostrelo_space.main: (tainted)\n  id = 9\n  a = b\n  name = \"Two\\nlines\"\n");
+  EXPECT_EQ(RenderState(State{}, false), "The state is empty: devhost manages no objects here.\n");
+  auto doc = ParseJson(WriteJson(StateJson(s)));
+  ASSERT_TRUE(doc.ok());
+  const JsonValue& res = doc->Find("resources")->items()[0];
+  EXPECT_EQ(res.Find("address")->str(), "ostrelo_space.main");
+  EXPECT_EQ(res.Find("id")->str(), "9");
+  EXPECT_EQ(res.Find("attributes")->Find("name")->str(), "Two\nlines");
+}
+
+}  // namespace
+}  // namespace devhost

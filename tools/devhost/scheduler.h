@@ -1,0 +1,49 @@
+// Runs a graph of tasks with at most N at a time: a task starts once every
+// task it comes after has succeeded; a task after one that failed (or was
+// skipped, or never started) is skipped; once a stop is requested no new
+// task starts and the running ones are waited for. Among the tasks that are
+// free to start, the one listed first goes first.
+//
+// Threading: Run blocks its caller; tasks run on worker threads started
+// through the clock (so that virtual time in tests sees them), each task on
+// one thread. `stopped` is polled from worker threads.
+#ifndef VD_TOOLS_DEVHOST_SCHEDULER_H_
+#define VD_TOOLS_DEVHOST_SCHEDULER_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "helper/resource/clock.h"
+
+namespace devhost {
+
+struct Task {
+  std::string name;            // for messages
+  std::vector<size_t> after;   // indexes of the tasks this one waits for
+  std::function<base::Status()> run;
+};
+
+enum class TaskOutcome {
+  kSucceeded,
+  kFailed,
+  kSkipped,     // a task it waited for did not succeed
+  kNotStarted,  // a stop came before it could start
+};
+
+struct SchedulerOptions {
+  int parallelism = 10;  // at least 1
+  resource::Clock* clock = nullptr;  // null: the system clock
+  // True once the run should stop starting tasks.
+  std::function<bool()> stopped;
+};
+
+// Runs `tasks`; the outcome of each by index. Fails without running
+// anything when an index is out of range or the tasks wait in a cycle.
+base::Result<std::vector<TaskOutcome>> RunTasks(const std::vector<Task>& tasks,
+                                                const SchedulerOptions& options);
+
+}  // namespace devhost
+
+#endif  // VD_TOOLS_DEVHOST_SCHEDULER_H_
