@@ -65,7 +65,7 @@ ResourceData::ResourceData(const schemaMap* schema,
 
 ResourceData::~ResourceData() = default;
 
-void ResourceData::init() {
+void ResourceData::init() const {
   std::call_once(once_, [this] {
     new_state_ = state_ != nullptr ? records::DeepCopy(state_.get())
                                    : std::make_unique<records::InstanceState>();
@@ -187,16 +187,17 @@ bool ResourceData::HasChange(std::string_view key) {
   return !o.Equal(n);
 }
 
+// Id and ConnInfo initialise: the new state starts as a copy of the prior
+// one, so the answers are the same, and the once-guard makes reading
+// new_state_ safe while another thread's first Set builds it.
 std::string ResourceData::Id() const {
-  if (new_state_ != nullptr) return new_state_->ID;
-  if (state_ != nullptr) return state_->ID;
-  return "";
+  init();
+  return new_state_->ID;
 }
 
 std::optional<base::StringMap> ResourceData::ConnInfo() const {
-  if (new_state_ != nullptr) return new_state_->Ephemeral.ConnInfo;
-  if (state_ != nullptr) return state_->Ephemeral.ConnInfo;
-  return std::nullopt;
+  init();
+  return new_state_->Ephemeral.ConnInfo;
 }
 
 Duration ResourceData::Timeout(std::string_view key) const {
@@ -292,7 +293,7 @@ std::unique_ptr<records::InstanceState> ResourceData::State() {
   if (dynamic) {
     for (const auto& [k, v] : readers_->set_writer->Map()) attrs.emplace(k, v);
   }
-  if (new_state_ != nullptr) result->Ephemeral = new_state_->Ephemeral;
+  result->Ephemeral = new_state_->Ephemeral;
 
   // The removal marker of a map never reaches the state.
   for (const auto& [name, s] : *schema_) {

@@ -181,7 +181,9 @@ class ResourceData {
   const records::InstanceState* state() const { return state_.get(); }
 
  private:
-  void init();
+  // Builds the readers, the writer and the new state once; safe from any
+  // thread.
+  void init() const;
   // Records `error` and throws it on the data's own thread.
   void ReadFailed(const base::Status& error);
   uint64_t failures() const;
@@ -194,11 +196,11 @@ class ResourceData {
   std::optional<base::ValueMap> meta_;
   std::optional<ResourceTimeout> timeouts_;
 
-  std::once_flag once_;
-  // Built by init(): the levels' readers, the set level's writer, and the
-  // state that receives the ID, connection information and type.
-  std::unique_ptr<FieldReaders> readers_;
-  std::unique_ptr<records::InstanceState> new_state_;
+  // Built once by init(): the levels' readers, the set level's writer, and
+  // the state that receives the ID, connection information and type.
+  mutable std::once_flag once_;
+  mutable std::unique_ptr<FieldReaders> readers_;
+  mutable std::unique_ptr<records::InstanceState> new_state_;
 
   bool partial_ = false;
   std::optional<std::set<std::string, std::less<>>> partial_map_;
