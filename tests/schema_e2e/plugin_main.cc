@@ -7,7 +7,7 @@
 #include "test_provider.h"
 
 int main() {
-  plugin::Serve({.ProviderFunc = [] { return schema_e2e::NewTestProvider(); },
-                 .ProvisionerFunc = nullptr});
+  plugin::Serve(
+      {.ProviderFunc = [] { return schema_e2e::NewTestProvider(); }, .ProvisionerFunc = nullptr});
   ::_exit(0);
 }

@@ -39,7 +39,8 @@ std::string Render(const InstanceDiff* d) {
 
 std::string Render(const InstanceState* s) {
   if (s == nullptr) return "<no state>";
-  std::string out = base::Format("ID=%q Tainted=%t Type=%q\n", s->ID, s->Tainted, s->Ephemeral.Type);
+  std::string out =
+      base::Format("ID=%q Tainted=%t Type=%q\n", s->ID, s->Tainted, s->Ephemeral.Type);
   if (s->Attributes) {
     for (const auto& [k, v] : *s->Attributes) out += base::Format("%s=%q\n", k, v);
   }
@@ -71,10 +72,11 @@ base::ValueMap ThingConfig(std::string name) {
       {"name", base::Value(std::move(name))},
       {"ratio", base::Value(1000000.5)},
       {"enabled", base::Value(true)},
-      {"tags", base::Value(base::ValueMap{{"env", base::Value("test")}, {"a.b", base::Value("c")}})},
+      {"tags",
+       base::Value(base::ValueMap{{"env", base::Value("test")}, {"a.b", base::Value("c")}})},
       {"ports", base::Value(base::ValueList{base::Value(80), base::Value(443)})},
-      {"rule", base::Value(base::MapList{base::ValueMap{{"proto", base::Value("tcp")},
-                                                        {"port", base::Value(22)}}})},
+      {"rule", base::Value(base::MapList{
+                   base::ValueMap{{"proto", base::Value("tcp")}, {"port", base::Value(22)}}})},
       {"timeouts", base::Value(base::MapList{base::ValueMap{{"create", base::Value("10m")}}})},
   };
 }

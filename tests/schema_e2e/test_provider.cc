@@ -58,8 +58,9 @@ std::shared_ptr<const schema::Resource> Thing() {
 
 std::shared_ptr<schema::Provider> NewTestProvider() {
   auto p = std::make_shared<schema::Provider>();
-  p->Schema = {{"endpoint", S({.Type = schema::TypeString, .Optional = true,
-                               .Default = base::Value("local")})}};
+  p->Schema = {
+      {"endpoint",
+       S({.Type = schema::TypeString, .Optional = true, .Default = base::Value("local")})}};
   p->ResourcesMap = {{kThingType, Thing()}};
   p->ConfigureFunc = [](ResourceData* d) -> base::Result<Meta> {
     return Meta(d->Get("endpoint").AsString());

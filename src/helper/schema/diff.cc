@@ -142,7 +142,8 @@ base::Status diffList(const std::string& k, const Schema& schema, AttrDiffs& out
   }
   const size_t max_len = std::max(old_len, new_len);
   for (size_t i = 0; i < max_len; ++i) {
-    VD_RETURN_IF_ERROR(DiffElement(k + "." + std::to_string(i), schema, elem.get(), out, data, all));
+    VD_RETURN_IF_ERROR(
+        DiffElement(k + "." + std::to_string(i), schema, elem.get(), out, data, all));
   }
   return base::Status::OK();
 }
@@ -153,8 +154,8 @@ base::Result<base::StringMap> AsTextMap(const std::string& k, const base::Value&
   if (v.is_absent()) return out;
   if (v.is_string_map()) return v.AsStringMap();
   if (!v.is_map()) {
-    return base::Status::Error(base::Format(
-        "%s: '' expected a map, got unconvertible type '%s'", k, v.TypeName()));
+    return base::Status::Error(
+        base::Format("%s: '' expected a map, got unconvertible type '%s'", k, v.TypeName()));
   }
   for (const auto& [key, value] : v.AsMap()) {
     base::Result<std::string> s = WeakDecodeString(value);
@@ -164,8 +165,8 @@ base::Result<base::StringMap> AsTextMap(const std::string& k, const base::Value&
   return out;
 }
 
-base::Status diffMap(const std::string& k, const Schema& schema, AttrDiffs& out,
-                     ResourceData& data, bool all) {
+base::Status diffMap(const std::string& k, const Schema& schema, AttrDiffs& out, ResourceData& data,
+                     bool all) {
   ResourceData::DiffChange c = data.diffChange(k);
   const bool n_computed = c.Computed;
   VD_ASSIGN_OR_RETURN(base::StringMap state_map, AsTextMap(k, c.Old));
@@ -180,9 +181,10 @@ base::Status diffMap(const std::string& k, const Schema& schema, AttrDiffs& out,
   const bool computed = old_len == 0 && new_len == 0 && schema.Computed && c.Old.is_absent();
   if (changed || computed || n_computed) {
     Schema count = CountSchema(schema, schema.Computed || n_computed);
-    out[k + ".%"] = computed || n_computed
-                        ? finalizeDiff(count, Entry("", ""))
-                        : finalizeDiff(count, Entry(std::to_string(old_len), std::to_string(new_len)));
+    out[k + ".%"] =
+        computed || n_computed
+            ? finalizeDiff(count, Entry("", ""))
+            : finalizeDiff(count, Entry(std::to_string(old_len), std::to_string(new_len)));
   }
   if (c.New.is_absent() && schema.Computed) return base::Status::OK();
 
@@ -214,8 +216,8 @@ Set AsSet(const Schema& schema, const base::Value& v) {
   return Set();
 }
 
-base::Status diffSet(const std::string& k, const Schema& schema, AttrDiffs& out,
-                     ResourceData& data, bool all) {
+base::Status diffSet(const std::string& k, const Schema& schema, AttrDiffs& out, ResourceData& data,
+                     bool all) {
   ResourceData::DiffChange c = data.diffChange(k);
   const bool computed_set = c.Computed;
   if (computed_set) c.New = base::Value();

@@ -45,8 +45,8 @@ using AttrDiffs = records::AttrDiffMap;
 // Diffs one attribute `k` (and everything under it) into `diff`; applies
 // the schema's DiffSuppressFunc to every key produced under it. `all` asks
 // for an entry for every visited key even when unchanged.
-base::Status diff(const std::string& k, const Schema& schema, AttrDiffs& diff,
-                  ResourceData& data, bool all);
+base::Status diff(const std::string& k, const Schema& schema, AttrDiffs& diff, ResourceData& data,
+                  bool all);
 
 }  // namespace schema
 

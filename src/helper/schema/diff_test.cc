@@ -115,7 +115,8 @@ TEST(Diff, PrimitivesAndComputedValues) {
     schemaMap m{{"name", S({.Type = TypeString, .Required = true})},
                 {"url", S({.Type = TypeString, .Computed = true})},
                 {"size", S({.Type = TypeInt, .Optional = true})}};
-    cases.push_back({"unchanged", m, State("1", {{"id", "1"}, {"name", "x"}, {"url", "u"}, {"size", "2"}}),
+    cases.push_back({"unchanged", m,
+                     State("1", {{"id", "1"}, {"name", "x"}, {"url", "u"}, {"size", "2"}}),
                      Config({{"name", "x"}, {"size", 2}}), std::nullopt});
     cases.push_back({"new object with a computed-only attribute", m, nullptr,
                      Config({{"name", "x"}}),
@@ -126,27 +127,34 @@ TEST(Diff, PrimitivesAndComputedValues) {
   }
   cases.push_back({"optional value removed",
                    {{"count", S({.Type = TypeInt, .Optional = true})}},
-                   State("1", {{"count", "5"}}), Config({}),
+                   State("1", {{"count", "5"}}),
+                   Config({}),
                    std::map<std::string, E>{{"count", {"5", "0", false, true}}}});
   cases.push_back({"optional-computed value removed",
                    {{"count", S({.Type = TypeInt, .Optional = true, .Computed = true})}},
-                   State("1", {{"count", "5"}}), Config({}), std::nullopt});
+                   State("1", {{"count", "5"}}),
+                   Config({}),
+                   std::nullopt});
   cases.push_back({"bool changed",
                    {{"on", S({.Type = TypeBool, .Optional = true})}},
-                   State("1", {{"on", "true"}}), Config({{"on", false}}),
+                   State("1", {{"on", "true"}}),
+                   Config({{"on", false}}),
                    std::map<std::string, E>{{"on", {"true", "false"}}}});
-  cases.push_back({"bool from text", {{"on", S({.Type = TypeBool, .Optional = true})}},
-                   nullptr, Config({{"on", "1"}}),
+  cases.push_back({"bool from text",
+                   {{"on", S({.Type = TypeBool, .Optional = true})}},
+                   nullptr,
+                   Config({{"on", "1"}}),
                    std::map<std::string, E>{{"on", {"", "true"}}}});
   cases.push_back({"float without exponent",
-                   {{"f", S({.Type = TypeFloat, .Optional = true})}}, State("1", {{"f", "1E+06"}}),
+                   {{"f", S({.Type = TypeFloat, .Optional = true})}},
+                   State("1", {{"f", "1E+06"}}),
                    Config({{"f", 2000000.5}}),
                    std::map<std::string, E>{{"f", {"1000000", "2000000.5"}}}});
   for (const Case& tc : cases) Check(tc);
 
   const records::ResourceConfig c = Config({{"token", "t"}});
-  auto d = Diff({{"token", S({.Type = TypeString, .Optional = true, .Sensitive = true})}}, nullptr,
-                &c);
+  auto d =
+      Diff({{"token", S({.Type = TypeString, .Optional = true, .Sensitive = true})}}, nullptr, &c);
   ASSERT_TRUE(d.ok());
   EXPECT_TRUE((*d)->Attributes->at("token")->Sensitive);
 }
@@ -154,11 +162,15 @@ TEST(Diff, PrimitivesAndComputedValues) {
 TEST(Diff, NotYetKnownValues) {
   const base::ValueMap raw{{"name", "${var.n}"}, {"count", "${var.c}"}};
   std::vector<Case> cases;
-  cases.push_back({"text", {{"name", S({.Type = TypeString, .Optional = true})}},
-                   State("1", {{"name", "a"}}), Config({{"name", kUnknownValue}}, raw),
+  cases.push_back({"text",
+                   {{"name", S({.Type = TypeString, .Optional = true})}},
+                   State("1", {{"name", "a"}}),
+                   Config({{"name", kUnknownValue}}, raw),
                    std::map<std::string, E>{{"name", {"a", "${var.n}", true}}}});
-  cases.push_back({"integer", {{"count", S({.Type = TypeInt, .Optional = true})}},
-                   State("1", {{"count", "4"}}), Config({{"count", kUnknownValue}}, raw),
+  cases.push_back({"integer",
+                   {{"count", S({.Type = TypeInt, .Optional = true})}},
+                   State("1", {{"count", "4"}}),
+                   Config({{"count", kUnknownValue}}, raw),
                    std::map<std::string, E>{{"count", {"4", "0", true}}}});
   for (const Case& tc : cases) Check(tc);
 }
@@ -192,22 +204,28 @@ TEST(Diff, ReplacementPassCarriesOldValues) {
 
 TEST(Diff, Lists) {
   auto objects = [](bool force_new) {
-    return S({.Type = TypeList, .Optional = true, .ForceNew = force_new,
+    return S({.Type = TypeList,
+              .Optional = true,
+              .ForceNew = force_new,
               .Elem = Block({{"n", S({.Type = TypeString, .Optional = true})}})});
   };
   std::vector<Case> cases;
-  cases.push_back({"shrinking list of objects", {{"list", objects(false)}},
-                   State("1", {{"list.#", "2"}, {"list.0.n", "u"}, {"list.1.n", "v"}}),
-                   Config({{"list", base::ValueList{base::Value(base::ValueMap{{"n", "u"}})}}}),
-                   std::map<std::string, E>{{"list.#", {"2", "1"}},
-                                            {"list.1.n", {"v", "", false, true}}}});
-  cases.push_back({"list not yet known", {{"list", objects(true)}},
+  cases.push_back(
+      {"shrinking list of objects",
+       {{"list", objects(false)}},
+       State("1", {{"list.#", "2"}, {"list.0.n", "u"}, {"list.1.n", "v"}}),
+       Config({{"list", base::ValueList{base::Value(base::ValueMap{{"n", "u"}})}}}),
+       std::map<std::string, E>{{"list.#", {"2", "1"}}, {"list.1.n", {"v", "", false, true}}}});
+  cases.push_back({"list not yet known",
+                   {{"list", objects(true)}},
                    State("1", {{"list.#", "2"}, {"list.0.n", "u"}, {"list.1.n", "v"}}),
                    Config({{"list", base::ValueList{kUnknownValue}}},
                           base::ValueMap{{"list", base::ValueList{"${var.l}"}}}),
                    // The replacement pass runs (RequiresNew) and carries the old count.
                    std::map<std::string, E>{{"list.#", {"2", "", true, false, true}}}});
-  cases.push_back({"list not yet known, no state", {{"list", objects(false)}}, nullptr,
+  cases.push_back({"list not yet known, no state",
+                   {{"list", objects(false)}},
+                   nullptr,
                    Config({{"list", base::ValueList{kUnknownValue}}},
                           base::ValueMap{{"list", base::ValueList{"${var.l}"}}}),
                    std::map<std::string, E>{{"list.#", {"0", "", true}}}});
@@ -221,17 +239,22 @@ TEST(Diff, Lists) {
 
 TEST(Diff, Maps) {
   std::vector<Case> cases;
-  cases.push_back({"removed key", {{"tags", S({.Type = TypeMap, .Optional = true})}},
-                   State("1", {{"tags.%", "2"}, {"tags.a", "1"}, {"tags.b", "2"}}),
-                   Config({{"tags", base::ValueMap{{"a", "1"}}}}),
-                   std::map<std::string, E>{{"tags.%", {"2", "1"}},
-                                            {"tags.b", {"2", "", false, true}}}});
-  cases.push_back({"new map", {{"tags", S({.Type = TypeMap, .Optional = true})}}, nullptr,
+  cases.push_back(
+      {"removed key",
+       {{"tags", S({.Type = TypeMap, .Optional = true})}},
+       State("1", {{"tags.%", "2"}, {"tags.a", "1"}, {"tags.b", "2"}}),
+       Config({{"tags", base::ValueMap{{"a", "1"}}}}),
+       std::map<std::string, E>{{"tags.%", {"2", "1"}}, {"tags.b", {"2", "", false, true}}}});
+  cases.push_back({"new map",
+                   {{"tags", S({.Type = TypeMap, .Optional = true})}},
+                   nullptr,
                    Config({{"tags", base::ValueMap{{"a.b", "1"}}}}),
                    std::map<std::string, E>{{"tags.%", {"0", "1"}}, {"tags.a.b", {"", "1"}}}});
   cases.push_back({"computed map not configured",
                    {{"tags", S({.Type = TypeMap, .Optional = true, .Computed = true})}},
-                   State("1", {{"tags.%", "1"}, {"tags.a", "1"}}), Config({}), std::nullopt});
+                   State("1", {{"tags.%", "1"}, {"tags.a", "1"}}),
+                   Config({}),
+                   std::nullopt});
   for (const Case& tc : cases) Check(tc);
 }
 
@@ -242,18 +265,27 @@ TEST(Diff, Sets) {
   const std::string x = Code(kText, "x");
   const std::string y = Code(kText, "y");
   std::vector<Case> cases;
-  cases.push_back({"element replaced", {{"set", texts(false)}},
-                   State("1", {{"set.#", "1"}, {"set." + x, "x"}}),
-                   Config({{"set", base::ValueList{"y"}}}),
-                   std::map<std::string, E>{{"set." + x, {"x", "", false, true}},
-                                            {"set." + y, {"", "y"}}}});
-  cases.push_back({"same elements in another order", {{"set", texts(false)}},
+  cases.push_back(
+      {"element replaced",
+       {{"set", texts(false)}},
+       State("1", {{"set.#", "1"}, {"set." + x, "x"}}),
+       Config({{"set", base::ValueList{"y"}}}),
+       std::map<std::string, E>{{"set." + x, {"x", "", false, true}}, {"set." + y, {"", "y"}}}});
+  cases.push_back({"same elements in another order",
+                   {{"set", texts(false)}},
                    State("1", {{"set.#", "2"}, {"set." + x, "x"}, {"set." + y, "y"}}),
-                   Config({{"set", base::ValueList{"y", "x"}}}), std::nullopt});
-  cases.push_back({"computed set not configured, no count yet", {{"set", texts(true)}}, nullptr,
-                   Config({}), std::map<std::string, E>{{"set.#", {"", "", true}}}});
-  cases.push_back({"computed set not configured, known", {{"set", texts(true)}},
-                   State("1", {{"set.#", "1"}, {"set." + x, "x"}}), Config({}), std::nullopt});
+                   Config({{"set", base::ValueList{"y", "x"}}}),
+                   std::nullopt});
+  cases.push_back({"computed set not configured, no count yet",
+                   {{"set", texts(true)}},
+                   nullptr,
+                   Config({}),
+                   std::map<std::string, E>{{"set.#", {"", "", true}}}});
+  cases.push_back({"computed set not configured, known",
+                   {{"set", texts(true)}},
+                   State("1", {{"set.#", "1"}, {"set." + x, "x"}}),
+                   Config({}),
+                   std::nullopt});
   for (const Case& tc : cases) Check(tc);
 }
 
@@ -280,7 +312,9 @@ TEST(Diff, SuppressFuncSeesEveryKeyOfItsAttribute) {
     seen.push_back(k);
     return true;
   };
-  schemaMap m{{"list", S({.Type = TypeList, .Optional = true, .DiffSuppressFunc = suppress,
+  schemaMap m{{"list", S({.Type = TypeList,
+                          .Optional = true,
+                          .DiffSuppressFunc = suppress,
                           .Elem = Block({{"n", S({.Type = TypeString, .Optional = true})}})})},
               {"name", S({.Type = TypeString, .Optional = true})}};
   records::ResourceConfig c =
@@ -303,10 +337,12 @@ TEST(Diff, Errors) {
   std::vector<ErrCase> cases;
   cases.push_back({"text that is no number in state",
                    {{"count", S({.Type = TypeInt, .Optional = true})}},
-                   State("1", {{"count", "abc"}}), Config({{"count", 1}}),
+                   State("1", {{"count", "abc"}}),
+                   Config({{"count", 1}}),
                    "Error reading level state: strconv.ParseInt: parsing \"abc\": invalid syntax"});
   cases.push_back({"list where a text belongs",
-                   {{"name", S({.Type = TypeString, .Optional = true})}}, nullptr,
+                   {{"name", S({.Type = TypeString, .Optional = true})}},
+                   nullptr,
                    Config({{"name", base::ValueList{"a"}}}),
                    "Error reading level config: '' expected type 'string', got unconvertible type "
                    "'[]interface {}'"});
@@ -314,8 +350,7 @@ TEST(Diff, Errors) {
     SCOPED_TRACE(tc.name);
     auto got = Diff(tc.schema, tc.state.get(), &tc.config);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.status().message().substr(0, tc.want.size()), tc.want)
-        << got.status().message();
+    EXPECT_EQ(got.status().message().substr(0, tc.want.size()), tc.want) << got.status().message();
   }
 }
 
@@ -331,7 +366,8 @@ TEST(FinalizeDiff, Rules) {
       {{.Type = TypeString, .Computed = true}, {"a", "", false, true}, E{"a", "", false, true}},
       {{.Type = TypeString, .ForceNew = true}, {"a", "b"}, E{"a", "b", false, false, true}},
       {{.Type = TypeString, .ForceNew = true}, {"a", "a"}, E{"a", "a"}},
-      {{.Type = TypeString, .Computed = true, .ForceNew = true}, {"", ""},
+      {{.Type = TypeString, .Computed = true, .ForceNew = true},
+       {"", ""},
        E{"", "", true, false, true}},
   };
   for (const auto& tc : cases) {

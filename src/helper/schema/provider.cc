@@ -114,11 +114,11 @@ base::Status Provider::Input(plugin::UIInput& input,
 
 plugin::ValidateResult Provider::Validate(std::shared_ptr<records::ResourceConfig> config) {
   if (base::Status err = InternalValidate(); !err.ok()) {
-    return OneError(base::Format(
-        "Internal validation of the provider failed! This is always a bug\n"
-        "with the provider itself, and not a user issue. Please report\n"
-        "this bug:\n\n%s",
-        err));
+    return OneError(
+        base::Format("Internal validation of the provider failed! This is always a bug\n"
+                     "with the provider itself, and not a user issue. Please report\n"
+                     "this bug:\n\n%s",
+                     err));
   }
   return (schema::Validate(Schema, OrEmpty(config)));
 }

@@ -102,8 +102,8 @@ class Provider : public plugin::ResourceProvider {
   // Fires the stop signal; always succeeds.
   base::Status Stop() override;
   plugin::ValidateResult Validate(std::shared_ptr<records::ResourceConfig> config) override;
-  plugin::ValidateResult ValidateDataSource(std::string type,
-                                            std::shared_ptr<records::ResourceConfig> config) override;
+  plugin::ValidateResult ValidateDataSource(
+      std::string type, std::shared_ptr<records::ResourceConfig> config) override;
   plugin::ValidateResult ValidateResource(std::string type,
                                           std::shared_ptr<records::ResourceConfig> config) override;
 

@@ -87,7 +87,8 @@ TEST(ProviderRouting, UnknownTypes) {
 
   plugin::ValidateResult v = p.ValidateResource("nope", Config({}));
   EXPECT_TRUE(v.Warnings.empty());
-  EXPECT_EQ(Messages(v.Errors), std::vector<std::string>{"Provider doesn't support resource: nope"});
+  EXPECT_EQ(Messages(v.Errors),
+            std::vector<std::string>{"Provider doesn't support resource: nope"});
   v = p.ValidateDataSource("nope", Config({}));
   EXPECT_EQ(Messages(v.Errors),
             std::vector<std::string>{"Provider doesn't support data source: nope"});
@@ -104,12 +105,12 @@ TEST(ProviderValidate, InternalFailureComesFirst) {
   EXPECT_EQ(p.InternalValidate().message(), list);
   plugin::ValidateResult v = p.Validate(Config({}));
   EXPECT_TRUE(v.Warnings.empty());
-  EXPECT_EQ(Messages(v.Errors),
-            std::vector<std::string>{
-                "Internal validation of the provider failed! This is always a bug\n"
-                "with the provider itself, and not a user issue. Please report\n"
-                "this bug:\n\n" +
-                list});
+  EXPECT_EQ(
+      Messages(v.Errors),
+      std::vector<std::string>{"Internal validation of the provider failed! This is always a bug\n"
+                               "with the provider itself, and not a user issue. Please report\n"
+                               "this bug:\n\n" +
+                               list});
 
   p.ResourcesMap = {{"a", Thing()}, {"n", nullptr}};
   p.DataSourcesMap = {{"d", Thing()}};
@@ -175,8 +176,9 @@ TEST(ProviderImport, DefaultImporterAndResults) {
 
   auto split = Thing();
   auto importer = std::make_shared<ResourceImporter>();
-  importer->State = [split](std::shared_ptr<ResourceData> d, const Meta&)
-      -> base::Result<std::vector<std::shared_ptr<ResourceData>>> {
+  importer->State = [split](
+                        std::shared_ptr<ResourceData> d,
+                        const Meta&) -> base::Result<std::vector<std::shared_ptr<ResourceData>>> {
     auto other = split->Data(nullptr);
     if (d->Id() == "fail") return base::Status::Error("cannot import");
     if (d->Id() != "empty") other->SetId("other");

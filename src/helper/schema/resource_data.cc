@@ -43,12 +43,18 @@ const char* LevelName(getSource source) {
 
 std::string String(getSource s) {
   switch (s) {
-    case getSourceState: return "getSourceState";
-    case getSourceConfig: return "getSourceConfig";
-    case getSourceDiff: return "getSourceDiff";
-    case getSourceSet: return "getSourceSet";
-    case getSourceLevelMask: return "getSourceLevelMask";
-    case getSourceExact: return "getSourceExact";
+    case getSourceState:
+      return "getSourceState";
+    case getSourceConfig:
+      return "getSourceConfig";
+    case getSourceDiff:
+      return "getSourceDiff";
+    case getSourceSet:
+      return "getSourceSet";
+    case getSourceLevelMask:
+      return "getSourceLevelMask";
+    case getSourceExact:
+      return "getSourceExact";
   }
   return base::Format("getSource(%d)", static_cast<int>(s));
 }
@@ -145,8 +151,7 @@ getResult ResourceData::getRaw(std::string_view key, getSource source) {
   return get(address, source);
 }
 
-std::pair<getResult, getResult> ResourceData::getChange(std::string_view key,
-                                                        getSource old_source,
+std::pair<getResult, getResult> ResourceData::getChange(std::string_view key, getSource old_source,
                                                         getSource new_source) {
   getResult o = getRaw(key, old_source);
   getResult n = getRaw(key, new_source);
@@ -154,8 +159,8 @@ std::pair<getResult, getResult> ResourceData::getChange(std::string_view key,
 }
 
 ResourceData::DiffChange ResourceData::diffChange(std::string_view key) {
-  auto [o, n] = getChange(key, getSourceState,
-                          static_cast<getSource>(getSourceConfig | getSourceExact));
+  auto [o, n] =
+      getChange(key, getSourceState, static_cast<getSource>(getSourceConfig | getSourceExact));
   DiffChange c;
   if (o.Exists) c.Old = std::move(o.Value);
   if (n.Exists) c.New = std::move(n.Value);
@@ -280,8 +285,8 @@ std::unique_ptr<records::InstanceState> ResourceData::State() {
     Address address{name};
     getResult r = get(address, source);
     if (r.Exists && !r.Computed) {
-      raw.emplace(name, r.ValueProcessed.is_absent() ? std::move(r.Value)
-                                                     : std::move(r.ValueProcessed));
+      raw.emplace(name,
+                  r.ValueProcessed.is_absent() ? std::move(r.Value) : std::move(r.ValueProcessed));
     }
   }
   if (failures() != failures_before) return nullptr;

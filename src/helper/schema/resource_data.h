@@ -207,7 +207,7 @@ class ResourceData {
   bool is_new_ = false;
 
   mutable std::mutex err_mu_;
-  base::Status err_;        // guarded by err_mu_; the first read failure
+  base::Status err_;       // guarded by err_mu_; the first read failure
   uint64_t failures_ = 0;  // guarded by err_mu_; read failures so far
 };
 

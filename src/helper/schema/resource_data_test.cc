@@ -124,8 +124,8 @@ TEST(ResourceDataRead, SetsCompareByCodes) {
   Set x(HashSchema(kText));
   x.Add("a");
   x.Add("b");
-  auto state = State("1", {{"ports.#", "2"}, {"ports." + x.hash("a"), "a"},
-                           {"ports." + x.hash("b"), "b"}});
+  auto state =
+      State("1", {{"ports.#", "2"}, {"ports." + x.hash("a"), "a"}, {"ports." + x.hash("b"), "b"}});
   ResourceData d(&TestSchema(), state, Config({{"ports", base::ValueList{"b", "a"}}}), nullptr);
   EXPECT_FALSE(d.HasChange("ports"));
   ResourceData changed(&TestSchema(), state, Config({{"ports", base::ValueList{"c"}}}), nullptr);
@@ -154,8 +154,9 @@ TEST(ResourceDataState, AssemblesEveryLevel) {
   auto got = d.State();
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->ID, "1");
-  EXPECT_EQ(*got->Attributes, (base::StringMap{{"id", "1"}, {"name", "a"}, {"on", "true"},
-                                               {"size", "2"}, {"url", "u"}}));
+  EXPECT_EQ(
+      *got->Attributes,
+      (base::StringMap{{"id", "1"}, {"name", "a"}, {"on", "true"}, {"size", "2"}, {"url", "u"}}));
   EXPECT_TRUE(got->Tainted);
   EXPECT_EQ(got->Ephemeral.ConnInfo, (base::StringMap{{"host", "h"}}));
   EXPECT_EQ(got->Ephemeral.Type, "t");

@@ -117,8 +117,7 @@ StateAnswer Resource::Apply(const records::InstanceState* state, const records::
       data->set_timeouts(rt);
     } else if (!prior_id.empty()) {
       if (!Update) {
-        return StateAnswer{records::DeepCopy(state),
-                           base::Status::Error("doesn't support update")};
+        return StateAnswer{records::DeepCopy(state), base::Status::Error("doesn't support update")};
       }
       return run(Update, "update", *data);
     }

@@ -255,8 +255,7 @@ TEST(ResourceTimeouts, BlockErrorsFailTheDiff) {
        "text such as \"10m\", got int"},
   };
   for (const auto& tc : cases) {
-    records::ResourceConfig c =
-        ConfigOf({{"name", "n"}, {"timeouts", base::MapList{tc.block}}});
+    records::ResourceConfig c = ConfigOf({{"name", "n"}, {"timeouts", base::MapList{tc.block}}});
     DiffAnswer a = r.Diff(nullptr, &c);
     EXPECT_EQ(a.Error.message(), tc.want);
     EXPECT_EQ(a.Diff, nullptr);
@@ -425,8 +424,10 @@ TEST(ResourceInternalValidate, LifecycleRules) {
       {"no update", [](Resource& r) { r.Update = nullptr; }, true,
        "No Update defined, must set ForceNew on: []string{\"name\"}"},
       {"update superfluous",
-       [](Resource& r) { r.Schema = {{"id", S({.Type = TypeString, .Computed = true})}}; }, true,
-       "All fields are ForceNew or Computed w/out Optional, Update is superfluous"},
+       [](Resource& r) {
+         r.Schema = {{"id", S({.Type = TypeString, .Computed = true})}};
+       },
+       true, "All fields are ForceNew or Computed w/out Optional, Update is superfluous"},
       {"no read", [](Resource& r) { r.Read = nullptr; }, true, "Read must be implemented"},
       {"no delete", [](Resource& r) { r.Delete = nullptr; }, true, "Delete must be implemented"},
       {"schema check", [](Resource& r) { r.Schema["bad"] = S({.Type = TypeString}); }, true,

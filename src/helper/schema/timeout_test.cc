@@ -50,8 +50,8 @@ TEST(ResourceTimeoutConfigDecode, AcceptsAListOfMapValuesAndSeveralBlocks) {
 TEST(ResourceTimeoutConfigDecode, NoBlockOrWrongShapeKeepsTheDeclaration) {
   ResourceTimeout declared{.Default = minutes(20)};
   std::vector<records::ResourceConfig> cases;
-  cases.emplace_back();                                         // no Config at all
-  cases.push_back(ConfigWithTimeouts(base::Value("10m")));      // a text
+  cases.emplace_back();                                     // no Config at all
+  cases.push_back(ConfigWithTimeouts(base::Value("10m")));  // a text
   cases.push_back(ConfigWithTimeouts(base::Value(base::ValueList{base::Value(1)})));
   cases.push_back(ConfigWithTimeouts(base::Value(base::ValueMap{{"create", "1m"}})));
   for (const auto& c : cases) {
@@ -95,7 +95,8 @@ TEST(ResourceTimeoutEncode, EntriesInNanosecondsWithDefaultFillingTheRest) {
     ResourceTimeout t;
     base::ValueMap want;
   } cases[] = {
-      {{.Create = minutes(10)}, {{"create", base::Value::Integer(kTenMinutes, base::NumTag::kInt64)}}},
+      {{.Create = minutes(10)},
+       {{"create", base::Value::Integer(kTenMinutes, base::NumTag::kInt64)}}},
       {{.Create = minutes(10), .Default = minutes(20)},
        {{"create", base::Value::Integer(kTenMinutes, base::NumTag::kInt64)},
         {"read", base::Value::Integer(2 * kTenMinutes, base::NumTag::kInt64)},
@@ -135,9 +136,9 @@ TEST(ResourceTimeoutDecode, RoundTripAndStoredForms) {
   // The host may give the numbers back as floats.
   records::InstanceDiff d;
   d.Meta.emplace();
-  (*d.Meta)[kTimeoutKey] = base::Value(base::ValueMap{
-      {"create", base::Value(static_cast<double>(kTenMinutes))},
-      {"read", base::Value::Integer(5, base::NumTag::kInt32)}});
+  (*d.Meta)[kTimeoutKey] =
+      base::Value(base::ValueMap{{"create", base::Value(static_cast<double>(kTenMinutes))},
+                                 {"read", base::Value::Integer(5, base::NumTag::kInt32)}});
   ResourceTimeout t{.Update = minutes(3)};
   ASSERT_TRUE(t.DiffDecode(d).ok());
   EXPECT_EQ(t.Create, minutes(10));
@@ -183,7 +184,8 @@ TEST(DefaultTimeout, Conversions) {
       {base::Value(true), 0},
       {base::Value(), 0},
   };
-  for (const auto& tc : cases) EXPECT_EQ(DefaultTimeout(tc.in).count(), tc.want) << tc.in.GoString();
+  for (const auto& tc : cases)
+    EXPECT_EQ(DefaultTimeout(tc.in).count(), tc.want) << tc.in.GoString();
 }
 
 }  // namespace
