@@ -1,0 +1,170 @@
+// Start-up and call costs of the plugin executable, measured from the host
+// side through the host library:
+//   BM_ExecToHandshake  fork/exec to the handshake line read (median of 20)
+//   BM_ResidentMemory   the plugin's resident memory after start and after
+//                       10,000 calls (counters, in kB)
+//   BM_SmallCallRoundTrip  one "Plugin.Validate" with a one-key config,
+//                       median and 99th percentile (counters, in µs)
+//   BM_Throughput16     calls per second with 16 callers on one instance
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/plugin_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kPlugin = VD_PLUGIN_EXE;
+
+long RssKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+records::ResourceConfig SmallConfig() {
+  records::ResourceConfig c;
+  c.Config = records::ValueMap{{"token", "abc"}};
+  return c;
+}
+
+void BM_ExecToHandshake(benchmark::State& state) {
+  for (auto _ : state) {
+    host::StartOptions options;
+    options.connect = false;
+    const auto start = Clock::now();
+    auto plugin = host::PluginProcess::Start(kPlugin, options);
+    const auto end = Clock::now();
+    if (!plugin.ok()) {
+      state.SkipWithError(plugin.status().message().c_str());
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    (*plugin)->child().Kill();
+  }
+}
+BENCHMARK(BM_ExecToHandshake)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ResidentMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    auto plugin = host::PluginProcess::Start(kPlugin);
+    if (!plugin.ok()) {
+      state.SkipWithError(plugin.status().message().c_str());
+      return;
+    }
+    const pid_t pid = (*plugin)->child().pid();
+    const long after_handshake = RssKb(pid);
+    auto provider = (*plugin)->DispenseProvider();
+    if (!provider.ok()) {
+      state.SkipWithError(provider.status().message().c_str());
+      return;
+    }
+    const records::ResourceConfig config = SmallConfig();
+    if (!(*provider)->Validate(&config).ok()) state.SkipWithError("call failed");
+    const long after_start = RssKb(pid);
+    for (int i = 0; i < 10000; ++i) {
+      if (!(*provider)->Validate(&config).ok()) {
+        state.SkipWithError("call failed");
+        break;
+      }
+    }
+    const long after_calls = RssKb(pid);
+    state.counters["rss_handshake_kB"] = static_cast<double>(after_handshake);
+    state.counters["rss_start_kB"] = static_cast<double>(after_start);
+    state.counters["rss_10k_calls_kB"] = static_cast<double>(after_calls);
+    provider->reset();
+    (*plugin)->Stop();
+  }
+}
+BENCHMARK(BM_ResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SmallCallRoundTrip(benchmark::State& state) {
+  auto plugin = host::PluginProcess::Start(kPlugin);
+  if (!plugin.ok()) {
+    state.SkipWithError(plugin.status().message().c_str());
+    return;
+  }
+  auto provider = (*plugin)->DispenseProvider();
+  if (!provider.ok()) {
+    state.SkipWithError(provider.status().message().c_str());
+    return;
+  }
+  const records::ResourceConfig config = SmallConfig();
+  for (int i = 0; i < 200; ++i) static_cast<void>((*provider)->Validate(&config));  // warm up
+  std::vector<double> micros;
+  micros.reserve(1 << 16);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto reply = (*provider)->Validate(&config);
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!reply.ok()) {
+      state.SkipWithError("call failed");
+      break;
+    }
+  }
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) {
+    state.counters["median_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  }
+  provider->reset();
+  (*plugin)->Stop();
+}
+BENCHMARK(BM_SmallCallRoundTrip)->Unit(benchmark::kMicrosecond);
+
+void BM_Throughput16(benchmark::State& state) {
+  constexpr int kCallers = 16;
+  constexpr int kCallsEach = 2000;
+  auto plugin = host::PluginProcess::Start(kPlugin);
+  if (!plugin.ok()) {
+    state.SkipWithError(plugin.status().message().c_str());
+    return;
+  }
+  auto provider = (*plugin)->DispenseProvider();
+  if (!provider.ok()) {
+    state.SkipWithError(provider.status().message().c_str());
+    return;
+  }
+  const records::ResourceConfig config = SmallConfig();
+  std::atomic<int> failures{0};
+  double calls_per_second = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kCallers; ++t) {
+      callers.emplace_back([&] {
+        for (int i = 0; i < kCallsEach; ++i) {
+          if (!(*provider)->Validate(&config).ok()) ++failures;
+        }
+      });
+    }
+    for (std::thread& t : callers) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    calls_per_second = kCallers * kCallsEach / seconds;
+  }
+  if (failures.load() != 0) state.SkipWithError("calls failed");
+  state.counters["calls_per_s"] = calls_per_second;
+  provider->reset();
+  (*plugin)->Stop();
+}
+BENCHMARK(BM_Throughput16)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
