@@ -1,14 +1,14 @@
 // ostrelo-sandbox: a local stand-in for the Ostrelo metrics service, for the
 // tests and the demo. The first line on standard output is
 // "listening 127.0.0.1:PORT"; SIGINT or SIGTERM end it.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
-
-#include <unistd.h>
 
 #include "server.h"
 

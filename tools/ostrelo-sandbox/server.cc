@@ -1,6 +1,8 @@
 #include "server.h"
 
 #include <fcntl.h>
+#include <httplib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +14,6 @@
 #include <list>
 #include <sstream>
 #include <utility>
-
-#include <httplib.h>
 
 namespace sandbox {
 namespace {
@@ -177,6 +177,16 @@ bool Mutates(const std::string& method) { return method != "GET"; }
 
 const char* kFaultHeader = "X-Sandbox-Fault";
 
+// Exposes the listening socket, whose backlog the library fixes at 5: with
+// more clients connecting at once, the dropped SYNs cost each of them a
+// one-second retransmission.
+template <class Base>
+class Listener : public Base {
+ public:
+  using Base::Base;
+  void WidenBacklog() { ::listen(this->svr_sock_, SOMAXCONN); }
+};
+
 }  // namespace
 
 bool ParseFault(const Json& j, Fault* f, std::string* error) {
@@ -239,17 +249,19 @@ int Sandbox::Start(std::string* error) {
       *error = "HTTPS needs both --cert and --key";
       return -1;
     }
-    server_ = std::make_unique<httplib::SSLServer>(options_.cert_file.c_str(),
-                                                   options_.key_file.c_str());
+    server_ = std::make_unique<Listener<httplib::SSLServer>>(options_.cert_file.c_str(),
+                                                             options_.key_file.c_str());
   } else {
-    server_ = std::make_unique<httplib::Server>();
+    server_ = std::make_unique<Listener<httplib::Server>>();
   }
   if (!server_->is_valid()) {
-    *error = "cannot load the certificate " + options_.cert_file + " and key " +
-             options_.key_file;
+    *error = "cannot load the certificate " + options_.cert_file + " and key " + options_.key_file;
     return -1;
   }
   server_->new_task_queue = [this] { return new ConnectionThreads(&accepted_); };
+  // Headers and body go out in separate writes; without this every reply
+  // would wait for the client's delayed acknowledgement.
+  server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(size_t{1} << 30);
   server_->set_keep_alive_timeout(options_.keep_alive_seconds);
   server_->set_payload_max_length(options_.max_body_bytes);
@@ -269,6 +281,11 @@ int Sandbox::Start(std::string* error) {
   if (port < 0) {
     *error = "cannot listen on 127.0.0.1:" + std::to_string(options_.port);
     return -1;
+  }
+  if (auto* tls = dynamic_cast<Listener<httplib::SSLServer>*>(server_.get())) {
+    tls->WidenBacklog();
+  } else {
+    static_cast<Listener<httplib::Server>*>(server_.get())->WidenBacklog();
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // Stop before the loop runs would be lost, so wait until it does.
@@ -340,8 +357,8 @@ void Sandbox::Api(const std::string& method, const std::string& pattern, Handler
   if (method == "DELETE") server_->Delete(pattern, fn);
 }
 
-void Sandbox::Serve(const std::string& method, const httplib::Request& req,
-                    httplib::Response& res, Handler handler) {
+void Sandbox::Serve(const std::string& method, const httplib::Request& req, httplib::Response& res,
+                    Handler handler) {
   int latency;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -366,9 +383,8 @@ void Sandbox::Serve(const std::string& method, const httplib::Request& req,
       res.status = 200;
       // The promised body never comes: the client sees the connection close
       // in the middle of a response.
-      res.set_content_provider(
-          64, "application/json",
-          [](size_t, size_t, httplib::DataSink&) { return false; });
+      res.set_content_provider(64, "application/json",
+                               [](size_t, size_t, httplib::DataSink&) { return false; });
     } else {
       res.status = f.status;
       res.set_content(f.body, f.content_type);
@@ -492,10 +508,9 @@ void Sandbox::InstallAdminRoutes() {
     Delays d = store_.delays();
     int latency = latency_ms_;
     bool ok = j.is_object();
-    for (auto [key, field] : {std::pair{"create_delay", &d.create_reads},
-                              std::pair{"delete_delay", &d.delete_reads},
-                              std::pair{"update_delay", &d.update_reads},
-                              std::pair{"latency_ms", &latency}}) {
+    for (auto [key, field] :
+         {std::pair{"create_delay", &d.create_reads}, std::pair{"delete_delay", &d.delete_reads},
+          std::pair{"update_delay", &d.update_reads}, std::pair{"latency_ms", &latency}}) {
       if (!ok || !j.contains(key)) continue;
       if (!j[key].is_number_unsigned()) {
         ok = false;

@@ -47,23 +47,23 @@ namespace sandbox {
 // JSON form: {"method":"GET","path":"/v1/spaces/.*","status":503,
 // "body":"...","content_type":"text/plain","count":2,"drop":false}.
 struct Fault {
-  std::string method;         // "" matches every method
-  std::string path = ".*";    // regular expression over the whole path
+  std::string method;       // "" matches every method
+  std::string path = ".*";  // regular expression over the whole path
   int status = 500;
   std::string body;
   std::string content_type = "application/json";
   int count = 1;
-  bool drop = false;          // send the status line and headers, then close
-  std::regex path_re;         // compiled `path`
+  bool drop = false;   // send the status line and headers, then close
+  std::regex path_re;  // compiled `path`
 };
 
 // Reads the JSON form of a fault; false with `error` set when it is unusable.
 bool ParseFault(const Json& j, Fault* f, std::string* error);
 
 struct Options {
-  int port = 0;               // 0 picks a free port
-  std::string data_file;      // "" keeps everything in memory only
-  std::string email, token;   // when either is set, requests must carry both
+  int port = 0;                     // 0 picks a free port
+  std::string data_file;            // "" keeps everything in memory only
+  std::string email, token;         // when either is set, requests must carry both
   std::string cert_file, key_file;  // both set: serve HTTPS
   Delays delays;
   int latency_ms = 0;
@@ -101,8 +101,7 @@ class Sandbox {
   // Writes the data file; "" on success, else the reason. Requires mu_.
   std::string Persist();
   bool AuthOk(const httplib::Request& req, std::string* user) const;
-  void LogRequest(const httplib::Request& req, const std::string& user, bool auth_ok,
-                  int status);
+  void LogRequest(const httplib::Request& req, const std::string& user, bool auth_ok, int status);
 
   Reply ListSpaces(const httplib::Request& req, const Json& body);
   Reply CreateSpace(const httplib::Request& req, const Json& body);
@@ -137,12 +136,12 @@ class Sandbox {
   std::atomic<uint64_t> accepted_{0};  // connections accepted, admin ones included
 
   std::mutex mu_;
-  Store store_;                    // guarded by mu_
-  std::vector<Fault> faults_;      // guarded by mu_
-  int latency_ms_;                 // guarded by mu_
-  std::deque<Json> log_;           // guarded by mu_
-  std::set<std::string> peers_;    // guarded by mu_: "addr:port" of API requests
-  uint64_t requests_ = 0;          // guarded by mu_
+  Store store_;                  // guarded by mu_
+  std::vector<Fault> faults_;    // guarded by mu_
+  int latency_ms_;               // guarded by mu_
+  std::deque<Json> log_;         // guarded by mu_
+  std::set<std::string> peers_;  // guarded by mu_: "addr:port" of API requests
+  uint64_t requests_ = 0;        // guarded by mu_
 };
 
 }  // namespace sandbox

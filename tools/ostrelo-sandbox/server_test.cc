@@ -1,14 +1,13 @@
 #include "server.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 namespace sandbox {
 namespace {
@@ -61,7 +60,8 @@ TEST_F(ServerTest, CredentialsAreCheckedWhenConfigured) {
     auto bad = http_->Get("/v1/spaces/1", headers);
     ASSERT_TRUE(bad);
     EXPECT_EQ(bad->status, 401);
-    EXPECT_EQ(Json::parse(bad->body), Json::parse(R"({"errors":{"request":["Authorization Required"]}})"));
+    EXPECT_EQ(Json::parse(bad->body),
+              Json::parse(R"({"errors":{"request":["Authorization Required"]}})"));
   }
 }
 
@@ -84,7 +84,8 @@ TEST_F(ServerTest, FaultsHitTheNextMatchingRequestsOnly) {
                          "application/json");
   ASSERT_TRUE(add);
   ASSERT_EQ(add->status, 204);
-  EXPECT_EQ(http_->Get("/v1/spaces/12", Auth("a", "b"))->status, 404) << "the path must match whole";
+  EXPECT_EQ(http_->Get("/v1/spaces/12", Auth("a", "b"))->status, 404)
+      << "the path must match whole";
   for (int i = 0; i < 2; ++i) {
     auto r = http_->Get("/v1/spaces/1", Auth("a", "b"));
     ASSERT_TRUE(r);
@@ -113,8 +114,9 @@ TEST_F(ServerTest, LogKeepsRequestsButNotCredentials) {
   EXPECT_EQ(log[0]["has_authorization"], true);
   EXPECT_FALSE(log[0]["headers"].contains("authorization"));
   EXPECT_THAT(log.dump(), ::testing::Not(HasSubstr("secret")));
-  EXPECT_THAT(log.dump(), ::testing::Not(HasSubstr(
-                              httplib::make_basic_authentication_header("me", "secret").second)));
+  EXPECT_THAT(
+      log.dump(),
+      ::testing::Not(HasSubstr(httplib::make_basic_authentication_header("me", "secret").second)));
 }
 
 TEST_F(ServerTest, CountsConnectionsOfApiRequests) {

@@ -10,9 +10,9 @@ namespace {
 // The kinds of value a known key may hold.
 enum class Kind {
   kString,
-  kNumber,          // any JSON number
-  kUint,            // a whole number >= 0
-  kInt,             // a whole number
+  kNumber,  // any JSON number
+  kUint,    // a whole number >= 0
+  kInt,     // a whole number
   kBool,
   kStringOrNumber,  // metric display bounds
   kStringMap,       // an object whose values are all strings
@@ -30,19 +30,28 @@ struct FieldSpec {
 const std::vector<FieldSpec> kSpaceFields = {{"name", Kind::kString}};
 
 const std::vector<FieldSpec> kStreamFields = {
-    {"metric", Kind::kString},           {"source", Kind::kString},
-    {"composite", Kind::kString},        {"group_function", Kind::kString},
-    {"summary_function", Kind::kString}, {"color", Kind::kString},
-    {"name", Kind::kString},             {"units_short", Kind::kString},
-    {"units_long", Kind::kString},       {"min", Kind::kNumber},
-    {"max", Kind::kNumber},              {"transform_function", Kind::kString},
+    {"metric", Kind::kString},
+    {"source", Kind::kString},
+    {"composite", Kind::kString},
+    {"group_function", Kind::kString},
+    {"summary_function", Kind::kString},
+    {"color", Kind::kString},
+    {"name", Kind::kString},
+    {"units_short", Kind::kString},
+    {"units_long", Kind::kString},
+    {"min", Kind::kNumber},
+    {"max", Kind::kNumber},
+    {"transform_function", Kind::kString},
     {"period", Kind::kInt},
 };
 
 const std::vector<FieldSpec> kChartFields = {
-    {"name", Kind::kString},         {"type", Kind::kString},
-    {"min", Kind::kNumber},          {"max", Kind::kNumber},
-    {"label", Kind::kString},        {"related_space", Kind::kUint},
+    {"name", Kind::kString},
+    {"type", Kind::kString},
+    {"min", Kind::kNumber},
+    {"max", Kind::kNumber},
+    {"label", Kind::kString},
+    {"related_space", Kind::kUint},
     {"streams", Kind::kObjectArray, &kStreamFields},
 };
 
@@ -69,8 +78,8 @@ const std::vector<FieldSpec> kMetricFields = {
 };
 
 const std::vector<FieldSpec> kConditionFields = {
-    {"type", Kind::kString},   {"metric_name", Kind::kString},
-    {"source", Kind::kString}, {"detect_reset", Kind::kBool},
+    {"type", Kind::kString},      {"metric_name", Kind::kString},
+    {"source", Kind::kString},    {"detect_reset", Kind::kBool},
     {"threshold", Kind::kNumber}, {"summary_function", Kind::kString},
     {"duration", Kind::kUint},
 };
@@ -226,8 +235,8 @@ void Merge(Json& target, const Json& fields) {
 bool ValidMetricName(const std::string& name) {
   if (name.empty() || name.size() > 255) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == ':' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == ':' || c == '_' || c == '-';
   });
 }
 

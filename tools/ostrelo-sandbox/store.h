@@ -17,11 +17,10 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace sandbox {
 
@@ -102,13 +101,13 @@ class Store {
  private:
   // One stored object and what single-object reads currently see of it.
   struct Entry {
-    Json current;                // the object as stored (true state)
-    std::optional<Json> stale;   // fields still shown after an update
-    int hidden_reads = 0;        // reads that still answer 404 after a create
-    int stale_reads = 0;         // reads that still show `stale`
-    bool deleted = false;        // gone, but maybe still visible (ghost)
-    int ghost_reads = 0;         // reads that still find a deleted object
-    uint64_t parent = 0;         // the space of a chart
+    Json current;               // the object as stored (true state)
+    std::optional<Json> stale;  // fields still shown after an update
+    int hidden_reads = 0;       // reads that still answer 404 after a create
+    int stale_reads = 0;        // reads that still show `stale`
+    bool deleted = false;       // gone, but maybe still visible (ghost)
+    int ghost_reads = 0;        // reads that still find a deleted object
+    uint64_t parent = 0;        // the space of a chart
   };
   template <class K>
   using Table = std::map<K, Entry>;

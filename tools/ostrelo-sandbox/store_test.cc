@@ -116,8 +116,9 @@ TEST(StoreTest, PutCreatesAMetricAndThenUpdatesIt) {
       "cpu.load", J(R"({"name":"cpu.load","type":"gauge","attributes":{"color":null}})"),
       "ostrelokit/0.1");
   ASSERT_EQ(created.status, 201);
-  EXPECT_EQ(Body(created),
-            J(R"({"name":"cpu.load","type":"gauge","attributes":{"created_by_ua":"ostrelokit/0.1"}})"));
+  EXPECT_EQ(
+      Body(created),
+      J(R"({"name":"cpu.load","type":"gauge","attributes":{"created_by_ua":"ostrelokit/0.1"}})"));
   Reply updated =
       s.PutMetric("cpu.load", J(R"({"name":"cpu.load","type":null,"description":"d"})"), "x");
   ASSERT_EQ(updated.status, 204);
@@ -150,7 +151,8 @@ TEST(StoreTest, AlertServicesAreNumbersReadBackAsObjects) {
       "conditions":[{"type":"above","metric_name":"cpu","threshold":90,"detect_reset":false}]})"));
   ASSERT_EQ(r.status, 201);
   Json alert = Body(s.GetAlert(1));
-  EXPECT_EQ(alert["services"], J(R"([{"id":1,"type":"mail","title":"ops","settings":{"to":"a@b"}}])"));
+  EXPECT_EQ(alert["services"],
+            J(R"([{"id":1,"type":"mail","title":"ops","settings":{"to":"a@b"}}])"));
   EXPECT_EQ(alert["active"], true);
   EXPECT_EQ(alert["rearm_seconds"], 600);
   EXPECT_EQ(alert["conditions"][0]["detect_reset"], false);
