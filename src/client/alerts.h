@@ -1,0 +1,102 @@
+// Alerts: the records as they travel as JSON and the operations of
+// AlertsService on "alerts" and "alerts/%d". The plugin writes an alert's
+// services as an array of service numbers in decimal text; the service
+// answers with an array of the services' objects, each with a numeric "id".
+//
+// Threading: records are values; an AlertsService is constant and may be
+// used from any thread, like the Client that owns it.
+#ifndef VD_CLIENT_ALERTS_H_
+#define VD_CLIENT_ALERTS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/value.h"
+#include "client/codec.h"
+#include "client/http.h"
+
+namespace client {
+
+class Client;
+
+struct AlertCondition {
+  std::optional<std::string> Type;
+  std::optional<std::string> MetricName;
+  std::optional<std::string> Source;
+  std::optional<bool> DetectReset;
+  std::optional<double> Threshold;
+  std::optional<std::string> SummaryFunction;
+  std::optional<uint64_t> Duration;
+
+  static constexpr std::string_view kTypeName = "ostrelo.AlertCondition";
+  template <class V, class S>
+  static void Fields(V& v, S& s) {
+    v("Type", "type", s.Type, Omit::kEmpty);
+    v("MetricName", "metric_name", s.MetricName, Omit::kEmpty);
+    v("Source", "source", s.Source, Omit::kEmpty);
+    v("DetectReset", "detect_reset", s.DetectReset, Omit::kEmpty);
+    v("Threshold", "threshold", s.Threshold, Omit::kEmpty);
+    v("SummaryFunction", "summary_function", s.SummaryFunction, Omit::kEmpty);
+    v("Duration", "duration", s.Duration, Omit::kEmpty);
+  }
+  bool operator==(const AlertCondition&) const = default;
+};
+
+struct AlertAttributes {
+  std::optional<std::string> RunbookURL;
+
+  static constexpr std::string_view kTypeName = "ostrelo.AlertAttributes";
+  template <class V, class S>
+  static void Fields(V& v, S& s) {
+    v("RunbookURL", "runbook_url", s.RunbookURL, Omit::kEmpty);
+  }
+  bool operator==(const AlertAttributes&) const = default;
+};
+
+struct Alert {
+  std::optional<std::string> Name;
+  std::optional<uint64_t> ID;
+  std::optional<std::vector<AlertCondition>> Conditions;
+  base::Value Services;  // texts when sent, objects when received
+  std::optional<AlertAttributes> Attributes;
+  std::optional<std::string> Description;
+  std::optional<bool> Active;
+  std::optional<uint64_t> RearmSeconds;
+
+  static constexpr std::string_view kTypeName = "ostrelo.Alert";
+  template <class V, class S>
+  static void Fields(V& v, S& s) {
+    v("Name", "name", s.Name);
+    v("ID", "id", s.ID, Omit::kEmpty);
+    v("Conditions", "conditions", s.Conditions, Omit::kEmpty);
+    v("Services", "services", s.Services, Omit::kEmpty);
+    v("Attributes", "attributes", s.Attributes, Omit::kEmpty);
+    v("Description", "description", s.Description, Omit::kEmpty);
+    v("Active", "active", s.Active, Omit::kEmpty);
+    v("RearmSeconds", "rearm_seconds", s.RearmSeconds, Omit::kEmpty);
+  }
+  bool operator==(const Alert&) const = default;
+  // Stringify of the record, for log lines.
+  std::string String() const;
+};
+
+class AlertsService {
+ public:
+  // `client` owns this service and outlives it.
+  explicit AlertsService(const Client* client) : client_(client) {}
+
+  Reply<Alert> Get(uint64_t id) const;
+  Reply<Alert> Create(const Alert& alert) const;
+  Outcome Update(uint64_t id, const Alert& alert) const;
+  Outcome Delete(uint64_t id) const;
+
+ private:
+  const Client* const client_;
+};
+
+}  // namespace client
+
+#endif  // VD_CLIENT_ALERTS_H_

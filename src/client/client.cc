@@ -1,0 +1,227 @@
+#include "client/client.h"
+
+#include <cstdlib>
+
+#include "base/format.h"
+#include "base/log.h"
+
+namespace client {
+namespace {
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const uint32_t v = (static_cast<uint8_t>(in[i]) << 16) |
+                       (static_cast<uint8_t>(in[i + 1]) << 8) | static_cast<uint8_t>(in[i + 2]);
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (const size_t rest = in.size() - i; rest > 0) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    if (rest == 2) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// The record an error body decodes into.
+struct errorResponseBody {
+  ErrorResponseMessages Errors;
+
+  static constexpr std::string_view kTypeName = "ostrelo.ErrorResponse";
+  template <class V, class S>
+  static void Fields(V& v, S& s) {
+    v("Errors", "errors", s.Errors);
+  }
+};
+
+void AppendMessages(std::string& out, std::string_view heading,
+                    const std::optional<std::vector<std::string>>& messages) {
+  if (!messages || messages->empty()) return;
+  out += heading;
+  for (const std::string& m : *messages) out += base::Format(" %s,", m);
+  out += ".";
+}
+
+}  // namespace
+
+std::string ErrorResponse::Error() const {
+  std::string detail;
+  if (Errors.Params && !Errors.Params->empty()) {
+    detail += " Parameter errors:";
+    for (const auto& [param, messages] : *Errors.Params) {
+      detail += base::Format(" %s:", param);
+      for (const std::string& m : messages) detail += base::Format(" %s,", m);
+    }
+    detail += ".";
+  }
+  AppendMessages(detail, " Request errors:", Errors.Request);
+  AppendMessages(detail, " System errors:", Errors.System);
+  const int code = Response ? Response->status_code : 0;
+  const std::string method = Response ? Response->request_method : "";
+  const std::string url = Response ? Response->request_url : "";
+  return base::Format("%v %v: %d %v", method, url, code, detail);
+}
+
+const ErrorResponse* AsErrorResponse(const base::Status& s) { return s.detail_as<ErrorResponse>(); }
+
+bool IsNotFound(const base::Status& s) {
+  const ErrorResponse* e = AsErrorResponse(s);
+  return e != nullptr && e->Response && e->Response->status_code == 404;
+}
+
+base::Status CheckResponse(const std::shared_ptr<const Response>& response) {
+  if (response->status_code >= 200 && response->status_code <= 299) return base::Status::OK();
+  errorResponseBody body;
+  if (!response->body.empty()) {
+    // A body that is not the service's error body is not an error of its
+    // own: the status says what went wrong.
+    (void)Unmarshal(response->body, &body);
+  }
+  auto detail = std::make_shared<ErrorResponse>(response, std::move(body.Errors));
+  std::string message = detail->Error();
+  return base::Status::Error(std::move(message), std::move(detail));
+}
+
+ClientOptions ClientOptions::FromEnvironment(
+    const std::function<const char*(const char*)>& getenv) {
+  auto get = [&](std::string_view name) {
+    const char* v = getenv(std::string(name).c_str());
+    return v == nullptr ? std::string() : std::string(v);
+  };
+  ClientOptions o;
+  if (std::string url = get(kBaseUrlVariable); !url.empty()) {
+    o.base_url = std::move(url);
+    o.base_url_source = std::string(kBaseUrlVariable);
+  }
+  o.transport.ca_file = get("SSL_CERT_FILE");
+  o.transport.ca_dir = get("SSL_CERT_DIR");
+  o.transport.proxy = ProxyEnvironment::From(getenv);
+  return o;
+}
+
+base::Result<Url> ParseBaseUrl(std::string_view text, std::string_view source) {
+  auto fail = [&](const std::string& why) {
+    return base::Status::Error(base::Format("invalid %s %q: %s", source, text, why));
+  };
+  base::Result<Url> parsed = ParseUrl(text);
+  if (!parsed.ok()) return fail(parsed.status().message());
+  Url u = std::move(parsed).value();
+  if (u.scheme != "https" && u.scheme != "http") {
+    return fail("the scheme must be https (or http for a loopback host)");
+  }
+  if (!u.opaque.empty() || u.Hostname().empty()) return fail("no host");
+  if (u.has_userinfo) {
+    return fail("credentials do not belong in the URL; the provider sends email and token itself");
+  }
+  if (!u.raw_query.empty() || u.force_query || !u.fragment.empty()) {
+    return fail("a base URL has no query or fragment");
+  }
+  if (u.scheme == "http" && !IsLoopbackHost(u.Hostname())) {
+    return fail(
+        "plain http is allowed only for a loopback host (127.0.0.1, ::1, localhost), since the "
+        "credentials travel with every request; use https");
+  }
+  if (u.path.empty() || u.path.back() != '/') u.path.push_back('/');
+  return u;
+}
+
+Client::Client(std::string email, std::string token, Url base_url, TransportOptions transport)
+    : Headers{{"Accept", "application/json"}, {"Content-Type", "application/json"}},
+      Email(std::move(email)),
+      Token(std::move(token)),
+      BaseURL(std::move(base_url)),
+      UserAgent(kUserAgent),
+      Spaces(this),
+      Metrics(this),
+      Alerts(this),
+      Services(this),
+      client_(std::make_unique<Transport>(std::move(transport))) {}
+
+base::Result<std::unique_ptr<Client>> NewClient(std::string email, std::string token) {
+  return NewClient(std::move(email), std::move(token),
+                   ClientOptions::FromEnvironment([](const char* n) { return std::getenv(n); }));
+}
+
+base::Result<std::unique_ptr<Client>> NewClient(std::string email, std::string token,
+                                                const ClientOptions& options) {
+  base::Result<Url> base = ParseBaseUrl(
+      options.base_url, options.base_url_source.empty() ? "base URL" : options.base_url_source);
+  if (!base.ok()) {
+    if (options.base_url_source.empty() && options.base_url == kDefaultBaseURL) {
+      // The built-in URL is part of the program: failing to parse it is a
+      // defect, not a user error.
+      base::ProcessLogger().Log("Default Ostrelo API base URL couldn't be parsed");
+      std::exit(1);
+    }
+    return base.status();
+  }
+  return std::unique_ptr<Client>(
+      new Client(std::move(email), std::move(token), std::move(base).value(), options.transport));
+}
+
+base::Result<Url> Client::Resolve(std::string_view path) const {
+  VD_ASSIGN_OR_RETURN(Url ref, ParseUrl(path));
+  return ResolveReference(BaseURL, ref);
+}
+
+base::Result<client::Request> Client::Build(std::string_view method, Url url,
+                                            std::optional<std::string> body) const {
+  if (method.empty()) return base::Status::Error(base::Format("invalid method %q", method));
+  client::Request req;
+  req.method = std::string(method);
+  req.url = std::move(url);
+  req.body = std::move(body);
+  req.header.Set("Authorization", "Basic " + Base64(Email + ":" + Token));
+  if (!UserAgent.empty()) req.header.Set("User-Agent", UserAgent);
+  for (const auto& [name, value] : Headers) req.header.Set(name, value);
+  return req;
+}
+
+base::Result<client::Request> Client::NewRequest(std::string_view method,
+                                                 std::string_view path) const {
+  VD_ASSIGN_OR_RETURN(Url url, Resolve(path));
+  return Build(method, std::move(url), std::nullopt);
+}
+
+Outcome Client::Do(const client::Request& req, const Target& target) const {
+  Outcome o;
+  base::Result<std::shared_ptr<const Response>> sent = client_->RoundTrip(req);
+  if (!sent.ok()) {
+    o.status = sent.status();
+    return o;
+  }
+  o.response = std::move(sent).value();
+  o.status = CheckResponse(o.response);
+  if (!o.status.ok()) return o;
+  if (target.sink_ != nullptr) {
+    target.sink_->append(o.response->body);
+  } else if (target.decode_) {
+    base::Result<JsonNode> node = ParseJson(o.response->body, JsonInput::kFirstValue);
+    o.status = node.ok() ? target.decode_(*node) : node.status();
+  }
+  return o;
+}
+
+Outcome Client::Send(base::Result<client::Request> req) const {
+  if (!req.ok()) return Outcome{nullptr, req.status()};
+  return Do(*req, Target::None());
+}
+
+base::Result<std::string> urlWithOptions(std::string_view path) {
+  VD_ASSIGN_OR_RETURN(Url u, ParseUrl(path));
+  u.raw_query.clear();
+  u.force_query = false;
+  return u.String();
+}
+
+}  // namespace client

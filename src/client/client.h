@@ -1,0 +1,225 @@
+// The Ostrelo service API client: JSON over HTTPS with the account's e-mail
+// address and API token. One Client per configured provider, shared by all
+// of its threads; it is the provider's meta value and lives as long as the
+// provider.
+//
+// Every operation of the four areas is NewRequest then Do (which calls
+// CheckResponse). A status outside 200..299 becomes an ErrorResponse, which
+// the resources inspect for 404 (IsNotFound).
+//
+// The base URL is "https://api.ostrelo.com/v1/" unless the environment
+// variable OSTRELO_API_URL names another (for the local stand-in service and
+// private installations). Because credentials go with every request, a plain
+// http base URL is accepted only for a loopback host.
+//
+// Threading: after NewClient returns nothing in the Client changes; any
+// number of threads may call it at once.
+#ifndef VD_CLIENT_CLIENT_H_
+#define VD_CLIENT_CLIENT_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "client/alerts.h"
+#include "client/codec.h"
+#include "client/http.h"
+#include "client/metrics.h"
+#include "client/pagination.h"
+#include "client/services.h"
+#include "client/spaces.h"
+#include "client/transport.h"
+#include "client/url.h"
+
+namespace client {
+
+inline constexpr std::string_view kDefaultBaseURL = "https://api.ostrelo.com/v1/";
+inline constexpr std::string_view kUserAgent = "ostrelokit/0.1";
+inline constexpr std::string_view kBaseUrlVariable = "OSTRELO_API_URL";
+
+// The service's error body: per-parameter messages, messages about the
+// request and about the service itself.
+struct ErrorResponseMessages {
+  std::optional<std::map<std::string, std::vector<std::string>>> Params;
+  std::optional<std::vector<std::string>> Request;
+  std::optional<std::vector<std::string>> System;
+
+  static constexpr std::string_view kTypeName = "ostrelo.ErrorResponseMessages";
+  template <class V, class S>
+  static void Fields(V& v, S& s) {
+    v("Params", "params", s.Params, Omit::kEmpty);
+    v("Request", "request", s.Request, Omit::kEmpty);
+    v("System", "system", s.System, Omit::kEmpty);
+  }
+};
+
+// The error of a status outside 200..299, attached to the failed Status as
+// its detail. Its message is
+//   "METHOD URL: STATUS" + " Parameter errors: p: m1, m2,." + " Request errors: m,."
+//   + " System errors: m,." + " "
+// — every part of the detail starts with a blank and the detail is
+// separated from the status by one more, so an empty detail leaves a
+// single trailing blank.
+class ErrorResponse : public base::ErrorDetail {
+ public:
+  ErrorResponse(std::shared_ptr<const client::Response> response, ErrorResponseMessages errors)
+      : Response(std::move(response)), Errors(std::move(errors)) {}
+
+  std::string Error() const;
+
+  const std::shared_ptr<const client::Response> Response;
+  const ErrorResponseMessages Errors;
+};
+
+// The ErrorResponse of a failed status, or nullptr for any other error.
+const ErrorResponse* AsErrorResponse(const base::Status& s);
+// True when `s` is an ErrorResponse for status 404.
+bool IsNotFound(const base::Status& s);
+
+// OK for a status from 200 to 299; otherwise the ErrorResponse, with the
+// body decoded into its Errors when it is the service's error body (a body
+// that is not leaves Errors empty).
+base::Status CheckResponse(const std::shared_ptr<const Response>& response);
+
+// Where Do puts a successful response's body.
+class Target {
+ public:
+  // The body is not used.
+  static Target None() { return Target(); }
+  // The raw body is appended to `*sink`, which must outlive the call.
+  static Target Bytes(std::string* sink) {
+    Target t;
+    t.sink_ = sink;
+    return t;
+  }
+  // One JSON value from the front of the body is decoded into `*record`,
+  // which must outlive the call; an empty body is an end-of-input error.
+  template <class T>
+  static Target Into(T* record) {
+    Target t;
+    t.decode_ = [record](const JsonNode& n) { return DecodeJson(n, record); };
+    return t;
+  }
+
+ private:
+  friend class Client;
+  Target() = default;
+  std::string* sink_ = nullptr;
+  std::function<base::Status(const JsonNode&)> decode_;
+};
+
+struct ClientOptions {
+  std::string base_url = std::string(kDefaultBaseURL);
+  // Where base_url came from ("" for the built-in default), named in errors.
+  std::string base_url_source;
+  TransportOptions transport;
+
+  // Reads OSTRELO_API_URL, SSL_CERT_FILE, SSL_CERT_DIR and the proxy
+  // variables through `getenv`; empty variables count as unset.
+  static ClientOptions FromEnvironment(const std::function<const char*(const char*)>& getenv);
+};
+
+class Client {
+ public:
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // A request for `method` on `path` resolved against BaseURL, carrying
+  // basic authentication, User-Agent and both Headers, and no body.
+  base::Result<client::Request> NewRequest(std::string_view method, std::string_view path) const;
+  // As above with `body` encoded as JSON followed by one line feed.
+  template <class B>
+  base::Result<client::Request> NewRequest(std::string_view method, std::string_view path,
+                                           const B& body) const {
+    VD_ASSIGN_OR_RETURN(Url url, Resolve(path));
+    VD_ASSIGN_OR_RETURN(std::string text, Marshal(body));
+    text.push_back('\n');
+    return Build(method, std::move(url), std::move(text));
+  }
+
+  // Sends `req`. A transport failure gives no response; a status outside
+  // 200..299 gives the response and its ErrorResponse, the target left
+  // untouched; otherwise the body goes to `target`, a decoding error coming
+  // back with the response.
+  Outcome Do(const client::Request& req, const Target& target) const;
+
+  // NewRequest then Do into a fresh T; the value only on success. Used by
+  // the areas.
+  template <class T>
+  Reply<T> Fetch(base::Result<client::Request> req) const {
+    Reply<T> r;
+    if (!req.ok()) {
+      r.status = req.status();
+      return r;
+    }
+    T value{};
+    Outcome o = Do(*req, Target::Into(&value));
+    r.response = std::move(o.response);
+    r.status = std::move(o.status);
+    if (r.status.ok()) r.value = std::move(value);
+    return r;
+  }
+  // NewRequest then Do without a target.
+  Outcome Send(base::Result<client::Request> req) const;
+
+  // Fields, constant after construction.
+  const std::map<std::string, std::string> Headers;  // "Accept", "Content-Type"
+  const std::string Email;
+  const std::string Token;
+  const Url BaseURL;
+  const std::string UserAgent;
+  const SpacesService Spaces;
+  const MetricsService Metrics;
+  const AlertsService Alerts;
+  const ServicesService Services;
+
+ private:
+  friend base::Result<std::unique_ptr<Client>> NewClient(std::string email, std::string token,
+                                                         const ClientOptions& options);
+  Client(std::string email, std::string token, Url base_url, TransportOptions transport);
+
+  base::Result<Url> Resolve(std::string_view path) const;
+  base::Result<client::Request> Build(std::string_view method, Url url,
+                                      std::optional<std::string> body) const;
+
+  // The shared HTTP client; it synchronises itself.
+  const std::unique_ptr<Transport> client_;
+};
+
+// The client for the process environment (OSTRELO_API_URL and the rest, see
+// ClientOptions::FromEnvironment). Fails only for an unusable
+// OSTRELO_API_URL, with a message that names the variable.
+base::Result<std::unique_ptr<Client>> NewClient(std::string email, std::string token);
+base::Result<std::unique_ptr<Client>> NewClient(std::string email, std::string token,
+                                                const ClientOptions& options);
+
+// Checks and completes a base URL: http or https with a host, no
+// credentials, query or fragment, plain http only for a loopback host, and
+// a path ending in "/" (added when missing).
+base::Result<Url> ParseBaseUrl(std::string_view text, std::string_view source);
+
+// `path` with its query replaced by the options' query values (keys in
+// ascending byte order); unchanged when `options` is null. Options offer
+// EncodeQuery(QueryValues*).
+template <class O>
+base::Result<std::string> urlWithOptions(std::string_view path, const O* options) {
+  if (options == nullptr) return std::string(path);
+  VD_ASSIGN_OR_RETURN(Url u, ParseUrl(path));
+  QueryValues values;
+  VD_RETURN_IF_ERROR(options->EncodeQuery(&values));
+  u.raw_query = values.Encode();
+  u.force_query = false;
+  return u.String();
+}
+// `path` passed through the query step with no options at all: parsed and
+// written back without a query.
+base::Result<std::string> urlWithOptions(std::string_view path);
+
+}  // namespace client
+
+#endif  // VD_CLIENT_CLIENT_H_

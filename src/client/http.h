@@ -1,0 +1,72 @@
+// The HTTP messages of the client — header fields, a request as NewRequest
+// builds it, a response as the transport read it — and the outcome of one
+// call of the service.
+//
+// Threading: values. A Response is shared read-only (shared_ptr<const>)
+// between the outcome of a call and the ErrorResponse that refers to it.
+#ifndef VD_CLIENT_HTTP_H_
+#define VD_CLIENT_HTTP_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/status.h"
+#include "client/url.h"
+
+namespace client {
+
+// Header fields in the order they were set; names compare without regard
+// to letter case.
+class Header {
+ public:
+  // Replaces every field named `name` with one holding `value`.
+  void Set(std::string_view name, std::string value);
+  void Add(std::string_view name, std::string value);
+  // The first value of `name`, or "".
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+struct Request {
+  std::string method;
+  Url url;
+  Header header;
+  std::optional<std::string> body;  // absent: the request has no body at all
+};
+
+struct Response {
+  int status_code = 0;
+  std::string status;  // the status line's text after the version, "404 Not Found"
+  Header header;
+  std::string body;  // the whole body as it arrived
+  std::string request_method;
+  std::string request_url;  // the full URL text of the request
+};
+
+// The outcome of one call: the response when one arrived (absent for a
+// transport failure or a request that could not be built) and the error.
+struct Outcome {
+  std::shared_ptr<const Response> response;
+  base::Status status;
+
+  bool ok() const { return status.ok(); }
+};
+
+// The outcome of a call that decodes a reply; `value` is present exactly
+// when the call succeeded.
+template <class T>
+struct Reply : Outcome {
+  std::optional<T> value;
+};
+
+}  // namespace client
+
+#endif  // VD_CLIENT_HTTP_H_

@@ -1,0 +1,312 @@
+#include "client/json_reader.h"
+
+#include <locale.h>
+
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "base/format.h"
+#include "client/json_writer.h"
+
+namespace client {
+namespace {
+
+using Json = nlohmann::json;
+
+// Builds the JsonNode tree from the parser's events. The stack holds the open
+// containers; a container only grows while it is the innermost one, so the
+// pointers to the outer ones stay valid.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() { return Add(JsonNode{}); }
+  bool boolean(bool b) {
+    JsonNode n;
+    n.type = JsonNode::Type::kBool;
+    n.boolean = b;
+    return Add(std::move(n));
+  }
+  bool number_integer(Json::number_integer_t v) { return Number(std::to_string(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Number(std::to_string(v)); }
+  bool number_float(Json::number_float_t, const Json::string_t& literal) { return Number(literal); }
+  bool string(Json::string_t& s) {
+    JsonNode n;
+    n.type = JsonNode::Type::kString;
+    n.text = std::move(s);
+    return Add(std::move(n));
+  }
+  bool binary(Json::binary_t&) { return false; }  // not produced by the JSON parser
+  bool start_object(size_t) { return Open(JsonNode::Type::kObject); }
+  bool key(Json::string_t& k) {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(size_t) { return Open(JsonNode::Type::kArray); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    position_ = position;
+    message_ = e.what();
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  size_t position() const { return position_; }
+  const std::string& message() const { return message_; }
+  JsonNode& root() { return root_; }
+
+ private:
+  bool Number(std::string literal) {
+    JsonNode n;
+    n.type = JsonNode::Type::kNumber;
+    n.text = std::move(literal);
+    return Add(std::move(n));
+  }
+
+  // Places `n` in the innermost container (or as the root); returns where.
+  JsonNode* Place(JsonNode n) {
+    if (stack_.empty()) {
+      root_ = std::move(n);
+      return &root_;
+    }
+    JsonNode* top = stack_.back();
+    if (top->type == JsonNode::Type::kArray) {
+      top->items.push_back(std::move(n));
+      return &top->items.back();
+    }
+    top->members.emplace_back(std::move(key_), std::move(n));
+    return &top->members.back().second;
+  }
+  bool Add(JsonNode n) {
+    Place(std::move(n));
+    return true;
+  }
+  bool Open(JsonNode::Type type) {
+    if (stack_.size() >= max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    JsonNode n;
+    n.type = type;
+    stack_.push_back(Place(std::move(n)));
+    return true;
+  }
+
+  const size_t max_depth_;
+  JsonNode root_;
+  std::vector<JsonNode*> stack_;
+  std::string key_;
+  bool too_deep_ = false;
+  size_t position_ = 0;
+  std::string message_;
+};
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The code unit of a "\uXXXX" escape starting at s[i], if there is one.
+std::optional<uint32_t> Escape4(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return std::nullopt;
+  uint32_t v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    if (!IsHex(s[k])) return std::nullopt;
+    const char c = s[k];
+    v = v * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// Rewrites the strings of `s` so that the strict parser accepts what the
+// platform's decoder accepts: each invalid UTF-8 byte becomes U+FFFD, each
+// unpaired surrogate escape becomes "\ufffd". Text outside strings is copied
+// as it is, so syntax errors stay errors.
+std::string ReplaceInvalidText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  bool in_string = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      const std::optional<uint32_t> u = Escape4(s, i);
+      if (u && *u >= 0xD800 && *u <= 0xDFFF) {
+        const std::optional<uint32_t> low = Escape4(s, i + 6);
+        if (*u <= 0xDBFF && low && *low >= 0xDC00 && *low <= 0xDFFF) {
+          out.append(s.substr(i, 12));
+          i += 12;
+        } else {
+          out.append("\\ufffd");
+          i += 6;
+        }
+        continue;
+      }
+      out.append(s.substr(i, std::min<size_t>(2, s.size() - i)));
+      i += 2;
+      continue;
+    }
+    char32_t r;
+    const size_t n = DecodeUtf8(s, i, &r);
+    if (r == 0xFFFD && n == 1) {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+bool NeedsReplacement(const std::string& message) {
+  return message.find("ill-formed UTF-8") != std::string::npos ||
+         message.find("surrogate") != std::string::npos;
+}
+
+base::Result<JsonNode> ParseOnce(std::string_view text, JsonInput mode, const JsonLimits& limits,
+                                 std::string* parser_message) {
+  TreeBuilder b(limits.max_depth);
+  const bool ok =
+      Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json,
+                      mode == JsonInput::kWhole);
+  if (ok) return std::move(b.root());
+  *parser_message = b.message();
+  if (b.too_deep()) {
+    return base::Status::Error(
+        base::Format("json: nesting deeper than %d levels", limits.max_depth));
+  }
+  // The position counts the characters read, the offending one included.
+  const size_t pos = b.position();
+  if (pos == 0 || pos > text.size() ||
+      b.message().find("unexpected end of input") != std::string::npos) {
+    return base::Status::Error("unexpected end of JSON input");
+  }
+  const std::string& m = b.message();
+  if (const size_t at = m.find("number overflow parsing '"); at != std::string::npos) {
+    const size_t from = at + 25;
+    const std::string literal = m.substr(from, m.find('\'', from) - from);
+    return base::Status::Error(
+        base::Format("json: cannot unmarshal number %s into value of type float64", literal));
+  }
+  // The character as the platform's syntax errors show it: 'x', '\'', '"', '\x01'.
+  const char bad = text[pos - 1];
+  std::string quoted = bad == '"' ? "\"\"\"" : base::Quote(std::string(1, bad));
+  if (bad == '\'') quoted = "\"\\'\"";
+  return base::Status::Error(base::Format("invalid character '%s' at offset %d of JSON input",
+                                          quoted.substr(1, quoted.size() - 2), pos - 1));
+}
+
+}  // namespace
+
+bool ParseJsonDouble(std::string_view literal, double* out) {
+  const char* begin = literal.data();
+  const char* end = begin + literal.size();
+  auto [p, ec] = std::from_chars(begin, end, *out);
+  if (p != end || literal.empty()) return false;
+  if (ec == std::errc()) return std::isfinite(*out);
+  if (ec != std::errc::result_out_of_range) return false;
+  // Out of range towards zero rounds to zero (or a subnormal); towards
+  // infinity it fails. The C library tells the two apart; its "C" locale
+  // keeps the decimal point a full stop whatever the process's locale.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  const std::string copy(literal);
+  const double d = strtod_l(copy.c_str(), nullptr, c_locale);
+  if (!std::isfinite(d)) return false;
+  *out = d;
+  return true;
+}
+
+const char* JsonNode::TypeName() const {
+  switch (type) {
+    case Type::kNull:
+      return "null";
+    case Type::kBool:
+      return "bool";
+    case Type::kNumber:
+      return "number";
+    case Type::kString:
+      return "string";
+    case Type::kArray:
+      return "array";
+    case Type::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+base::Result<JsonNode> ParseJson(std::string_view text, JsonInput mode, const JsonLimits& limits) {
+  if (text.size() > limits.max_bytes) {
+    return base::Status::Error(base::Format("json: input larger than %d bytes", limits.max_bytes));
+  }
+  std::string message;
+  base::Result<JsonNode> first = ParseOnce(text, mode, limits, &message);
+  if (first.ok() || !NeedsReplacement(message)) return first;
+  const std::string replaced = ReplaceInvalidText(text);
+  return ParseOnce(replaced, mode, limits, &message);
+}
+
+base::Result<base::Value> JsonNodeToValue(const JsonNode& node) {
+  switch (node.type) {
+    case JsonNode::Type::kNull:
+      return base::Value();
+    case JsonNode::Type::kBool:
+      return base::Value(node.boolean);
+    case JsonNode::Type::kNumber: {
+      double d = 0;
+      if (!ParseJsonDouble(node.text, &d)) {
+        return base::Status::Error(
+            base::Format("json: cannot unmarshal number %s into value of type float64", node.text));
+      }
+      return base::Value(d);
+    }
+    case JsonNode::Type::kString:
+      return base::Value(node.text);
+    case JsonNode::Type::kArray: {
+      base::ValueList list;
+      list.reserve(node.items.size());
+      for (const JsonNode& item : node.items) {
+        VD_ASSIGN_OR_RETURN(base::Value v, JsonNodeToValue(item));
+        list.push_back(std::move(v));
+      }
+      return base::Value(std::move(list));
+    }
+    case JsonNode::Type::kObject: {
+      base::ValueMap map;
+      for (const auto& [k, item] : node.members) {
+        VD_ASSIGN_OR_RETURN(base::Value v, JsonNodeToValue(item));
+        map.insert_or_assign(k, std::move(v));
+      }
+      return base::Value(std::move(map));
+    }
+  }
+  return base::Value();
+}
+
+base::Result<base::Value> ParseJsonValue(std::string_view text) {
+  VD_ASSIGN_OR_RETURN(JsonNode node, ParseJson(text));
+  return JsonNodeToValue(node);
+}
+
+}  // namespace client

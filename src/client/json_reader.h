@@ -1,0 +1,77 @@
+// The JSON reader beneath the record decoder: parses text into a small tree
+// that keeps what the decoder needs — object members in document order
+// (duplicates included, so a later key wins as it does on the platform) and
+// the literal text of every number (so an unsigned field can refuse "-1" and
+// "3.5", and a double is rounded once, from the literal).
+//
+// Input (RFC 8259):
+//   value  = ws ( object / array / string / number / "true" / "false" / "null" ) ws
+//   object = "{" [ string ":" value *( "," string ":" value ) ] "}"
+//   array  = "[" [ value *( "," value ) ] "]"
+// Strings may hold invalid UTF-8 and unpaired surrogate escapes; like the
+// platform's decoder the reader turns each into U+FFFD instead of failing.
+// Limits (JsonLimits) bound the input size and the nesting depth; every
+// malformed input is an error, never a crash.
+//
+// Threading: pure functions, callable from any thread.
+#ifndef VD_CLIENT_JSON_READER_H_
+#define VD_CLIENT_JSON_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/status.h"
+#include "base/value.h"
+
+namespace client {
+
+struct JsonLimits {
+  size_t max_bytes = size_t{64} << 20;
+  size_t max_depth = 1000;
+};
+
+struct JsonNode {
+  enum class Type : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
+
+  Type type = Type::kNull;
+  bool boolean = false;
+  std::string text;  // a string's contents, or a number's literal ("-1", "3.5e2")
+  std::vector<JsonNode> items;
+  std::vector<std::pair<std::string, JsonNode>> members;
+
+  // "null", "bool", "number", "string", "array" or "object": the words of
+  // the decoder's type-mismatch messages.
+  const char* TypeName() const;
+};
+
+enum class JsonInput {
+  kWhole,       // the text must be exactly one value (surrounded by blanks)
+  kFirstValue,  // one value is read from the front; what follows is ignored
+};
+
+// Parses `text`. Errors: "unexpected end of JSON input" for empty or
+// truncated text; "invalid character 'x' at offset N of JSON input" for a
+// syntax error; "json: nesting deeper than N levels";
+// "json: input larger than N bytes".
+base::Result<JsonNode> ParseJson(std::string_view text, JsonInput mode = JsonInput::kWhole,
+                                 const JsonLimits& limits = JsonLimits());
+
+// The dynamic value of a node as the platform decodes into an untyped
+// target: null absent, numbers as doubles, arrays as lists, objects as maps.
+// Fails for a number beyond the range of a double.
+base::Result<base::Value> JsonNodeToValue(const JsonNode& node);
+
+// Reads a number literal of the JSON grammar as a double, correctly rounded;
+// a value too small for a double gives zero, one too large fails.
+bool ParseJsonDouble(std::string_view literal, double* out);
+
+// ParseJson then JsonNodeToValue.
+base::Result<base::Value> ParseJsonValue(std::string_view text);
+
+}  // namespace client
+
+#endif  // VD_CLIENT_JSON_READER_H_

@@ -1,0 +1,133 @@
+#include "client/json_reader.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/format.h"
+#include "client/json_writer.h"
+
+namespace client {
+namespace {
+
+TEST(JsonReaderTest, KeepsMemberOrderDuplicatesAndNumberLiterals) {
+  base::Result<JsonNode> n = ParseJson(R"( {"b":1,"a":[-1,3.50,1e2,18446744073709551616],"b":2} )");
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  ASSERT_EQ(n->members.size(), 3u);
+  EXPECT_EQ(n->members[0].first, "b");
+  EXPECT_EQ(n->members[2].first, "b");
+  EXPECT_EQ(n->members[2].second.text, "2");
+  const JsonNode& a = n->members[1].second;
+  ASSERT_EQ(a.items.size(), 4u);
+  EXPECT_EQ(a.items[0].text, "-1");
+  EXPECT_EQ(a.items[1].text, "3.50");
+  EXPECT_EQ(a.items[2].text, "1e2");
+  EXPECT_EQ(a.items[3].text, "18446744073709551616");
+}
+
+TEST(JsonReaderTest, MalformedInputGivesClearErrors) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {R"({"a":)", "unexpected end of JSON input"},
+      {R"(["x)", "unexpected end of JSON input"},
+      {"nul", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' at offset 0 of JSON input"},
+      {R"({"a" 1})", "invalid character '1' at offset 5 of JSON input"},
+      {R"([1,])", "invalid character ']' at offset 3 of JSON input"},
+      {R"({'a':1})", R"(invalid character '\'' at offset 1 of JSON input)"},
+      {"[1] 2", "invalid character '2' at offset 4 of JSON input"},
+      {std::string("\"a\x01\""), R"(invalid character '\x01' at offset 2 of JSON input)"},
+      {"[1e400]", "json: cannot unmarshal number 1e400 into value of type float64"},
+  };
+  for (const Case& c : cases) {
+    base::Result<JsonNode> n = ParseJson(c.in);
+    ASSERT_FALSE(n.ok()) << c.in;
+    EXPECT_EQ(n.status().message(), c.want) << c.in;
+  }
+}
+
+TEST(JsonReaderTest, FirstValueModeIgnoresWhatFollows) {
+  EXPECT_TRUE(ParseJson(R"({"a":1} trailing garbage)", JsonInput::kFirstValue).ok());
+  EXPECT_FALSE(ParseJson(R"({"a":1} trailing garbage)", JsonInput::kWhole).ok());
+  EXPECT_EQ(ParseJson("", JsonInput::kFirstValue).status().message(),
+            "unexpected end of JSON input");
+}
+
+TEST(JsonReaderTest, InvalidTextInStringsBecomesReplacementCharacters) {
+  struct Case {
+    std::string in;
+    std::string want;  // the decoded string, re-encoded by our writer
+  };
+  const Case cases[] = {
+      {"\"a\xff\"", "\"a\xef\xbf\xbd\""},
+      {R"("\ud800")", "\"\xef\xbf\xbd\""},
+      {R"("\udc00x")", "\"\xef\xbf\xbdx\""},
+      {R"("\ud800\ud83d\ude00")", "\"\xef\xbf\xbd\xf0\x9f\x98\x80\""},
+      {R"("\ud83d\ude00")", "\"\xf0\x9f\x98\x80\""},
+      {R"("\u003c\\")", R"("\u003c\\")"},
+  };
+  for (const Case& c : cases) {
+    base::Result<JsonNode> n = ParseJson(c.in);
+    ASSERT_TRUE(n.ok()) << c.in << ": " << n.status().message();
+    std::string out;
+    AppendJsonString(out, n->text);
+    EXPECT_EQ(out, c.want) << c.in;
+  }
+  // Outside strings a bad byte is still a syntax error.
+  EXPECT_FALSE(ParseJson("[\xff]").ok());
+}
+
+TEST(JsonReaderTest, LimitsBoundDepthAndSize) {
+  JsonLimits limits;
+  limits.max_depth = 3;
+  EXPECT_TRUE(ParseJson("[[[1]]]", JsonInput::kWhole, limits).ok());
+  EXPECT_EQ(ParseJson("[[[[1]]]]", JsonInput::kWhole, limits).status().message(),
+            "json: nesting deeper than 3 levels");
+  limits.max_bytes = 4;
+  EXPECT_EQ(ParseJson("[1,2]", JsonInput::kWhole, limits).status().message(),
+            "json: input larger than 4 bytes");
+  // The default depth limit holds without exhausting the stack.
+  EXPECT_FALSE(ParseJson(std::string(100000, '[')).ok());
+}
+
+TEST(JsonReaderTest, DynamicValuesHoldNumbersAsDoubles) {
+  base::Result<base::Value> v =
+      ParseJsonValue(R"({"n":12,"big":12345678901234567890,"f":1e-400,"l":[null,true,"s"]})");
+  ASSERT_TRUE(v.ok()) << v.status().message();
+  const base::ValueMap& m = v->AsMap();
+  ASSERT_TRUE(m.at("n").is_float());
+  EXPECT_EQ(m.at("n").AsFloat(), 12.0);
+  EXPECT_EQ(m.at("big").AsFloat(), 12345678901234567890.0);
+  EXPECT_EQ(m.at("f").AsFloat(), 0.0);
+  ASSERT_EQ(m.at("l").AsList().size(), 3u);
+  EXPECT_TRUE(m.at("l").AsList()[0].is_absent());
+  EXPECT_EQ(*MarshalValue(*v), R"({"big":12345678901234567000,"f":0,"l":[null,true,"s"],"n":12})");
+}
+
+TEST(JsonReaderTest, DoubleLiteralsRoundOnceAndUnderflowToZero) {
+  struct Case {
+    const char* in;
+    bool ok;
+    double want;
+  };
+  const Case cases[] = {
+      {"0.1", true, 0.1},         {"-0", true, -0.0},     {"2e-324", true, 0.0},
+      {"-1e-400", true, -0.0},    {"1e308", true, 1e308}, {"1e309", false, 0},
+      {"4.9e-324", true, 5e-324},
+  };
+  for (const Case& c : cases) {
+    double d = 42;
+    EXPECT_EQ(ParseJsonDouble(c.in, &d), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(d, c.want) << c.in;
+      EXPECT_EQ(std::signbit(d), std::signbit(c.want)) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace client

@@ -1,0 +1,78 @@
+// The JSON writer of request bodies and normalised texts. It gives the exact
+// bytes of the host platform's encoder, which the service and existing state
+// files expect:
+//   - compact: no blank or line break outside strings;
+//   - strings: " and \ escaped with a backslash, \n \r \t as such, other
+//     control characters and < > & as \u00XX (lower-case hex), U+2028 and
+//     U+2029 as \u2028 and \u2029, each byte of invalid UTF-8 as \ufffd,
+//     everything else (DEL included) as it is;
+//   - numbers: integers in decimal; doubles with the shortest digits that
+//     read back to the same double, with an exponent only below 1e-6 or from
+//     1e21 ("1e-7", "1e+21", "-0"); NaN and infinities are an error.
+// Object keys are written in the order the caller gives them; callers that
+// write maps give them in ascending byte order.
+//
+// Threading: a JsonWriter belongs to one thread; the free functions are pure.
+#ifndef VD_CLIENT_JSON_WRITER_H_
+#define VD_CLIENT_JSON_WRITER_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+#include "base/value.h"
+
+namespace client {
+
+// Decodes one UTF-8 sequence at s[i] (i < s.size()) the way the platform
+// does: an invalid or truncated sequence, a surrogate or a value beyond
+// U+10FFFF gives U+FFFD with length 1. Returns the length.
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t* rune);
+
+// Appends `s` as a JSON string literal with the escapes above.
+void AppendJsonString(std::string& out, std::string_view s);
+
+class JsonWriter {
+ public:
+  void Null();
+  void Bool(bool b);
+  void Uint(uint64_t u);
+  void Int(int64_t i);
+  // Fails with "json: unsupported value: NaN" (or "+Inf", "-Inf") and writes
+  // nothing for a value without a JSON form.
+  base::Status Double(double d);
+  void String(std::string_view s);
+  void BeginObject();
+  // The key of the next member of the open object.
+  void Key(std::string_view key);
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+
+  const std::string& text() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  // Writes the comma before a value or key unless it is the first in its
+  // container or follows a key.
+  void Separate();
+
+  std::string out_;
+  std::vector<bool> has_items_;  // per open container: an element was written
+  bool after_key_ = false;
+};
+
+// Writes a dynamic value as the platform writes a decoded JSON value: absent
+// as null, texts, numbers, flags, lists as arrays, maps as objects with their
+// keys in ascending byte order. Fails for NaN, infinities and values of the
+// schema engine's own kinds.
+base::Status WriteJsonValue(JsonWriter& w, const base::Value& v);
+
+// The compact JSON text of `v`, without a line feed.
+base::Result<std::string> MarshalValue(const base::Value& v);
+
+}  // namespace client
+
+#endif  // VD_CLIENT_JSON_WRITER_H_

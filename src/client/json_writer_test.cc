@@ -1,0 +1,124 @@
+#include "client/json_writer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace client {
+namespace {
+
+std::string Str(std::string_view s) {
+  std::string out;
+  AppendJsonString(out, s);
+  return out;
+}
+
+std::string Num(double d) {
+  JsonWriter w;
+  EXPECT_TRUE(w.Double(d).ok()) << d;
+  return w.Take();
+}
+
+TEST(JsonWriterTest, StringEscapesMatchThePlatform) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain text", R"("plain text")"},
+      {"a<b>c&d", R"("a\u003cb\u003ec\u0026d")"},
+      {"quote \" backslash \\ slash /", R"("quote \" backslash \\ slash /")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x00\x01\x08\x0c\x1f", 5), R"("\u0000\u0001\u0008\u000c\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"line\u2028para\u2029end", R"("line\u2028para\u2029end")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
+      {"a\xffz", R"("a\ufffdz")"},
+      {"\xc3", R"("\ufffd")"},                                // truncated
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong: each byte replaced
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // a surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // beyond U+10FFFF
+      {"\xe2\x82", R"("\ufffd\ufffd")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Str(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+TEST(JsonWriterTest, NumbersUseTheShortestJsonForm) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0.1, "0.1"},
+      {1e21, "1e+21"},
+      {1e-7, "1e-7"},
+      {100, "100"},
+      {-0.0, "-0"},
+      {0, "0"},
+      {123456789012, "123456789012"},
+      {1e20, "100000000000000000000"},
+      {1e-6, "0.000001"},
+      {1.5e-7, "1.5e-7"},
+      {3.5, "3.5"},
+      {-2.25e30, "-2.25e+30"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.30000000000000004, "0.30000000000000004"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Num(c.in), c.want) << c.in;
+}
+
+TEST(JsonWriterTest, NonFiniteNumbersAreRefused) {
+  const double cases[] = {std::nan(""), std::numeric_limits<double>::infinity(),
+                          -std::numeric_limits<double>::infinity()};
+  const char* want[] = {"json: unsupported value: NaN", "json: unsupported value: +Inf",
+                        "json: unsupported value: -Inf"};
+  for (int i = 0; i < 3; ++i) {
+    JsonWriter w;
+    base::Status s = w.Double(cases[i]);
+    EXPECT_EQ(s.message(), want[i]);
+    EXPECT_EQ(w.text(), "");
+  }
+}
+
+TEST(JsonWriterTest, ContainersAreCompactWithCommasInPlace) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("a");
+  w.BeginArray();
+  w.Uint(1);
+  w.Int(-2);
+  w.BeginObject();
+  w.EndObject();
+  w.BeginArray();
+  w.EndArray();
+  w.EndArray();
+  w.Key("b<");
+  w.Null();
+  w.Key("c");
+  w.Bool(false);
+  w.EndObject();
+  EXPECT_EQ(w.text(), R"({"a":[1,-2,{},[]],"b\u003c":null,"c":false})");
+}
+
+TEST(JsonWriterTest, DynamicValuesSortMapsAndWriteNumbersAsTheyAre) {
+  base::ValueMap inner{{"z", base::Value(true)}, {"a", base::Value()}};
+  base::Value v(base::ValueMap{
+      {"b", base::Value(base::ValueList{base::Value("x"), base::Value(1.5), base::Value(7)})},
+      {"B", base::Value(base::StringMap{{"k", "v&"}})},
+      {"a", base::Value(inner)},
+      {"u", base::Value::Unsigned(18446744073709551615u)},
+  });
+  base::Result<std::string> text = MarshalValue(v);
+  ASSERT_TRUE(text.ok()) << text.status().message();
+  EXPECT_EQ(*text, R"({"B":{"k":"v\u0026"},"a":{"a":null,"z":true},"b":["x",1.5,7],)"
+                   R"("u":18446744073709551615})");
+  EXPECT_FALSE(MarshalValue(base::Value(base::ValueList{base::Value(std::nan(""))})).ok());
+}
+
+}  // namespace
+}  // namespace client

@@ -1,0 +1,144 @@
+// Spaces and the charts inside them: the records as they travel as JSON and
+// the operations of SpacesService on "spaces", "spaces/%d",
+// "spaces/%d/charts" and "spaces/%d/charts/%d".
+//
+// Threading: records are values; a SpacesService is constant and may be used
+// from any thread, like the Client that owns it.
+#ifndef VD_CLIENT_SPACES_H_
+#define VD_CLIENT_SPACES_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/codec.h"
+#include "client/http.h"
+#include "client/url.h"
+
+namespace client {
+
+class Client;
+
+struct Space {
+  std::optional<std::string> Name;
+  std::optional<uint64_t> ID;
+
+  static constexpr std::string_view kTypeName = "ostrelo.Space";
+  template <class V, class S>
+  static void Fields(V& v, S& s) {
+    v("Name", "name", s.Name);
+    v("ID", "id", s.ID, Omit::kEmpty);
+  }
+  bool operator==(const Space&) const = default;
+  // Stringify of the record, for log lines.
+  std::string String() const;
+};
+
+// Query options of the space list: "name" filters by name, left out when
+// empty.
+struct SpaceListOptions {
+  std::string Name;
+
+  base::Status EncodeQuery(QueryValues* values) const;
+};
+
+struct SpaceChartStream {
+  std::optional<std::string> Metric;
+  std::optional<std::string> Source;
+  std::optional<std::string> Composite;
+  std::optional<std::string> GroupFunction;
+  std::optional<std::string> SummaryFunction;
+  std::optional<std::string> Color;
+  std::optional<std::string> Name;
+  std::optional<std::string> UnitsShort;
+  std::optional<std::string> UnitsLong;
+  std::optional<double> Min;
+  std::optional<double> Max;
+  std::optional<std::string> TransformFunction;
+  std::optional<int64_t> Period;
+
+  static constexpr std::string_view kTypeName = "ostrelo.SpaceChartStream";
+  template <class V, class S>
+  static void Fields(V& v, S& s) {
+    v("Metric", "metric", s.Metric, Omit::kEmpty);
+    v("Source", "source", s.Source, Omit::kEmpty);
+    v("Composite", "composite", s.Composite, Omit::kEmpty);
+    v("GroupFunction", "group_function", s.GroupFunction, Omit::kEmpty);
+    v("SummaryFunction", "summary_function", s.SummaryFunction, Omit::kEmpty);
+    v("Color", "color", s.Color, Omit::kEmpty);
+    v("Name", "name", s.Name, Omit::kEmpty);
+    v("UnitsShort", "units_short", s.UnitsShort, Omit::kEmpty);
+    v("UnitsLong", "units_long", s.UnitsLong, Omit::kEmpty);
+    v("Min", "min", s.Min, Omit::kEmpty);
+    v("Max", "max", s.Max, Omit::kEmpty);
+    v("TransformFunction", "transform_function", s.TransformFunction, Omit::kEmpty);
+    v("Period", "period", s.Period, Omit::kEmpty);
+  }
+  bool operator==(const SpaceChartStream&) const = default;
+};
+
+struct SpaceChart {
+  std::optional<uint64_t> ID;
+  std::optional<std::string> Name;
+  std::optional<std::string> Type;
+  std::optional<double> Min;
+  std::optional<double> Max;
+  std::optional<std::string> Label;
+  std::optional<uint64_t> RelatedSpace;
+  std::optional<std::vector<SpaceChartStream>> Streams;
+
+  static constexpr std::string_view kTypeName = "ostrelo.SpaceChart";
+  template <class V, class S>
+  static void Fields(V& v, S& s) {
+    v("ID", "id", s.ID, Omit::kEmpty);
+    v("Name", "name", s.Name, Omit::kEmpty);
+    v("Type", "type", s.Type, Omit::kEmpty);
+    v("Min", "min", s.Min, Omit::kEmpty);
+    v("Max", "max", s.Max, Omit::kEmpty);
+    v("Label", "label", s.Label, Omit::kEmpty);
+    v("RelatedSpace", "related_space", s.RelatedSpace, Omit::kEmpty);
+    v("Streams", "streams", s.Streams, Omit::kEmpty);
+  }
+  // Deep equality: optional fields equal when both absent or both present
+  // and equal; an absent stream list differs from an empty one.
+  bool operator==(const SpaceChart&) const = default;
+};
+
+// The space list reply.
+struct listSpacesResponse {
+  std::optional<std::vector<Space>> Spaces;
+
+  static constexpr std::string_view kTypeName = "ostrelo.listSpacesResponse";
+  template <class V, class S>
+  static void Fields(V& v, S& s) {
+    v("Spaces", "spaces", s.Spaces);
+  }
+};
+
+class SpacesService {
+ public:
+  // `client` owns this service and outlives it.
+  explicit SpacesService(const Client* client) : client_(client) {}
+
+  // GET "spaces" with the options' query (none when `options` is null).
+  Reply<std::vector<Space>> List(const SpaceListOptions* options) const;
+  Reply<Space> Get(uint64_t id) const;
+  Reply<Space> Create(const Space& space) const;
+  Outcome Update(uint64_t id, const Space& space) const;
+  Outcome Delete(uint64_t id) const;
+
+  Reply<SpaceChart> CreateChart(uint64_t space_id, const SpaceChart& chart) const;
+  Reply<std::vector<SpaceChart>> ListCharts(uint64_t space_id) const;
+  Reply<SpaceChart> GetChart(uint64_t space_id, uint64_t chart_id) const;
+  Outcome UpdateChart(uint64_t space_id, uint64_t chart_id, const SpaceChart& chart) const;
+  Outcome DeleteChart(uint64_t space_id, uint64_t chart_id) const;
+
+ private:
+  const Client* const client_;
+};
+
+}  // namespace client
+
+#endif  // VD_CLIENT_SPACES_H_
