@@ -1,0 +1,70 @@
+#include "progress.h"
+
+#include "base/duration.h"
+#include "base/format.h"
+
+namespace devhost {
+
+Progress::Progress(Ui& ui, resource::Clock& clock, resource::Duration every)
+    : ui_(ui), clock_(clock), every_(every) {
+  thread_ = clock_.StartThread([this] { Run(); });
+}
+
+Progress::~Progress() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    quit_ = true;
+    ++changes_;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+int Progress::Begin(const std::string& address, const std::string& verb, const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int token = next_token_++;
+  calls_[token] = Call{address, verb, id, clock_.Now(), 0};
+  ++changes_;
+  cv_.notify_all();
+  return token;
+}
+
+resource::Duration Progress::End(int token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  resource::Duration ran{0};
+  auto it = calls_.find(token);
+  if (it != calls_.end()) {
+    ran = clock_.Now() - it->second.start;
+    calls_.erase(it);
+  }
+  ++changes_;
+  cv_.notify_all();
+  return ran;
+}
+
+void Progress::Run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!quit_) {
+    // The next moment some call completes another interval.
+    resource::TimePoint next = resource::kNever;
+    for (const auto& [token, c] : calls_) {
+      next = std::min(next, c.start + every_ * (c.reported + 1));
+    }
+    const uint64_t seen = changes_;
+    clock_.WaitUntil(lock, cv_, next, [&] { return changes_ != seen; });
+    if (quit_) return;
+    const resource::TimePoint now = clock_.Now();
+    for (auto& [token, c] : calls_) {
+      const auto due = static_cast<int>((now - c.start) / every_);
+      if (due <= c.reported) continue;
+      c.reported = due;
+      const std::string elapsed =
+          base::FormatDuration(static_cast<int64_t>((every_ * due).count()));
+      const std::string where = c.id.empty() ? elapsed + " elapsed"
+                                             : "ID: " + c.id + ", " + elapsed + " elapsed";
+      ui_.Line(base::Format("%s: Still %s... (%s)", c.address, c.verb, where));
+    }
+  }
+}
+
+}  // namespace devhost

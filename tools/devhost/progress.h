@@ -1,0 +1,60 @@
+// "Still creating... (10s elapsed)": while a long call runs, a line every
+// interval says so. One reporter thread serves all running calls.
+//
+// Threading: Begin and End from any thread; the reporter thread is started
+// through the clock (virtual time in tests) and joined by the destructor.
+#ifndef VD_TOOLS_DEVHOST_PROGRESS_H_
+#define VD_TOOLS_DEVHOST_PROGRESS_H_
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "helper/resource/clock.h"
+#include "ui.h"
+
+namespace devhost {
+
+class Progress {
+ public:
+  Progress(Ui& ui, resource::Clock& clock, resource::Duration every);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // A call on `address` started; `verb` is "creating", "modifying" or
+  // "destroying", `id` the instance ID ("" when there is none yet). Returns
+  // a token for End.
+  int Begin(const std::string& address, const std::string& verb, const std::string& id);
+  // The call ended: no more lines for it. Returns how long it ran.
+  resource::Duration End(int token);
+
+ private:
+  struct Call {
+    std::string address;
+    std::string verb;
+    std::string id;
+    resource::TimePoint start;
+    int reported = 0;  // intervals already reported
+  };
+
+  void Run();
+
+  Ui& ui_;
+  resource::Clock& clock_;
+  const resource::Duration every_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, Call> calls_;  // guarded by mu_
+  int next_token_ = 0;         // guarded by mu_
+  bool quit_ = false;          // guarded by mu_
+  uint64_t changes_ = 0;       // guarded by mu_; counts Begin/End/quit
+  std::thread thread_;         // last: started after the fields above exist
+};
+
+}  // namespace devhost
+
+#endif  // VD_TOOLS_DEVHOST_PROGRESS_H_
