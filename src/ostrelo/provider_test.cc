@@ -1,0 +1,186 @@
+#include "ostrelo/provider.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "helper/resource/errors.h"
+#include "ostrelo/test_support.h"
+
+namespace ostrelo {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+using testsupport::Harness;
+using testsupport::Json;
+
+TEST(ProviderTest, DefinitionIsConsistent) {
+  auto p = NewProvider({});
+  base::Status err = p->InternalValidate();
+  EXPECT_TRUE(err.ok()) << err.message();
+  std::vector<std::string> names;
+  for (const plugin::ResourceType& t : p->Resources()) {
+    names.push_back(t.Name);
+    EXPECT_FALSE(t.Importable) << t.Name;
+  }
+  EXPECT_THAT(names, ElementsAre("ostrelo_alert", "ostrelo_metric", "ostrelo_service",
+                                 "ostrelo_space", "ostrelo_space_chart"));
+  EXPECT_THAT(p->DataSources(), IsEmpty());
+  // Credentials are hidden by the host.
+  EXPECT_TRUE(p->Schema.at("token")->Sensitive);
+  EXPECT_TRUE(p->ResourcesMap.at("ostrelo_service")->Schema.at("settings")->Sensitive);
+  // Each call builds a new provider.
+  EXPECT_NE(Provider(), Provider());
+}
+
+TEST(ProviderTest, CredentialsFromTheEnvironment) {
+  auto p = NewProvider({});
+  auto none = std::make_shared<records::ResourceConfig>();
+  none->Raw = base::ValueMap{};
+  none->Config = base::ValueMap{};
+
+  setenv("OSTRELO_EMAIL", "", 1);
+  setenv("OSTRELO_TOKEN", "", 1);
+  plugin::ValidateResult missing = p->Validate(none);
+  EXPECT_EQ(missing.Errors.size(), 2u);
+
+  setenv("OSTRELO_EMAIL", "me@example.com", 1);
+  setenv("OSTRELO_TOKEN", "t", 1);
+  setenv("OSTRELO_API_URL", "http://127.0.0.1:1/v1/", 1);
+  EXPECT_TRUE(p->Validate(none).Errors.empty());
+  base::Status err = p->Configure(none);
+  EXPECT_TRUE(err.ok()) << err.message();
+  unsetenv("OSTRELO_EMAIL");
+  unsetenv("OSTRELO_TOKEN");
+}
+
+TEST(ProviderTest, UnusableApiUrlFailsConfigure) {
+  Harness::Options o;
+  o.configure = false;
+  Harness h(o);
+  setenv("OSTRELO_API_URL", "http://example.com/v1/", 1);
+  base::Status err = h.Configure("a", "b");
+  EXPECT_FALSE(err.ok());
+  EXPECT_THAT(err.message(), HasSubstr("OSTRELO_API_URL"));
+}
+
+TEST(ProviderTest, WrongCredentialsFailTheFirstOperation) {
+  Harness::Options o;
+  o.service.email = testsupport::kEmail;
+  o.service.token = "the-right-one";
+  o.configure = false;
+  Harness h(o);
+  base::Status err = h.Configure(testsupport::kEmail, "wrong");
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_THAT(h.Requests(), IsEmpty());  // configuring sends nothing
+  Harness::Applied failed = h.Create("ostrelo_space", {{"name", "x"}});
+  EXPECT_EQ(failed.error.message(), "Error creating Ostrelo space x: POST " + h.BaseUrl() +
+                                        "spaces: 401  Request errors: Authorization Required,.");
+}
+
+TEST(ProviderTest, UnconfiguredProviderFailsCleanly) {
+  Harness::Options o;
+  o.configure = false;
+  Harness h(o);
+  Harness::Applied failed = h.Create("ostrelo_space", {{"name", "x"}});
+  EXPECT_EQ(failed.error.message(), "the Ostrelo provider has not been configured");
+}
+
+// An instance ID that is not an unsigned decimal number fails read, update
+// and delete with the parser's error, and nothing is sent.
+TEST(ProviderTest, MalformedIdsSendNothing) {
+  Harness h;
+  struct Type {
+    std::string name;
+    base::ValueMap config;
+    base::StringMap attributes;
+  };
+  const Type types[] = {
+      {"ostrelo_space", {{"name", "new"}}, {{"name", "old"}}},
+      {"ostrelo_service",
+       {{"type", "mail"}, {"title", "new"}, {"settings", "{}"}},
+       {{"type", "mail"}, {"title", "old"}, {"settings", "{}"}}},
+      {"ostrelo_space_chart",
+       {{"space_id", 1}, {"name", "new"}, {"type", "line"}},
+       {{"space_id", "1"}, {"name", "old"}, {"type", "line"}}},
+      {"ostrelo_alert", {{"name", "new"}}, {{"name", "old"}}},
+  };
+  const std::pair<const char*, const char*> ids[] = {
+      {"12x", "strconv.ParseUint: parsing \"12x\": invalid syntax"},
+      {"-1", "strconv.ParseUint: parsing \"-1\": invalid syntax"},
+      {"18446744073709551616",
+       "strconv.ParseUint: parsing \"18446744073709551616\": value out of range"},
+  };
+  for (const Type& t : types) {
+    for (const auto& [id, message] : ids) {
+      // The state as the host would hold it, but without the "id"
+      // attribute, whose own parse error would stand in front.
+      auto state = Harness::StateWithId(id, t.attributes);
+      state->Attributes->erase("id");
+      EXPECT_EQ(h.Refresh(t.name, state).error.message(), message) << t.name << " read " << id;
+      Harness::Planned p = h.Plan(t.name, state, t.config);
+      ASSERT_TRUE(p.error.ok()) << p.error.message();
+      ASSERT_NE(p.diff, nullptr) << t.name;
+      EXPECT_EQ(h.Apply(t.name, state, p.diff).error.message(), message)
+          << t.name << " update " << id;
+      EXPECT_EQ(h.Destroy(t.name, state).error.message(), message) << t.name << " delete " << id;
+    }
+  }
+  // With the "id" attribute holding the bad ID, the stored attribute cannot
+  // be read either: still an error, and still nothing sent.
+  EXPECT_THAT(h.Refresh("ostrelo_space", Harness::StateWithId("12x")).error.message(),
+              HasSubstr("parsing \"12x\": invalid syntax"));
+  EXPECT_THAT(h.Requests(), IsEmpty());
+}
+
+// The stop signal ends a confirmation wait at once: the create that waits
+// for an object the service never shows returns with the interruption, and
+// the provider keeps working.
+TEST(ProviderTest, StopEndsWaitsPromptly) {
+  Harness::Options o;
+  o.fake_clock = false;
+  Harness h(o);
+  h.SetDelays(100000, 0, 0);
+  auto create = std::async(std::launch::async, [&h] {
+    return h.Create("ostrelo_metric", {{"name", "m"}, {"type", "gauge"}});
+  });
+  // Wait until the confirmation has read at least once.
+  for (int i = 0; i < 2000; ++i) {
+    bool read = false;
+    for (const auto& r : h.Requests()) read |= r.method == "GET";
+    if (read) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(h.provider().Stop().ok());
+  Harness::Applied failed = create.get();
+  EXPECT_THAT(failed.error.message(),
+              StartsWith("Error creating Ostrelo metric: operation interrupted"));
+  EXPECT_EQ(failed.state, nullptr);
+  EXPECT_TRUE(h.provider().Stopped());
+
+  // Operations without a wait still work; the space's unchecked wait ends
+  // at once.
+  Harness::Applied space = h.Create("ostrelo_space", {{"name", "after"}});
+  EXPECT_TRUE(space.error.ok()) << space.error.message();
+  EXPECT_EQ(space.state->ID, "1");
+}
+
+TEST(StructToStringTest, CompactWithoutLineFeed) {
+  client::Metric m;
+  m.Name = "a<b";
+  m.Period = 0;
+  EXPECT_EQ(structToString(m), R"({"name":"a\u003cb","type":null,"period":0})");
+  client::SpaceChart c;
+  c.Min = std::nan("");
+  EXPECT_EQ(structToString(c), "");
+}
+
+}  // namespace
+}  // namespace ostrelo

@@ -1,0 +1,254 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "ostrelo/resources.h"
+#include "ostrelo/test_support.h"
+
+namespace ostrelo {
+namespace {
+
+using base::MapList;
+using base::ValueMap;
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+using testsupport::Harness;
+using testsupport::Json;
+using testsupport::StateAttr;
+
+constexpr char kType[] = "ostrelo_space_chart";
+
+// CRC-32 (IEEE 802.3), bit by bit: an implementation independent of the
+// one under test.
+int64_t Crc32(const std::string& s) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : s) {
+    crc ^= c;
+    for (int i = 0; i < 8; ++i) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return static_cast<int64_t>(crc ^ 0xFFFFFFFFu);
+}
+
+TEST(SpaceChartHashTest, MetricSourceCompositeOnly) {
+  struct Case {
+    base::Value stream;
+    std::string text;
+  };
+  const Case cases[] = {
+      {ValueMap{{"metric", "cpu"}}, "cpu---"},
+      {ValueMap{{"metric", "cpu"}, {"source", "web*"}, {"color", "red"}, {"min", 0.0}},
+       "cpu-web*--"},
+      {ValueMap{{"composite", "s(\"a\", \"*\")"}}, "--s(\"a\", \"*\")-"},
+      // The engine's reads give every attribute, unset texts as "".
+      {ValueMap{{"metric", "m"}, {"source", ""}, {"composite", ""}, {"name", "n"}}, "m---"},
+      {ValueMap{}, "---"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resourceOstreloSpaceChartHash(c.stream), Crc32(c.text)) << c.text;
+  }
+  // Other attributes do not change the element's identity.
+  EXPECT_EQ(resourceOstreloSpaceChartHash(ValueMap{{"metric", "a"}, {"color", "red"}}),
+            resourceOstreloSpaceChartHash(ValueMap{{"metric", "a"}, {"color", "blue"}}));
+}
+
+TEST(SpaceChartMatchTest, StreamNameAndPeriodOnlyWhereExpected) {
+  client::SpaceChartStream sent;
+  sent.Metric = "cpu";
+  sent.Min = 0.0;
+  client::SpaceChartStream filled = sent;
+  filled.Name = "cpu (avg)";
+  filled.Period = 60;
+
+  client::SpaceChart expected;
+  expected.ID = 4;
+  expected.Streams = std::vector<client::SpaceChartStream>{sent};
+  client::SpaceChart read = expected;
+  read.Streams = std::vector<client::SpaceChartStream>{filled};
+  EXPECT_TRUE(resourceOstreloSpaceChartMatches(expected, read));
+
+  // A name the service showed before the update must still match.
+  client::SpaceChart named = expected;
+  named.Streams = std::vector<client::SpaceChartStream>{filled};
+  client::SpaceChart renamed = read;
+  (*renamed.Streams)[0].Name = "other";
+  EXPECT_FALSE(resourceOstreloSpaceChartMatches(named, renamed));
+
+  client::SpaceChart recolored = read;
+  (*recolored.Streams)[0].Color = "red";
+  EXPECT_FALSE(resourceOstreloSpaceChartMatches(expected, recolored));
+
+  client::SpaceChart empty = expected;
+  empty.Streams = std::vector<client::SpaceChartStream>{};
+  client::SpaceChart absent = expected;
+  absent.Streams.reset();
+  EXPECT_FALSE(resourceOstreloSpaceChartMatches(empty, absent));
+  EXPECT_TRUE(resourceOstreloSpaceChartMatches(empty, empty));
+
+  client::SpaceChart labelled = expected;
+  labelled.Label = "x";
+  EXPECT_FALSE(resourceOstreloSpaceChartMatches(labelled, expected));
+}
+
+class SpaceChartTest : public ::testing::Test {
+ protected:
+  void SetUp() override { h_.Api("POST", "/v1/spaces", {{"name", "home"}}); }
+
+  ValueMap Chart(ValueMap extra) {
+    ValueMap m{{"space_id", 1}, {"name", "load"}, {"type", "line"}};
+    for (auto& [k, v] : extra) m[k] = v;
+    return m;
+  }
+
+  Harness h_;
+};
+
+TEST_F(SpaceChartTest, ConflictingStreamIsRefusedByValidation) {
+  plugin::ValidateResult r = h_.Validate(
+      kType, Chart({{"stream", MapList{ValueMap{{"metric", "m"}, {"composite", "c"}}}}}));
+  ASSERT_FALSE(r.Errors.empty());
+  EXPECT_THAT(r.Errors[0].message(), HasSubstr("conflicts with"));
+  EXPECT_TRUE(
+      h_.Validate(kType, Chart({{"stream", MapList{ValueMap{{"metric", "m"}}}}})).Errors.empty());
+}
+
+TEST_F(SpaceChartTest, Lifecycle) {
+  const MapList streams{
+      ValueMap{{"metric", "cpu"},
+               {"source", "web*"},
+               {"color", "red"},
+               {"min", 0.0},
+               {"name", "never sent"},
+               {"period", 60}},
+      // Same metric, source and composite: the same element.
+      ValueMap{{"metric", "cpu"},
+               {"source", "web*"},
+               {"color", "blue"},
+               {"min", 0.0},
+               {"name", "never sent"},
+               {"period", 60}},
+      ValueMap{{"composite", "sum(x)"}, {"max", 5.5}},
+  };
+  h_.ClearRequests();
+  Harness::Applied created = h_.Create(kType, Chart({{"min", 0.0}, {"stream", streams}}));
+  ASSERT_TRUE(created.error.ok()) << created.error.message();
+  EXPECT_EQ(created.state->ID, "1");
+  auto changes = h_.Changes();
+  ASSERT_THAT(changes, SizeIs(1));
+  EXPECT_EQ(changes[0].path, "/v1/spaces/1/charts");
+  const Json body = changes[0].body;
+  EXPECT_FALSE(body.contains("min")) << body;  // zero counts as not set on create
+  EXPECT_FALSE(body.contains("max")) << body;
+  ASSERT_EQ(body["streams"].size(), 2u) << body;
+  for (const Json& s : body["streams"]) {
+    EXPECT_FALSE(s.contains("name")) << s;
+    EXPECT_FALSE(s.contains("period")) << s;
+  }
+  const std::string cpu = std::to_string(Crc32("cpu-web*--"));
+  const std::string sum = std::to_string(Crc32("--sum(x)-"));
+  EXPECT_EQ(StateAttr(created.state, "stream.#"), "2");
+  EXPECT_EQ(StateAttr(created.state, "stream." + cpu + ".metric"), "cpu");
+  EXPECT_EQ(StateAttr(created.state, "stream." + sum + ".composite"), "sum(x)");
+  // Stream bounds are tested only for NaN: 0 is sent.
+  for (const Json& s : body["streams"]) {
+    if (s.contains("metric")) {
+      EXPECT_EQ(s["min"], 0) << s;
+    } else {
+      EXPECT_EQ(s["max"], 5.5) << s;
+    }
+  }
+
+  Harness::Applied refreshed = h_.Refresh(kType, created.state);
+  ASSERT_TRUE(refreshed.error.ok()) << refreshed.error.message();
+  EXPECT_EQ(StateAttr(refreshed.state, "stream." + cpu + ".metric"), "cpu");
+  const ValueMap config = Chart({{"min", 0.0}, {"stream", MapList{streams[0], streams[2]}}});
+
+  // Only the label changes: the body holds only "label".
+  h_.ClearRequests();
+  ValueMap labelled = config;
+  labelled["label"] = "ops";
+  Harness::Applied relabelled = h_.Change(kType, refreshed.state, labelled);
+  ASSERT_TRUE(relabelled.error.ok()) << relabelled.error.message();
+  EXPECT_EQ(StateAttr(relabelled.state, "label"), "ops");
+  changes = h_.Changes();
+  ASSERT_THAT(changes, SizeIs(1));
+  EXPECT_EQ(changes[0].method, "PUT");
+  EXPECT_EQ(changes[0].path, "/v1/spaces/1/charts/1");
+  EXPECT_EQ(changes[0].body, Json::parse(R"({"label":"ops"})"));
+
+  // Removing every stream sends no "streams" at all. The stand-in service,
+  // like one that only changes the keys it is sent, keeps the streams, so
+  // the update never shows and fails after five minutes (virtual time).
+  h_.ClearRequests();
+  ValueMap bare = labelled;
+  bare.erase("stream");
+  Harness::Applied stripped = h_.Change(kType, relabelled.state, bare);
+  EXPECT_EQ(stripped.error.message(),
+            "Failed updating Ostrelo Space Chart 1: timeout while waiting for state to become "
+            "'true' (last state: 'false', timeout: 5m0s)");
+  ASSERT_THAT(h_.Changes(), SizeIs(1));
+  EXPECT_EQ(h_.Changes()[0].body, Json::object());
+  ASSERT_NE(stripped.state, nullptr);
+
+  h_.ClearRequests();
+  Harness::Applied gone = h_.Destroy(kType, stripped.state);
+  ASSERT_TRUE(gone.error.ok()) << gone.error.message();
+  EXPECT_EQ(gone.state, nullptr);
+  EXPECT_TRUE(h_.Logged("[INFO] Deleting Chart: 1/1"));
+  EXPECT_EQ(h_.Changes()[0].path, "/v1/spaces/1/charts/1");
+}
+
+TEST_F(SpaceChartTest, BoundsOnCreateAndUpdate) {
+  h_.ClearRequests();
+  Harness::Applied created = h_.Create(kType, Chart({{"min", 2.5}}));
+  ASSERT_TRUE(created.error.ok()) << created.error.message();
+  EXPECT_EQ(h_.Changes()[0].body["min"], 2.5);
+  EXPECT_EQ(StateAttr(created.state, "min"), "2.5");
+
+  // An update that changes min to 0 sends 0.
+  h_.ClearRequests();
+  Harness::Applied zero = h_.Change(kType, created.state, Chart({{"min", 0.0}}));
+  ASSERT_TRUE(zero.error.ok()) << zero.error.message();
+  ASSERT_THAT(h_.Changes(), SizeIs(1));
+  EXPECT_EQ(h_.Changes()[0].body, Json::parse(R"({"min":0})"));
+  EXPECT_EQ(StateAttr(zero.state, "min"), "0");
+
+  // Nothing changed: no plan.
+  Harness::Planned same = h_.Plan(kType, zero.state, Chart({{"min", 0.0}}));
+  ASSERT_TRUE(same.error.ok());
+  EXPECT_EQ(same.diff, nullptr);
+}
+
+TEST_F(SpaceChartTest, DelayedVisibility) {
+  h_.SetDelays(2, 2, 2);
+  Harness::Applied created =
+      h_.Create(kType, Chart({{"stream", MapList{ValueMap{{"metric", "a"}}}}}));
+  ASSERT_TRUE(created.error.ok()) << created.error.message();
+  // A stream with another metric is another element: the streams are sent.
+  Harness::Applied updated =
+      h_.Change(kType, created.state,
+                Chart({{"name", "renamed"},
+                       {"stream", MapList{ValueMap{{"metric", "b"}, {"color", "red"}}}}}));
+  ASSERT_TRUE(updated.error.ok()) << updated.error.message();
+  EXPECT_EQ(StateAttr(updated.state, "name"), "renamed");
+  const std::string b = std::to_string(Crc32("b---"));
+  EXPECT_EQ(StateAttr(updated.state, "stream.#"), "1");
+  EXPECT_EQ(StateAttr(updated.state, "stream." + b + ".color"), "red");
+  EXPECT_TRUE(h_.Logged("[DEBUG] Updated Ostrelo Space Chart 1 match: false"));
+  EXPECT_TRUE(h_.Logged("[DEBUG] Updated Ostrelo Space Chart 1 match: true"));
+  Harness::Applied gone = h_.Destroy(kType, updated.state);
+  ASSERT_TRUE(gone.error.ok()) << gone.error.message();
+  EXPECT_EQ(h_.Api("GET", "/v1/spaces/1/charts"), Json::array());
+}
+
+TEST_F(SpaceChartTest, MissingChart) {
+  Harness::Applied refreshed = h_.Refresh(kType, Harness::StateWithId("5", {{"space_id", "1"}}));
+  EXPECT_TRUE(refreshed.error.ok()) << refreshed.error.message();
+  EXPECT_EQ(refreshed.state, nullptr);
+  Harness::Applied gone = h_.Destroy(kType, Harness::StateWithId("5", {{"space_id", "1"}}));
+  EXPECT_THAT(gone.error.message(), HasSubstr("Error deleting space: DELETE "));
+  EXPECT_THAT(gone.error.message(), HasSubstr("charts/5: 404 "));
+}
+
+}  // namespace
+}  // namespace ostrelo
