@@ -43,10 +43,10 @@ base::Status MakeFixed(const char* text) {
 
 }  // namespace
 
-#define VD_MUX_FIXED_ERROR(name, text)             \
-  const base::Status& name() {                     \
+#define VD_MUX_FIXED_ERROR(name, text)                                      \
+  const base::Status& name() {                                              \
     static const base::Status* const s = new base::Status(MakeFixed(text)); \
-    return *s;                                     \
+    return *s;                                                              \
   }
 
 VD_MUX_FIXED_ERROR(ErrInvalidVersion, "invalid protocol version")

@@ -82,9 +82,8 @@ class LogCapture {
   }
   bool WaitFor(const std::string& line) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] {
-      return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-    });
+    return cv_.wait_for(
+        lock, kWait, [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
   }
 
  private:
@@ -161,8 +160,7 @@ class Peer {
     size_t off = 0;
     while (off < n) {
       pollfd p{fd_, POLLIN, 0};
-      const int rc = ::poll(&p, 1, static_cast<int>(
-                                       std::chrono::milliseconds(kWait).count()));
+      const int rc = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count()));
       if (rc <= 0) {
         ADD_FAILURE() << "peer read timed out";
         return false;
@@ -241,7 +239,7 @@ struct EndCase {
   bool close_write;           // the peer half-closes afterwards
   std::string error;          // what AcceptStream returns
   std::vector<std::string> logs;
-  bool go_away;               // a protocol-error go away precedes the end
+  bool go_away;  // a protocol-error go away precedes the end
 };
 
 class SessionEndTest : public ProtocolTest, public ::testing::WithParamInterface<EndCase> {};
@@ -275,34 +273,79 @@ Frame WithVersion(Frame f, uint8_t v) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SessionEndTest,
     ::testing::Values(
-        EndCase{"BadVersion", {WithVersion(F(MsgPing, FlagSYN, 0, 1), 1)}, "", false,
-                "invalid protocol version", {"[ERR] quillex: Invalid protocol version: 1"}, false},
+        EndCase{"BadVersion",
+                {WithVersion(F(MsgPing, FlagSYN, 0, 1), 1)},
+                "",
+                false,
+                "invalid protocol version",
+                {"[ERR] quillex: Invalid protocol version: 1"},
+                false},
         EndCase{"BadType", {F(4, 0, 0, 0)}, "", false, "invalid msg type", {}, false},
-        EndCase{"DuplicateSyn", {kSyn1, kSyn1}, "", false, "duplicate stream initiated",
-                {"[ERR] quillex: duplicate stream declared"}, true},
-        EndCase{"WindowExceeded",
-                {kSyn1, F(MsgData, 0, 1, 262145)}, "", false, "recv window exceeded",
-                {"[ERR] quillex: receive window exceeded (stream: 1, remain: 262144, recv: 262145)"},
+        EndCase{"DuplicateSyn",
+                {kSyn1, kSyn1},
+                "",
+                false,
+                "duplicate stream initiated",
+                {"[ERR] quillex: duplicate stream declared"},
                 true},
+        EndCase{
+            "WindowExceeded",
+            {kSyn1, F(MsgData, 0, 1, 262145)},
+            "",
+            false,
+            "recv window exceeded",
+            {"[ERR] quillex: receive window exceeded (stream: 1, remain: 262144, recv: 262145)"},
+            true},
         EndCase{"UnexpectedFin",
-                {kSyn1, F(MsgWindowUpdate, FlagFIN, 1, 0), F(MsgWindowUpdate, FlagFIN, 1, 0)}, "",
-                false, "unexpected flag", {"[ERR] quillex: unexpected FIN flag in state 5"}, true},
-        EndCase{"PayloadCutShort", {kSyn1}, Bytes(F(MsgData, 0, 1, 10)) + "abc", true,
-                "unexpected EOF", {"[ERR] quillex: Failed to read stream data: unexpected EOF"},
+                {kSyn1, F(MsgWindowUpdate, FlagFIN, 1, 0), F(MsgWindowUpdate, FlagFIN, 1, 0)},
+                "",
+                false,
+                "unexpected flag",
+                {"[ERR] quillex: unexpected FIN flag in state 5"},
                 true},
-        EndCase{"ClosedMidHeader", {}, std::string("\0\2\0", 3), true, "unexpected EOF",
-                {"[ERR] quillex: Failed to read header: unexpected EOF"}, false},
-        EndCase{"DiscardCutShort", {}, Bytes(F(MsgData, 0, 9, 10)) + "abc", true, "EOF",
+        EndCase{"PayloadCutShort",
+                {kSyn1},
+                Bytes(F(MsgData, 0, 1, 10)) + "abc",
+                true,
+                "unexpected EOF",
+                {"[ERR] quillex: Failed to read stream data: unexpected EOF"},
+                true},
+        EndCase{"ClosedMidHeader",
+                {},
+                std::string("\0\2\0", 3),
+                true,
+                "unexpected EOF",
+                {"[ERR] quillex: Failed to read header: unexpected EOF"},
+                false},
+        EndCase{"DiscardCutShort",
+                {},
+                Bytes(F(MsgData, 0, 9, 10)) + "abc",
+                true,
+                "EOF",
                 {"[WARN] quillex: Discarding data for stream: 9",
                  "[ERR] quillex: Failed to discard data: EOF"},
                 false},
-        EndCase{"GoAwayProtocolError", {F(MsgGoAway, 0, 0, 1)}, "", false,
-                "quillex protocol error", {"[ERR] quillex: received protocol error go away"}, false},
-        EndCase{"GoAwayInternalError", {F(MsgGoAway, 0, 0, 2)}, "", false,
-                "remote quillex internal error", {"[ERR] quillex: received internal error go away"},
+        EndCase{"GoAwayProtocolError",
+                {F(MsgGoAway, 0, 0, 1)},
+                "",
+                false,
+                "quillex protocol error",
+                {"[ERR] quillex: received protocol error go away"},
                 false},
-        EndCase{"GoAwayOther", {F(MsgGoAway, 0, 0, 7)}, "", false, "unexpected go away received",
-                {"[ERR] quillex: received unexpected go away"}, false},
+        EndCase{"GoAwayInternalError",
+                {F(MsgGoAway, 0, 0, 2)},
+                "",
+                false,
+                "remote quillex internal error",
+                {"[ERR] quillex: received internal error go away"},
+                false},
+        EndCase{"GoAwayOther",
+                {F(MsgGoAway, 0, 0, 7)},
+                "",
+                false,
+                "unexpected go away received",
+                {"[ERR] quillex: received unexpected go away"},
+                false},
         // The host closing the connection ends the session quietly.
         EndCase{"PeerClosed", {}, "", true, "EOF", {}, false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -616,8 +659,9 @@ TEST_F(ProtocolTest, AckWithoutOpenIsLoggedOnly) {
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
   EXPECT_THAT(
       log_.Lines(),
-      ElementsAre("[ERR] quillex: established stream without inflight SYN (no tracking entry)",
-                  "[ERR] quillex: established stream without inflight SYN (didn't have semaphore)"));
+      ElementsAre(
+          "[ERR] quillex: established stream without inflight SYN (no tracking entry)",
+          "[ERR] quillex: established stream without inflight SYN (didn't have semaphore)"));
   EXPECT_FALSE(session_->IsClosed());
 }
 

@@ -162,8 +162,15 @@ void Session::closeSession() {
   fireShutdown();
   ::shutdown(fd_, SHUT_RDWR);
   recvDoneCh.Wait();
-  std::lock_guard<std::mutex> streams_lock(streamLock);
-  for (auto& [id, stream] : streams) stream->forceClose();
+  // The streams are closed outside streamLock, so the only order between
+  // a stream's stateLock and streamLock is stateLock first (processFlags).
+  std::vector<std::shared_ptr<Stream>> open;
+  {
+    std::lock_guard<std::mutex> streams_lock(streamLock);
+    open.reserve(streams.size());
+    for (auto& [id, stream] : streams) open.push_back(stream);
+  }
+  for (auto& stream : open) stream->forceClose();
 }
 
 void Session::fireShutdown() {
@@ -229,7 +236,8 @@ base::Result<std::shared_ptr<Stream>> Session::OpenStream() {
     inflight.insert(id);
   }
   if (base::Status st = stream->sendWindowUpdate(); !st.ok()) {
-    if (!returnSynSlot()) logger->Log("[ERR] quillex: aborted stream open without inflight syn semaphore");
+    if (!returnSynSlot())
+      logger->Log("[ERR] quillex: aborted stream open without inflight syn semaphore");
     return st;
   }
   return stream;
@@ -404,7 +412,8 @@ base::Status Session::writeBatch(std::vector<SendItemPtr>& batch) {
       } else {
         skip -= headerSize;
       }
-      if (item.Body.size > skip) iov[count++] = {item.Body.data.get() + skip, item.Body.size - skip};
+      if (item.Body.size > skip)
+        iov[count++] = {item.Body.data.get() + skip, item.Body.size - skip};
     }
     msghdr msg{};
     msg.msg_iov = iov;
@@ -511,7 +520,7 @@ base::Status Session::handleStreamMessage(const header& hdr) {
     return base::Status::OK();
   }
   base::Status st = hdr.MsgType() == MsgWindowUpdate ? stream->incrSendWindow(hdr, flags)
-                                                    : stream->readData(hdr, flags, bufRead);
+                                                     : stream->readData(hdr, flags, bufRead);
   if (!st.ok()) {
     sendProtocolGoAway();
     return st;

@@ -6,10 +6,11 @@
 // Threading: every public member may be called from any thread at any time.
 // Each session runs one receive thread (the only reader of the socket), one
 // send thread (the only writer) and, when enabled, one keep-alive thread.
-// Lock order: shutdownLock > streamLock > a stream's stateLock; a stream's
-// stateLock > streamLock and > recvLock; controlHdrLock > stateLock;
-// sendLock > stateLock; pingLock is never held with another lock. The
-// internal send-queue and wait mutexes are leaves.
+// Lock order: shutdownLock > streamLock; a stream's stateLock > streamLock
+// and > recvLock; controlHdrLock > stateLock; sendLock > stateLock; pingLock
+// is never held with another lock. Close marks the streams closed after
+// releasing streamLock, so streamLock is never held while taking a stateLock.
+// The send-queue, wait and logger mutexes are leaves.
 //
 // Lifetime: Server and Client return the owner handle. When the last owner
 // handle goes away the session is closed and its threads joined. Streams keep
@@ -211,13 +212,13 @@ class Session {
   Event recvDoneCh;
 
   std::mutex shutdownLock;
-  bool shutdown = false;    // guarded by shutdownLock
+  bool shutdown = false;     // guarded by shutdownLock
   base::Status shutdownErr;  // guarded by shutdownLock; OK until recorded
 
   std::mutex joinLock_;
-  std::thread recvThread_;       // guarded by joinLock_
-  std::thread sendThread_;       // guarded by joinLock_
-  std::thread keepaliveThread_;  // guarded by joinLock_
+  std::thread recvThread_;                         // guarded by joinLock_
+  std::thread sendThread_;                         // guarded by joinLock_
+  std::thread keepaliveThread_;                    // guarded by joinLock_
   std::thread::id recvId_, sendId_, keepaliveId_;  // set before the threads run
 };
 

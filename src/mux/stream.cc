@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
 #include "base/format.h"
 
@@ -14,13 +15,17 @@ namespace {
 // first part of a window while the rest is still on the wire.
 constexpr size_t kMaxDataFrame = 64 * 1024;
 
+// Frames one Write keeps queued beyond the one it waits for.
+constexpr size_t kWriteDepth = 3;
+
 int64_t ToNanos(Deadline t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 SteadyTime FromNanos(int64_t nanos) {
   if (nanos == 0) return SteadyTime::max();
-  return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(std::chrono::nanoseconds(nanos)));
+  return SteadyTime(
+      std::chrono::duration_cast<SteadyTime::duration>(std::chrono::nanoseconds(nanos)));
 }
 
 }  // namespace
@@ -79,16 +84,25 @@ uint16_t Stream::sendFlags() {
   }
 }
 
-base::Status Stream::sendWindowUpdate() {
+base::Status Stream::sendWindowUpdate(bool wait) {
   std::lock_guard<std::mutex> lock(controlHdrLock);
   const uint32_t max = session->config.MaxStreamWindowSize;
   const uint32_t delta = max - recvWindow.load();
   const uint16_t flags = sendFlags();
   if (delta < max / 2 && flags == 0) return base::Status::OK();
   recvWindow.fetch_add(delta);
-  header hdr;
-  hdr.encode(MsgWindowUpdate, flags, id, delta);
-  return session->waitForSend(hdr);
+  auto item = std::make_shared<sendReady>();
+  item->Hdr.encode(MsgWindowUpdate, flags, id, delta);
+  const SteadyTime deadline =
+      std::chrono::steady_clock::now() + session->config.ConnectionWriteTimeout;
+  if (base::Status st = session->sendCh.Push(item, deadline); !st.ok()) {
+    // Never queued: take the increment back so a later read offers it again
+    // instead of the window shrinking for good.
+    recvWindow.fetch_sub(delta);
+    return st;
+  }
+  if (!wait) return base::Status::OK();
+  return session->sendCh.Wait(*item, deadline);
 }
 
 void Stream::sendClose() {
@@ -182,8 +196,9 @@ base::Status Stream::readData(const header& hdr, uint16_t flags, BufferedReader&
   if (length == 0) return base::Status::OK();
   const uint32_t remain = recvWindow.load();
   if (length > remain) {
-    session->logger->Logf("[ERR] quillex: receive window exceeded (stream: %d, remain: %d, recv: %d)",
-                          id, remain, length);
+    session->logger->Logf(
+        "[ERR] quillex: receive window exceeded (stream: %d, remain: %d, recv: %d)", id, remain,
+        length);
     return ErrRecvWindowExceeded();
   }
   char* dst = nullptr;
@@ -193,10 +208,10 @@ base::Status Stream::readData(const header& hdr, uint16_t flags, BufferedReader&
     const size_t unread = recvEnd - recvStart;
     if (recvBuf.size() - recvEnd < length) {
       if (unread + length <= recvBuf.size()) {
-        std::memmove(recvBuf.data(), recvBuf.data() + recvStart, unread);
+        if (unread > 0) std::memmove(recvBuf.data(), recvBuf.data() + recvStart, unread);
       } else {
         std::vector<char> grown(std::max(unread + length, 2 * recvBuf.size()));
-        std::memcpy(grown.data(), recvBuf.data() + recvStart, unread);
+        if (unread > 0) std::memcpy(grown.data(), recvBuf.data() + recvStart, unread);
         recvBuf.swap(grown);
       }
       recvStart = 0;
@@ -257,9 +272,10 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
       }
     }
     if (got > 0) {
-      // A failed update cannot take back bytes already handed out; the
-      // session's end shows up on the next call instead.
-      (void)sendWindowUpdate();
+      // The update is queued but not waited for: its outcome could not take
+      // back bytes already handed out, and the session's end shows up on
+      // the next call anyway.
+      (void)sendWindowUpdate(/*wait=*/false);
       recvNotifyCh.Post();
       return got;
     }
@@ -278,37 +294,38 @@ base::Status Stream::Write(const char* p, size_t n) {
 base::Status Stream::Write(const char* p, size_t n, size_t* written) {
   *written = 0;
   std::lock_guard<std::mutex> lock(sendLock);
-  // One frame may be in flight while the next is built, so the send thread
-  // always has work; every frame is still confirmed before Write returns.
-  SendItemPtr prev;
-  size_t prev_n = 0;
-  SteadyTime prev_deadline;
+  // Up to kWriteDepth frames are queued ahead of the one being confirmed, so
+  // the send thread always has work; every frame is still confirmed before
+  // Write returns.
+  struct Pending {
+    SendItemPtr item;
+    size_t n;
+    SteadyTime deadline;
+  };
+  std::deque<Pending> pending;
+  auto confirm_oldest = [&] {
+    Pending& oldest = pending.front();
+    base::Status st = session->sendCh.Wait(*oldest.item, oldest.deadline);
+    if (st.ok()) *written += oldest.n;
+    pending.pop_front();
+    return st;
+  };
   size_t queued = 0;
   base::Status err;
   while (queued < n && err.ok()) {
-    SendItemPtr item;
-    size_t k = 0;
-    SteadyTime deadline;
-    err = write(p + queued, n - queued, &item, &k, &deadline);
+    Pending next;
+    err = write(p + queued, n - queued, &next.item, &next.n, &next.deadline);
     if (!err.ok()) break;
-    queued += k;
-    if (prev != nullptr) {
-      err = session->sendCh.Wait(*prev, prev_deadline);
-      if (err.ok()) *written += prev_n;
-    }
-    prev = std::move(item);
-    prev_n = k;
-    prev_deadline = deadline;
+    queued += next.n;
+    pending.push_back(std::move(next));
+    if (pending.size() > kWriteDepth) err = confirm_oldest();
   }
-  if (err.ok() && prev != nullptr) {
-    err = session->sendCh.Wait(*prev, prev_deadline);
-    if (err.ok()) *written += prev_n;
-  }
+  while (err.ok() && !pending.empty()) err = confirm_oldest();
   return err;
 }
 
 base::Status Stream::write(const char* p, size_t size, SendItemPtr* queued, size_t* n,
-                          SteadyTime* deadline) {
+                           SteadyTime* deadline) {
   uint32_t window = 0;
   for (;;) {
     {

@@ -66,7 +66,9 @@ class Stream : public rpc::Conn {
   Stream(std::shared_ptr<mux::Session> session, uint32_t id, streamState state);
 
   uint16_t sendFlags();  // caller holds no lock; takes stateLock
-  base::Status sendWindowUpdate();
+  // Sends the SYN or ACK that is due, or a window update once the deficit
+  // reaches half the maximum window; waits until written when `wait`.
+  base::Status sendWindowUpdate(bool wait = true);
   void sendClose();
   void forceClose();
   base::Status processFlags(uint16_t flags);

@@ -3,7 +3,8 @@
 namespace mux {
 
 bool SpinAllowed() {
-  static const bool allowed = std::thread::hardware_concurrency() >= 4;
+  static const bool allowed =
+      std::thread::hardware_concurrency() >= 4 && getenv("MUX_NOSPIN") == nullptr;
   return allowed;
 }
 
@@ -19,7 +20,9 @@ void Notifier::Post() {
 
 bool Notifier::Wait(SteadyTime deadline) {
   if (pending_.exchange(false)) return true;
-  auto take = [this] { return pending_.load(std::memory_order_relaxed) && pending_.exchange(false); };
+  auto take = [this] {
+    return pending_.load(std::memory_order_relaxed) && pending_.exchange(false);
+  };
   if (deadline != SteadyTime::max() && std::chrono::steady_clock::now() >= deadline) return take();
   if (SpinUntil(take)) return true;
   std::unique_lock<std::mutex> lock(mu_);

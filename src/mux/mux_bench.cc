@@ -1,0 +1,189 @@
+// Throughput and latency of the multiplexer beside the same transfers over
+// raw loopback TCP, measured in the same run:
+//   OneWay:     1 GiB in one direction over one stream (one TCP connection);
+//   Parallel:   1 GiB split over 64 streams at once (64 TCP connections);
+//   RoundTrip:  4-byte request, 4-byte reply, one at a time.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "benchmark/benchmark.h"
+#include "mux/session.h"
+#include "mux/stream.h"
+
+namespace mux {
+namespace {
+
+constexpr size_t kGiB = size_t{1} << 30;
+constexpr size_t kChunk = 1 << 20;  // one write or read call
+
+std::pair<int, int> TcpPair() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int server = ::accept(listener, nullptr, nullptr);
+  ::close(listener);
+  int one = 1;
+  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return {client, server};
+}
+
+// The two ends of a transfer, either a raw socket or a stream.
+class End {
+ public:
+  virtual ~End() = default;
+  virtual bool Write(const char* p, size_t n) = 0;
+  virtual size_t Read(char* p, size_t n) = 0;  // 0 at end or error
+};
+
+class SocketEnd : public End {
+ public:
+  explicit SocketEnd(int fd) : fd_(fd) {}
+  ~SocketEnd() override { ::close(fd_); }
+  bool Write(const char* p, size_t n) override {
+    while (n > 0) {
+      const ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+  size_t Read(char* p, size_t n) override {
+    const ssize_t r = ::read(fd_, p, n);
+    return r > 0 ? static_cast<size_t>(r) : 0;
+  }
+
+ private:
+  const int fd_;
+};
+
+class StreamEnd : public End {
+ public:
+  explicit StreamEnd(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
+  bool Write(const char* p, size_t n) override { return s_->Write(p, n).ok(); }
+  size_t Read(char* p, size_t n) override {
+    auto r = s_->Read(p, n);
+    return r.ok() ? *r : 0;
+  }
+
+ private:
+  std::shared_ptr<Stream> s_;
+};
+
+// `count` connected pairs of ends: raw TCP connections, or streams of one
+// session pair over one TCP connection.
+struct Pairs {
+  std::shared_ptr<Session> client, server;
+  std::vector<std::unique_ptr<End>> writers, readers;
+
+  Pairs(bool mux, int count) {
+    if (mux) {
+      auto [c, s] = TcpPair();
+      client = *Client(c);
+      server = *Server(s);
+    }
+    for (int i = 0; i < count; ++i) {
+      if (mux) {
+        writers.push_back(std::make_unique<StreamEnd>(*client->OpenStream()));
+        readers.push_back(std::make_unique<StreamEnd>(*server->AcceptStream()));
+      } else {
+        auto [c, s] = TcpPair();
+        writers.push_back(std::make_unique<SocketEnd>(c));
+        readers.push_back(std::make_unique<SocketEnd>(s));
+      }
+    }
+  }
+};
+
+// Moves `per_pair` bytes over every pair at once.
+void Transfer(Pairs& pairs, size_t per_pair) {
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < pairs.writers.size(); ++i) {
+    threads.emplace_back([&, i] {
+      std::vector<char> buf(kChunk, 'm');
+      for (size_t sent = 0; sent < per_pair;) {
+        const size_t n = std::min(kChunk, per_pair - sent);
+        if (!pairs.writers[i]->Write(buf.data(), n)) return;
+        sent += n;
+      }
+    });
+    threads.emplace_back([&, i] {
+      std::vector<char> buf(kChunk);
+      for (size_t got = 0; got < per_pair;) {
+        const size_t n = pairs.readers[i]->Read(buf.data(), std::min(kChunk, per_pair - got));
+        if (n == 0) return;
+        got += n;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+void BM_OneWay(benchmark::State& state) {
+  Pairs pairs(state.range(0) == 1, 1);
+  for (auto _ : state) Transfer(pairs, kGiB);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
+  state.SetLabel(state.range(0) == 1 ? "mux, 1 stream" : "raw TCP, 1 connection");
+}
+
+void BM_Parallel(benchmark::State& state) {
+  constexpr int kStreams = 64;
+  Pairs pairs(state.range(0) == 1, kStreams);
+  for (auto _ : state) Transfer(pairs, kGiB / kStreams);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
+  state.SetLabel(state.range(0) == 1 ? "mux, 64 streams" : "raw TCP, 64 connections");
+}
+
+void BM_RoundTrip(benchmark::State& state) {
+  Pairs pairs(state.range(0) == 1, 1);
+  End& near = *pairs.writers[0];
+  End& far = *pairs.readers[0];
+  std::thread echo([&] {
+    char b[4];
+    for (;;) {
+      size_t got = 0;
+      while (got < 4) {
+        const size_t n = far.Read(b + got, 4 - got);
+        if (n == 0) return;
+        got += n;
+      }
+      if (std::memcmp(b, "stop", 4) == 0 || !far.Write(b, 4)) return;
+    }
+  });
+  char b[4] = {'p', 'i', 'n', 'g'};
+  for (auto _ : state) {
+    near.Write(b, 4);
+    size_t got = 0;
+    while (got < 4) {
+      const size_t n = near.Read(b + got, 4 - got);
+      if (n == 0) break;
+      got += n;
+    }
+  }
+  near.Write("stop", 4);
+  echo.join();
+  state.SetLabel(state.range(0) == 1 ? "mux stream" : "raw TCP");
+}
+
+BENCHMARK(BM_OneWay)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parallel)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace mux
