@@ -6,10 +6,10 @@
 // their replies.
 #include <unistd.h>
 
-#include "placeholder_provider.h"
+#include "ostrelo/provider.h"
 #include "plugin/serve.h"
 
 int main() {
-  plugin::Serve({.ProviderFunc = vd_main::NewPlaceholderProvider, .ProvisionerFunc = nullptr});
+  plugin::Serve({.ProviderFunc = ostrelo::Provider, .ProvisionerFunc = nullptr});
   ::_exit(0);
 }

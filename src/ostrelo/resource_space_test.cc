@@ -14,12 +14,6 @@ using testsupport::StateAttr;
 
 constexpr char kType[] = "ostrelo_space";
 
-int CountGets(Harness& h, const std::string& path) {
-  int n = 0;
-  for (const auto& r : h.Requests()) n += r.method == "GET" && r.path == path;
-  return n;
-}
-
 TEST(SpaceTest, Lifecycle) {
   Harness h;
   Harness::Applied created = h.Create(kType, {{"name", "ops"}});
@@ -67,7 +61,7 @@ TEST(SpaceTest, DelayedVisibility) {
   Harness::Applied created = h.Create(kType, {{"name", "a"}});
   ASSERT_TRUE(created.error.ok()) << created.error.message();
   EXPECT_EQ(created.state->ID, "1");
-  EXPECT_EQ(CountGets(h, "/v1/spaces/1"), 3);  // two hidden reads, then found
+  EXPECT_EQ(h.CountGets("/v1/spaces/1"), 3);  // two hidden reads, then found
 
   Harness::Applied renamed = h.Change(kType, created.state, {{"name", "b"}});
   ASSERT_TRUE(renamed.error.ok()) << renamed.error.message();
@@ -77,7 +71,7 @@ TEST(SpaceTest, DelayedVisibility) {
   Harness::Applied gone = h.Destroy(kType, renamed.state);
   ASSERT_TRUE(gone.error.ok()) << gone.error.message();
   EXPECT_EQ(gone.state, nullptr);
-  EXPECT_EQ(CountGets(h, "/v1/spaces/1"), 3);  // found twice more, then 404
+  EXPECT_EQ(h.CountGets("/v1/spaces/1"), 3);  // found twice more, then 404
 }
 
 // A space that never shows within the minute is still recorded from the

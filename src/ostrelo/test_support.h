@@ -7,7 +7,6 @@
 #define VD_OSTRELO_TEST_SUPPORT_H_
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -19,23 +18,12 @@
 #include "helper/resource/clock.h"
 #include "ostrelo/provider.h"
 #include "records/records.h"
-#include "server.h"
+#include "ostrelo/sandbox_fixture.h"
 
 namespace ostrelo::testsupport {
 
-using Json = sandbox::Json;
-
-inline constexpr char kEmail[] = "ops@example.com";
-inline constexpr char kToken[] = "tok-SECRET-4f2a";
-
-// One recorded API request of the stand-in service.
-struct Request {
-  std::string method;
-  std::string path;
-  Json body;  // the parsed body; null when it had none
-};
-
-class Harness {
+// The stand-in service and a provider of this process configured against it.
+class Harness : public ServiceFixture {
  public:
   struct Options {
     bool fake_clock = true;
@@ -44,15 +32,8 @@ class Harness {
   };
 
   Harness() : Harness(Options{}) {}
-  explicit Harness(Options options) : options_(std::move(options)) {
-    service_ = std::make_unique<sandbox::Sandbox>(options_.service);
-    std::string error;
-    port_ = service_->Start(&error);
-    if (port_ <= 0) {
-      ADD_FAILURE() << "sandbox: " << error;
-      return;
-    }
-    admin_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+  explicit Harness(Options options)
+      : ServiceFixture(options.service), options_(std::move(options)) {
     ProviderOptions po;
     if (options_.fake_clock) {
       auto clock = std::make_shared<resource::FakeClock>();
@@ -75,11 +56,8 @@ class Harness {
     // Closing the clients' idle connections first lets the service stop at
     // once instead of waiting for their keep-alive to run out.
     provider_.reset();
-    admin_.reset();
-    if (service_) service_->Stop();
+    Stop();
   }
-
-  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/"; }
   schema::Provider& provider() { return *provider_; }
   const std::shared_ptr<resource::FakeClock>& clock() const { return clock_; }
 
@@ -160,53 +138,6 @@ class Harness {
     return s;
   }
 
-  // --- The stand-in service.
-
-  std::vector<Request> Requests() {
-    std::vector<Request> out;
-    auto r = admin_->Get("/_sandbox/requests");
-    if (!r) {
-      ADD_FAILURE() << "request log unavailable";
-      return out;
-    }
-    for (const Json& e : Json::parse(r->body)) {
-      Request q{e["method"], e["path"], Json()};
-      const std::string body = e["body"];
-      if (!body.empty()) q.body = Json::parse(body, nullptr, false);
-      out.push_back(std::move(q));
-    }
-    return out;
-  }
-  // The requests other than GET.
-  std::vector<Request> Changes() {
-    std::vector<Request> out;
-    for (Request& r : Requests()) {
-      if (r.method != "GET") out.push_back(std::move(r));
-    }
-    return out;
-  }
-  void ClearRequests() { admin_->Delete("/_sandbox/requests"); }
-  void SetDelays(int create, int del, int update) {
-    Json j = {{"create_delay", create}, {"delete_delay", del}, {"update_delay", update}};
-    auto r = admin_->Post("/_sandbox/config", j.dump(), "application/json");
-    EXPECT_TRUE(r && r->status == 204);
-  }
-  void AddFault(const Json& fault) {
-    auto r = admin_->Post("/_sandbox/faults", fault.dump(), "application/json");
-    EXPECT_TRUE(r && r->status / 100 == 2) << (r ? r->body : "no reply");
-  }
-  // Sends an API request directly (as another client of the service would).
-  Json Api(const std::string& method, const std::string& path, const Json& body = Json()) {
-    httplib::Headers auth = {httplib::make_basic_authentication_header(kEmail, kToken)};
-    httplib::Result r = method == "GET"      ? admin_->Get(path.c_str(), auth)
-                        : method == "DELETE" ? admin_->Delete(path.c_str(), auth)
-                        : method == "PUT"
-                            ? admin_->Put(path.c_str(), auth, body.dump(), "application/json")
-                            : admin_->Post(path.c_str(), auth, body.dump(), "application/json");
-    if (!r) return Json();
-    return Json::parse(r->body, nullptr, false);
-  }
-
   // --- Captured log lines of the provider.
 
   std::vector<std::string> Logs() {
@@ -232,9 +163,6 @@ class Harness {
   }
 
   const Options options_;
-  std::unique_ptr<sandbox::Sandbox> service_;
-  int port_ = 0;
-  std::unique_ptr<httplib::Client> admin_;
   std::shared_ptr<resource::FakeClock> clock_;
   std::shared_ptr<schema::Provider> provider_;
   std::mutex mu_;
