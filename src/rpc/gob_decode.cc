@@ -159,6 +159,10 @@ bool DecStream::ReadUintSlow(uint64_t& v) {
   return true;
 }
 
+void DecStream::AssignLong(std::string* s, size_t n) {
+  *s = std::string(p_, n);  // one exact allocation, cheaper than growing `s`
+}
+
 bool DecStream::LengthError(uint64_t n) {
   return Fail("gob: data length " + std::to_string(n) + " exceeds input size " +
               std::to_string(end_ - p_));
@@ -609,7 +613,11 @@ bool DecStream::DecodeInterface(base::Value* dst) {
   uint64_t count;  // the value's byte count; the value is read where it stands
   if (!TypeSequence(true, &id) || !ReadUint(count)) return false;
   if (!IsBuiltin(id) && Wire(id) == nullptr) return Fail("gob: unknown type id or corrupted data");
-  if (c->wire != 0 ? id != c->wire : !Compatible(c->desc(), id)) {
+  // Containers: the plan of the last wire type seen for this kind, so that
+  // nested values do not look their plan up each time.
+  IfacePlan* cached = c->wire == 0 ? &iface_plans_[c - kConcrete] : nullptr;
+  bool hit = cached != nullptr && cached->id == id && cached->plan != nullptr;
+  if (!hit && (c->wire != 0 ? id != c->wire : !Compatible(c->desc(), id))) {
     return Fail("gob: decoding into local type " + std::string(c->name) + ", received remote type " +
                 WireName(id));
   }
@@ -663,8 +671,9 @@ bool DecStream::DecodeInterface(base::Value* dst) {
       break;
     }
     default: {
-      const DecPlan* plan = Compile(id, c->desc(), c->name);
+      const DecPlan* plan = hit ? cached->plan : Compile(id, c->desc(), c->name);
       if (plan == nullptr) return false;
+      *cached = IfacePlan{id, plan};
       switch (c->kind) {
         case Kind::kList:
           *dst = base::Value(base::ValueList());

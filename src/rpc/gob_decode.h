@@ -119,7 +119,11 @@ class DecStream {
     uint64_t n;
     if (!ReadUint(n)) return false;
     if (n > static_cast<uint64_t>(end_ - p_)) return LengthError(n);
-    s->assign(p_, static_cast<size_t>(n));
+    if (s->capacity() >= n) {
+      s->assign(p_, static_cast<size_t>(n));
+    } else {
+      AssignLong(s, static_cast<size_t>(n));
+    }
     p_ += n;
     return true;
   }
@@ -151,6 +155,7 @@ class DecStream {
 
  private:
   bool ReadUintSlow(uint64_t& v);
+  void AssignLong(std::string* s, size_t n);
   bool LengthError(uint64_t n);
   // Makes the next message current. Returns 1, 0 at a clean end of the
   // stream, -1 on an error (recorded; the stream is then broken).
@@ -213,6 +218,13 @@ class DecStream {
     }
   };
   std::unordered_map<PlanKey, std::unique_ptr<DecPlan>, PlanKeyHash> plans_;
+  // The last plan used for each container kind of interface value, by the
+  // kind's slot in the decoder's name table.
+  struct IfacePlan {
+    int64_t id = 0;
+    const DecPlan* plan = nullptr;
+  };
+  IfacePlan iface_plans_[8];
 };
 
 template <class T>
