@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,10 +178,12 @@ TEST(ProviderImport, DefaultImporterAndResults) {
 
   auto split = Thing();
   auto importer = std::make_shared<ResourceImporter>();
-  importer->State = [split](
+  // The resource owns its importer, so the importer must not own the resource.
+  const Resource* split_type = split.get();
+  importer->State = [split_type](
                         std::shared_ptr<ResourceData> d,
                         const Meta&) -> base::Result<std::vector<std::shared_ptr<ResourceData>>> {
-    auto other = split->Data(nullptr);
+    auto other = split_type->Data(nullptr);
     if (d->Id() == "fail") return base::Status::Error("cannot import");
     if (d->Id() != "empty") other->SetId("other");
     return std::vector<std::shared_ptr<ResourceData>>{d, other};
@@ -255,6 +259,55 @@ TEST(ProviderStop, SignalLifecycle) {
     EXPECT_NE(p.StopContext(), first);
     EXPECT_TRUE(first->fired());
   }
+}
+
+}  // namespace
+}  // namespace schema
+
+namespace schema {
+namespace {
+
+// Calls of one provider run at once on the RPC layer's threads, with Stop
+// and Configure among them.
+TEST(ProviderConcurrency, CallsConfigureAndStopAtOnce) {
+  Provider p;
+  p.Schema = {{"email", S({.Type = TypeString, .Optional = true})}};
+  p.ConfigureFunc = [](ResourceData* d) -> base::Result<Meta> {
+    return Meta(d->Get("email").AsString());
+  };
+  p.ResourcesMap = {{"thing", Thing()}};
+  ASSERT_TRUE(p.Configure(Config({{"email", "first"}})).ok());
+
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string name = "n" + std::to_string(t) + "-" + std::to_string(i);
+        std::shared_ptr<records::InstanceDiff> d;
+        std::shared_ptr<records::InstanceState> st;
+        if (!p.Diff(Info("thing"), nullptr, Config({{"name", name}}), &d).ok() ||
+            !p.Apply(Info("thing"), nullptr, d, &st).ok() || st == nullptr ||
+            st->ID != "id-" + name) {
+          ++failures;
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!p.Configure(Config({{"email", "e" + std::to_string(i)}})).ok()) ++failures;
+    }
+  });
+  threads.emplace_back([&] {
+    EXPECT_TRUE(p.Stop().ok());
+    EXPECT_TRUE(p.Stopped());
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(p.Stopped());
 }
 
 }  // namespace
