@@ -3,12 +3,16 @@
 // "listening 127.0.0.1:PORT"; SIGINT or SIGTERM end it.
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "server.h"
 
@@ -124,9 +128,29 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stop, &sig);
-  // Every change is on disk before its reply goes out; holding the lock
-  // makes sure no change is half done, so the process can end at once
-  // without waiting for idle keep-alive connections.
+  // Every change is on disk before its reply goes out, so there is nothing
+  // to save. Let open connections finish for a moment, but do not wait for
+  // idle keep-alive connections to time out; holding the lock at the end
+  // makes sure no change is half done when the process ends.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::thread stopper([&] {
+    server.Stop();
+    std::lock_guard<std::mutex> lock(mu);
+    stopped = true;
+    cv.notify_all();
+  });
+  bool done;
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    done = cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return stopped; });
+  }
+  if (done) {
+    stopper.join();
+  } else {
+    stopper.detach();
+  }
   server.Freeze();
   std::fflush(stdout);
   _exit(0);
