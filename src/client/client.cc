@@ -1,5 +1,7 @@
 #include "client/client.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "base/format.h"
@@ -176,7 +178,13 @@ base::Result<Url> Client::Resolve(std::string_view path) const {
 
 base::Result<client::Request> Client::Build(std::string_view method, Url url,
                                             std::optional<std::string> body) const {
-  if (method.empty()) return base::Status::Error(base::Format("invalid method %q", method));
+  // A method is an HTTP token: it must not smuggle blanks or line breaks
+  // into the request line.
+  const bool token = !method.empty() && std::all_of(method.begin(), method.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+  if (!token) return base::Status::Error(base::Format("net/http: invalid method %q", method));
   client::Request req;
   req.method = std::string(method);
   req.url = std::move(url);

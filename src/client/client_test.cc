@@ -88,6 +88,8 @@ TEST_F(ClientTest, NewRequestResolvesPathsAndSetsAuthAndHeaders) {
 
   EXPECT_EQ(client_->NewRequest("GET", "metrics/%zz").status().message(),
             R"(parse "metrics/%zz": invalid URL escape "%zz")");
+  EXPECT_EQ(client_->NewRequest("GET\r\nX: y", "spaces").status().message(),
+            R"(net/http: invalid method "GET\r\nX: y")");
   SpaceChart bad;
   bad.Min = std::nan("");
   EXPECT_EQ(client_->NewRequest("POST", "spaces/1/charts", bad).status().message(),

@@ -75,6 +75,7 @@ class SandboxProcess {
   }
 
   ~SandboxProcess() {
+    admin_.reset();  // its connection would keep the sandbox waiting
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status;

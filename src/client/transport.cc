@@ -246,9 +246,11 @@ base::Result<std::shared_ptr<const Response>> Transport::RoundTrip(const Request
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
   if (!options_.ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, options_.ca_dir.c_str());
-  // An empty proxy text makes libcurl ignore its own reading of the
-  // environment, so the selector's decision is the only one.
+  // An empty proxy text and an empty exception list make libcurl ignore its
+  // own reading of the environment, so the selector's decision is the only
+  // one.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
