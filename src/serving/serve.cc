@@ -165,3 +165,10 @@ void Serve(const ServeConfig& config) {
 }
 
 }  // namespace serving
+
+#if defined(__SANITIZE_THREAD__)
+// The process ends without joining its serving threads, by design; a
+// thread-sanitizer build would report each of them as leaked and change
+// the exit status. Races are still reported.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+#endif
