@@ -1,0 +1,413 @@
+// The engine's commands and their first phases: preparing the provider,
+// refreshing, planning and showing the plan. Carrying the plan out is in
+// engine_apply.cc.
+#include "engine.h"
+
+#include <set>
+
+#include "base/format.h"
+#include "graph.h"
+#include "interpolate.h"
+#include "render.h"
+#include "scheduler.h"
+
+namespace devhost {
+
+records::InstanceInfo InfoOf(const std::string& address, const std::string& type) {
+  records::InstanceInfo info;
+  info.Id = address;
+  info.ModulePath = {"root"};
+  info.Type = type;
+  return info;
+}
+
+Engine::Engine(ProviderApi& provider, Ui& ui, EngineOptions options)
+    : provider_(provider), ui_(ui), options_(std::move(options)) {
+  if (options_.clock != nullptr) {
+    clock_ = options_.clock;
+  } else {
+    system_clock_ = resource::SystemClock();
+    clock_ = system_clock_.get();
+  }
+}
+
+Engine::~Engine() = default;
+
+void Engine::Interrupt() {
+  std::call_once(stop_once_, [&] {
+    interrupted_ = true;
+    ui_.ErrLine(
+        "Interrupt received: asking the plugin to stop, waiting for the calls that are running, "
+        "then saving the state.");
+    base::Status st = provider_.Stop();
+    if (!st.ok()) ui_.ErrLine("Error: " + st.message());
+  });
+}
+
+base::Status Engine::InterruptedError() const {
+  return base::Status::Error(base::Format(
+      "interrupted: the run stopped before it finished; %s holds every change that was made",
+      options_.state_path));
+}
+
+namespace {
+
+// Answers the plugin's questions through the terminal.
+class TerminalInput final : public UserInput {
+ public:
+  explicit TerminalInput(
+      const std::function<base::Result<std::string>(std::string_view)>& ask)
+      : ask_(ask) {}
+
+  base::Result<std::string> Input(const InputOpts& o) override {
+    std::string question = o.Query + "\n";
+    if (!o.Description.empty()) question += "  " + o.Description + "\n";
+    if (!o.Default.empty()) question += "  (default: " + o.Default + ")\n";
+    question += "\n  Enter a value: ";
+    return ask_(question);
+  }
+
+ private:
+  const std::function<base::Result<std::string>(std::string_view)>& ask_;
+};
+
+records::ResourceConfig ProviderConfig(const Configuration* config) {
+  records::ResourceConfig rc;
+  rc.Raw = config ? config->provider.raw : base::ValueMap{};
+  rc.Config = rc.Raw;
+  return rc;
+}
+
+}  // namespace
+
+base::Status Engine::ShowValidation(const std::string& who,
+                                    const base::Result<ValidationResult>& r,
+                                    base::ErrorList* errors) {
+  if (!r.ok()) return r.status().Prefixed(who + ": ");
+  for (const std::string& w : r->warnings) {
+    ui_.ErrLine(ui_.Paint("Warning: ", Colour::kYellow) + who + ": " + w);
+  }
+  for (const std::string& e : r->errors) errors->Add(who + ": " + e);
+  return base::Status::OK();
+}
+
+base::Status Engine::Prepare(const Configuration* config, bool resources, bool configure) {
+  records::ResourceConfig provider_config = ProviderConfig(config);
+  if (configure && options_.ask) {
+    TerminalInput input(options_.ask);
+    base::Result<records::ResourceConfig> answered = provider_.Input(input, provider_config);
+    if (!answered.ok()) return answered.status().Prefixed("provider: ");
+    provider_config = std::move(*answered);
+  }
+  base::ErrorList errors;
+  VD_RETURN_IF_ERROR(ShowValidation("provider", provider_.Validate(provider_config), &errors));
+  if (resources && config != nullptr) {
+    for (const ResourceBlock& r : config->resources) {
+      // Before anything exists every reference is still to be known.
+      base::Result<records::ResourceConfig> rc = Interpolate(r.raw, AllUnknown());
+      if (!rc.ok()) {
+        errors.Add(r.address + ": " + rc.status().message());
+        continue;
+      }
+      VD_RETURN_IF_ERROR(
+          ShowValidation(r.address, provider_.ValidateResource(r.type, *rc), &errors));
+    }
+  }
+  VD_RETURN_IF_ERROR(errors.ToStatus());
+  if (Interrupted()) return InterruptedError();
+  if (configure) {
+    base::Status st = provider_.Configure(provider_config);
+    if (!st.ok()) return st.Prefixed("provider: ");
+  }
+  return base::Status::OK();
+}
+
+base::Status Engine::Validate(const Configuration& config) {
+  VD_RETURN_IF_ERROR(Prepare(&config, true, false));
+  if (!options_.json) ui_.Line(ui_.Paint("The configuration is valid.", Colour::kGreen));
+  return base::Status::OK();
+}
+
+base::Status Engine::RefreshAll(StateStore& store) {
+  const State state = store.Snapshot();
+  std::vector<std::string> addresses;
+  std::vector<Task> tasks;
+  std::mutex mu;
+  base::ErrorList errors;
+  State refreshed = state;
+  for (const auto& [address, r] : state.resources) {
+    tasks.push_back(Task{address, {}, [&, address = address, r = r]() -> base::Status {
+      if (!options_.json) {
+        ui_.Line(base::Format("%s: Refreshing state... (ID: %s)", address, r.instance.ID));
+      }
+      StateResult res = provider_.Refresh(InfoOf(address, r.type), r.instance);
+      std::lock_guard<std::mutex> lock(mu);
+      if (!res.error.ok()) {
+        errors.Add(address + ": " + res.error.message());
+        return res.error;
+      }
+      if (res.state == nullptr || res.state->ID.empty()) {
+        // The object is gone; the plan will create it again if configured.
+        refreshed.resources.erase(address);
+      } else {
+        res.state->Tainted = r.instance.Tainted;
+        refreshed.resources[address].instance = std::move(*res.state);
+      }
+      return base::Status::OK();
+    }});
+  }
+  SchedulerOptions so;
+  so.parallelism = options_.parallelism;
+  so.clock = clock_;
+  so.stopped = [this] { return Interrupted(); };
+  VD_RETURN_IF_ERROR(RunTasks(tasks, so).status());
+  VD_RETURN_IF_ERROR(errors.ToStatus());
+  if (Interrupted()) return InterruptedError();
+  for (const auto& [address, r] : state.resources) {
+    const StateResource* now = refreshed.Find(address);
+    base::Status st = now == nullptr ? store.Remove(address)
+                      : records::Equal(&now->instance, &r.instance)
+                          ? base::Status::OK()
+                          : store.Put(address, r.type, r.depends_on, now->instance);
+    VD_RETURN_IF_ERROR(st);
+  }
+  return base::Status::OK();
+}
+
+namespace {
+
+// The value of `attr` in `attrs`, known or not.
+base::Result<Resolution> FromAttributes(const base::StringMap* attrs, const Reference& ref,
+                                        bool missing_is_unknown) {
+  if (attrs != nullptr) {
+    auto it = attrs->find(ref.attribute);
+    if (it != attrs->end()) {
+      if (it->second == records::kUnknownValue) return Resolution::Unknown();
+      return Resolution::Known(it->second);
+    }
+  }
+  if (missing_is_unknown) return Resolution::Unknown();
+  return base::Status::Error(base::Format("reference %s: %s has no attribute %s", ref.Text(),
+                                          ref.Address(), base::Quote(ref.attribute)));
+}
+
+}  // namespace
+
+base::Result<std::vector<Planned>> Engine::BuildPlan(const Configuration& config,
+                                                     StateStore& store) {
+  VD_ASSIGN_OR_RETURN(std::vector<std::string> order, config.Graph().Order());
+  const State before = store.Snapshot();
+  std::map<std::string, Planned> planned;
+  base::ErrorList errors;
+  std::set<std::string> failed;
+  for (const std::string& address : order) {
+    if (Interrupted()) return InterruptedError();
+    const ResourceBlock& block = *config.Find(address);
+    Planned p;
+    p.address = address;
+    p.type = block.type;
+    p.block = &block;
+    p.depends_on = block.depends_on;
+    bool deps_ok = true;
+    for (const std::string& d : block.depends_on) deps_ok = deps_ok && failed.count(d) == 0;
+    if (!deps_ok) {
+      // Its dependency could not be planned; that error is reported.
+      failed.insert(address);
+      continue;
+    }
+    // What the planned dependencies will look like after apply: their
+    // merged diff; values computed by the apply are not known yet.
+    Resolver resolve = [&](const Reference& ref) -> base::Result<Resolution> {
+      const Planned& dep = planned.at(ref.Address());
+      const std::optional<records::InstanceState> dep_state = store.Get(dep.address);
+      switch (dep.action) {
+        case Action::kCreate:
+        case Action::kReplace: {
+          const records::InstanceState merged = records::MergeDiff(nullptr, dep.diff.get());
+          return FromAttributes(&*merged.Attributes, ref, true);
+        }
+        case Action::kUpdate: {
+          const records::InstanceState merged =
+              records::MergeDiff(dep_state ? &*dep_state : nullptr, dep.diff.get());
+          return FromAttributes(&*merged.Attributes, ref, false);
+        }
+        default:
+          return FromAttributes(dep_state && dep_state->Attributes ? &*dep_state->Attributes
+                                                                   : nullptr,
+                                ref, false);
+      }
+    };
+    base::Result<records::ResourceConfig> rc = Interpolate(block.raw, resolve);
+    if (!rc.ok()) {
+      errors.Add(address + ": " + rc.status().message());
+      failed.insert(address);
+      continue;
+    }
+    std::optional<records::InstanceState> state = store.Get(address);
+    const bool exists = state && !state->ID.empty();
+    if (const StateResource* r = before.Find(address)) p.state_depends_on = r->depends_on;
+    p.tainted = exists && state->Tainted;
+    // A tainted instance is replaced by a new one: plan that as a create.
+    const records::InstanceState* base = exists && !p.tainted ? &*state : nullptr;
+    base::Result<std::unique_ptr<records::InstanceDiff>> diff =
+        provider_.Diff(InfoOf(address, block.type), base, *rc);
+    if (!diff.ok()) {
+      errors.Add(address + ": " + diff.status().message());
+      failed.insert(address);
+      continue;
+    }
+    p.diff = std::shared_ptr<records::InstanceDiff>(std::move(*diff));
+    if (p.tainted) {
+      if (!p.diff) p.diff = std::make_shared<records::InstanceDiff>();
+      p.diff->SetTainted(true);
+    }
+    p.action = ActionOf(p.diff.get(), exists);
+    // Replacing an existing object destroys it first, as the plan shows.
+    if (p.action == Action::kReplace) p.diff->SetDestroy(true);
+    planned.emplace(address, std::move(p));
+  }
+  VD_RETURN_IF_ERROR(errors.ToStatus());
+  // What the state holds but the configuration no longer names goes away.
+  for (const auto& [address, r] : before.resources) {
+    if (config.Find(address) != nullptr) continue;
+    Planned p;
+    p.address = address;
+    p.type = r.type;
+    p.depends_on = r.depends_on;
+    p.state_depends_on = r.depends_on;
+    p.action = r.instance.ID.empty() ? Action::kNoop : Action::kDelete;
+    planned.emplace(address, std::move(p));
+  }
+  std::vector<Planned> out;
+  for (auto& [address, p] : planned) out.push_back(std::move(p));
+  return out;
+}
+
+std::vector<Planned> Engine::DestroyPlan(StateStore& store) {
+  std::vector<Planned> out;
+  const State state = store.Snapshot();
+  for (const auto& [address, r] : state.resources) {
+    Planned p;
+    p.address = address;
+    p.type = r.type;
+    p.depends_on = r.depends_on;
+    p.state_depends_on = r.depends_on;
+    p.action = r.instance.ID.empty() ? Action::kNoop : Action::kDelete;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Plan Engine::ToPlan(const std::vector<Planned>& planned, StateStore& store) {
+  devhost::Plan plan;
+  for (const Planned& p : planned) {
+    if (p.action == Action::kNoop) continue;
+    PlannedChange c;
+    c.address = p.address;
+    c.type = p.type;
+    c.action = p.action;
+    c.tainted = p.tainted;
+    c.diff = p.diff;
+    if (std::optional<records::InstanceState> s = store.Get(p.address)) {
+      c.id = s->ID;
+      if (p.tainted && s->Attributes) c.prior_attributes = *s->Attributes;
+    }
+    plan.changes.push_back(std::move(c));
+  }
+  return plan;
+}
+
+void Engine::ShowPlan(const devhost::Plan& plan) {
+  if (options_.json) {
+    ui_.Out(WriteJson(PlanJson(plan)));
+    return;
+  }
+  ui_.Out("\n" + RenderPlan(plan, ui_.color()));
+}
+
+base::Result<bool> Engine::Plan(const Configuration& config, StateFile& file) {
+  VD_ASSIGN_OR_RETURN(State state, file.Read());
+  VD_RETURN_IF_ERROR(Prepare(&config, true, true));
+  // Planning changes nothing: the refreshed state stays in memory.
+  StateStore store(nullptr, std::move(state));
+  VD_RETURN_IF_ERROR(RefreshAll(store));
+  VD_ASSIGN_OR_RETURN(std::vector<Planned> planned, BuildPlan(config, store));
+  const devhost::Plan plan = ToPlan(planned, store);
+  ShowPlan(plan);
+  return !plan.Empty();
+}
+
+base::Status Engine::Refresh(const Configuration* config, StateFile& file) {
+  VD_RETURN_IF_ERROR(file.Lock());
+  VD_ASSIGN_OR_RETURN(State state, file.Read());
+  VD_RETURN_IF_ERROR(Prepare(config, false, true));
+  StateStore store(&file, std::move(state));
+  VD_RETURN_IF_ERROR(RefreshAll(store));
+  if (!options_.json) ui_.Line(ui_.Paint("Refresh complete.", Colour::kGreen));
+  return base::Status::OK();
+}
+
+base::Status Engine::Approve(std::string_view question) {
+  if (options_.auto_approve) return base::Status::OK();
+  if (!options_.ask) {
+    return base::Status::Error(
+        "devhost asks for approval on a terminal only; pass --auto-approve to go ahead");
+  }
+  VD_ASSIGN_OR_RETURN(std::string answer,
+                      options_.ask(std::string(question) +
+                                   "\n  Only 'yes' will be accepted to approve.\n\n  Enter a value: "));
+  if (Interrupted()) return InterruptedError();
+  if (answer != "yes") return base::Status::Error("Apply cancelled.");
+  return base::Status::OK();
+}
+
+base::Status Engine::Apply(const Configuration& config, StateFile& file) {
+  VD_RETURN_IF_ERROR(file.Lock());
+  VD_ASSIGN_OR_RETURN(State state, file.Read());
+  VD_RETURN_IF_ERROR(Prepare(&config, true, true));
+  StateStore store(&file, std::move(state));
+  VD_RETURN_IF_ERROR(RefreshAll(store));
+  VD_ASSIGN_OR_RETURN(std::vector<Planned> planned, BuildPlan(config, store));
+  const devhost::Plan plan = ToPlan(planned, store);
+  ShowPlan(plan);
+  Counts counts;
+  if (!plan.Empty()) {
+    VD_RETURN_IF_ERROR(Approve("\nDo you want to perform these actions?"));
+    VD_RETURN_IF_ERROR(Execute(planned, store, counts));
+  }
+  // Unchanged instances keep the dependencies their configuration names now.
+  bool deps_changed = false;
+  for (const ResourceBlock& r : config.resources) {
+    deps_changed = store.SetDependsOn(r.address, r.depends_on) || deps_changed;
+  }
+  if (deps_changed) VD_RETURN_IF_ERROR(store.Flush());
+  ui_.Line("\n" + ui_.Paint(base::Format("Apply complete! Resources: %d added, %d changed, %d "
+                                         "destroyed.",
+                                         counts.added.load(), counts.changed.load(),
+                                         counts.destroyed.load()),
+                            Colour::kGreen));
+  return base::Status::OK();
+}
+
+base::Status Engine::Destroy(const Configuration* config, StateFile& file) {
+  VD_RETURN_IF_ERROR(file.Lock());
+  VD_ASSIGN_OR_RETURN(State state, file.Read());
+  VD_RETURN_IF_ERROR(Prepare(config, false, true));
+  StateStore store(&file, std::move(state));
+  VD_RETURN_IF_ERROR(RefreshAll(store));
+  std::vector<Planned> planned = DestroyPlan(store);
+  const devhost::Plan plan = ToPlan(planned, store);
+  ShowPlan(plan);
+  Counts counts;
+  if (!plan.Empty()) {
+    VD_RETURN_IF_ERROR(
+        Approve("\nDo you really want to destroy every object in " + options_.state_path + "?"));
+    VD_RETURN_IF_ERROR(Execute(planned, store, counts));
+  }
+  ui_.Line("\n" + ui_.Paint(base::Format("Destroy complete! Resources: %d destroyed.",
+                                         counts.destroyed.load()),
+                            Colour::kGreen));
+  return base::Status::OK();
+}
+
+}  // namespace devhost

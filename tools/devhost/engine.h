@@ -1,0 +1,135 @@
+// A devhost run: the host's side of validate, plan, apply, destroy and
+// refresh, driving a provider through ProviderApi.
+//
+// The order of calls is the host's: "Plugin.Input" (only on a terminal),
+// "Plugin.Validate" and "Plugin.ValidateResource" for every resource,
+// "Plugin.Configure", "Plugin.Refresh" for every instance the state holds,
+// "Plugin.Diff" for every configured resource in dependency order (values
+// that references cannot know yet are the unknown marker), then, for apply,
+// the changes with up to `parallelism` calls at once: destroys in reverse
+// dependency order, creates and updates in dependency order, each resource
+// planned again ("Plugin.Diff") once the values it references are known and
+// checked against its plan with Same. Every instance's state is written as
+// soon as its "Plugin.Apply" returns, successful or not.
+//
+// Threading: one command runs at a time on the calling thread (with worker
+// threads of its own); Interrupt may be called from any thread.
+#ifndef VD_TOOLS_DEVHOST_ENGINE_H_
+#define VD_TOOLS_DEVHOST_ENGINE_H_
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/errors.h"
+#include "config.h"
+#include "helper/resource/clock.h"
+#include "plan.h"
+#include "provider_api.h"
+#include "state_file.h"
+#include "state_store.h"
+#include "ui.h"
+
+namespace devhost {
+
+class Progress;
+
+struct EngineOptions {
+  int parallelism = 10;
+  bool auto_approve = false;
+  // Asks the user (shows `question`, returns the line typed). Empty when
+  // devhost is not on a terminal: then nothing is asked.
+  std::function<base::Result<std::string>(std::string_view question)> ask;
+  // Plans and states as JSON on standard output, nothing else there.
+  bool json = false;
+  // Time for progress lines and durations; null: the machine's clock.
+  resource::Clock* clock = nullptr;
+  resource::Duration progress_every = std::chrono::seconds(10);
+  // Names the state file in messages.
+  std::string state_path = "the state file";
+};
+
+// One instance of a run: what the configuration and the state say of it,
+// and its plan.
+struct Planned {
+  std::string address;
+  std::string type;
+  const ResourceBlock* block = nullptr;  // null: only in the state
+  std::vector<std::string> depends_on;   // the configuration's, else the state's
+  // What the existing object depended on when it was applied: orders the
+  // destroys, since the objects that exist are the ones made then.
+  std::vector<std::string> state_depends_on;
+  Action action = Action::kNoop;
+  bool tainted = false;
+  std::shared_ptr<records::InstanceDiff> diff;  // the planned diff (not for deletions)
+};
+
+class Engine {
+ public:
+  Engine(ProviderApi& provider, Ui& ui, EngineOptions options);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Validation of the provider and every resource. Warnings are shown;
+  // errors are the returned error list.
+  base::Status Validate(const Configuration& config);
+  // Shows the plan; true when it has changes.
+  base::Result<bool> Plan(const Configuration& config, StateFile& file);
+  // Plans, shows, asks (unless auto-approved) and applies.
+  base::Status Apply(const Configuration& config, StateFile& file);
+  // Destroys everything the state holds; `config` (may be null) gives the
+  // provider settings.
+  base::Status Destroy(const Configuration* config, StateFile& file);
+  // Reads every instance back and writes the state.
+  base::Status Refresh(const Configuration* config, StateFile& file);
+
+  // Ctrl-C: the first call sends "Plugin.Stop" and lets no new call start;
+  // the command then ends with an error once running calls are done.
+  void Interrupt();
+  bool Interrupted() const { return interrupted_.load(); }
+
+ private:
+  struct Counts {
+    std::atomic<int> added{0};
+    std::atomic<int> changed{0};
+    std::atomic<int> destroyed{0};
+  };
+
+  // Input, validation and configuration of the provider (and validation of
+  // the resources when `resources`).
+  base::Status Prepare(const Configuration* config, bool resources, bool configure);
+  base::Status ShowValidation(const std::string& who, const base::Result<ValidationResult>& r,
+                              base::ErrorList* errors);
+  base::Status RefreshAll(StateStore& store);
+  base::Result<std::vector<Planned>> BuildPlan(const Configuration& config, StateStore& store);
+  std::vector<Planned> DestroyPlan(StateStore& store);
+  devhost::Plan ToPlan(const std::vector<Planned>& planned, StateStore& store);
+  void ShowPlan(const devhost::Plan& plan);
+  base::Status Approve(std::string_view question);
+  base::Status Execute(std::vector<Planned>& planned, StateStore& store, Counts& counts);
+  base::Status ApplyOne(const Planned& p, StateStore& store, Counts& counts, Progress& progress);
+  base::Status DestroyOne(const Planned& p, StateStore& store, Counts& counts,
+                          Progress& progress);
+  base::Status InterruptedError() const;
+
+  ProviderApi& provider_;
+  Ui& ui_;
+  const EngineOptions options_;
+  std::shared_ptr<resource::Clock> system_clock_;
+  resource::Clock* clock_;
+
+  std::atomic<bool> interrupted_{false};
+  std::once_flag stop_once_;
+};
+
+// The InstanceInfo of the instance at `address` of `type`.
+records::InstanceInfo InfoOf(const std::string& address, const std::string& type);
+
+}  // namespace devhost
+
+#endif  // VD_TOOLS_DEVHOST_ENGINE_H_

@@ -1,0 +1,196 @@
+// Carrying a plan out: the graph of destroy and apply steps, one resource's
+// apply (planned again with the values now known, compared with its plan),
+// one resource's destroy, and recording every answer in the state at once.
+#include <map>
+
+#include "base/duration.h"
+#include "base/format.h"
+#include "engine.h"
+#include "interpolate.h"
+#include "progress.h"
+#include "scheduler.h"
+
+namespace devhost {
+namespace {
+
+// The instance metadata key under which the plugin keeps operation timeouts.
+constexpr const char kTimeoutsMetaKey[] = "e2bfb730-ecaa-11e6-8f88-34363bc7c4c0";
+
+std::string After(resource::Duration d) {
+  const int64_t whole = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return base::FormatDuration(whole * base::kSecond);
+}
+
+}  // namespace
+
+base::Status Engine::Execute(std::vector<Planned>& planned, StateStore& store, Counts& counts) {
+  Progress progress(ui_, *clock_, options_.progress_every);
+  std::map<std::string, size_t> destroy_task;
+  std::map<std::string, size_t> apply_task;
+  std::vector<Task> tasks;
+  std::vector<base::Status> results;
+  for (const Planned& p : planned) {
+    if (p.action == Action::kDelete || p.action == Action::kReplace) {
+      destroy_task[p.address] = tasks.size();
+      tasks.push_back(Task{p.address + " (destroy)", {}, nullptr});
+    }
+    if (p.action == Action::kCreate || p.action == Action::kUpdate ||
+        p.action == Action::kReplace) {
+      apply_task[p.address] = tasks.size();
+      tasks.push_back(Task{p.address, {}, nullptr});
+    }
+  }
+  results.resize(tasks.size());
+  for (const Planned& p : planned) {
+    // An object is destroyed only after everything that depends on it.
+    for (const Planned& other : planned) {
+      auto self = destroy_task.find(p.address);
+      auto dependent = destroy_task.find(other.address);
+      if (self == destroy_task.end() || dependent == destroy_task.end()) continue;
+      for (const std::string& d : other.state_depends_on) {
+        if (d == p.address) tasks[self->second].after.push_back(dependent->second);
+      }
+    }
+    auto a = apply_task.find(p.address);
+    if (a == apply_task.end()) continue;
+    // Created or updated after what it references, and after its own
+    // destruction when it is replaced.
+    for (const std::string& d : p.depends_on) {
+      auto dep = apply_task.find(d);
+      if (dep != apply_task.end()) tasks[a->second].after.push_back(dep->second);
+    }
+    auto own = destroy_task.find(p.address);
+    if (own != destroy_task.end()) tasks[a->second].after.push_back(own->second);
+  }
+  for (const Planned& p : planned) {
+    if (auto d = destroy_task.find(p.address); d != destroy_task.end()) {
+      tasks[d->second].run = [&, i = d->second] {
+        return results[i] = DestroyOne(p, store, counts, progress);
+      };
+    }
+    if (auto a = apply_task.find(p.address); a != apply_task.end()) {
+      tasks[a->second].run = [&, i = a->second] {
+        return results[i] = ApplyOne(p, store, counts, progress);
+      };
+    }
+  }
+  SchedulerOptions so;
+  so.parallelism = options_.parallelism;
+  so.clock = clock_;
+  so.stopped = [this] { return Interrupted(); };
+  VD_ASSIGN_OR_RETURN(std::vector<TaskOutcome> outcomes, RunTasks(tasks, so));
+  base::ErrorList errors;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (outcomes[i] == TaskOutcome::kFailed) errors.Add(results[i]);
+  }
+  if (Interrupted()) errors.Add(InterruptedError());
+  return errors.ToStatus();
+}
+
+base::Status Engine::ApplyOne(const Planned& p, StateStore& store, Counts& counts,
+                              Progress& progress) {
+  const records::InstanceInfo info = InfoOf(p.address, p.type);
+  std::optional<records::InstanceState> current = store.Get(p.address);
+  // A replaced instance was destroyed by its own destroy step.
+  const records::InstanceState* base =
+      p.action != Action::kReplace && current && !current->ID.empty() ? &*current : nullptr;
+
+  // Everything it references has been applied: plan it again with the real
+  // values. The plan must still be the one shown, keys and replacement.
+  Resolver resolve = [&](const Reference& ref) -> base::Result<Resolution> {
+    std::optional<records::InstanceState> dep = store.Get(ref.Address());
+    if (dep && dep->Attributes) {
+      auto it = dep->Attributes->find(ref.attribute);
+      if (it != dep->Attributes->end()) return Resolution::Known(it->second);
+    }
+    return base::Status::Error(base::Format("reference %s: %s has no attribute %s", ref.Text(),
+                                            ref.Address(), base::Quote(ref.attribute)));
+  };
+  base::Result<records::ResourceConfig> rc = Interpolate(p.block->raw, resolve);
+  if (!rc.ok()) return rc.status().Prefixed(p.address + ": ");
+  base::Result<std::unique_ptr<records::InstanceDiff>> fresh = provider_.Diff(info, base, *rc);
+  if (!fresh.ok()) return fresh.status().Prefixed(p.address + ": ");
+  std::unique_ptr<records::InstanceDiff> diff =
+      *fresh ? std::move(*fresh) : std::make_unique<records::InstanceDiff>();
+  // The planned destroy of a replacement is done already.
+  records::InstanceDiff planned = p.diff->DeepCopy();
+  planned.Destroy = false;
+  planned.DestroyTainted = false;
+  const auto [same, reason] = records::Same(&planned, diff.get());
+  if (!same) {
+    return base::Status::Error(base::Format(
+        "%s: the plan for this resource changed while applying (%s); nothing was changed "
+        "for it, run plan again to see the new plan",
+        p.address, reason));
+  }
+  if (diff->Empty()) return base::Status::OK();
+
+  const bool creating = base == nullptr;
+  const std::string id = base ? base->ID : "";
+  ui_.Line(creating ? p.address + ": Creating..."
+                    : base::Format("%s: Modifying... (ID: %s)", p.address, id));
+  const int token = progress.Begin(p.address, creating ? "creating" : "modifying", id);
+  StateResult res = provider_.Apply(info, base, *diff);
+  const resource::Duration took = progress.End(token);
+
+  const bool made = res.state != nullptr && !res.state->ID.empty();
+  base::Status saved;
+  if (res.error.ok()) {
+    saved = made ? store.Put(p.address, p.type, p.depends_on, *res.state)
+                 : store.Remove(p.address);
+  } else if (made) {
+    // A failed create that made an object keeps it, marked for replacement.
+    records::InstanceState s = *res.state;
+    if (creating) s.Tainted = true;
+    saved = store.Put(p.address, p.type, p.depends_on, s);
+  }
+  if (!saved.ok()) {
+    return base::Status::Error(base::Format("%s: cannot save the state: %s", p.address,
+                                            saved.message()));
+  }
+  if (!res.error.ok()) return res.error.Prefixed(p.address + ": ");
+  if (creating) {
+    ++counts.added;
+    ui_.Line(base::Format("%s: Creation complete after %s (ID: %s)", p.address, After(took),
+                          made ? res.state->ID : std::string()));
+  } else {
+    ++counts.changed;
+    ui_.Line(base::Format("%s: Modifications complete after %s (ID: %s)", p.address, After(took),
+                          made ? res.state->ID : std::string()));
+  }
+  return base::Status::OK();
+}
+
+base::Status Engine::DestroyOne(const Planned& p, StateStore& store, Counts& counts,
+                                Progress& progress) {
+  std::optional<records::InstanceState> current = store.Get(p.address);
+  if (!current || current->ID.empty()) return base::Status::OK();
+  records::InstanceDiff diff;
+  diff.Destroy = true;
+  // The destroy diff carries the timeouts the instance was made with, so a
+  // configured delete timeout applies.
+  if (current->Meta) {
+    auto it = current->Meta->find(kTimeoutsMetaKey);
+    if (it != current->Meta->end()) diff.Meta = base::ValueMap{{it->first, it->second}};
+  }
+  ui_.Line(base::Format("%s: Destroying... (ID: %s)", p.address, current->ID));
+  const int token = progress.Begin(p.address, "destroying", current->ID);
+  StateResult res = provider_.Apply(InfoOf(p.address, p.type), &*current, diff);
+  const resource::Duration took = progress.End(token);
+  base::Status saved;
+  if (res.error.ok()) {
+    saved = store.Remove(p.address);
+  } else if (res.state != nullptr && !res.state->ID.empty()) {
+    saved = store.Put(p.address, p.type, p.depends_on, *res.state);
+  }
+  if (!saved.ok()) {
+    return base::Status::Error(base::Format("%s: cannot save the state: %s", p.address,
+                                            saved.message()));
+  }
+  if (!res.error.ok()) return res.error.Prefixed(p.address + ": ");
+  ++counts.destroyed;
+  ui_.Line(base::Format("%s: Destruction complete after %s", p.address, After(took)));
+  return base::Status::OK();
+}
+
+}  // namespace devhost
