@@ -31,6 +31,8 @@ base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const std::str
   const size_t nl = text.find('\n');
   if (!ready || nl == text.npos) {
     const std::optional<int> status = p->child_->Wait(std::chrono::milliseconds(ready ? 1000 : 0));
+    // All of its standard error, once it has ended.
+    if (status) p->child_->Stderr().WaitForEnd(std::chrono::milliseconds(1000));
     const std::string why =
         status ? base::Format("plugin exited before the handshake (status %d)", *status)
                : std::string("no handshake line from the plugin in time");

@@ -38,6 +38,21 @@ TEST(StartupTest, AGoodStartPrintsExactlyOneHandshakeLine) {
               Contains("[DEBUG] plugin: plugin address: tcp 127.0.0.1:" + p));
 }
 
+TEST(StartupTest, WithoutTheCookieTheStartFailsWithTheRefusal) {
+  for (const std::optional<std::string>& cookie :
+       {std::optional<std::string>(), std::optional<std::string>("wrong")}) {
+    host::StartOptions options;
+    options.cookie = cookie;
+    auto plugin = host::PluginProcess::Start(kPlugin, options);
+    ASSERT_FALSE(plugin.ok());
+    EXPECT_EQ(plugin.status().message(),
+              "plugin exited before the handshake (status 1); its standard error: "
+              "\"This binary is a plugin. These are not meant to be executed directly.\\n"
+              "Please execute the program that consumes these plugins, which will\\n"
+              "load any plugins automatically\\n\"");
+  }
+}
+
 TEST(StartupTest, WithoutAUsablePortRangeThereIsNoHandshakeAndStatusZero) {
   struct Case {
     std::optional<std::string> min, max;
