@@ -187,11 +187,11 @@ std::unique_ptr<records::InstanceState> StateOf(const base::StringMap& attribute
 void CheckState(const base::StringMap& m) {
   std::unique_ptr<records::InstanceState> first = StateOf(m);
   if (!first) return;
-  std::unique_ptr<records::InstanceState> second = StateOf(first->Attributes);
-  if (!second) Fail("State() of State() fails", first->Attributes, {});
-  if (second->Attributes != first->Attributes) {
-    Fail("State() is not a fixed point", first->Attributes, second->Attributes);
-  }
+  const base::StringMap attrs = first->Attributes.value_or(base::StringMap{});
+  std::unique_ptr<records::InstanceState> second = StateOf(attrs);
+  if (!second) Fail("State() of State() fails", attrs, {});
+  const base::StringMap again = second->Attributes.value_or(base::StringMap{});
+  if (again != attrs) Fail("State() is not a fixed point", attrs, again);
 }
 
 }  // namespace

@@ -47,16 +47,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 10) {
-    case 0: DecodeAll<records::InstanceState>(stream); break;
-    case 1: DecodeAll<records::InstanceDiff>(stream); break;
-    case 2: DecodeAll<records::ResourceConfig>(stream); break;
-    case 3: DecodeAll<base::Value>(stream); break;
-    case 4: DecodeAll<plugin::ResourceProviderApplyArgs>(stream); break;
-    case 5: DecodeAll<plugin::ResourceProviderDiffArgs>(stream); break;
-    case 6: DecodeAll<plugin::ResourceProviderImportStateResponse>(stream); break;
-    case 7: DecodeAll<rpc::Request>(stream); break;
-    case 8: DecodeAll<rpc::Response>(stream); break;
-    default: DecodeAll<plugin::ResourceProviderValidateResponse>(stream); break;
+    case 0:
+      DecodeAll<records::InstanceState>(stream);
+      break;
+    case 1:
+      DecodeAll<records::InstanceDiff>(stream);
+      break;
+    case 2:
+      DecodeAll<records::ResourceConfig>(stream);
+      break;
+    case 3:
+      DecodeAll<base::Value>(stream);
+      break;
+    case 4:
+      DecodeAll<plugin::ResourceProviderApplyArgs>(stream);
+      break;
+    case 5:
+      DecodeAll<plugin::ResourceProviderDiffArgs>(stream);
+      break;
+    case 6:
+      DecodeAll<plugin::ResourceProviderImportStateResponse>(stream);
+      break;
+    case 7:
+      DecodeAll<rpc::Request>(stream);
+      break;
+    case 8:
+      DecodeAll<rpc::Response>(stream);
+      break;
+    default:
+      DecodeAll<plugin::ResourceProviderValidateResponse>(stream);
+      break;
   }
   return 0;
 }

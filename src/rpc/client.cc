@@ -110,8 +110,11 @@ void Client::ReadLoop() {
     }
     err = pending->decode(dec);
     if (!err.ok()) {
+      // The client is shut down before this caller learns of it, so that
+      // its next call cannot slip in.
+      Terminate(err);
       pending->Complete(base::Status::Error("reading body " + err.message()));
-      break;
+      return;
     }
     pending->Complete(base::Status::OK());
   }

@@ -32,7 +32,8 @@ class Conn {
   virtual base::Status Close() = 0;
 };
 
-// A Conn over a connected stream socket (or pipe) descriptor, which it owns.
+// A Conn over a connected stream socket descriptor, which it owns. It also
+// reads and writes pipes, but on a pipe Close cannot wake a blocked Read.
 class FdConn : public Conn {
  public:
   explicit FdConn(int fd);

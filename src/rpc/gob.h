@@ -47,7 +47,7 @@ struct GobOptions {
   // Fields of one struct definition.
   size_t max_fields = 4096;
   // Slice, map and field entries of one value, all levels together.
-  size_t max_elements = size_t{1} << 22;
+  size_t max_elements = size_t{1} << 20;
 };
 
 // The detail of the status Decode returns when the stream ends cleanly

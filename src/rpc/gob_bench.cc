@@ -41,9 +41,9 @@ std::vector<T> DecodeAll(const std::string& data) {
 
 void SetRates(benchmark::State& state, size_t bytes, size_t values) {
   state.counters["MB"] = benchmark::Counter(static_cast<double>(bytes) / 1e6,
-                                              benchmark::Counter::kIsIterationInvariantRate);
+                                            benchmark::Counter::kIsIterationInvariantRate);
   state.counters["values"] = benchmark::Counter(static_cast<double>(values),
-                                                  benchmark::Counter::kIsIterationInvariantRate);
+                                                benchmark::Counter::kIsIterationInvariantRate);
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
@@ -87,8 +87,12 @@ void BM_Encode(benchmark::State& state, const char* file) {
   SetRates(state, out.size(), values.size());
 }
 
-void BM_Encode_InstanceDiff(benchmark::State& s) { BM_Encode<records::InstanceDiff>(s, "diff1000.gob"); }
-void BM_Decode_InstanceDiff(benchmark::State& s) { BM_Decode<records::InstanceDiff>(s, "diff1000.gob"); }
+void BM_Encode_InstanceDiff(benchmark::State& s) {
+  BM_Encode<records::InstanceDiff>(s, "diff1000.gob");
+}
+void BM_Decode_InstanceDiff(benchmark::State& s) {
+  BM_Decode<records::InstanceDiff>(s, "diff1000.gob");
+}
 void BM_Encode_ResourceConfig(benchmark::State& s) {
   BM_Encode<records::ResourceConfig>(s, "config-nested.gob");
 }

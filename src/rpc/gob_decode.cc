@@ -12,7 +12,8 @@ namespace {
 constexpr size_t kReadBuffer = 64 << 10;
 
 const std::shared_ptr<const EndOfStream>& EofDetail() {
-  static const auto* detail = new std::shared_ptr<const EndOfStream>(std::make_shared<EndOfStream>());
+  static const auto* detail =
+      new std::shared_ptr<const EndOfStream>(std::make_shared<EndOfStream>());
   return *detail;
 }
 
@@ -74,10 +75,9 @@ const Concrete kConcrete[] = {
 // Names the host's library registers by itself whose values the dynamic
 // value cannot hold.
 const std::string_view kUnsupported[] = {
-    "complex64", "complex128", "[]uint8",   "[]int",       "[]int8",     "[]int16",
-    "[]int32",   "[]int64",    "[]uint",    "[]uint16",    "[]uint32",   "[]uint64",
-    "[]uintptr", "[]float32",  "[]float64", "[]complex64", "[]complex128", "[]bool",
-    "[]string",
+    "complex64", "complex128",  "[]uint8",      "[]int",    "[]int8",   "[]int16",   "[]int32",
+    "[]int64",   "[]uint",      "[]uint16",     "[]uint32", "[]uint64", "[]uintptr", "[]float32",
+    "[]float64", "[]complex64", "[]complex128", "[]bool",   "[]string",
 };
 
 const Concrete* LookupConcrete(std::string_view name) {
@@ -89,15 +89,24 @@ const Concrete* LookupConcrete(std::string_view name) {
 
 std::string BuiltinName(int64_t id) {
   switch (id) {
-    case kIdBool: return "bool";
-    case kIdInt: return "int";
-    case kIdUint: return "uint";
-    case kIdFloat: return "float";
-    case kIdBytes: return "[]byte";
-    case kIdString: return "string";
-    case kIdComplex: return "complex";
-    case kIdInterface: return "interface";
-    default: return "";
+    case kIdBool:
+      return "bool";
+    case kIdInt:
+      return "int";
+    case kIdUint:
+      return "uint";
+    case kIdFloat:
+      return "float";
+    case kIdBytes:
+      return "[]byte";
+    case kIdString:
+      return "string";
+    case kIdComplex:
+      return "complex";
+    case kIdInterface:
+      return "interface";
+    default:
+      return "";
   }
 }
 
@@ -245,7 +254,11 @@ int DecStream::NextMessage() {
   if (n > options_.max_message_size) return Broken("gob: invalid message length"), -1;
   value_bytes_ += n;
   if (value_bytes_ > options_.max_message_size) return Broken("gob: value too big"), -1;
-  // Grow with the data that actually arrives, not with what the length claims.
+  // Grow with the data that actually arrives, not with what the length claims;
+  // give back the room of an earlier huge message.
+  if (msg_.capacity() > (size_t{4} << 20) && n < (size_t{1} << 20)) {
+    std::string().swap(msg_);
+  }
   msg_.clear();
   size_t have = 0;
   while (have < n) {
@@ -374,10 +387,14 @@ std::string DecStream::WireName(int64_t id) const {
   if (w == nullptr) return "type id " + std::to_string(id);
   if (!w->name.empty()) return w->name;
   switch (w->kind) {
-    case WireType::Kind::kSlice: return "slice type id " + std::to_string(id);
-    case WireType::Kind::kMap: return "map type id " + std::to_string(id);
-    case WireType::Kind::kArray: return "array type id " + std::to_string(id);
-    default: return "struct type id " + std::to_string(id);
+    case WireType::Kind::kSlice:
+      return "slice type id " + std::to_string(id);
+    case WireType::Kind::kMap:
+      return "map type id " + std::to_string(id);
+    case WireType::Kind::kArray:
+      return "array type id " + std::to_string(id);
+    default:
+      return "struct type id " + std::to_string(id);
   }
 }
 
@@ -386,19 +403,27 @@ bool DecStream::Compatible(const TypeDesc* local, int64_t wire_id) const {
   const WireType* w = Wire(wire_id);
   if (w != nullptr && w->kind == WireType::Kind::kExternal) return false;
   switch (local->kind) {
-    case GoKind::kBool: return wire_id == kIdBool;
-    case GoKind::kInt: return wire_id == kIdInt;
-    case GoKind::kUint: return wire_id == kIdUint;
-    case GoKind::kFloat: return wire_id == kIdFloat;
-    case GoKind::kString: return wire_id == kIdString;
-    case GoKind::kInterface: return wire_id == kIdInterface;
+    case GoKind::kBool:
+      return wire_id == kIdBool;
+    case GoKind::kInt:
+      return wire_id == kIdInt;
+    case GoKind::kUint:
+      return wire_id == kIdUint;
+    case GoKind::kFloat:
+      return wire_id == kIdFloat;
+    case GoKind::kString:
+      return wire_id == kIdString;
+    case GoKind::kInterface:
+      return wire_id == kIdInterface;
     case GoKind::kSlice:
       return w != nullptr && w->kind == WireType::Kind::kSlice && Compatible(local->elem, w->elem);
     case GoKind::kMap:
       return w != nullptr && w->kind == WireType::Kind::kMap && Compatible(local->key, w->key) &&
              Compatible(local->elem, w->elem);
-    case GoKind::kStruct: return true;  // checked when its plan is compiled
-    default: return false;
+    case GoKind::kStruct:
+      return true;  // checked when its plan is compiled
+    default:
+      return false;
   }
 }
 
@@ -475,8 +500,8 @@ bool DecStream::CompileStruct(const WireType& w, DecPlan* plan) {
       continue;
     }
     if (!Compatible(lf->type, wf.id)) {
-      return Fail("gob: wrong type (" + lf->type->spelling + ") for received field " + w.name + "." +
-                  wf.name);
+      return Fail("gob: wrong type (" + lf->type->spelling + ") for received field " + w.name +
+                  "." + wf.name);
     }
     const DecPlan* sub = Compile(wf.id, lf->type, lf->name);
     if (sub == nullptr) return false;
@@ -507,9 +532,10 @@ const DecPlan* DecStream::TopPlan(int64_t id, const TypeDesc* local) {
   const TypeDesc* base = local->Base();
   if (base->kind != GoKind::kStruct && !Compatible(local, id)) {
     if (base->kind == GoKind::kInterface) {
-      return Fail("gob: local interface type *interface {} can only be decoded from remote "
-                  "interface type; received concrete type " +
-                  WireName(id)),
+      return Fail(
+                 "gob: local interface type *interface {} can only be decoded from remote "
+                 "interface type; received concrete type " +
+                 WireName(id)),
              nullptr;
     }
     return Fail("gob: decoding into local type *" + local->spelling + ", received remote type " +
@@ -603,7 +629,8 @@ bool DecStream::DecodeInterface(base::Value* dst) {
   const Concrete* c = LookupConcrete(name);
   if (c == nullptr) {
     for (std::string_view u : kUnsupported) {
-      if (u == name) return Fail("gob: interface values of type " + Quote(name) + " are not supported");
+      if (u == name)
+        return Fail("gob: interface values of type " + Quote(name) + " are not supported");
     }
     return Fail("gob: name not registered for interface: " + Quote(name));
   }
@@ -618,8 +645,8 @@ bool DecStream::DecodeInterface(base::Value* dst) {
   IfacePlan* cached = c->wire == 0 ? &iface_plans_[c - kConcrete] : nullptr;
   bool hit = cached != nullptr && cached->id == id && cached->plan != nullptr;
   if (!hit && (c->wire != 0 ? id != c->wire : !Compatible(c->desc(), id))) {
-    return Fail("gob: decoding into local type " + std::string(c->name) + ", received remote type " +
-                WireName(id));
+    return Fail("gob: decoding into local type " + std::string(c->name) +
+                ", received remote type " + WireName(id));
   }
   uint64_t delta;
   if (!ReadUint(delta)) return false;
@@ -644,7 +671,8 @@ bool DecStream::DecodeInterface(base::Value* dst) {
         if (!ReadInt(i)) return false;
         if (c->bits < 64) {
           int64_t lim = int64_t{1} << (c->bits - 1);
-          if (i < -lim || i >= lim) return Fail("value for \"" + std::string(c->name) + "\" out of range");
+          if (i < -lim || i >= lim)
+            return Fail("value for \"" + std::string(c->name) + "\" out of range");
         }
         *dst = base::Value::Integer(i, c->tag);
       } else {
@@ -752,8 +780,8 @@ bool DecStream::SkipValue(int64_t wire_id) {
       }
       for (uint64_t i = 0; ok && i < u; ++i) {
         if (p_ == end_) {
-          ok = Fail("gob: decoding array or slice: length exceeds input size (" + std::to_string(u) +
-                    " elements)");
+          ok = Fail("gob: decoding array or slice: length exceeds input size (" +
+                    std::to_string(u) + " elements)");
           break;
         }
         if (w->kind == WireType::Kind::kMap) ok = SkipValue(w->key);

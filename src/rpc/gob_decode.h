@@ -74,10 +74,10 @@ struct DecPlan {
   DecFn fn = nullptr;
   const TypeDesc* local = nullptr;
   int64_t wire_id = 0;
-  std::string name;                // what a range error names
-  const DecPlan* elem = nullptr;   // slice/map element, pointer/optional target
-  std::vector<Field> fields;       // records: by wire field number
-  bool none_matched = false;       // records: both sides have fields, none shared
+  std::string name;               // what a range error names
+  const DecPlan* elem = nullptr;  // slice/map element, pointer/optional target
+  std::vector<Field> fields;      // records: by wire field number
+  bool none_matched = false;      // records: both sides have fields, none shared
 };
 
 class DecStream {

@@ -10,13 +10,20 @@ namespace internal {
 
 int64_t TypeDesc::BuiltinId() const {
   switch (kind) {
-    case GoKind::kBool: return kIdBool;
-    case GoKind::kInt: return kIdInt;
-    case GoKind::kUint: return kIdUint;
-    case GoKind::kFloat: return kIdFloat;
-    case GoKind::kString: return kIdString;
-    case GoKind::kInterface: return kIdInterface;
-    default: return 0;
+    case GoKind::kBool:
+      return kIdBool;
+    case GoKind::kInt:
+      return kIdInt;
+    case GoKind::kUint:
+      return kIdUint;
+    case GoKind::kFloat:
+      return kIdFloat;
+    case GoKind::kString:
+      return kIdString;
+    case GoKind::kInterface:
+      return kIdInterface;
+    default:
+      return 0;
   }
 }
 
@@ -281,7 +288,9 @@ void EncState::PutInterface(const base::Value& v) {
   OpenFrame(1);
   PutUint(0);  // a concrete value is written as a top-level singleton
   switch (v.kind()) {
-    case base::Kind::kString: PutString(v.AsString()); break;
+    case base::Kind::kString:
+      PutString(v.AsString());
+      break;
     case base::Kind::kInt:
       if (id == kIdUint) {
         PutUint(v.AsUint());
@@ -289,13 +298,26 @@ void EncState::PutInterface(const base::Value& v) {
         PutInt(v.AsInt());
       }
       break;
-    case base::Kind::kFloat: PutFloat(v.AsFloat()); break;
-    case base::Kind::kBool: PutByte(v.AsBool() ? 1 : 0); break;
-    case base::Kind::kList: EncodeValue(*this, v.AsList()); break;
-    case base::Kind::kMapList: EncodeValue(*this, v.AsMapList()); break;
-    case base::Kind::kMap: EncodeValue(*this, v.AsMap()); break;
-    case base::Kind::kStringMap: EncodeValue(*this, v.AsStringMap()); break;
-    default: break;
+    case base::Kind::kFloat:
+      PutFloat(v.AsFloat());
+      break;
+    case base::Kind::kBool:
+      PutByte(v.AsBool() ? 1 : 0);
+      break;
+    case base::Kind::kList:
+      EncodeValue(*this, v.AsList());
+      break;
+    case base::Kind::kMapList:
+      EncodeValue(*this, v.AsMapList());
+      break;
+    case base::Kind::kMap:
+      EncodeValue(*this, v.AsMap());
+      break;
+    case base::Kind::kStringMap:
+      EncodeValue(*this, v.AsStringMap());
+      break;
+    default:
+      break;
   }
   CloseFrame();
   --depth_;

@@ -53,7 +53,8 @@ std::string StructDef(int64_t id, std::string_view name,
   return Msg(d + std::string(2, '\0'));
 }
 std::string SliceDef(int64_t id, int64_t elem) {
-  return Msg(Int(-id) + "\x02\x01\x02" + Int(id) + '\0' + "\x01" + Int(elem) + std::string(2, '\0'));
+  return Msg(Int(-id) + "\x02\x01\x02" + Int(id) + '\0' + "\x01" + Int(elem) +
+             std::string(2, '\0'));
 }
 
 // Decodes `data` as `T` values until the stream ends or fails; returns the
@@ -108,7 +109,8 @@ TEST(GobHostile, CraftedStreamsFailWithAClearError) {
        "gob: too many type definitions", false, &small_limits},
       {"a field number beyond the definition", state_defs + Msg(Bytes("ff 82 28 00")),
        "gob: bad data: field numbers out of bounds"},
-      {"an unsigned integer of nine bytes", state_defs + Msg(Bytes("ff 82 f7 01 02 03 04 05 06 07 08 09")),
+      {"an unsigned integer of nine bytes",
+       state_defs + Msg(Bytes("ff 82 f7 01 02 03 04 05 06 07 08 09")),
        "gob: encoded unsigned integer out of range"},
       {"an integer cut short", state_defs + Msg(Bytes("ff 82 01 fe 01")),
        "gob: invalid uint data length 2: exceeds input size 1"},
@@ -132,8 +134,8 @@ TEST(GobHostile, CraftedStreamsFailWithAClearError) {
       {"an int8 out of range in an interface",
        Msg(Bytes("10 00") + Str("int8") + Bytes("04 03 00 fe 01 00")),
        "value for \"int8\" out of range", true},
-      {"an interface ending before its type id", Msg(Bytes("10 00") + Str("int")),
-       "unexpected EOF", true},
+      {"an interface ending before its type id", Msg(Bytes("10 00") + Str("int")), "unexpected EOF",
+       true},
       {"a value beyond the total for one value",
        Msg(Bytes("10 00") + Str("[]interface {}") + SliceDef(65, 8).substr(1)) +
            Msg(Int(65) + "\x01\x00" + std::string(60, '\x01')),
@@ -249,10 +251,18 @@ TEST(GobHostile, MutatedStreamsNeverCrash) {
       for (int e = 0; e < edits; ++e) {
         size_t pos = rng() % m.size();
         switch (rng() % 4) {
-          case 0: m[pos] = static_cast<char>(rng()); break;
-          case 1: m[pos] = static_cast<char>(0xf8 + rng() % 8); break;  // long integers
-          case 2: m.erase(pos, 1 + rng() % 8); break;
-          default: m.insert(pos, 1, static_cast<char>(rng())); break;
+          case 0:
+            m[pos] = static_cast<char>(rng());
+            break;
+          case 1:
+            m[pos] = static_cast<char>(0xf8 + rng() % 8);
+            break;  // long integers
+          case 2:
+            m.erase(pos, 1 + rng() % 8);
+            break;
+          default:
+            m.insert(pos, 1, static_cast<char>(rng()));
+            break;
         }
         if (m.empty()) m = "x";
       }

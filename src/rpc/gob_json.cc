@@ -31,7 +31,8 @@ class JsonParser {
     return base::Status::Error("json: " + std::string(what) + " at offset " + std::to_string(i_));
   }
   void SkipBlanks() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) {
       ++i_;
     }
   }
@@ -179,14 +180,30 @@ class JsonParser {
       if (i_ >= s_.size()) return Error("unterminated string");
       char e = s_[i_++];
       switch (e) {
-        case '"': *out += '"'; break;
-        case '\\': *out += '\\'; break;
-        case '/': *out += '/'; break;
-        case 'b': *out += '\b'; break;
-        case 'f': *out += '\f'; break;
-        case 'n': *out += '\n'; break;
-        case 'r': *out += '\r'; break;
-        case 't': *out += '\t'; break;
+        case '"':
+          *out += '"';
+          break;
+        case '\\':
+          *out += '\\';
+          break;
+        case '/':
+          *out += '/';
+          break;
+        case 'b':
+          *out += '\b';
+          break;
+        case 'f':
+          *out += '\f';
+          break;
+        case 'n':
+          *out += '\n';
+          break;
+        case 'r':
+          *out += '\r';
+          break;
+        case 't':
+          *out += '\t';
+          break;
         case 'u': {
           uint32_t cp;
           if (!Hex4(&cp)) return Error("bad \\u escape");
@@ -210,7 +227,8 @@ class JsonParser {
           AppendUtf8(cp, out);
           break;
         }
-        default: return Error("bad escape");
+        default:
+          return Error("bad escape");
       }
     }
   }
@@ -330,11 +348,21 @@ base::Status AppendJsonString(std::string_view s, std::string* out) {
       continue;
     }
     switch (c) {
-      case '"': r += "\\\""; break;
-      case '\\': r += "\\\\"; break;
-      case '\n': r += "\\n"; break;
-      case '\r': r += "\\r"; break;
-      case '\t': r += "\\t"; break;
+      case '"':
+        r += "\\\"";
+        break;
+      case '\\':
+        r += "\\\\";
+        break;
+      case '\n':
+        r += "\\n";
+        break;
+      case '\r':
+        r += "\\r";
+        break;
+      case '\t':
+        r += "\\t";
+        break;
       default:
         if (c < 0x20) {
           r += "\\u00";
@@ -440,7 +468,9 @@ base::Result<double> JsonDouble(const JsonNode& j, int bits) {
 base::Status ValueToJson(const base::Value& v, std::string* out) {
   using base::Kind;
   switch (v.kind()) {
-    case Kind::kAbsent: *out += "null"; return base::Status::OK();
+    case Kind::kAbsent:
+      *out += "null";
+      return base::Status::OK();
     case Kind::kString:
       *out += "{\"string\":";
       VD_RETURN_IF_ERROR(AppendJsonString(v.AsString(), out));
@@ -461,7 +491,9 @@ base::Status ValueToJson(const base::Value& v, std::string* out) {
         *out += "{\"float64\":" + JsonFloat(v.AsFloat(), 64);
       }
       break;
-    case Kind::kBool: *out += v.AsBool() ? "{\"bool\":true" : "{\"bool\":false"; break;
+    case Kind::kBool:
+      *out += v.AsBool() ? "{\"bool\":true" : "{\"bool\":false";
+      break;
     case Kind::kList:
       *out += "{\"[]interface {}\":";
       VD_RETURN_IF_ERROR(ToJson(v.AsList(), out));

@@ -53,7 +53,8 @@ std::string ToolArgs(const Fixture& f) {
   return f.types;
 }
 std::string OracleDecode(const Fixture& f) {
-  if (f.kind.rfind("rpc-", 0) == 0) return "rpc-decode " + f.kind.substr(4) + " --service " + f.service;
+  if (f.kind.rfind("rpc-", 0) == 0)
+    return "rpc-decode " + f.kind.substr(4) + " --service " + f.service;
   return "decode " + f.types;
 }
 
@@ -114,7 +115,8 @@ TEST(FixtureIndex, CoversEveryKind) {
 // levels deep, built from JSON by us and by the oracle: each side decodes
 // the other's bytes to the same canonical JSON.
 TEST(DeepRecords, OurEncodingAndTheOraclesAgree) {
-  std::istringstream in(ReadFile(std::string(VD_SOURCE_DIR) + "/src/rpc/testdata/records-deep.jsonl"));
+  std::istringstream in(
+      ReadFile(std::string(VD_SOURCE_DIR) + "/src/rpc/testdata/records-deep.jsonl"));
   std::string line;
   int rows = 0;
   while (std::getline(in, line)) {

@@ -1,6 +1,8 @@
 // The gob layer in process: scalar encodings, the decoder's matching and
 // conversion rules, the encoder's per-stream state, and decoding from a
 // byte stream that arrives in small pieces.
+#include "rpc/gob.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "records/records.h"
-#include "rpc/gob.h"
 #include "rpc/test_support.h"
 
 namespace rpc {
@@ -25,7 +26,6 @@ std::string Hex(std::string_view bytes) {
   }
   return out;
 }
-
 
 template <class T>
 std::string EncodeOne(const T& v, const GobOptions& options = {}) {
@@ -177,8 +177,7 @@ Wide RichWide() {
   // nested in another one: the value is cut into several pieces.
   w.Extra = base::Value(base::ValueList{
       base::Value(base::MapList{base::ValueMap{{"k", base::Value(base::StringMap{{"a", "b"}})}}}),
-      base::Value(),
-      base::Value::Float(0.5, base::NumTag::kFloat32)});
+      base::Value(), base::Value::Float(0.5, base::NumTag::kFloat32)});
   w.Map = base::ValueMap{{"x", base::Value(base::ValueList{base::Value(1)})}};
   auto s = std::make_shared<records::InstanceState>();
   s->ID = "i";
@@ -299,7 +298,8 @@ TEST(GobValue, EveryNumberTagAndContainerRoundTrips) {
       base::Value(base::ValueList{}),
       base::Value(),
   };
-  base::Value v(base::ValueMap{{"all", base::Value(all)}, {"nested", base::Value(base::ValueList{base::Value(all)})}});
+  base::Value v(base::ValueMap{{"all", base::Value(all)},
+                               {"nested", base::Value(base::ValueList{base::Value(all)})}});
   base::Value back;
   ASSERT_TRUE(DecodeOne(EncodeOne(v), &back).ok());
   EXPECT_TRUE(back.Equal(v));
@@ -311,7 +311,9 @@ TEST(GobValue, EveryNumberTagAndContainerRoundTrips) {
 
 class SetLike : public base::ValueExtension {
  public:
-  std::unique_ptr<base::ValueExtension> Clone() const override { return std::make_unique<SetLike>(); }
+  std::unique_ptr<base::ValueExtension> Clone() const override {
+    return std::make_unique<SetLike>();
+  }
   bool Equal(const base::ValueExtension&) const override { return true; }
   std::string TypeName() const override { return "*schema.Set"; }
   std::string GoString() const override { return "set"; }
@@ -385,8 +387,7 @@ class TrickleConn : public Conn {
 };
 
 TEST(GobDecode, ReadsAStreamThatArrivesInPieces) {
-  const std::string gob =
-      test::ReadFile(test::FixtureDir() + "/streams/mixed.gob");
+  const std::string gob = test::ReadFile(test::FixtureDir() + "/streams/mixed.gob");
   for (size_t step : {size_t{1}, size_t{3}, size_t{1} << 20}) {
     TrickleConn conn(gob, step);
     Decoder dec(&conn);

@@ -73,9 +73,9 @@ struct FieldDesc {
 
 struct TypeDesc {
   GoKind kind;
-  uint8_t bits = 0;      // width of integers and floats
-  std::string name;      // Go's name of the type: records only, else ""
-  std::string spelling;  // Go's spelling: "[]string", "*records.BasicError"
+  uint8_t bits = 0;                // width of integers and floats
+  std::string name;                // Go's name of the type: records only, else ""
+  std::string spelling;            // Go's spelling: "[]string", "*records.BasicError"
   const TypeDesc* elem = nullptr;  // slice/map element, pointer/optional target
   const TypeDesc* key = nullptr;   // map key
   std::vector<FieldDesc> fields;   // records, in declaration order
@@ -117,7 +117,9 @@ struct FieldProbe {
   void operator()(std::string_view, F&) const {}
 };
 template <class T>
-concept Record = requires(T& t) { T::Fields(t, FieldProbe{}); };
+concept Record = requires(T& t) {
+  T::Fields(t, FieldProbe{});
+};
 
 template <class T>
 concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
@@ -126,10 +128,10 @@ concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 // records, from the table below.
 template <class T>
 struct RecordName;
-#define VD_RPC_RECORD_NAME(type, text)                     \
-  template <>                                              \
-  struct RecordName<type> {                                \
-    static constexpr std::string_view kName = text;        \
+#define VD_RPC_RECORD_NAME(type, text)              \
+  template <>                                       \
+  struct RecordName<type> {                         \
+    static constexpr std::string_view kName = text; \
   }
 VD_RPC_RECORD_NAME(records::InstanceInfo, "InstanceInfo");
 VD_RPC_RECORD_NAME(records::ResourceConfig, "ResourceConfig");
@@ -207,8 +209,8 @@ TypeDesc BuildDesc() {
     const char* base = reinterpret_cast<const char*>(probe.get());
     T::Fields(*probe, [&](std::string_view name, auto& field) {
       using F = std::remove_cvref_t<decltype(field)>;
-      d.fields.push_back(FieldDesc{name, TypeOf<F>(),
-                                   static_cast<size_t>(reinterpret_cast<const char*>(&field) - base)});
+      d.fields.push_back(FieldDesc{
+          name, TypeOf<F>(), static_cast<size_t>(reinterpret_cast<const char*>(&field) - base)});
     });
   } else {
     static_assert(sizeof(T) == 0, "type cannot travel over gob");

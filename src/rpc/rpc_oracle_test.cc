@@ -3,6 +3,7 @@
 // server, one call at a time and many at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -90,8 +91,8 @@ class OurServer {
         "Diff", [](ResourceProviderDiffArgs& a, ResourceProviderDiffResponse* r) {
           r->Diff = std::make_shared<InstanceDiff>();
           r->Diff->Attributes.emplace();
-          for (const auto& [k, v] : a.Config && a.Config->Config ? *a.Config->Config
-                                                                  : base::ValueMap()) {
+          for (const auto& [k, v] :
+               a.Config&& a.Config->Config ? *a.Config->Config : base::ValueMap()) {
             auto attr = std::make_shared<records::ResourceAttrDiff>();
             attr->New = v.is_string() ? v.AsString() : "";
             attr->NewExtra = v;
@@ -107,9 +108,8 @@ class OurServer {
         });
     plugin.Method<base::Value, ResourceProviderStopResponse>(
         "Stop", [](base::Value&, ResourceProviderStopResponse*) { return base::Status::OK(); });
-    plugin.Method<base::Value, Empty>("Fail", [](base::Value&, Empty*) {
-      return base::Status::Error("method failed");
-    });
+    plugin.Method<base::Value, Empty>(
+        "Fail", [](base::Value&, Empty*) { return base::Status::Error("method failed"); });
     EXPECT_TRUE(server_.Register(std::move(plugin)).ok());
     Service dispenser("Dispenser");
     dispenser.Method<std::string, uint32_t>("Dispense", [this](std::string& name, uint32_t* id) {
@@ -201,20 +201,31 @@ TEST(OurServer, AnswersCallsInFlightTogether) {
       std::string(kServerScript) +
       R"({"Method":"Plugin.Validate","Arg":{"Config":{"Config":{"release":null}}}})"
       "\n";
-  test::RunResult r = RunCommand(Gobcheck() + " rpc-call --concurrent --addr " + server.Address() +
-                                     " --service provider",
-                                 script);
+  test::RunResult r = RunCommand(
+      Gobcheck() + " rpc-call --concurrent --addr " + server.Address() + " --service provider",
+      script);
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = SplitLines(r.out);
   ASSERT_EQ(lines.size(), std::size(kServerReplies) + 2) << r.out << r.err;
-  EXPECT_EQ(lines.front(),
-            R"({"Error":"","Method":"Plugin.Validate","Reply":{"Errors":[],"Warnings":["warn:wait"]}})");
-  EXPECT_EQ(lines.back(),
-            R"({"Error":"","Method":"Plugin.Validate","Reply":{"Errors":[],"Warnings":["warn:release"]}})");
-  // Dispense numbering follows arrival order, which --concurrent keeps.
+  EXPECT_EQ(
+      lines.front(),
+      R"({"Error":"","Method":"Plugin.Validate","Reply":{"Errors":[],"Warnings":["warn:wait"]}})");
+  EXPECT_EQ(
+      lines.back(),
+      R"({"Error":"","Method":"Plugin.Validate","Reply":{"Errors":[],"Warnings":["warn:release"]}})");
+  // The two dispenses run side by side too, so which gets 1 and which 2 is
+  // open; everything else is fixed.
+  std::vector<std::string> dispensed;
   for (size_t i = 0; i < std::size(kServerReplies); ++i) {
+    if (lines[i + 1].find("\"Reply\":1}") != std::string::npos ||
+        lines[i + 1].find("\"Reply\":2}") != std::string::npos) {
+      dispensed.push_back(lines[i + 1]);
+      continue;
+    }
     EXPECT_EQ(lines[i + 1], kServerReplies[i]) << i;
   }
+  std::sort(dispensed.begin(), dispensed.end());
+  EXPECT_EQ(dispensed, (std::vector<std::string>{kServerReplies[11], kServerReplies[13]}));
 }
 
 // The oracle's server, started for one test.
@@ -273,7 +284,8 @@ ScriptCall Make(std::string method, std::string arg, std::string arg_type = "",
 }
 
 std::vector<ScriptCall> ProviderCalls() {
-  const std::string info = R"({"Id":"ostrelo_space.main","ModulePath":["root"],"Type":"ostrelo_space"})";
+  const std::string info =
+      R"({"Id":"ostrelo_space.main","ModulePath":["root"],"Type":"ostrelo_space"})";
   const std::string state =
       R"({"ID":"s-1","Attributes":{"id":"s-1","name":"old","gone":"x"},"Meta":{"schema_version":{"string":"1"}},"Ephemeral":{"Type":"t"}})";
   const std::string config =
@@ -284,7 +296,8 @@ std::vector<ScriptCall> ProviderCalls() {
       Make<base::Value, std::vector<ResourceType>>("Plugin.Resources", "null"),
       Make<base::Value, std::vector<DataSource>>("Plugin.DataSources", "null"),
       Make<ResourceProviderValidateArgs, ResourceProviderValidateResponse>(
-          "Plugin.Validate", R"({"Config":{"Config":{"token":{"string":"abc"},"bad_x":{"int":1}}}})"),
+          "Plugin.Validate",
+          R"({"Config":{"Config":{"token":{"string":"abc"},"bad_x":{"int":1}}}})"),
       Make<ResourceProviderValidateResourceArgs, ResourceProviderValidateResourceResponse>(
           "Plugin.ValidateResource", R"({"Type":"ostrelo_space","Config":)" + config + "}"),
       Make<ResourceProviderValidateResourceArgs, ResourceProviderValidateResourceResponse>(
@@ -293,13 +306,15 @@ std::vector<ScriptCall> ProviderCalls() {
       Make<ResourceConfig, ResourceProviderConfigureResponse>(
           "Plugin.Configure", R"({"Config":{"fail":{"bool":true}}})"),
       Make<ResourceProviderDiffArgs, ResourceProviderDiffResponse>(
-          "Plugin.Diff", R"({"Info":)" + info + R"(,"State":)" + state + R"(,"Config":)" + config + "}"),
+          "Plugin.Diff",
+          R"({"Info":)" + info + R"(,"State":)" + state + R"(,"Config":)" + config + "}"),
       Make<ResourceProviderDiffArgs, ResourceProviderDiffResponse>(
           "Plugin.Diff", R"({"Info":)" + info + R"(,"State":)" + state + "}"),
       Make<ResourceProviderReadDataDiffArgs, ResourceProviderReadDataDiffResponse>(
           "Plugin.ReadDataDiff", R"({"Info":)" + info + R"(,"Config":)" + config + "}"),
       Make<ResourceProviderApplyArgs, ResourceProviderApplyResponse>(
-          "Plugin.Apply", R"({"Info":)" + info + R"(,"State":)" + state + R"(,"Diff":)" + diff + "}"),
+          "Plugin.Apply",
+          R"({"Info":)" + info + R"(,"State":)" + state + R"(,"Diff":)" + diff + "}"),
       Make<ResourceProviderApplyArgs, ResourceProviderApplyResponse>(
           "Plugin.Apply", R"({"Info":)" + info + R"(,"Diff":{"Attributes":{"fail":{"New":"1"}}}})"),
       Make<ResourceProviderReadDataApplyArgs, ResourceProviderReadDataApplyResponse>(
@@ -316,8 +331,8 @@ std::vector<ScriptCall> ProviderCalls() {
           "Plugin.Input", R"({"InputId":0,"Config":)" + config + "}"),
       Make<base::Value, ResourceProviderStopResponse>("Plugin.Stop", "null"),
       // Failures at the RPC level.
-      Make<ResourceProviderDiffArgs, ResourceProviderDiffResponse>(
-          "Plugin.Diff", R"({"Info":{"Id":"rpcerror"}})"),
+      Make<ResourceProviderDiffArgs, ResourceProviderDiffResponse>("Plugin.Diff",
+                                                                   R"({"Info":{"Id":"rpcerror"}})"),
       Make<std::string, base::Value>("Plugin.Nope", R"("x")", "string", "interface{}"),
       Make<std::string, base::Value>("Nope.Diff", R"("x")", "string", "interface{}"),
       // Replies that take a while, so that concurrent replies come out of order.

@@ -1,7 +1,6 @@
 // The RPC server and client in process, over a socket pair: concurrency,
 // every error path of the framing, and how each side ends.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -74,7 +73,8 @@ class Served {
       return base::Status::Error(in);
     });
     svc.Method<records::InstanceInfo, std::vector<std::shared_ptr<records::InstanceState>>>(
-        "Broken", [](records::InstanceInfo&, std::vector<std::shared_ptr<records::InstanceState>>* out) {
+        "Broken",
+        [](records::InstanceInfo&, std::vector<std::shared_ptr<records::InstanceState>>* out) {
           out->push_back(nullptr);  // cannot be encoded
           return base::Status::OK();
         });
@@ -250,7 +250,8 @@ TEST(Rpc, ManyThreadsShareOneClient) {
     threads.emplace_back([&, i] {
       std::string reply;
       for (int k = 0; k < 20; ++k) {
-        base::Status st = client.Call("Test.Echo", std::to_string(i) + "/" + std::to_string(k), &reply);
+        base::Status st =
+            client.Call("Test.Echo", std::to_string(i) + "/" + std::to_string(k), &reply);
         if (!st.ok() || reply != "echo:" + std::to_string(i) + "/" + std::to_string(k)) {
           got[i] = "wrong: " + st.message() + " " + reply;
           return;

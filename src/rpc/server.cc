@@ -42,9 +42,9 @@ class Replier {
 
  private:
   Conn& conn_;
-  std::mutex mu_;       // one reply at a time
-  Encoder encoder_;     // guarded by mu_
-  std::string out_;     // guarded by mu_
+  std::mutex mu_;    // one reply at a time
+  Encoder encoder_;  // guarded by mu_
+  std::string out_;  // guarded by mu_
 };
 
 // The request threads of one stream; finished ones are joined as new ones
@@ -86,15 +86,14 @@ class Workers {
   }
 
   std::mutex mu_;
-  uint64_t next_ = 0;                                   // guarded by mu_
+  uint64_t next_ = 0;                                  // guarded by mu_
   std::unordered_map<uint64_t, std::thread> threads_;  // guarded by mu_
-  std::vector<uint64_t> finished_;                      // guarded by mu_
+  std::vector<uint64_t> finished_;                     // guarded by mu_
 };
 
 }  // namespace
 
-Server::Server(GobOptions options)
-    : options_(options), registry_(std::make_shared<Registry>()) {}
+Server::Server(GobOptions options) : options_(options), registry_(std::make_shared<Registry>()) {}
 
 Server::~Server() = default;
 

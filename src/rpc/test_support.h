@@ -7,17 +7,18 @@
 #define VD_RPC_TEST_SUPPORT_H_
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <netinet/in.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "rpc/conn.h"
@@ -60,8 +61,8 @@ struct RunResult {
 inline RunResult RunCommand(const std::string& command, const std::string& input) {
   TempDir dir;
   WriteFile(dir.File("in"), input);
-  std::string cmd = command + " < " + dir.File("in") + " > " + dir.File("out") + " 2> " +
-                    dir.File("err");
+  std::string cmd =
+      command + " < " + dir.File("in") + " > " + dir.File("out") + " 2> " + dir.File("err");
   int raw = std::system(cmd.c_str());
   RunResult r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -103,7 +104,8 @@ class Child {
   std::string ReadLine() {
     std::string line;
     int c;
-    while (out_ != nullptr && (c = std::fgetc(out_)) != EOF && c != '\n') line += static_cast<char>(c);
+    while (out_ != nullptr && (c = std::fgetc(out_)) != EOF && c != '\n')
+      line += static_cast<char>(c);
     return line;
   }
 
@@ -142,7 +144,9 @@ class Listener {
 
 inline std::string Gobcheck() { return VD_GOBCHECK; }
 inline std::string RoundTripTool() { return std::string(VD_BINARY_DIR) + "/bin/gob-roundtrip"; }
-inline std::string FixtureDir() { return std::string(VD_SOURCE_DIR) + "/../shared/tools/gobcheck/fixtures"; }
+inline std::string FixtureDir() {
+  return std::string(VD_SOURCE_DIR) + "/../shared/tools/gobcheck/fixtures";
+}
 
 }  // namespace rpc::test
 

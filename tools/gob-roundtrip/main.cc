@@ -83,7 +83,8 @@ int Values(const Args& a, const std::string& input) {
       base::Result<rpc::JsonNode> j = rpc::ParseJson(lines[i]);
       base::Status st = j.ok() ? box->FromJson(*j) : j.status();
       if (st.ok()) st = box->Encode(enc, &out);
-      if (!st.ok()) return Fail("gob-roundtrip: line " + std::to_string(i + 1) + ": " + st.message());
+      if (!st.ok())
+        return Fail("gob-roundtrip: line " + std::to_string(i + 1) + ": " + st.message());
     }
     WriteOut(out);
     return 0;
@@ -117,7 +118,8 @@ base::Result<gobtool::Factory> BodyType(const Args& a, const std::string& method
                                         const std::string& override_type) {
   if (!override_type.empty()) {
     gobtool::Factory f = gobtool::FindType(override_type);
-    if (f == nullptr) return base::Status::Error("gob-roundtrip: unknown BodyType " + override_type);
+    if (f == nullptr)
+      return base::Status::Error("gob-roundtrip: unknown BodyType " + override_type);
     return f;
   }
   const gobtool::MethodTypes* m = gobtool::FindMethod(a.service, method);

@@ -82,7 +82,8 @@ const std::map<std::string_view, MethodTable>& Services() {
       {"provider",
        {
            {"Plugin.Input", {"ResourceProviderInputArgs", "ResourceProviderInputResponse"}},
-           {"Plugin.Validate", {"ResourceProviderValidateArgs", "ResourceProviderValidateResponse"}},
+           {"Plugin.Validate",
+            {"ResourceProviderValidateArgs", "ResourceProviderValidateResponse"}},
            {"Plugin.ValidateResource",
             {"ResourceProviderValidateResourceArgs", "ResourceProviderValidateResourceResponse"}},
            {"Plugin.Configure", {"ResourceConfig", "ResourceProviderConfigureResponse"}},

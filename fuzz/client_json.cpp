@@ -1,0 +1,100 @@
+// libFuzzer target for the decoding of the service's JSON replies: the
+// parser in both modes, the untyped value, every API record, and the error
+// body that CheckResponse turns into a message. Beyond never crashing:
+// - a record that decodes is encoded, decoded and encoded again, and both
+//   texts agree (what the client reads it can write, and writes stably);
+// - an untyped value survives a write and a read unchanged.
+//
+// Input: byte 0 picks the record; the rest is the reply body.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/alerts.h"
+#include "client/client.h"
+#include "client/codec.h"
+#include "client/http.h"
+#include "client/json_reader.h"
+#include "client/metrics.h"
+#include "client/pagination.h"
+#include "client/services.h"
+#include "client/spaces.h"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what, std::string_view a, std::string_view b) {
+  std::fprintf(stderr, "client_json_fuzz: %s\n  %.*s\n  %.*s\n", what, static_cast<int>(a.size()),
+               a.data(), static_cast<int>(b.size()), b.data());
+  std::abort();
+}
+
+template <class T>
+void Record(const client::JsonNode& node) {
+  T first;
+  if (!client::DecodeJson(node, &first).ok()) return;
+  static_cast<void>(client::Stringify(first));
+  base::Result<std::string> text = client::Marshal(first);
+  if (!text.ok()) Fail("a decoded record does not encode", text.status().message(), "");
+  T second;
+  if (base::Status st = client::Unmarshal(*text, &second); !st.ok()) {
+    Fail("the encoded record does not decode", *text, st.message());
+  }
+  base::Result<std::string> again = client::Marshal(second);
+  if (!again.ok() || *again != *text) Fail("encoding is not stable", *text, again.ok() ? *again : "");
+}
+
+void Untyped(const client::JsonNode& node) {
+  base::Result<base::Value> v = client::JsonNodeToValue(node);
+  if (!v.ok()) return;
+  base::Result<std::string> text = client::Marshal(*v);
+  if (!text.ok()) Fail("a decoded value does not encode", text.status().message(), "");
+  base::Result<base::Value> back = client::ParseJsonValue(*text);
+  if (!back.ok() || !(*back == *v)) Fail("a value changes in a write and a read", *text, "");
+}
+
+void ErrorBody(std::string_view body) {
+  auto response = std::make_shared<client::Response>();
+  response->status_code = 400;
+  response->status = "400 Bad Request";
+  response->body = std::string(body);
+  response->request_method = "POST";
+  response->request_url = "https://api.ostrelo.com/v1/spaces";
+  static_cast<void>(client::CheckResponse(response));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  client::JsonLimits limits;
+  limits.max_depth = 200;
+  static_cast<void>(client::ParseJson(body, client::JsonInput::kWhole, limits));
+  base::Result<client::JsonNode> node = client::ParseJson(body, client::JsonInput::kFirstValue, limits);
+  if (!node.ok()) {
+    if (data[0] % 14 == 13) ErrorBody(body);
+    return 0;
+  }
+  switch (data[0] % 14) {
+    case 0: Record<client::Space>(*node); break;
+    case 1: Record<client::SpaceChart>(*node); break;
+    case 2: Record<client::SpaceChartStream>(*node); break;
+    case 3: Record<client::listSpacesResponse>(*node); break;
+    case 4: Record<client::Metric>(*node); break;
+    case 5: Record<client::MetricAttributes>(*node); break;
+    case 6: Record<client::listMetricsResponse>(*node); break;
+    case 7: Record<client::Alert>(*node); break;
+    case 8: Record<client::AlertCondition>(*node); break;
+    case 9: Record<client::Service>(*node); break;
+    case 10: Record<client::PaginationResponseMeta>(*node); break;
+    case 11: Record<client::ErrorResponseMessages>(*node); break;
+    case 12: Untyped(*node); break;
+    default: ErrorBody(body); break;
+  }
+  return 0;
+}

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Runs the libFuzzer targets of a fuzz build (cmake --preset fuzz):
+#   fuzz/run.sh BUILD_DIR SECONDS [TARGET...]
+# TARGET is a name such as "numbers" (default: every BUILD_DIR/bin/*_fuzz).
+#
+# Per target: first every saved input under fuzz/regressions/TARGET/ runs
+# once; then the fuzzer runs for SECONDS on a working corpus kept in
+# BUILD_DIR/corpus/TARGET (new inputs go there, never into the repository),
+# seeded from fuzz/corpus/TARGET/ and the seeds made from the gobcheck
+# fixtures. A crash, a sanitizer report, a leak, an input running longer than
+# FUZZ_TIMEOUT seconds (default 10) or more than 2 GB of memory fails the
+# target; the input is left in BUILD_DIR/artifacts/TARGET/ and the log in
+# BUILD_DIR/logs/TARGET.log. The exit status is 1 when any target failed.
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:?usage: fuzz/run.sh BUILD_DIR SECONDS [TARGET...]}
+seconds=${2:?usage: fuzz/run.sh BUILD_DIR SECONDS [TARGET...]}
+shift 2
+timeout=${FUZZ_TIMEOUT:-10}
+fixtures=$root/../shared/tools/gobcheck/fixtures
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for bin in "$build"/bin/*_fuzz; do
+    [ -x "$bin" ] && targets+=("$(basename "$bin" _fuzz)")
+  done
+fi
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz: no targets in $build/bin" >&2
+  exit 1
+fi
+
+mkdir -p "$build/logs" "$build/seeds"
+if [ -d "$fixtures" ]; then
+  python3 "$root/fuzz/make_seeds.py" fixtures "$fixtures" "$build/seeds"
+else
+  echo "fuzz: $fixtures not found; running without the fixture seeds" >&2
+fi
+
+failed=()
+for name in "${targets[@]}"; do
+  bin=$build/bin/${name}_fuzz
+  log=$build/logs/$name.log
+  work=$build/corpus/$name
+  artifacts=$build/artifacts/$name/
+  mkdir -p "$work" "$artifacts"
+  if [ ! -x "$bin" ]; then
+    echo "fuzz: $name: no executable $bin" >&2
+    failed+=("$name")
+    continue
+  fi
+
+  regressions=()
+  if [ -d "$root/fuzz/regressions/$name" ]; then
+    while IFS= read -r -d '' f; do regressions+=("$f"); done \
+      < <(find "$root/fuzz/regressions/$name" -type f ! -name '*.md' -print0 | sort -z)
+  fi
+  if [ ${#regressions[@]} -gt 0 ]; then
+    if ! "$bin" -timeout="$timeout" -rss_limit_mb=2048 "${regressions[@]}" >"$log" 2>&1; then
+      echo "fuzz: $name: a saved regression input fails (log: $log)"
+      grep -E '^(==[0-9]+==ERROR|SUMMARY|Running:)|runtime error|_fuzz: ' "$log" | tail -n 8
+      failed+=("$name")
+      continue
+    fi
+  fi
+
+  corpora=("$work")
+  for d in "$root/fuzz/corpus/$name" "$build/seeds/$name"; do
+    [ -d "$d" ] && corpora+=("$d")
+  done
+  start=$(date +%s)
+  "$bin" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 \
+    -artifact_prefix="$artifacts" -print_final_stats=1 "${corpora[@]}" >>"$log" 2>&1
+  status=$?
+  took=$(($(date +%s) - start))
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -n 1)
+  if [ $status -eq 0 ]; then
+    printf 'fuzz: %-12s ok      %4ss  %10s runs  %s  (%s regression inputs)\n' \
+      "$name" "$took" "${runs:-?}" "${cov:-cov: ?}" "${#regressions[@]}"
+  else
+    printf 'fuzz: %-12s FAILED  %4ss  status %s  log %s\n' "$name" "$took" "$status" "$log"
+    grep -E '^(==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written)|runtime error|_fuzz: ' \
+      "$log" | tail -n 8
+    failed+=("$name")
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: failed: ${failed[*]}"
+  exit 1
+fi
