@@ -9,6 +9,8 @@
 namespace host {
 namespace {
 
+constexpr const char kNoControlStream[] = "the connection has no control stream";
+
 void CollectRelay(const std::shared_ptr<mux::Stream>& stream, TextCollector* into) {
   char buf[16384];
   for (;;) {
@@ -67,6 +69,7 @@ void Connection::Close() {
 }
 
 base::Result<uint32_t> Connection::Dispense(std::string_view name) {
+  if (control_ == nullptr) return base::Status::Error(kNoControlStream);
   uint32_t id = 0;
   VD_RETURN_IF_ERROR(control_->Call("Dispenser.Dispense", std::string(name), &id));
   return id;
@@ -83,6 +86,7 @@ base::Result<std::unique_ptr<ProviderClient>> Connection::DispenseProvider() {
 }
 
 base::Status Connection::Quit() {
+  if (control_ == nullptr) return base::Status::Error(kNoControlStream);
   rpc::Empty reply;
   base::Status st = control_->Call("Control.Quit", true, &reply);
   if (!st.ok() && !rpc::IsServerError(st)) return base::Status::OK();
