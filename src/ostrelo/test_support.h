@@ -17,8 +17,8 @@
 #include "base/value.h"
 #include "helper/resource/clock.h"
 #include "ostrelo/provider.h"
-#include "records/records.h"
 #include "ostrelo/sandbox_fixture.h"
+#include "records/records.h"
 
 namespace ostrelo::testsupport {
 
