@@ -109,20 +109,26 @@ void BM_ApplyState(benchmark::State& st) {
 BENCHMARK(BM_Diff)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApplyState)->RangeMultiplier(10)->Range(10, 10000)->Unit(benchmark::kMicrosecond);
 
-// The console table, then the step ratios of each benchmark family.
+// The console table, then the step ratios of each benchmark family (from
+// the medians when repetitions are asked for).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      times_[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+      const std::string& name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        medians_[name].push_back(r.GetAdjustedCPUTime());
+      } else if (r.run_type == Run::RT_Iteration && r.iterations > 0 && r.repetition_index <= 0) {
+        singles_[name].push_back(r.GetAdjustedCPUTime());
+      }
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nstep ratios (time at 10x elements / time before; target <= 12)\n");
-    for (const auto& [name, times] : times_) {
+    std::printf("\nstep ratios (CPU time at 10x elements / CPU time before; target <= 12)\n");
+    const auto& series = medians_.empty() ? singles_ : medians_;
+    for (const auto& [name, times] : series) {
       std::printf("%-16s", name.c_str());
       for (size_t i = 1; i < times.size(); ++i) std::printf("  %6.2f", times[i] / times[i - 1]);
       std::printf("\n");
@@ -130,7 +136,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, std::vector<double>> times_;
+  std::map<std::string, std::vector<double>> medians_;
+  std::map<std::string, std::vector<double>> singles_;
 };
 
 }  // namespace
