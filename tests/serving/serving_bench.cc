@@ -22,7 +22,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kPlugin = VD_PLUGIN_EXE;
+// Argument 0: the plugin executable; 1: the echo plugin, the same serving
+// code without the provider's libraries.
+const std::string& Exe(const benchmark::State& state) {
+  static const std::string kPlugin = VD_PLUGIN_EXE;
+  static const std::string kEcho = VD_ECHO_PLUGIN_EXE;
+  return state.range(0) == 0 ? kPlugin : kEcho;
+}
+
+void Label(benchmark::State& state) {
+  state.SetLabel(state.range(0) == 0 ? "plugin" : "echo plugin");
+}
 
 long RssKb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -40,11 +50,12 @@ records::ResourceConfig SmallConfig() {
 }
 
 void BM_ExecToHandshake(benchmark::State& state) {
+  Label(state);
   for (auto _ : state) {
     host::StartOptions options;
     options.connect = false;
     const auto start = Clock::now();
-    auto plugin = host::PluginProcess::Start(kPlugin, options);
+    auto plugin = host::PluginProcess::Start(Exe(state), options);
     const auto end = Clock::now();
     if (!plugin.ok()) {
       state.SkipWithError(plugin.status().message().c_str());
@@ -55,6 +66,8 @@ void BM_ExecToHandshake(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExecToHandshake)
+    ->Arg(0)
+    ->Arg(1)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(20)
@@ -62,8 +75,9 @@ BENCHMARK(BM_ExecToHandshake)
     ->Unit(benchmark::kMillisecond);
 
 void BM_ResidentMemory(benchmark::State& state) {
+  Label(state);
   for (auto _ : state) {
-    auto plugin = host::PluginProcess::Start(kPlugin);
+    auto plugin = host::PluginProcess::Start(Exe(state));
     if (!plugin.ok()) {
       state.SkipWithError(plugin.status().message().c_str());
       return;
@@ -92,10 +106,11 @@ void BM_ResidentMemory(benchmark::State& state) {
     (*plugin)->Stop();
   }
 }
-BENCHMARK(BM_ResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentMemory)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_SmallCallRoundTrip(benchmark::State& state) {
-  auto plugin = host::PluginProcess::Start(kPlugin);
+  Label(state);
+  auto plugin = host::PluginProcess::Start(Exe(state));
   if (!plugin.ok()) {
     state.SkipWithError(plugin.status().message().c_str());
     return;
@@ -126,12 +141,13 @@ void BM_SmallCallRoundTrip(benchmark::State& state) {
   provider->reset();
   (*plugin)->Stop();
 }
-BENCHMARK(BM_SmallCallRoundTrip)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmallCallRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_Throughput16(benchmark::State& state) {
+  Label(state);
   constexpr int kCallers = 16;
   constexpr int kCallsEach = 2000;
-  auto plugin = host::PluginProcess::Start(kPlugin);
+  auto plugin = host::PluginProcess::Start(Exe(state));
   if (!plugin.ok()) {
     state.SkipWithError(plugin.status().message().c_str());
     return;
@@ -163,7 +179,12 @@ void BM_Throughput16(benchmark::State& state) {
   provider->reset();
   (*plugin)->Stop();
 }
-BENCHMARK(BM_Throughput16)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Throughput16)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
