@@ -70,6 +70,8 @@ std::string PluginProvider::Log() {
   return process_->child().Stderr().Text() + process_->connection().StderrRelay().Text();
 }
 
+pid_t PluginProvider::pid() const { return process_ ? process_->child().pid() : 0; }
+
 void PluginProvider::Kill() {
   if (process_) process_->child().Kill();
 }

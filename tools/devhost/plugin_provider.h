@@ -46,8 +46,10 @@ class PluginProvider final : public ProviderApi {
   // Everything the plugin has logged so far (its standard error and the
   // relayed one).
   std::string Log();
-  // Ends the plugin at once (a second Ctrl-C).
+  // Ends the plugin at once.
   void Kill();
+  // The plugin's process id.
+  pid_t pid() const;
 
  private:
   PluginProvider() = default;
