@@ -392,6 +392,8 @@ base::Result<std::unique_ptr<records::InstanceDiff>> Diff(const schemaMap& m,
     return DiffGuarded(m, state, config);
   } catch (const ReadAbort& abort) {
     return abort.error();
+  } catch (const std::exception& e) {
+    return UnexpectedFailure(e);
   }
 }
 

@@ -155,6 +155,8 @@ base::Status Provider::Configure(std::shared_ptr<records::ResourceConfig> config
     VD_RETURN_IF_ERROR(data.Err());
   } catch (const ReadAbort& abort) {
     return abort.error();
+  } catch (const std::exception& e) {
+    return UnexpectedFailure(e);
   }
   if (!meta.ok()) return meta.status();
   SetMeta(std::move(*meta));
@@ -226,6 +228,8 @@ base::Status Provider::ImportState(std::shared_ptr<records::InstanceInfo> info, 
     }
   } catch (const ReadAbort& abort) {
     return abort.error();
+  } catch (const std::exception& e) {
+    return UnexpectedFailure(e);
   }
   if (states != nullptr) *states = std::move(out);
   return base::Status::OK();

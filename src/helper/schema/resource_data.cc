@@ -59,6 +59,10 @@ std::string String(getSource s) {
   return base::Format("getSource(%d)", static_cast<int>(s));
 }
 
+base::Status UnexpectedFailure(const std::exception& e) {
+  return base::Status::Error(base::Format("unexpected failure in the provider: %s", e.what()));
+}
+
 ResourceData::ResourceData(const schemaMap* schema,
                            std::shared_ptr<const records::InstanceState> state,
                            std::shared_ptr<const records::ResourceConfig> config,

@@ -79,6 +79,11 @@ class ReadAbort final : public std::exception {
   base::Status error_;
 };
 
+// The error of a provider call that a resource function ended with any
+// other exception (a defect in that function, such as reading a value as
+// the wrong kind): the call fails with this text instead of the process.
+base::Status UnexpectedFailure(const std::exception& e);
+
 // Borrows a record the caller keeps alive for the data's lifetime.
 template <class T>
 std::shared_ptr<const T> Borrow(const T* p) {

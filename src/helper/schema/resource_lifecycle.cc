@@ -5,6 +5,8 @@
 // A read that fails because stored text does not parse as its field's type
 // ends the call: the prior state is answered unchanged with the reader's
 // error (ReadAbort on this thread, ResourceData::Err() for other threads).
+// Any other exception out of a resource function ends the call the same way
+// rather than the process, which may be serving other calls.
 #include <string>
 #include <utility>
 
@@ -125,6 +127,8 @@ StateAnswer Resource::Apply(const records::InstanceState* state, const records::
     return run(Create, "create", *data);
   } catch (const ReadAbort& abort) {
     return Unchanged(state, abort.error());
+  } catch (const std::exception& e) {
+    return Unchanged(state, UnexpectedFailure(e));
   }
 }
 
@@ -186,6 +190,8 @@ StateAnswer Resource::Refresh(const records::InstanceState* state, const Meta& m
     return a;
   } catch (const ReadAbort& abort) {
     return Unchanged(state, abort.error());
+  } catch (const std::exception& e) {
+    return Unchanged(state, UnexpectedFailure(e));
   }
 }
 
@@ -202,6 +208,8 @@ StateAnswer Resource::ReadDataApply(const records::InstanceDiff* diff, const Met
     return a;
   } catch (const ReadAbort& abort) {
     return StateAnswer{nullptr, abort.error()};
+  } catch (const std::exception& e) {
+    return StateAnswer{nullptr, UnexpectedFailure(e)};
   }
 }
 

@@ -207,6 +207,22 @@ TEST(ResourceApply, UnparsableStoredTextEndsTheCallWithTheStateUnchanged) {
   EXPECT_TRUE(a.State->Equal(s));
 }
 
+TEST(ResourceApply, AnExceptionOutOfAFunctionFailsTheCallOnly) {
+  Recorder rec;
+  Resource r = Thing(&rec);
+  r.Update = [](ResourceData* d, const Meta&) {
+    (void)d->Get("nope").AsString();  // absent read as text: a defect
+    return base::Status::OK();
+  };
+  records::InstanceState s = StoredThing();
+  auto d = Plan(r, &s, {{"name", "a"}, {"size", 2}});
+  StateAnswer a = r.Apply(&s, d.get(), {});
+  EXPECT_EQ(a.Error.message().rfind("unexpected failure in the provider: ", 0), 0u)
+      << a.Error.message();
+  ASSERT_NE(a.State, nullptr);
+  EXPECT_TRUE(a.State->Equal(s));
+}
+
 TEST(ResourceTimeouts, CarriedFromPlanThroughApplyIntoState) {
   Recorder rec;
   Resource r = Thing(&rec);
