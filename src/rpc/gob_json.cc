@@ -87,7 +87,7 @@ class JsonParser {
       ++i_;
       JsonNode value;
       VD_RETURN_IF_ERROR(ParseValue(&value, depth + 1));
-      out->members.emplace_back(std::move(key), std::move(value));
+      out->members.push_back(JsonMember{std::move(key), std::move(value)});
       SkipBlanks();
       if (i_ < s_.size() && s_[i_] == ',') {
         ++i_;

@@ -35,6 +35,8 @@
 
 namespace rpc {
 
+struct JsonMember;
+
 // A parsed JSON document. Numbers keep their text so that integers and
 // floats are converted exactly for their target type.
 struct JsonNode {
@@ -43,7 +45,14 @@ struct JsonNode {
   bool boolean = false;
   std::string text;  // a number's spelling, or a string's decoded contents
   std::vector<JsonNode> items;
-  std::vector<std::pair<std::string, JsonNode>> members;
+  std::vector<JsonMember> members;  // in document order
+};
+
+// One key and value of an object. (A separate record rather than a pair:
+// some compilers refuse a pair of an incomplete type here.)
+struct JsonMember {
+  std::string first;
+  JsonNode second;
 };
 
 // Parses one JSON document; trailing blanks are allowed, anything else not.
@@ -189,7 +198,9 @@ base::Status FromJson(const JsonNode& j, T* v) {
     return FromJson(j, v->get());
   } else if constexpr (internal::Record<T>) {
     if (j.type != Type::kObject) return internal::JsonTypeError("object", j);
-    for (const auto& [key, e] : j.members) {
+    for (const JsonMember& m : j.members) {
+      const std::string& key = m.first;  // named, not bound: lambdas capture it
+      const JsonNode& e = m.second;
       bool found = false;
       base::Status st;
       T::Fields(*v, [&](std::string_view name, auto& field) {
