@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -92,11 +93,17 @@ struct Pairs {
   std::shared_ptr<Session> client, server;
   std::vector<std::unique_ptr<End>> writers, readers;
 
-  Pairs(bool mux, int count) {
+  // kind 0: raw TCP; 1: multiplexer with the default configuration;
+  // 2: multiplexer whose receivers restore a 16 MiB window, which shows the
+  // cost per byte once the 256 KiB window no longer bounds a stream.
+  Pairs(int kind, int count) {
+    const bool mux = kind != 0;
     if (mux) {
+      Config config;
+      if (kind == 2) config.MaxStreamWindowSize = 16u << 20;
       auto [c, s] = TcpPair();
-      client = *Client(c);
-      server = *Server(s);
+      client = *Client(c, &config);
+      server = *Server(s, &config);
     }
     for (int i = 0; i < count; ++i) {
       if (mux) {
@@ -135,23 +142,31 @@ void Transfer(Pairs& pairs, size_t per_pair) {
   for (auto& t : threads) t.join();
 }
 
+const char* Label(int kind, const char* raw, const char* mux) {
+  static thread_local std::string text;
+  text = kind == 0 ? raw : kind == 1 ? mux : std::string(mux) + ", 16 MiB window";
+  return text.c_str();
+}
+
 void BM_OneWay(benchmark::State& state) {
-  Pairs pairs(state.range(0) == 1, 1);
+  const int kind = static_cast<int>(state.range(0));
+  Pairs pairs(kind, 1);
   for (auto _ : state) Transfer(pairs, kGiB);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
-  state.SetLabel(state.range(0) == 1 ? "mux, 1 stream" : "raw TCP, 1 connection");
+  state.SetLabel(Label(kind, "raw TCP, 1 connection", "mux, 1 stream"));
 }
 
 void BM_Parallel(benchmark::State& state) {
   constexpr int kStreams = 64;
-  Pairs pairs(state.range(0) == 1, kStreams);
+  const int kind = static_cast<int>(state.range(0));
+  Pairs pairs(kind, kStreams);
   for (auto _ : state) Transfer(pairs, kGiB / kStreams);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGiB));
-  state.SetLabel(state.range(0) == 1 ? "mux, 64 streams" : "raw TCP, 64 connections");
+  state.SetLabel(Label(kind, "raw TCP, 64 connections", "mux, 64 streams"));
 }
 
 void BM_RoundTrip(benchmark::State& state) {
-  Pairs pairs(state.range(0) == 1, 1);
+  Pairs pairs(static_cast<int>(state.range(0)), 1);
   End& near = *pairs.writers[0];
   End& far = *pairs.readers[0];
   std::thread echo([&] {
@@ -181,7 +196,8 @@ void BM_RoundTrip(benchmark::State& state) {
   state.SetLabel(state.range(0) == 1 ? "mux stream" : "raw TCP");
 }
 
-BENCHMARK(BM_OneWay)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneWay)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 BENCHMARK(BM_Parallel)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

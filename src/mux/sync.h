@@ -30,7 +30,12 @@ bool SpinUntil(F&& ready) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
   for (int i = 0;; ++i) {
     if (ready()) return true;
-    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
+    if ((i & 15) == 15) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      // Lets a runnable thread (often the one being waited for) have the
+      // CPU when the machine is busy; returns at once otherwise.
+      std::this_thread::yield();
+    }
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
