@@ -176,6 +176,20 @@ TEST(ServiceTest, UpdateNeverShownFails) {
   EXPECT_EQ(updated.state->ID, "1");
 }
 
+// A service that never shows within the minute is still recorded from the
+// create reply, and a delete that never shows still counts as done.
+TEST(ServiceTest, ConfirmationsPastTheDeadlineDoNotFail) {
+  Harness h;
+  h.SetDelays(100000, 100000, 0);
+  Harness::Applied created = h.Create(kType, Service("slow", R"({"a":"1"})"));
+  ASSERT_TRUE(created.error.ok()) << created.error.message();
+  EXPECT_EQ(created.state->ID, "1");
+  EXPECT_EQ(StateAttr(created.state, "title"), "slow");
+  Harness::Applied gone = h.Destroy(kType, created.state);
+  ASSERT_TRUE(gone.error.ok()) << gone.error.message();
+  EXPECT_EQ(gone.state, nullptr);
+}
+
 // Settings values never reach a log line; their keys do.
 TEST(ServiceTest, LogsHideSettings) {
   Harness h;

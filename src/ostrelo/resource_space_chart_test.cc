@@ -241,6 +241,19 @@ TEST_F(SpaceChartTest, DelayedVisibility) {
   EXPECT_EQ(h_.Api("GET", "/v1/spaces/1/charts"), Json::array());
 }
 
+// A chart that never shows within the minute is still recorded from the
+// create reply, and a delete that never shows still counts as done.
+TEST_F(SpaceChartTest, ConfirmationsPastTheDeadlineDoNotFail) {
+  h_.SetDelays(100000, 100000, 0);
+  Harness::Applied created = h_.Create(kType, Chart({{"label", "x"}}));
+  ASSERT_TRUE(created.error.ok()) << created.error.message();
+  EXPECT_EQ(created.state->ID, "1");
+  EXPECT_EQ(StateAttr(created.state, "label"), "x");
+  Harness::Applied gone = h_.Destroy(kType, created.state);
+  ASSERT_TRUE(gone.error.ok()) << gone.error.message();
+  EXPECT_EQ(gone.state, nullptr);
+}
+
 TEST_F(SpaceChartTest, MissingChart) {
   Harness::Applied refreshed = h_.Refresh(kType, Harness::StateWithId("5", {{"space_id", "1"}}));
   EXPECT_TRUE(refreshed.error.ok()) << refreshed.error.message();

@@ -55,6 +55,8 @@ class PluginHarness : public ostrelo::testsupport::ServiceFixture {
     }
   }
   ~PluginHarness() {
+    // Whatever a test did, the token never reaches the plugin's log.
+    if (plugin_) ExpectLogsHide({});
     provider_.reset();
     if (plugin_) plugin_->Stop();
     ServiceFixture::Stop();

@@ -47,12 +47,13 @@ TEST(MetricE2eTest, Lifecycle) {
   EXPECT_TRUE(h.Logged(
       R"([INFO] Updating Ostrelo metric: {"name":"cpu","description":"load","type":null})"));
   EXPECT_EQ(StateAttr(updated.state, "description"), "load");
+  refreshed = h.RefreshExpectingNoChanges(kMetric, updated.state, described);
 
   // The attribute block removed: no "attributes" in the body.
   h.ClearRequests();
   ValueMap bare = described;
   bare.erase("attributes");
-  updated = h.Change(kMetric, updated.state, bare);
+  updated = h.Change(kMetric, refreshed.state, bare);
   ASSERT_TRUE(updated.error.ok()) << updated.error.message();
   ASSERT_THAT(h.Changes(), SizeIs(1));
   EXPECT_EQ(h.Changes()[0].body, Json::parse(R"({"name":"cpu","type":null})"));
