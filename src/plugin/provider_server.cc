@@ -65,6 +65,10 @@ rpc::Service ResourceProviderServer::MakeService(std::string name) {
 
 void ResourceProviderServer::Input(ResourceProviderInputArgs& args,
                                    ResourceProviderInputResponse* reply) {
+  if (Broker == nullptr) {
+    reply->Error = NewBasicError(base::Status::Error(kNoBrokerText));
+    return;
+  }
   base::Result<std::unique_ptr<DialledClient>> dialled = DialledClient::Dial(*Broker, args.InputId);
   if (!dialled.ok()) {
     reply->Error = NewBasicError(dialled.status());

@@ -23,6 +23,10 @@
 
 namespace plugin {
 
+// The Error of "Plugin.Input" on a server without a broker (one served on
+// a bare stream, outside a multiplexed connection).
+inline constexpr const char kNoBrokerText[] = "no broker to dial the input callback";
+
 class ResourceProviderServer : public serving::ServedObject,
                                public std::enable_shared_from_this<ResourceProviderServer> {
  public:

@@ -32,6 +32,10 @@ rpc::Service ResourceProvisionerServer::MakeService(std::string name) {
 
 void ResourceProvisionerServer::Apply(ResourceProvisionerApplyArgs& args,
                                       ResourceProvisionerApplyResponse* reply) {
+  if (Broker == nullptr) {
+    reply->Error = NewBasicError(base::Status::Error("no broker to dial the output callback"));
+    return;
+  }
   base::Result<std::unique_ptr<DialledClient>> dialled =
       DialledClient::Dial(*Broker, args.OutputId);
   if (!dialled.ok()) {

@@ -84,8 +84,6 @@ void copyStream(const std::string& name, rpc::Conn& destination, rpc::Conn& sour
   }
 }
 
-namespace {
-
 // "Control": lets the host end serving.
 rpc::Service ControlService(RPCServer* server) {
   rpc::Service service("Control");
@@ -124,8 +122,6 @@ rpc::Service DispenserService(RPCServer* server, std::shared_ptr<MuxBroker> brok
       });
   return service;
 }
-
-}  // namespace
 
 void RPCServer::ServeConn(int fd) {
   base::Result<std::shared_ptr<mux::Session>> created = mux::Server(fd);

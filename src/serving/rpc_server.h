@@ -101,6 +101,13 @@ class RPCServer {
   TaskGroup tasks_;  // last: destroyed (joined) first
 };
 
+// The services of the control stream, as ServeConn registers them:
+// "Control" ("Control.Quit" fires `server`'s done signal) and "Dispenser"
+// ("Dispenser.Dispense" builds instances from `server`'s plugin table and
+// pairs them through `broker`). `server` must outlive the services.
+rpc::Service ControlService(RPCServer* server);
+rpc::Service DispenserService(RPCServer* server, std::shared_ptr<MuxBroker> broker);
+
 // `copyStream`: copies `source` into `destination` until the source ends.
 // Any other failure, of either side, is logged as
 // "[ERR] plugin: stream copy '%s' error: %s" with `name` and ends the copy.

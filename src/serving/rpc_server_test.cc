@@ -1,6 +1,13 @@
 #include "serving/rpc_server.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "gtest/gtest.h"
@@ -244,6 +251,87 @@ TEST_F(RPCServerTest, TheAcceptLoopLogsAFailureAndStops) {
   ScriptedListener closed(base::Status::Error("closed", std::make_shared<ListenerClosed>()));
   server_->Accept(closed);
   EXPECT_EQ(log_.Text().find("closed"), std::string::npos);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The oracle's canonical lines for a reply stream, sorted (replies go out
+// as calls finish).
+std::vector<std::string> DecodeReplies(const std::string& replies) {
+  char path[] = "/tmp/vd-control-XXXXXX";
+  const int fd = ::mkstemp(path);
+  EXPECT_EQ(::write(fd, replies.data(), replies.size()), static_cast<ssize_t>(replies.size()));
+  ::close(fd);
+  const std::string cmd =
+      std::string(VD_GOBCHECK) + " rpc-decode responses --service control < " + path + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << out;
+  ::unlink(path);
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The control services against request streams that the host's own RPC
+// client wrote; the Go oracle reads the replies.
+TEST_F(RPCServerTest, ControlServicesAnswerTheHostsOwnRequests) {
+  const std::string dir =
+      std::string(VD_GOBCHECK).substr(0, std::string(VD_GOBCHECK).rfind('/')) + "/fixtures/rpc/";
+  for (const std::string name : {"control", "control-unknown-plugin"}) {
+    TearDown();
+    streams_.clear();
+    host_ = nullptr;
+    PluginSet plugins;
+    plugins["provider"] = std::make_shared<PingPlugin>();
+    auto out = rpc::ConnPair();
+    auto err = rpc::ConnPair();
+    out_writer_ = std::move(out->first);
+    err_writer_ = std::move(err->first);
+    done_ = std::make_shared<DoneSignal>();
+    server_ = std::make_unique<RPCServer>(
+        std::move(plugins), std::move(out->second), std::move(err->second), done_, &log_.logger(),
+        BrokerOptions{.accept_timeout = std::chrono::milliseconds(50)});
+    testing::SessionPair unused = testing::MakeSessionPair();
+    auto broker = MuxBroker::New(unused.server, &host_tasks_, &log_.logger(),
+                                 {.accept_timeout = std::chrono::milliseconds(50)});
+    rpc::Server rpc_server;
+    ASSERT_TRUE(rpc_server.Register(ControlService(server_.get())).ok());
+    ASSERT_TRUE(rpc_server.Register(DispenserService(server_.get(), broker)).ok());
+
+    auto pair = rpc::ConnPair();
+    ASSERT_TRUE(pair.ok());
+    std::unique_ptr<rpc::Conn> plugin_end = std::move(pair->first);
+    std::thread serving([&] { static_cast<void>(rpc_server.ServeConn(*plugin_end)); });
+    auto* host_end = static_cast<rpc::FdConn*>(pair->second.get());
+    const std::string requests = ReadFile(dir + name + ".requests.gob");
+    ASSERT_TRUE(host_end->Write(requests.data(), requests.size()).ok());
+    ::shutdown(host_end->fd(), SHUT_WR);
+    std::string replies;
+    char buf[4096];
+    for (;;) {
+      base::Result<size_t> n = host_end->Read(buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      replies.append(buf, *n);
+    }
+    serving.join();
+    std::vector<std::string> expected;
+    std::istringstream want(ReadFile(dir + name + ".responses.json"));
+    for (std::string line; std::getline(want, line);) expected.push_back(line);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(DecodeReplies(replies), expected) << name;
+    static_cast<void>(unused.client->Close());
+    static_cast<void>(unused.server->Close());
+  }
 }
 
 }  // namespace
