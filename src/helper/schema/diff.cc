@@ -76,9 +76,12 @@ base::Status diffString(const std::string& k, const Schema& schema, AttrDiffs& o
   base::Result<std::string> ns = WeakDecodeString(n_raw);
   if (!ns.ok()) return base::Status::Error(base::Format("%s: %s", k, ns.status()));
 
-  if (*os == *ns && !all) {
+  // A value not yet known is never "unchanged", even when its placeholder
+  // reads like the stored text (an integer not yet known reads as 0): the
+  // plan must say it is computed, or the diff at apply time cannot match it.
+  if (*os == *ns && !all && !c.Computed) {
     // Unchanged: an entry only for an object still to be created whose
-    // value is computed or not yet known.
+    // value is computed.
     if (!os->empty() || !data.Id().empty()) return base::Status::OK();
     if (!schema.Computed && !c.Computed) return base::Status::OK();
   }

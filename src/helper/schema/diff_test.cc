@@ -172,6 +172,13 @@ TEST(Diff, NotYetKnownValues) {
                    State("1", {{"count", "4"}}),
                    Config({{"count", kUnknownValue}}, raw),
                    std::map<std::string, E>{{"count", {"4", "0", true}}}});
+  // The placeholder of an integer reads as 0; a stored 0 must still be
+  // planned as computed.
+  cases.push_back({"integer equal to its placeholder",
+                   {{"count", S({.Type = TypeInt, .Optional = true})}},
+                   State("1", {{"count", "0"}}),
+                   Config({{"count", kUnknownValue}}, raw),
+                   std::map<std::string, E>{{"count", {"0", "0", true}}}});
   for (const Case& tc : cases) Check(tc);
 }
 
