@@ -11,6 +11,11 @@
 # FUZZ_TIMEOUT seconds (default 10) or more than 2 GB of memory fails the
 # target; the input is left in BUILD_DIR/artifacts/TARGET/ and the log in
 # BUILD_DIR/logs/TARGET.log. The exit status is 1 when any target failed.
+#
+# A finding in code that is not fixed yet is marked by a file
+# fuzz/regressions/TARGET/OPEN that says what is open; that target's failure
+# is then reported as "open" and does not fail the run, unless FUZZ_STRICT=1
+# (make fuzz sets it). Remove OPEN with the fix.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,6 +47,18 @@ else
 fi
 
 failed=()
+open_findings=()
+# Records a failed target, or an open one when its finding is known.
+fail() {
+  local open=$root/fuzz/regressions/$1/OPEN
+  if [ -f "$open" ] && [ "${FUZZ_STRICT:-0}" != 1 ]; then
+    echo "fuzz: $1: known open finding, not counted: $(head -n 1 "$open")"
+    open_findings+=("$1")
+  else
+    failed+=("$1")
+  fi
+}
+
 for name in "${targets[@]}"; do
   bin=$build/bin/${name}_fuzz
   log=$build/logs/$name.log
@@ -63,7 +80,7 @@ for name in "${targets[@]}"; do
     if ! "$bin" -timeout="$timeout" -rss_limit_mb=2048 "${regressions[@]}" >"$log" 2>&1; then
       echo "fuzz: $name: a saved regression input fails (log: $log)"
       grep -E '^(==[0-9]+==ERROR|SUMMARY|Running:)|runtime error|_fuzz: ' "$log" | tail -n 8
-      failed+=("$name")
+      fail "$name"
       continue
     fi
   fi
@@ -86,9 +103,13 @@ for name in "${targets[@]}"; do
     printf 'fuzz: %-12s FAILED  %4ss  status %s  log %s\n' "$name" "$took" "$status" "$log"
     grep -E '^(==[0-9]+==ERROR|SUMMARY|artifact_prefix|Test unit written)|runtime error|_fuzz: ' \
       "$log" | tail -n 8
-    failed+=("$name")
+    fail "$name"
   fi
 done
+
+if [ ${#open_findings[@]} -gt 0 ]; then
+  echo "fuzz: open findings (see fuzz/regressions/*/OPEN): ${open_findings[*]}"
+fi
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz: failed: ${failed[*]}"
