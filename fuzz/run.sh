@@ -74,7 +74,7 @@ for name in "${targets[@]}"; do
   regressions=()
   if [ -d "$root/fuzz/regressions/$name" ]; then
     while IFS= read -r -d '' f; do regressions+=("$f"); done \
-      < <(find "$root/fuzz/regressions/$name" -type f ! -name '*.md' -print0 | sort -z)
+      < <(find "$root/fuzz/regressions/$name" -type f ! -name '*.md' ! -name OPEN -print0 | sort -z)
   fi
   if [ ${#regressions[@]} -gt 0 ]; then
     if ! "$bin" -timeout="$timeout" -rss_limit_mb=2048 "${regressions[@]}" >"$log" 2>&1; then
