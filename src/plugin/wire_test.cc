@@ -1,11 +1,12 @@
-// The "Plugin" service against the host's own bytes: a request stream that
-// Go's RPC client wrote for every provider method goes into the service,
-// and the replies are decoded by the Go oracle with the host's method table.
-// A method registered with the wrong argument or reply type fails here even
-// though our own client and server would agree with each other.
+// The "Plugin" services against the host's own bytes: request streams that
+// Go's RPC client wrote go into the services, and the replies are decoded by
+// the Go oracle with the host's method tables. A method registered with the
+// wrong argument or reply type fails here even though our own client and
+// server would agree with each other.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "plugin/provider_server.h"
+#include "plugin/ui.h"
 #include "rpc/conn.h"
 
 namespace plugin {
@@ -105,12 +107,12 @@ class MirrorProvider : public ResourceProvider {
   }
 };
 
-// Serves `requests` (a whole request stream) and returns the reply stream.
-std::string ServeBytes(const std::string& requests) {
+// Serves `requests` (a whole request stream) with `server` and returns the
+// reply stream.
+std::string ServeBytes(const std::shared_ptr<serving::ServedObject>& server,
+                       const std::string& requests) {
   auto pair = rpc::ConnPair();
   EXPECT_TRUE(pair.ok());
-  auto server =
-      std::make_shared<ResourceProviderServer>(nullptr, std::make_shared<MirrorProvider>());
   base::Logger log{[](std::string_view) {}};
   std::unique_ptr<rpc::Conn> plugin_end = std::move(pair->first);
   std::thread serving([&] { serving::serve(*plugin_end, "Plugin", server, log); });
@@ -129,14 +131,14 @@ std::string ServeBytes(const std::string& requests) {
 }
 
 // The oracle's reading of a reply stream, one JSON value per reply.
-std::vector<json> Decode(const std::string& replies) {
+std::vector<json> Decode(const std::string& replies, const std::string& service) {
   char path[] = "/tmp/vd-wire-XXXXXX";
   const int fd = ::mkstemp(path);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(::write(fd, replies.data(), replies.size()), static_cast<ssize_t>(replies.size()));
   ::close(fd);
-  const std::string cmd =
-      std::string(VD_GOBCHECK) + " rpc-decode responses --service provider < " + path + " 2>&1";
+  const std::string cmd = std::string(VD_GOBCHECK) + " rpc-decode responses --service " + service +
+                          " < " + path + " 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];
@@ -152,7 +154,9 @@ std::vector<json> Decode(const std::string& replies) {
 TEST(ProviderServerWireTest, AnswersEveryMethodOfTheHostsRequestStream) {
   const std::string requests = ReadFile(kFixtures + "provider-all-methods.requests.gob");
   ASSERT_FALSE(requests.empty());
-  std::vector<json> replies = Decode(ServeBytes(requests));
+  auto server =
+      std::make_shared<ResourceProviderServer>(nullptr, std::make_shared<MirrorProvider>());
+  std::vector<json> replies = Decode(ServeBytes(server, requests), "provider");
   ASSERT_EQ(replies.size(), 14u);
   // Replies go out as calls finish; the oracle names each one.
   std::map<std::string, json> by_method;
@@ -181,6 +185,33 @@ TEST(ProviderServerWireTest, AnswersEveryMethodOfTheHostsRequestStream) {
   EXPECT_EQ(by_method["Plugin.ReadDataDiff"]["Diff"]["Attributes"]["seen"]["Old"], "<no state>");
   EXPECT_TRUE(by_method["Plugin.ReadDataApply"]["State"].is_object());
   EXPECT_EQ(by_method["Plugin.Stop"], json::parse(R"({"Error":null})"));
+}
+
+class TokenInput : public UIInput {
+ public:
+  base::Result<std::string> Input(const InputOpts& opts) override {
+    return std::string(opts.Id == "token" && opts.Query == "API token?" ? "abc" : "unexpected");
+  }
+};
+
+class Lines : public UIOutput {
+ public:
+  void Output(const std::string& text) override { lines.push_back(text); }
+  std::vector<std::string> lines;
+};
+
+TEST(UIInputServerWireTest, AnswersTheCallbackRequestsOfTheHostsClient) {
+  auto output = std::make_shared<Lines>();
+  auto server = std::make_shared<UIInputServer>(std::make_shared<TokenInput>(), output);
+  std::vector<json> replies =
+      Decode(ServeBytes(server, ReadFile(kFixtures + "ui-callback.requests.gob")), "ui");
+  std::vector<json> expected;
+  std::istringstream want(ReadFile(kFixtures + "ui-callback.responses.json"));
+  for (std::string line; std::getline(want, line);) expected.push_back(json::parse(line));
+  auto by_seq = [](const json& a, const json& b) { return a["Seq"] < b["Seq"]; };
+  std::sort(replies.begin(), replies.end(), by_seq);
+  EXPECT_EQ(replies, expected);
+  EXPECT_EQ(output->lines, std::vector<std::string>{"Refreshing state..."});
 }
 
 }  // namespace
