@@ -1,0 +1,76 @@
+// Every example configuration of the documentation is valid: each ```json
+// block of docs/**/*.md that is a configuration (it has "resource" or
+// "provider" at the top) and each file of examples/ passes `devhost
+// validate` with the built plugin.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "e2e_support.h"
+
+namespace devhost_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Example {
+  std::string where;  // file and line, for messages
+  std::string text;
+};
+
+std::vector<Example> Examples() {
+  std::vector<Example> out;
+  const fs::path root = VD_SOURCE_DIR;
+  for (const auto& e : fs::recursive_directory_iterator(root / "docs")) {
+    if (e.path().extension() != ".md") continue;
+    std::istringstream in(ReadFile(e.path().string()));
+    std::string line;
+    int n = 0;
+    int start = 0;
+    bool inside = false;
+    std::string block;
+    while (std::getline(in, line)) {
+      ++n;
+      if (!inside && line == "```json") {
+        inside = true;
+        start = n;
+        block.clear();
+      } else if (inside && line == "```") {
+        inside = false;
+        const Json j = Json::parse(block, nullptr, false);
+        if (j.is_object() && (j.contains("resource") || j.contains("provider"))) {
+          out.push_back({fs::relative(e.path(), root).string() + ":" + std::to_string(start),
+                         block});
+        }
+      } else if (inside) {
+        block += line + "\n";
+      }
+    }
+  }
+  for (const auto& e : fs::directory_iterator(root / "examples")) {
+    if (e.path().extension() != ".json") continue;
+    out.push_back({fs::relative(e.path(), root).string(), ReadFile(e.path().string())});
+  }
+  return out;
+}
+
+TEST(DocsExamples, EveryExampleConfigurationIsValid) {
+  Harness h;
+  const std::vector<Example> examples = Examples();
+  // The documentation has examples at all (a broken extraction would pass
+  // vacuously): one per resource page, the configuration page, the demo.
+  ASSERT_GE(examples.size(), 7u);
+  SKIP_WITHOUT_OSTRELO(h);
+  int i = 0;
+  for (const Example& ex : examples) {
+    const std::string path = h.Write("example" + std::to_string(i++) + ".json", ex.text);
+    Outcome r = h.Devhost({"validate", path});
+    EXPECT_EQ(r.status, 0) << ex.where << ":\n" << r.err << r.out;
+    EXPECT_EQ(r.out, "The configuration is valid.\n") << ex.where;
+  }
+}
+
+}  // namespace
+}  // namespace devhost_e2e
