@@ -1,0 +1,149 @@
+"""The rows of the benchmark table with a target, in the order printed.
+
+A row names what it measures and how its value comes out of the results:
+  M(exe, run, field)     one figure of a Google Benchmark run: `exe` is the
+                         executable in BUILD/bin, `run` the run name, whole
+                         or up to a "/" ("BM_OneWay/1" for
+                         "BM_OneWay/1/iterations:3/real_time"), `field`
+                         "ns", "us", "ms" or "s" (real time per iteration in
+                         that unit), "bytes/s" or the name of a counter
+  ratio(a, b)            a / b of two such figures
+  gob(kind, side)        the host library's MB/s from gobcheck, same file
+A row whose source file does not exist yet prints "pending"; add the
+benchmark at that path (with those run and counter names) and the row fills
+in. A benchmark that no row names still appears at the end of the table with
+its time, so a new *_bench executable shows up without touching this file.
+
+Targets: (">=", x) or ("<=", x), or None for a figure without one.
+"""
+
+from dataclasses import dataclass
+from typing import Callable, Optional, Tuple
+
+KIB = 1024.0
+
+
+@dataclass
+class Row:
+    name: str
+    unit: str
+    value: Callable  # (Results) -> float; raises Missing when a figure is absent
+    target: Optional[Tuple[str, float]] = None
+    source: str = ""  # repository path of the benchmark that feeds the row
+    note: str = ""
+
+
+@dataclass
+class M:
+    exe: str
+    run: str
+    field: str
+    scale: float = 1.0
+
+    def __call__(self, r):
+        return r.figure(self.exe, self.run, self.field) * self.scale
+
+
+@dataclass
+class ratio:
+    a: Callable
+    b: Callable
+
+    def __call__(self, r):
+        return self.a(r) / self.b(r)
+
+
+@dataclass
+class gob:
+    kind: str
+    side: str
+
+    def __call__(self, r):
+        return r.gob(self.kind, self.side)
+
+
+GOB = "src/rpc/gob_bench.cc"
+MUX = "src/mux/mux_bench.cc"
+SERVING = "tests/serving/serving_bench.cc"
+DIFF = "src/helper/schema/diff_bench.cc"
+CLIENT = "src/client/client_bench.cc"
+# End-to-end benchmarks still to be written, with the names their rows expect.
+E2E = "tests/e2e/e2e_bench.cc"  # e2e_bench: the Ostrelo provider through the host library
+DEVHOST = "tests/e2e/devhost_bench.cc"  # devhost_bench: devhost against the sandbox
+
+ROWS = []
+
+# Gob: our MB/s over the host library's, same file, same run (issue 3).
+for kind, file_note in (("InstanceDiff", "diff1000.gob"), ("ResourceConfig", "config-nested.gob")):
+    for side in ("Encode", "Decode"):
+        ours = M("rpc_bench", f"BM_{side}_{kind}", "MB")
+        ROWS.append(Row(f"gob {side.lower()} {kind} MB/s", "MB/s", ours, None, GOB))
+        ROWS.append(Row(f"gob {side.lower()} {kind} vs host library", "x",
+                        ratio(ours, gob(kind, side.lower())), (">=", 2.0), GOB,
+                        f"{file_note}; host library best of 1 and all cores"))
+
+# Multiplexer against raw loopback TCP in the same run (issue 4).
+ROWS += [
+    Row("mux 1 stream throughput / raw TCP", "ratio",
+        ratio(M("mux_bench", "BM_OneWay/1", "bytes/s"), M("mux_bench", "BM_OneWay/0", "bytes/s")),
+        (">=", 0.8), MUX),
+    Row("mux 1 stream throughput", "MB/s", M("mux_bench", "BM_OneWay/1", "bytes/s", 1e-6), None, MUX),
+    Row("mux 64 streams throughput / raw TCP", "ratio",
+        ratio(M("mux_bench", "BM_Parallel/1", "bytes/s"), M("mux_bench", "BM_Parallel/0", "bytes/s")),
+        None, MUX),
+    Row("mux 4-byte round trip / raw TCP", "ratio",
+        ratio(M("mux_bench", "BM_RoundTrip/1", "us"), M("mux_bench", "BM_RoundTrip/0", "us")),
+        ("<=", 2.0), MUX),
+    Row("mux 4-byte round trip", "us", M("mux_bench", "BM_RoundTrip/1", "us"), None, MUX),
+]
+
+# The plugin executable through the host library (issues 5 and 11).
+ROWS += [
+    Row("exec to handshake, median of 20", "ms", M("serving_bench", "BM_ExecToHandshake", "ms"),
+        ("<=", 2.0), SERVING),
+    Row("resident memory after start", "MiB",
+        M("serving_bench", "BM_ResidentMemory", "rss_start_kB", 1 / KIB), ("<=", 4.0), SERVING),
+    Row("resident memory after 10,000 calls", "MiB",
+        M("serving_bench", "BM_ResidentMemory", "rss_10k_calls_kB", 1 / KIB), ("<=", 5.0), SERVING),
+    Row("resident memory after 100,000 calls", "MiB",
+        M("serving_bench", "BM_ResidentMemory", "rss_100k_calls_kB", 1 / KIB), ("<=", 5.0), SERVING,
+        "counter rss_100k_calls_kB not yet reported"),
+    Row("small call round trip, median", "us",
+        M("serving_bench", "BM_SmallCallRoundTrip", "median_us"), ("<=", 100.0), SERVING),
+    Row("small call round trip, p99", "us",
+        M("serving_bench", "BM_SmallCallRoundTrip", "p99_us"), None, SERVING),
+    Row("calls per second, 16 callers", "calls/s",
+        M("serving_bench", "BM_Throughput16", "calls_per_s"), (">=", 20000.0), SERVING),
+]
+
+# "Plugin.Diff" of a chart with 1, 10 and 100 streams (issue 11).
+for n in (1, 10, 100):
+    for stat, counter in (("median", "median_us"), ("p99", "p99_us")):
+        ROWS.append(Row(f"Plugin.Diff chart {n} streams, {stat}", "us",
+                        M("e2e_bench", f"BM_PluginDiffChart/{n}", counter), None, E2E))
+
+# Diff and State() growth per 10x set elements (issue 7).
+for fn, label in (("BM_Diff", "Diff"), ("BM_ApplyState", "State()")):
+    for lo in (10, 100, 1000):
+        ROWS.append(Row(f"{label} {lo} -> {lo * 10} elements growth", "x",
+                        ratio(M("schema_bench", f"{fn}/{lo * 10}", "us"),
+                              M("schema_bench", f"{fn}/{lo}", "us")),
+                        ("<=", 12.0), DIFF))
+    ROWS.append(Row(f"{label} 10,000 elements", "ms",
+                    M("schema_bench", f"{fn}/10000", "ms"), None, DIFF))
+
+# The service client against the sandbox (issue 8).
+for threads in (1, 16):
+    ROWS.append(Row(f"client GETs per second, {threads} thread{'s' if threads > 1 else ''}",
+                    "req/s", M("client_bench", f"BM_Gets/threads:{threads}", "requests/s"),
+                    None, CLIENT))
+
+# The development host: plan + apply + destroy of 1,000 resources (issue 11).
+ROWS += [
+    Row("devhost 1,000 resources, plugin CPU per 1,000 operations", "s",
+        M("devhost_bench", "BM_Lifecycle1000/latency_ms:0", "plugin_cpu_s_per_1000_ops"), None,
+        DEVHOST),
+    Row("devhost 1,000 resources at 20 ms, parallelism 10: wall / ideal", "x",
+        M("devhost_bench", "BM_Lifecycle1000/latency_ms:20", "wall_over_ideal"), ("<=", 1.2),
+        DEVHOST, "ideal = 1,000 x 20 ms / 10"),
+]
