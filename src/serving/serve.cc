@@ -93,7 +93,7 @@ std::string HandshakeLine(unsigned protocol_version, std::string_view network,
 }
 
 void Serve(const ServeConfig& config) {
-  // 1-2: only the host, which knows the cookie, may run the plugin.
+  // Only the host, which knows the cookie, may run the plugin.
   if (!base::CheckPluginCookie(config.MagicCookieKey, config.MagicCookieValue, STDERR_FILENO)) {
     ::_exit(1);
   }
@@ -102,7 +102,7 @@ void Serve(const ServeConfig& config) {
   // the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  // 3: the logger keeps the inherited standard error for the whole run,
+  // The logger keeps the inherited standard error for the whole run,
   // whatever later happens to descriptor 2; the inherited standard output
   // stays open too, as it was.
   const int inherited_err = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -111,7 +111,7 @@ void Serve(const ServeConfig& config) {
   base::Logger& log = base::ProcessLogger();
   if (inherited_err >= 0) log.SetOutput(inherited_err);
 
-  // 4: the standard-output pipe, then the standard-error pipe.
+  // The standard-output pipe, then the standard-error pipe.
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -121,7 +121,7 @@ void Serve(const ServeConfig& config) {
     ::_exit(1);
   }
 
-  // 5-6.
+  // Without a listener there is nothing to announce: serving ends here.
   base::Result<std::unique_ptr<Listener>> listened = serverListener();
   if (!listened.ok()) {
     log.Logf("[ERR] plugin: plugin init: %s", listened.status());
@@ -129,27 +129,28 @@ void Serve(const ServeConfig& config) {
   }
   std::shared_ptr<Listener> listener = std::move(listened).value();
 
-  // 7: the server outlives Serve (its tasks may still run while the process
+  // The server outlives Serve (its tasks may still run while the process
   // ends), so it is deliberately never destroyed.
   auto done = std::make_shared<DoneSignal>();
   auto* server = new RPCServer(config.Plugins, std::make_shared<PipeReader>(out_pipe[0]),
                                std::make_shared<PipeReader>(err_pipe[0]), done, &log);
 
-  // 8-9.
+  // The announcement: logged, then the handshake line on the inherited
+  // standard output.
   log.Logf("[DEBUG] plugin: plugin address: %s %s\n", listener->Network(), listener->String());
   WriteAll(STDOUT_FILENO,
            HandshakeLine(config.ProtocolVersion, listener->Network(), listener->String()));
   std::fflush(stdout);
 
-  // 10: blocked here, before any other thread exists, so every thread
-  // inherits the mask.
+  // Interrupts are blocked here, before any other thread exists, so every
+  // thread inherits the mask and only the interrupt task receives them.
   sigset_t interrupts;
   sigemptyset(&interrupts);
   sigaddset(&interrupts, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
   server->Spawn([interrupts] { InterruptTask(interrupts); });
 
-  // 11: output that the program buffered so far still goes where it was
+  // Output that the program buffered so far still goes where it was
   // meant to; everything written from here on reaches the pipes.
   std::fflush(stdout);
   std::fflush(stderr);
@@ -158,7 +159,7 @@ void Serve(const ServeConfig& config) {
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
 
-  // 12-13.
+  // Serve connections until "Control.Quit" fires the done signal.
   server->Spawn([server, listener] { server->Accept(*listener); });
   done->Wait();
   listener->Close();
