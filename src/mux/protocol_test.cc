@@ -780,6 +780,19 @@ TEST_F(ProtocolTest, TimedOutWriteNeverReadsCallerBufferAgain) {
   }
 }
 
+TEST_F(ProtocolTest, FailedConnectionWriteEndsSessionWithItsError) {
+  StartServer();
+  auto s = AcceptFromPeer(1);
+  ::shutdown(peer_->fd(), SHUT_RD);  // writes to the peer now fail
+  base::Status st = s->Write("lost", 4);
+  EXPECT_EQ(st.message(), "write: broken pipe");
+  auto ended = session_->AcceptStream();
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.status().message(), "write: broken pipe");
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre("[ERR] quillex: Failed to write header: write: broken pipe"));
+}
+
 TEST_F(ProtocolTest, AddressesOfASocketPairAreQuillexOwn) {
   StartServer();
   EXPECT_EQ(session_->LocalAddr(), NetAddr("quillex", "quillex:local"));
