@@ -18,13 +18,15 @@ using ::testing::Not;
 std::string Config(const std::string& space_name, const std::string& service_type) {
   return R"({
   "resource": {
-    "ostrelo_space": {"main": {"name": ")" + space_name + R"("}},
+    "ostrelo_space": {"main": {"name": ")" +
+         space_name + R"("}},
     "ostrelo_space_chart": {
       "cpu": {"space_id": "${ostrelo_space.main.id}", "name": "CPU", "type": "line",
               "stream": [{"metric": "cpu.load", "source": "*"}]}
     },
     "ostrelo_metric": {"cpu": {"name": "cpu.load", "type": "gauge"}},
-    "ostrelo_service": {"pager": {"type": ")" + service_type + R"(", "title": "On call",
+    "ostrelo_service": {"pager": {"type": ")" +
+         service_type + R"(", "title": "On call",
                                   "settings": "{\"addresses\": \"ops@example.com\"}"}}
   }
 })";
@@ -77,7 +79,8 @@ TEST(DevhostEndToEnd, CreateReplanUpdateReplaceDestroy) {
   const std::string renamed = h.Write("c.json", Config("Operations", "mail"));
   Outcome update = h.Devhost({"apply", renamed, "--auto-approve"});
   ASSERT_EQ(update.status, 0) << update.out << update.err;
-  EXPECT_THAT(update.out, HasSubstr("  ~ ostrelo_space.main\n      name: \"Demo\" => \"Operations\"\n"));
+  EXPECT_THAT(update.out,
+              HasSubstr("  ~ ostrelo_space.main\n      name: \"Demo\" => \"Operations\"\n"));
   EXPECT_THAT(update.out, HasSubstr("Apply complete! Resources: 0 added, 1 changed, 0 destroyed."));
   EXPECT_EQ(h.Get("spaces/" + space_id)["name"], "Operations");
 
@@ -89,7 +92,8 @@ TEST(DevhostEndToEnd, CreateReplanUpdateReplaceDestroy) {
   EXPECT_THAT(replace.out, HasSubstr("\"mail\" => \"slack\" (forces new resource)"));
   EXPECT_THAT(replace.out, HasSubstr("<sensitive>"));
   EXPECT_THAT(replace.out, Not(HasSubstr("ops@example.com")));
-  EXPECT_THAT(replace.out, HasSubstr("Apply complete! Resources: 1 added, 0 changed, 1 destroyed."));
+  EXPECT_THAT(replace.out,
+              HasSubstr("Apply complete! Resources: 1 added, 0 changed, 1 destroyed."));
   const Json services = h.Get("services");
   ASSERT_EQ(services["services"].size(), 1u);
   EXPECT_EQ(services["services"][0]["type"], "slack");

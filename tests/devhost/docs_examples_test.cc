@@ -41,8 +41,8 @@ std::vector<Example> Examples() {
         inside = false;
         const Json j = Json::parse(block, nullptr, false);
         if (j.is_object() && (j.contains("resource") || j.contains("provider"))) {
-          out.push_back({fs::relative(e.path(), root).string() + ":" + std::to_string(start),
-                         block});
+          out.push_back(
+              {fs::relative(e.path(), root).string() + ":" + std::to_string(start), block});
         }
       } else if (inside) {
         block += line + "\n";

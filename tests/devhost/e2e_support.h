@@ -13,11 +13,11 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <regex>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/child_process.h"
@@ -166,8 +166,8 @@ class Harness {
   std::string dir_;
 };
 
-#define SKIP_WITHOUT_OSTRELO(h)                                                            \
-  if (!(h).PluginServesOstrelo()) {                                                        \
+#define SKIP_WITHOUT_OSTRELO(h)                                                           \
+  if (!(h).PluginServesOstrelo()) {                                                       \
     GTEST_SKIP() << "the plugin serves no ostrelo_* resource types yet (devhost types); " \
                     "these tests run once the provider is built into it";                 \
   }

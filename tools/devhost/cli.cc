@@ -221,8 +221,7 @@ int RunCli(const Flags& flags, CliEnvironment& env, const ProviderFactory& facto
     }
     config = std::move(*c);
   }
-  if ((flags.command == "apply" || flags.command == "destroy") && !flags.auto_approve &&
-      !env.ask) {
+  if ((flags.command == "apply" || flags.command == "destroy") && !flags.auto_approve && !env.ask) {
     ShowError(ui, base::Status::Error(base::Format(
                       "%s asks for approval on a terminal only; pass --auto-approve to go ahead",
                       flags.command)));

@@ -42,8 +42,8 @@ class Reader {
 
   base::Status Error(Pos pos, std::string_view address, std::string_view message) const {
     if (address.empty()) {
-      return base::Status::Error(base::Format("%s:%d:%d: %s", file_, pos.line, pos.column,
-                                              message));
+      return base::Status::Error(
+          base::Format("%s:%d:%d: %s", file_, pos.line, pos.column, message));
     }
     return base::Status::Error(
         base::Format("%s:%d:%d: %s: %s", file_, pos.line, pos.column, address, message));
@@ -127,8 +127,9 @@ class Reader {
     Configuration c;
     c.file = file_;
     if (!doc.is_object()) {
-      return Error(doc.pos(), "", "the configuration must be a JSON object with \"provider\" "
-                                  "and \"resource\"");
+      return Error(doc.pos(), "",
+                   "the configuration must be a JSON object with \"provider\" "
+                   "and \"resource\"");
     }
     std::vector<std::vector<RefUse>> uses;
     for (size_t i = 0; i < doc.members().size(); ++i) {
@@ -136,8 +137,8 @@ class Reader {
       const Pos key_pos = doc.key_pos()[i];
       if (key == "provider") {
         if (!value.is_object()) {
-          return Error(value.pos(), "provider", base::Format("expected an object, found %s",
-                                                             value.TypeName()));
+          return Error(value.pos(), "provider",
+                       base::Format("expected an object, found %s", value.TypeName()));
         }
         std::vector<RefUse> refs;
         VD_ASSIGN_OR_RETURN(c.provider.raw, Object(value, "provider", &refs));
@@ -160,8 +161,8 @@ class Reader {
     return c;
   }
 
-  base::Status ReadResources(const JsonValue& value, const ConfigLimits& limits,
-                             Configuration* c, std::vector<std::vector<RefUse>>* uses) const {
+  base::Status ReadResources(const JsonValue& value, const ConfigLimits& limits, Configuration* c,
+                             std::vector<std::vector<RefUse>>* uses) const {
     if (!value.is_object()) {
       return Error(value.pos(), "",
                    base::Format("\"resource\" must be an object of resource types, found %s",
@@ -190,13 +191,12 @@ class Reader {
         }
         if (!body.is_object()) {
           return Error(body.pos(), address,
-                       base::Format("expected an object of attributes, found %s",
-                                    body.TypeName()));
+                       base::Format("expected an object of attributes, found %s", body.TypeName()));
         }
         if (c->resources.size() >= limits.max_resources) {
-          return Error(body.pos(), address,
-                       base::Format("more than %d resources",
-                                    static_cast<int64_t>(limits.max_resources)));
+          return Error(
+              body.pos(), address,
+              base::Format("more than %d resources", static_cast<int64_t>(limits.max_resources)));
         }
         ResourceBlock r;
         r.type = type;
@@ -259,12 +259,11 @@ base::Result<Configuration> ParseConfiguration(std::string_view text, const std:
   return Reader(file).Read(*doc, limits);
 }
 
-base::Result<Configuration> LoadConfiguration(const std::string& path,
-                                              const ConfigLimits& limits) {
+base::Result<Configuration> LoadConfiguration(const std::string& path, const ConfigLimits& limits) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return base::Status::Error(base::Format("%s: cannot read the configuration: %s", path,
-                                            std::strerror(errno)));
+    return base::Status::Error(
+        base::Format("%s: cannot read the configuration: %s", path, std::strerror(errno)));
   }
   std::ostringstream text;
   text << in.rdbuf();

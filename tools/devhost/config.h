@@ -37,9 +37,9 @@ namespace devhost {
 struct ResourceBlock {
   std::string type;
   std::string name;
-  std::string address;  // "TYPE.NAME"
-  Pos pos;              // where the resource's object starts
-  base::ValueMap raw;   // the attributes as written
+  std::string address;                  // "TYPE.NAME"
+  Pos pos;                              // where the resource's object starts
+  base::ValueMap raw;                   // the attributes as written
   std::vector<std::string> depends_on;  // addresses it references, sorted, unique
 };
 

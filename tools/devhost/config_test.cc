@@ -117,8 +117,9 @@ TEST(Configuration, ErrorsNameFileLineColumnAndAddress) {
   const Case cases[] = {
       {"{\"resource\": {\n  \"t\": {\"a\": {\"x\": 1,}}}}",
        "c.json:2:22: unexpected '}', expected a string key"},
-      {"[]", "c.json:1:1: the configuration must be a JSON object with \"provider\" and "
-             "\"resource\""},
+      {"[]",
+       "c.json:1:1: the configuration must be a JSON object with \"provider\" and "
+       "\"resource\""},
       {"{\"resources\": {}}",
        "c.json:1:2: unknown key \"resources\": expected \"provider\" or \"resource\""},
       {"{\"provider\": []}", "c.json:1:14: provider: expected an object, found array"},

@@ -55,8 +55,7 @@ namespace {
 // Answers the plugin's questions through the terminal.
 class TerminalInput final : public UserInput {
  public:
-  explicit TerminalInput(
-      const std::function<base::Result<std::string>(std::string_view)>& ask)
+  explicit TerminalInput(const std::function<base::Result<std::string>(std::string_view)>& ask)
       : ask_(ask) {}
 
   base::Result<std::string> Input(const InputOpts& o) override {
@@ -80,8 +79,7 @@ records::ResourceConfig ProviderConfig(const Configuration* config) {
 
 }  // namespace
 
-base::Status Engine::ShowValidation(const std::string& who,
-                                    const base::Result<ValidationResult>& r,
+base::Status Engine::ShowValidation(const std::string& who, const base::Result<ValidationResult>& r,
                                     base::ErrorList* errors) {
   if (!r.ok()) return r.status().Prefixed(who + ": ");
   for (const std::string& w : r->warnings) {
@@ -136,25 +134,26 @@ base::Status Engine::RefreshAll(StateStore& store) {
   base::ErrorList errors;
   State refreshed = state;
   for (const auto& [address, r] : state.resources) {
-    tasks.push_back(Task{address, {}, [&, address = address, r = r]() -> base::Status {
-      if (!options_.json) {
-        ui_.Line(base::Format("%s: Refreshing state... (ID: %s)", address, r.instance.ID));
-      }
-      StateResult res = provider_.Refresh(InfoOf(address, r.type), r.instance);
-      std::lock_guard<std::mutex> lock(mu);
-      if (!res.error.ok()) {
-        errors.Add(address + ": " + res.error.message());
-        return res.error;
-      }
-      if (res.state == nullptr || res.state->ID.empty()) {
-        // The object is gone; the plan will create it again if configured.
-        refreshed.resources.erase(address);
-      } else {
-        res.state->Tainted = r.instance.Tainted;
-        refreshed.resources[address].instance = std::move(*res.state);
-      }
-      return base::Status::OK();
-    }});
+    tasks.push_back(
+        Task{address, {}, [&, address = address, r = r]() -> base::Status {
+               if (!options_.json) {
+                 ui_.Line(base::Format("%s: Refreshing state... (ID: %s)", address, r.instance.ID));
+               }
+               StateResult res = provider_.Refresh(InfoOf(address, r.type), r.instance);
+               std::lock_guard<std::mutex> lock(mu);
+               if (!res.error.ok()) {
+                 errors.Add(address + ": " + res.error.message());
+                 return res.error;
+               }
+               if (res.state == nullptr || res.state->ID.empty()) {
+                 // The object is gone; the plan will create it again if configured.
+                 refreshed.resources.erase(address);
+               } else {
+                 res.state->Tainted = r.instance.Tainted;
+                 refreshed.resources[address].instance = std::move(*res.state);
+               }
+               return base::Status::OK();
+             }});
   }
   SchedulerOptions so;
   so.parallelism = options_.parallelism;
@@ -232,9 +231,8 @@ base::Result<std::vector<Planned>> Engine::BuildPlan(const Configuration& config
           return FromAttributes(&*merged.Attributes, ref, false);
         }
         default:
-          return FromAttributes(dep_state && dep_state->Attributes ? &*dep_state->Attributes
-                                                                   : nullptr,
-                                ref, false);
+          return FromAttributes(
+              dep_state && dep_state->Attributes ? &*dep_state->Attributes : nullptr, ref, false);
       }
     };
     base::Result<records::ResourceConfig> rc = Interpolate(block.raw, resolve);
@@ -353,9 +351,10 @@ base::Status Engine::Approve(std::string_view question) {
     return base::Status::Error(
         "devhost asks for approval on a terminal only; pass --auto-approve to go ahead");
   }
-  VD_ASSIGN_OR_RETURN(std::string answer,
-                      options_.ask(std::string(question) +
-                                   "\n  Only 'yes' will be accepted to approve.\n\n  Enter a value: "));
+  VD_ASSIGN_OR_RETURN(
+      std::string answer,
+      options_.ask(std::string(question) +
+                   "\n  Only 'yes' will be accepted to approve.\n\n  Enter a value: "));
   if (Interrupted()) return InterruptedError();
   if (answer != "yes") return base::Status::Error("Apply cancelled.");
   return base::Status::OK();

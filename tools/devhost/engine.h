@@ -113,8 +113,7 @@ class Engine {
   base::Status Approve(std::string_view question);
   base::Status Execute(std::vector<Planned>& planned, StateStore& store, Counts& counts);
   base::Status ApplyOne(const Planned& p, StateStore& store, Counts& counts, Progress& progress);
-  base::Status DestroyOne(const Planned& p, StateStore& store, Counts& counts,
-                          Progress& progress);
+  base::Status DestroyOne(const Planned& p, StateStore& store, Counts& counts, Progress& progress);
   base::Status InterruptedError() const;
 
   ProviderApi& provider_;

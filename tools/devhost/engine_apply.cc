@@ -136,8 +136,7 @@ base::Status Engine::ApplyOne(const Planned& p, StateStore& store, Counts& count
   const bool made = res.state != nullptr && !res.state->ID.empty();
   base::Status saved;
   if (res.error.ok()) {
-    saved = made ? store.Put(p.address, p.type, p.depends_on, *res.state)
-                 : store.Remove(p.address);
+    saved = made ? store.Put(p.address, p.type, p.depends_on, *res.state) : store.Remove(p.address);
   } else if (made) {
     // A failed create that made an object keeps it, marked for replacement.
     records::InstanceState s = *res.state;
@@ -145,8 +144,8 @@ base::Status Engine::ApplyOne(const Planned& p, StateStore& store, Counts& count
     saved = store.Put(p.address, p.type, p.depends_on, s);
   }
   if (!saved.ok()) {
-    return base::Status::Error(base::Format("%s: cannot save the state: %s", p.address,
-                                            saved.message()));
+    return base::Status::Error(
+        base::Format("%s: cannot save the state: %s", p.address, saved.message()));
   }
   if (!res.error.ok()) return res.error.Prefixed(p.address + ": ");
   if (creating) {
@@ -184,8 +183,8 @@ base::Status Engine::DestroyOne(const Planned& p, StateStore& store, Counts& cou
     saved = store.Put(p.address, p.type, p.depends_on, *res.state);
   }
   if (!saved.ok()) {
-    return base::Status::Error(base::Format("%s: cannot save the state: %s", p.address,
-                                            saved.message()));
+    return base::Status::Error(
+        base::Format("%s: cannot save the state: %s", p.address, saved.message()));
   }
   if (!res.error.ok()) return res.error.Prefixed(p.address + ": ");
   ++counts.destroyed;

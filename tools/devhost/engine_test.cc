@@ -150,7 +150,8 @@ TEST(Engine, NoOpReplanUpdateReplaceAndRemoval) {
   h.provider->Calls();
   ASSERT_TRUE(h.Apply(renamed).ok()) << h.err;
   EXPECT_THAT(h.out, HasSubstr("  ~ fake_space.main\n      name: \"Demo\" => \"Ops\"\n"));
-  EXPECT_THAT(h.out, HasSubstr("  ~ fake_chart.cpu\n      name: \"CPU of Demo\" => \"CPU of Ops\"\n"));
+  EXPECT_THAT(h.out,
+              HasSubstr("  ~ fake_chart.cpu\n      name: \"CPU of Demo\" => \"CPU of Ops\"\n"));
   EXPECT_THAT(h.out, HasSubstr("fake_space.main: Modifying... (ID: 1)"));
   EXPECT_THAT(h.out, HasSubstr("Apply complete! Resources: 0 added, 2 changed, 0 destroyed."));
 
@@ -231,8 +232,10 @@ TEST(Engine, FailedCreateKeepsEverythingElseAndAReRunFinishes) {
 
 TEST(Engine, AFailedUpdateKeepsTheStateThePluginReturned) {
   Harness h;
-  const std::string v1 = R"({"provider": {"email": "e"}, "resource": {"fake_space": {"main": {"name": "A"}}}})";
-  const std::string v2 = R"({"provider": {"email": "e"}, "resource": {"fake_space": {"main": {"name": "B"}}}})";
+  const std::string v1 =
+      R"({"provider": {"email": "e"}, "resource": {"fake_space": {"main": {"name": "A"}}}})";
+  const std::string v2 =
+      R"({"provider": {"email": "e"}, "resource": {"fake_space": {"main": {"name": "B"}}}})";
   ASSERT_TRUE(h.Apply(v1).ok());
   h.provider->FailApply("fake_space.main", "Error updating space: 500", false);
   base::Status st = h.Apply(v2);
@@ -306,7 +309,8 @@ TEST(Engine, AsksForMissingSettingsAndApprovalOnATerminalOnly) {
 
   // Not on a terminal: no questions, and no apply without --auto-approve.
   h.options.ask = nullptr;
-  st = h.Apply(R"({"provider": {"email": "e"}, "resource": {"fake_space": {"main": {"name": "Demo"}}}})");
+  st = h.Apply(
+      R"({"provider": {"email": "e"}, "resource": {"fake_space": {"main": {"name": "Demo"}}}})");
   EXPECT_EQ(st.message(),
             "devhost asks for approval on a terminal only; pass --auto-approve to go ahead");
   EXPECT_TRUE(h.Changes().empty());

@@ -48,7 +48,8 @@ struct Template {
 //   text      = *( "$${" | "${" reference "}" | other character )
 //   reference = name "." name "." attribute
 //   name      = ( letter | "_" ) *( letter | digit | "_" | "-" )
-//   attribute = key-part *( "." key-part ),  key-part = 1*( letter | digit | "_" | "-" | "#" | "%" )
+//   attribute = key-part *( "." key-part ),  key-part = 1*( letter | digit | "_" | "-" | "#" | "%"
+//   )
 // "$${" stands for a literal "${". A "${" without its "}", or with anything
 // else inside, is an error whose message quotes the text.
 base::Result<Template> ParseTemplate(std::string_view text);

@@ -36,9 +36,8 @@ TEST(Interpolate, ValuesKeepTheirKindsAndReferencesBecomeTexts) {
                      {"b", base::Value(true)},
                      {"r", base::Value("${a.b.id}")},
                      {"m", base::Value(base::ValueMap{{"k", base::Value("${a.b.id}!")}})}};
-  auto rc = Interpolate(raw, [](const Reference&) -> base::Result<Resolution> {
-    return Resolution::Known("7");
-  });
+  auto rc = Interpolate(
+      raw, [](const Reference&) -> base::Result<Resolution> { return Resolution::Known("7"); });
   ASSERT_TRUE(rc.ok());
   EXPECT_EQ(rc->Config->at("n"), base::Value(3));
   EXPECT_EQ(rc->Config->at("b"), base::Value(true));

@@ -161,9 +161,9 @@ bool IsValidUtf8(std::string_view s) {
 //   value    = object | array | string | number | "true" | "false" | "null"
 //   object   = "{" ws [ string ws ":" ws value ws *( "," ws string ws ":" ws value ws ) ] "}"
 //   array    = "[" ws [ value ws *( "," ws value ws ) ] "]"
-//   number   = [ "-" ] ( "0" | digit1-9 *digit ) [ "." 1*digit ] [ ( "e" | "E" ) [ "+" | "-" ] 1*digit ]
-//   string   = '"' *( unescaped-utf8 | "\" ( '"' | "\" | "/" | "b" | "f" | "n" | "r" | "t" | "u" 4hex ) ) '"'
-//   ws       = *( " " | "\t" | "\n" | "\r" )
+//   number   = [ "-" ] ( "0" | digit1-9 *digit ) [ "." 1*digit ] [ ( "e" | "E" ) [ "+" | "-" ]
+//   1*digit ] string   = '"' *( unescaped-utf8 | "\" ( '"' | "\" | "/" | "b" | "f" | "n" | "r" |
+//   "t" | "u" 4hex ) ) '"' ws       = *( " " | "\t" | "\n" | "\r" )
 class JsonParser {
  public:
   JsonParser(std::string_view text, const JsonLimits& limits) : text_(text), limits_(limits) {}
@@ -187,8 +187,8 @@ class JsonParser {
 
  private:
   base::Status Failure() const {
-    return base::Status::Error(base::Format("%d:%d: %s", error_pos_.line, error_pos_.column,
-                                            error_));
+    return base::Status::Error(
+        base::Format("%d:%d: %s", error_pos_.line, error_pos_.column, error_));
   }
 
   bool Fail(std::string message) { return FailAt(Here(), std::move(message)); }

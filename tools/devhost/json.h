@@ -32,9 +32,9 @@ class JsonValue {
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
   // How a number was written and what it holds.
   enum class NumberKind {
-    kInt,       // an integer literal within int64
-    kUint,      // an integer literal above int64's range, within uint64
-    kFloat,     // a fraction or exponent, or an integer beyond 64 bits
+    kInt,    // an integer literal within int64
+    kUint,   // an integer literal above int64's range, within uint64
+    kFloat,  // a fraction or exponent, or an integer beyond 64 bits
   };
   using Member = std::pair<std::string, JsonValue>;
 

@@ -8,9 +8,10 @@ namespace devhost {
 namespace {
 
 TEST(JsonParse, ValuesNumbersAndPositions) {
-  auto r = ParseJson("{\n  \"a\": [1, -2, 9223372036854775807, 18446744073709551615,\n"
-                     "        2.5, 1e3, 18446744073709551616],\n  \"b\": \"x\\u00e9\\ud83d\\ude00\",\n"
-                     "  \"c\": true, \"d\": null\n}");
+  auto r = ParseJson(
+      "{\n  \"a\": [1, -2, 9223372036854775807, 18446744073709551615,\n"
+      "        2.5, 1e3, 18446744073709551616],\n  \"b\": \"x\\u00e9\\ud83d\\ude00\",\n"
+      "  \"c\": true, \"d\": null\n}");
   ASSERT_TRUE(r.ok()) << r.status().message();
   const JsonValue& v = *r;
   ASSERT_TRUE(v.is_object());

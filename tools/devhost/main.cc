@@ -90,8 +90,8 @@ void WatchSignals(devhost::InterruptHub* hub) {
 base::Result<devhost::ProviderHandle> StartPlugin(const std::string& path) {
   if (access(path.c_str(), X_OK) != 0) {
     return base::Status::Error(base::Format(
-        "the plugin %s cannot be run (%s); build it with \"make\" or name it with --plugin",
-        path, std::strerror(errno)));
+        "the plugin %s cannot be run (%s); build it with \"make\" or name it with --plugin", path,
+        std::strerror(errno)));
   }
   VD_ASSIGN_OR_RETURN(std::unique_ptr<devhost::PluginProvider> p,
                       devhost::PluginProvider::Start(path, {}));

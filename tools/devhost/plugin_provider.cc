@@ -108,8 +108,8 @@ base::Result<ValidationResult> PluginProvider::ValidateResource(
   return ValidationResult{r->Warnings, Messages(r->Errors)};
 }
 
-base::Result<records::ResourceConfig> PluginProvider::Input(
-    UserInput& ui, const records::ResourceConfig& config) {
+base::Result<records::ResourceConfig> PluginProvider::Input(UserInput& ui,
+                                                            const records::ResourceConfig& config) {
   auto r = client_->Input(std::make_shared<InputBridge>(ui), &config);
   if (!r.ok()) return CallFailed("Plugin.Input", r.status());
   VD_RETURN_IF_ERROR(plugin::Error(r->Error));

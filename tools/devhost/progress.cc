@@ -60,8 +60,8 @@ void Progress::Run() {
       c.reported = due;
       const std::string elapsed =
           base::FormatDuration(static_cast<int64_t>((every_ * due).count()));
-      const std::string where = c.id.empty() ? elapsed + " elapsed"
-                                             : "ID: " + c.id + ", " + elapsed + " elapsed";
+      const std::string where =
+          c.id.empty() ? elapsed + " elapsed" : "ID: " + c.id + ", " + elapsed + " elapsed";
       ui_.Line(base::Format("%s: Still %s... (%s)", c.address, c.verb, where));
     }
   }

@@ -80,8 +80,7 @@ class ProviderApi {
       const records::InstanceInfo& info, const records::InstanceState* state,
       const records::ResourceConfig& config) = 0;
   // "Plugin.Apply". `state` may be null.
-  virtual StateResult Apply(const records::InstanceInfo& info,
-                            const records::InstanceState* state,
+  virtual StateResult Apply(const records::InstanceInfo& info, const records::InstanceState* state,
                             const records::InstanceDiff& diff) = 0;
   // "Plugin.Refresh".
   virtual StateResult Refresh(const records::InstanceInfo& info,

@@ -121,10 +121,15 @@ std::string RenderPlan(const Plan& plan, bool color) {
   }
   std::string out =
       "Resource actions are shown with these symbols:\n"
-      "  " + Paint("+", Colour::kGreen, color) + " create\n"
-      "  " + Paint("~", Colour::kYellow, color) + " update in place\n"
-      + Paint("-/+", Colour::kRed, color) + " destroy and then create again\n"
-      "  " + Paint("-", Colour::kRed, color) + " destroy\n\n";
+      "  " +
+      Paint("+", Colour::kGreen, color) +
+      " create\n"
+      "  " +
+      Paint("~", Colour::kYellow, color) + " update in place\n" +
+      Paint("-/+", Colour::kRed, color) +
+      " destroy and then create again\n"
+      "  " +
+      Paint("-", Colour::kRed, color) + " destroy\n\n";
   for (const PlannedChange& c : plan.changes) RenderChange(c, color, &out);
   out += Paint(PlanSummary(plan), Colour::kBold, color) + "\n";
   return out;

@@ -25,31 +25,44 @@ Plan SamplePlan() {
   Plan p;
   auto computed = Attr("", "");
   computed->NewComputed = true;
-  p.changes.push_back({"ostrelo_alert.cpu", "ostrelo_alert", Action::kCreate, false, "",
-                       DiffOf({{"id", computed}, {"name", Attr("", "CPU \"high\"")},
+  p.changes.push_back({"ostrelo_alert.cpu",
+                       "ostrelo_alert",
+                       Action::kCreate,
+                       false,
+                       "",
+                       DiffOf({{"id", computed},
+                               {"name", Attr("", "CPU \"high\"")},
                                {"rearm_seconds", Attr("", "600")}}),
                        {}});
   auto removed = Attr("x", "");
   removed->NewRemoved = true;
   auto secret = Attr("old-secret", "new-secret");
   secret->Sensitive = true;
-  p.changes.push_back({"ostrelo_metric.cpu", "ostrelo_metric", Action::kUpdate, false, "cpu",
-                       DiffOf({{"description", Attr("a", "b")},
-                               {"attributes.0.color", removed},
-                               {"token", secret}}),
-                       {}});
+  p.changes.push_back(
+      {"ostrelo_metric.cpu",
+       "ostrelo_metric",
+       Action::kUpdate,
+       false,
+       "cpu",
+       DiffOf(
+           {{"description", Attr("a", "b")}, {"attributes.0.color", removed}, {"token", secret}}),
+       {}});
   auto forces = Attr("mail", "pagerduty");
   forces->RequiresNew = true;
   auto new_id = Attr("5", "");
   new_id->NewComputed = true;
-  p.changes.push_back({"ostrelo_service.pager", "ostrelo_service", Action::kReplace, false, "5",
+  p.changes.push_back({"ostrelo_service.pager",
+                       "ostrelo_service",
+                       Action::kReplace,
+                       false,
+                       "5",
                        DiffOf({{"id", new_id}, {"type", forces}, {"title", Attr("P", "P")}}),
                        {}});
+  p.changes.push_back({"ostrelo_space.main", "ostrelo_space", Action::kReplace, true, "9",
+                       DiffOf({{"name", Attr("", "Demo")}}),
+                       base::StringMap{{"name", "Demo"}, {"id", "9"}}});
   p.changes.push_back(
-      {"ostrelo_space.main", "ostrelo_space", Action::kReplace, true, "9",
-       DiffOf({{"name", Attr("", "Demo")}}), base::StringMap{{"name", "Demo"}, {"id", "9"}}});
-  p.changes.push_back({"ostrelo_space.old", "ostrelo_space", Action::kDelete, false, "3",
-                       nullptr, {}});
+      {"ostrelo_space.old", "ostrelo_space", Action::kDelete, false, "3", nullptr, {}});
   return p;
 }
 

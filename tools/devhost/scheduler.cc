@@ -34,8 +34,12 @@ base::Status CheckGraph(const std::vector<Task>& tasks) {
 class Run {
  public:
   Run(const std::vector<Task>& tasks, const SchedulerOptions& options)
-      : tasks_(tasks), options_(options), outcome_(tasks.size(), TaskOutcome::kNotStarted),
-        state_(tasks.size(), kWaiting), waiting_for_(tasks.size(), 0), dependents_(tasks.size()) {
+      : tasks_(tasks),
+        options_(options),
+        outcome_(tasks.size(), TaskOutcome::kNotStarted),
+        state_(tasks.size(), kWaiting),
+        waiting_for_(tasks.size(), 0),
+        dependents_(tasks.size()) {
     for (size_t i = 0; i < tasks.size(); ++i) {
       std::set<size_t> unique(tasks[i].after.begin(), tasks[i].after.end());
       waiting_for_[i] = unique.size();
@@ -48,7 +52,8 @@ class Run {
 
   std::vector<TaskOutcome> Go() {
     resource::Clock& clock = *clock_;
-    const size_t workers = std::min(tasks_.size(), static_cast<size_t>(std::max(1, options_.parallelism)));
+    const size_t workers =
+        std::min(tasks_.size(), static_cast<size_t>(std::max(1, options_.parallelism)));
     std::vector<std::thread> threads;
     threads.reserve(workers);
     for (size_t i = 0; i < workers; ++i) threads.push_back(clock.StartThread([this] { Work(); }));
@@ -114,12 +119,12 @@ class Run {
   resource::Clock* const clock_ = options_.clock ? options_.clock : system_clock_.get();
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<TaskOutcome> outcome_;         // guarded by mu_
-  std::vector<State> state_;                 // guarded by mu_
-  std::vector<size_t> waiting_for_;          // guarded by mu_
+  std::vector<TaskOutcome> outcome_;             // guarded by mu_
+  std::vector<State> state_;                     // guarded by mu_
+  std::vector<size_t> waiting_for_;              // guarded by mu_
   std::vector<std::vector<size_t>> dependents_;  // constant after construction
-  std::set<size_t> ready_;                   // guarded by mu_
-  size_t running_ = 0;                       // guarded by mu_
+  std::set<size_t> ready_;                       // guarded by mu_
+  size_t running_ = 0;                           // guarded by mu_
 };
 
 }  // namespace

@@ -20,8 +20,8 @@
 namespace devhost {
 
 struct Task {
-  std::string name;            // for messages
-  std::vector<size_t> after;   // indexes of the tasks this one waits for
+  std::string name;           // for messages
+  std::vector<size_t> after;  // indexes of the tasks this one waits for
   std::function<base::Status()> run;
 };
 
@@ -33,7 +33,7 @@ enum class TaskOutcome {
 };
 
 struct SchedulerOptions {
-  int parallelism = 10;  // at least 1
+  int parallelism = 10;              // at least 1
   resource::Clock* clock = nullptr;  // null: the system clock
   // True once the run should stop starting tasks.
   std::function<bool()> stopped;

@@ -54,7 +54,9 @@ TEST(Scheduler, FailureSkipsEverythingDownstreamOnly) {
 TEST(Scheduler, StopLetsRunningTasksFinishAndStartsNoMore) {
   std::atomic<bool> stop{false};
   std::vector<Task> tasks = {
-      {"first", {}, [&] {
+      {"first",
+       {},
+       [&] {
          stop = true;
          return base::Status::OK();
        }},
@@ -66,8 +68,8 @@ TEST(Scheduler, StopLetsRunningTasksFinishAndStartsNoMore) {
   o.stopped = [&] { return stop.load(); };
   auto r = RunTasks(tasks, o);
   ASSERT_TRUE(r.ok());
-  EXPECT_THAT(*r, ElementsAre(TaskOutcome::kSucceeded, TaskOutcome::kNotStarted,
-                              TaskOutcome::kNotStarted));
+  EXPECT_THAT(
+      *r, ElementsAre(TaskOutcome::kSucceeded, TaskOutcome::kNotStarted, TaskOutcome::kNotStarted));
 }
 
 TEST(Scheduler, RunsUpToParallelismAtOnce) {

@@ -127,7 +127,8 @@ JsonValue EncodeStringMap(const base::StringMap& m) {
     return o;
   }
   JsonValue pairs = JsonValue::Array();
-  for (const auto& [k, v] : m) pairs.items().push_back(JsonValue::Array({EncodeText(k), EncodeText(v)}));
+  for (const auto& [k, v] : m)
+    pairs.items().push_back(JsonValue::Array({EncodeText(k), EncodeText(v)}));
   return Tagged("@pairs", std::move(pairs));
 }
 
@@ -314,13 +315,13 @@ base::Result<base::Value> DecodeMetaValue(const JsonValue& j) {
   }
   if (tag == "@float32" || tag == "@float64") {
     VD_ASSIGN_OR_RETURN(double d, JsonFloat(inner));
-    return base::Value::Float(d, tag == "@float32" ? base::NumTag::kFloat32
-                                                   : base::NumTag::kFloat64);
+    return base::Value::Float(d,
+                              tag == "@float32" ? base::NumTag::kFloat32 : base::NumTag::kFloat64);
   }
-  for (base::NumTag t : {base::NumTag::kInt8, base::NumTag::kInt16, base::NumTag::kInt32,
-                         base::NumTag::kInt64, base::NumTag::kUint, base::NumTag::kUint8,
-                         base::NumTag::kUint16, base::NumTag::kUint32, base::NumTag::kUint64,
-                         base::NumTag::kUintptr, base::NumTag::kInt}) {
+  for (base::NumTag t :
+       {base::NumTag::kInt8, base::NumTag::kInt16, base::NumTag::kInt32, base::NumTag::kInt64,
+        base::NumTag::kUint, base::NumTag::kUint8, base::NumTag::kUint16, base::NumTag::kUint32,
+        base::NumTag::kUint64, base::NumTag::kUintptr, base::NumTag::kInt}) {
     if (tag != std::string("@") + base::NumTagName(t)) continue;
     if (!inner.is_number() || inner.number_kind() == JsonValue::NumberKind::kFloat) {
       return Bad(inner, "expected an integer");
@@ -409,9 +410,11 @@ base::Result<State> DecodeDocument(const JsonValue& doc) {
     }
     r.type = type->str();
     if (const JsonValue* deps = o.Find("depends_on")) {
-      if (!deps->is_array()) return Bad(*deps, base::Format("%s: \"depends_on\" must be a list", address));
+      if (!deps->is_array())
+        return Bad(*deps, base::Format("%s: \"depends_on\" must be a list", address));
       for (const JsonValue& d : deps->items()) {
-        if (!d.is_string()) return Bad(d, base::Format("%s: \"depends_on\" holds addresses", address));
+        if (!d.is_string())
+          return Bad(d, base::Format("%s: \"depends_on\" holds addresses", address));
         r.depends_on.push_back(d.str());
       }
     }
@@ -421,7 +424,8 @@ base::Result<State> DecodeDocument(const JsonValue& doc) {
       r.instance.ID = std::move(*text);
     }
     if (const JsonValue* tainted = o.Find("tainted")) {
-      if (!tainted->is_bool()) return Bad(*tainted, base::Format("%s: \"tainted\" must be true or false", address));
+      if (!tainted->is_bool())
+        return Bad(*tainted, base::Format("%s: \"tainted\" must be true or false", address));
       r.instance.Tainted = tainted->boolean();
     }
     if (const JsonValue* attrs = o.Find("attributes")) {

@@ -56,7 +56,7 @@ struct StateResource {
 };
 
 struct State {
-  int64_t serial = 0;  // counts the writes of this file
+  int64_t serial = 0;                                           // counts the writes of this file
   std::map<std::string, StateResource, std::less<>> resources;  // by address
 
   const StateResource* Find(std::string_view address) const;

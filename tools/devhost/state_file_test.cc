@@ -99,8 +99,7 @@ TEST(StateEncoding, RoundTripKeepsEveryKindAndByte) {
     }
   }
   // The timeouts are plain to read: an int64 tag on a JSON integer.
-  EXPECT_NE(text.find("\"create\": {\"@int64\": 600000000000}"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("\"create\": {\"@int64\": 600000000000}"), std::string::npos) << text;
   // Writing the decoded state again gives the same text.
   EXPECT_EQ(EncodeState(*back), text);
 }
@@ -206,8 +205,10 @@ TEST(StateFile, OneRunAtATime) {
   ASSERT_TRUE(a.Lock().ok());
   base::Status st = b.Lock();
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.message(), "the state file " + dir + "/s.json is in use by another devhost run "
-                          "(it holds " + dir + "/s.json.lock)");
+  EXPECT_EQ(st.message(), "the state file " + dir +
+                              "/s.json is in use by another devhost run "
+                              "(it holds " +
+                              dir + "/s.json.lock)");
 }
 
 }  // namespace

@@ -14,8 +14,8 @@ struct Attr {
 const std::map<std::string, std::map<std::string, Attr>>& Schemas() {
   static const auto* schemas = new std::map<std::string, std::map<std::string, Attr>>{
       {"fake_space", {{"name", {}}, {"slow", {}}, {"block", {}}}},
-      {"fake_chart", {{"space_id", {true}}, {"name", {}}, {"label", {}}, {"slow", {}},
-                      {"block", {}}}},
+      {"fake_chart",
+       {{"space_id", {true}}, {"name", {}}, {"label", {}}, {"slow", {}}, {"block", {}}}},
       {"fake_service", {{"type", {true}}, {"title", {}}, {"slow", {}}, {"block", {}}}},
   };
   return *schemas;
@@ -84,7 +84,8 @@ base::Result<ValidationResult> FakeProvider::ValidateResource(
     return r;
   }
   for (const auto& [k, v] : *config.Config) {
-    if (schema->second.count(k) == 0) r.errors.push_back(base::Format("invalid or unknown key: %s", k));
+    if (schema->second.count(k) == 0)
+      r.errors.push_back(base::Format("invalid or unknown key: %s", k));
   }
   if (config.Config->count("name") == 0 && type != "fake_service") {
     r.errors.push_back("name: required field is not set");
@@ -157,7 +158,8 @@ base::Result<std::unique_ptr<records::InstanceDiff>> FakeProvider::Diff(
     d = std::move(full);
   }
   if (!exists || d->RequiresNew()) {
-    auto id = Change(exists ? old.count("id") ? old.at("id") : "" : "", std::string(records::kUnknownValue));
+    auto id = Change(exists ? old.count("id") ? old.at("id") : "" : "",
+                     std::string(records::kUnknownValue));
     d->Attributes->emplace("id", id);
   }
   const bool all_known = config.ComputedKeys.empty();
@@ -167,9 +169,10 @@ base::Result<std::unique_ptr<records::InstanceDiff>> FakeProvider::Diff(
   bool changes = false;
   for (const auto& [k, a] : *d->Attributes) changes = changes || (k != "id" || !exists);
   if (!changes || d->Attributes->empty()) return std::unique_ptr<records::InstanceDiff>();
-  d->Meta = base::ValueMap{{"e2bfb730-ecaa-11e6-8f88-34363bc7c4c0",
-                            base::Value(base::ValueMap{{"create", base::Value::Integer(
-                                                            60000000000, base::NumTag::kInt64)}})}};
+  d->Meta =
+      base::ValueMap{{"e2bfb730-ecaa-11e6-8f88-34363bc7c4c0",
+                      base::Value(base::ValueMap{
+                          {"create", base::Value::Integer(60000000000, base::NumTag::kInt64)}})}};
   return d;
 }
 
@@ -224,8 +227,7 @@ StateResult FakeProvider::Apply(const records::InstanceInfo& info,
                          base::Status::Error(f.message)};
     }
     objects_[s.ID] = *s.Attributes;
-    return StateResult{std::make_unique<records::InstanceState>(s),
-                       base::Status::Error(f.message)};
+    return StateResult{std::make_unique<records::InstanceState>(s), base::Status::Error(f.message)};
   }
   objects_[s.ID] = *s.Attributes;
   return StateResult{std::make_unique<records::InstanceState>(s), base::Status::OK()};

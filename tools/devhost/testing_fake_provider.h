@@ -68,14 +68,14 @@ class FakeProvider final : public ProviderApi {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> calls_;                      // guarded by mu_
-  std::map<std::string, base::StringMap> objects_;      // guarded by mu_
-  std::map<std::string, Failure> failures_;             // guarded by mu_
-  std::set<std::string> extra_key_;                     // guarded by mu_
+  std::vector<std::string> calls_;                                            // guarded by mu_
+  std::map<std::string, base::StringMap> objects_;                            // guarded by mu_
+  std::map<std::string, Failure> failures_;                                   // guarded by mu_
+  std::set<std::string> extra_key_;                                           // guarded by mu_
   std::map<std::string, std::vector<records::ResourceConfig>> diff_configs_;  // guarded by mu_
-  records::ResourceConfig configured_;                  // guarded by mu_
-  int next_id_ = 1;                                     // guarded by mu_
-  bool stopped_ = false;                                // guarded by mu_
+  records::ResourceConfig configured_;                                        // guarded by mu_
+  int next_id_ = 1;                                                           // guarded by mu_
+  bool stopped_ = false;                                                      // guarded by mu_
 };
 
 }  // namespace devhost
