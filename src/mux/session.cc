@@ -84,7 +84,6 @@ base::Result<std::shared_ptr<Session>> Client(int fd, const Config* config) {
 
 Session::Session(int fd, Config cfg, bool client)
     : config(std::move(cfg)),
-      client_(client),
       fd_(fd),
       localAddr_(SocketAddr(fd, false)),
       remoteAddr_(SocketAddr(fd, true)),

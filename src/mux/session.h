@@ -176,7 +176,6 @@ class Session {
 
   // Constant after construction.
   const Config config;
-  const bool client_;
   const int fd_;  // owned; shut down by closeSession, closed by the destructor
   const NetAddr localAddr_;
   const NetAddr remoteAddr_;

@@ -29,15 +29,16 @@ class Stream : public rpc::Conn {
   Stream& operator=(const Stream&) = delete;
   ~Stream() override;
 
-  // Reads up to `n` bytes, waiting until data is there, the peer half-closed
-  // (then 0: end of stream once the buffered data is read), the stream was
-  // reset (ErrConnectionReset) or the read deadline passed (ErrTimeout).
-  // `n` == 0 returns 0 at once.
+  // Reads up to `n` bytes, waiting until data is there. Returns 0 (end of
+  // stream) once the buffered data is read after the peer's FIN, a local
+  // Close or the end of the session; ErrConnectionReset after a reset;
+  // ErrTimeout when the read deadline passes. `n` == 0 returns 0 at once.
   base::Result<size_t> Read(char* buf, size_t n) override;
   // Writes all `n` bytes or fails; the bytes are copied, so `p` is free again
   // as soon as Write returns, whatever the outcome.
   base::Status Write(const char* p, size_t n) override;
-  // As Write, also reporting how many bytes the peer was sent.
+  // As Write, also reporting how many bytes were confirmed written to the
+  // connection before a failure.
   base::Status Write(const char* p, size_t n, size_t* written);
   // Half-closes the stream (sends FIN). Later Writes fail with
   // ErrStreamClosed; Reads return data already buffered, then end of stream.
