@@ -45,15 +45,16 @@ inline constexpr const char kErrShutdown[] = "connection is shut down";
 
 class Client {
  public:
-  // Starts the reader thread on `conn`, which the client then owns.
+  // Starts the reader thread on `conn`, which the client then owns. The
+  // destructor relies on Conn::Close waking the reader (conn.h).
   explicit Client(std::shared_ptr<Conn> conn, GobOptions options = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Calls `service_method` with `arg` and waits for the reply, decoded into
-  // `*reply` (which must stay alive until Call returns; it is left as it was
-  // on an error reply).
+  // `*reply` (which must stay alive until Call returns; a reply carrying an
+  // Error text leaves it as it was).
   template <class Arg, class Reply>
   base::Status Call(std::string_view service_method, const Arg& arg, Reply* reply) {
     return DoCall(

@@ -14,7 +14,9 @@
 // - an unknown service or method ("rpc: can't find service X.Y", "rpc: can't
 //   find method X.Y", "rpc: service/method request ill-formed: X") and an
 //   argument that does not decode (the decoder's text) are answered the same
-//   way and serving goes on;
+//   way and serving goes on; so is a reply that cannot be encoded (a null
+//   list entry), with the encoder's text, where the host's library would
+//   drop the connection;
 // - the end of the stream, or a request header that does not decode, ends
 //   serving: the calls in flight still reply, then the stream is closed.
 //
@@ -82,7 +84,8 @@ class Service {
   // freshly decoded argument (owned by the request; the method may move from
   // it) and a default-constructed reply. Arg and Reply are any types the gob
   // layer knows (records with Fields, strings, bool, integers, base::Value,
-  // Empty, vectors, maps).
+  // Empty, vectors, maps). Calls may overlap, so `fn` must be safe to call
+  // from several threads at once; it is kept alive until the last call ends.
   template <class Arg, class Reply, class F>
   Service& Method(std::string method, F fn) {
     auto shared = std::make_shared<const F>(std::move(fn));
