@@ -144,27 +144,33 @@ base::Result<Flags> ParseArgs(const std::vector<std::string>& args) {
   return f;
 }
 
+void InterruptHub::Call(std::unique_lock<std::mutex>& lock) {
+  std::function<void()> h = handler_;
+  if (!h) return;
+  ++running_;
+  lock.unlock();
+  h();
+  lock.lock();
+  --running_;
+  cv_.notify_all();
+}
+
 void InterruptHub::Set(std::function<void()> handler) {
   std::unique_lock<std::mutex> lock(mu_);
   handler_ = std::move(handler);
-  if (fired_ && handler_) {
-    auto h = handler_;
-    lock.unlock();
-    h();
-  }
+  if (fired_) Call(lock);
 }
 
 void InterruptHub::Clear() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   handler_ = nullptr;
+  cv_.wait(lock, [&] { return running_ == 0; });
 }
 
 void InterruptHub::Fire() {
   std::unique_lock<std::mutex> lock(mu_);
   fired_ = true;
-  auto h = handler_;
-  lock.unlock();
-  if (h) h();
+  Call(lock);
 }
 
 bool InterruptHub::fired() {
@@ -237,7 +243,8 @@ int RunCli(const Flags& flags, CliEnvironment& env, const ProviderFactory& facto
   EngineOptions options;
   options.parallelism = flags.parallelism;
   options.auto_approve = flags.auto_approve;
-  options.ask = env.ask;
+  // JSON output stays alone on standard output: nothing is asked then.
+  if (!flags.json) options.ask = env.ask;
   options.json = flags.json;
   options.state_path = flags.state_path;
   Engine engine(*handle->api, ui, options);

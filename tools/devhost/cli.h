@@ -18,6 +18,7 @@
 #ifndef VD_TOOLS_DEVHOST_CLI_H_
 #define VD_TOOLS_DEVHOST_CLI_H_
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,7 +59,8 @@ struct ProviderHandle {
 using ProviderFactory = std::function<base::Result<ProviderHandle>(const std::string& path)>;
 
 // Connects Ctrl-C to the run that is active. A fire before a handler is
-// set is remembered and passed on when it is set.
+// set is remembered and passed on when it is set. Clear waits for a handler
+// that is running, so the run it belongs to can end safely after it.
 class InterruptHub {
  public:
   void Set(std::function<void()> handler);
@@ -67,9 +69,14 @@ class InterruptHub {
   bool fired();
 
  private:
+  // Runs `h` counted in running_; takes `lock` (held on entry) and releases it.
+  void Call(std::unique_lock<std::mutex>& lock);
+
   std::mutex mu_;
+  std::condition_variable cv_;
   std::function<void()> handler_;  // guarded by mu_
   bool fired_ = false;             // guarded by mu_
+  int running_ = 0;                // guarded by mu_; handlers being called
 };
 
 struct CliEnvironment {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "testing_fake_provider.h"
 
@@ -181,6 +184,39 @@ TEST(InterruptHub, AFireBeforeTheHandlerIsPassedOn) {
   hub.Fire();
   EXPECT_EQ(calls, 2);
   EXPECT_TRUE(hub.fired());
+}
+
+TEST(InterruptHub, ClearWaitsForARunningHandler) {
+  InterruptHub hub;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool release = false;
+  bool finished = false;
+  hub.Set([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    finished = true;
+  });
+  std::thread firer([&] { hub.Fire(); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  std::thread releaser([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  });
+  hub.Clear();  // returns only once the handler is done
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_TRUE(finished);
+  }
+  firer.join();
+  releaser.join();
 }
 
 }  // namespace

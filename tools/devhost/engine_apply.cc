@@ -124,6 +124,9 @@ base::Status Engine::ApplyOne(const Planned& p, StateStore& store, Counts& count
         p.address, reason));
   }
   if (diff->Empty()) return base::Status::OK();
+  if (Interrupted()) {
+    return base::Status::Error(p.address + ": not applied: devhost was interrupted");
+  }
 
   const bool creating = base == nullptr;
   const std::string id = base ? base->ID : "";
@@ -171,6 +174,9 @@ base::Status Engine::DestroyOne(const Planned& p, StateStore& store, Counts& cou
   if (current->Meta) {
     auto it = current->Meta->find(kTimeoutsMetaKey);
     if (it != current->Meta->end()) diff.Meta = base::ValueMap{{it->first, it->second}};
+  }
+  if (Interrupted()) {
+    return base::Status::Error(p.address + ": not destroyed: devhost was interrupted");
   }
   ui_.Line(base::Format("%s: Destroying... (ID: %s)", p.address, current->ID));
   const int token = progress.Begin(p.address, "destroying", current->ID);

@@ -76,7 +76,9 @@ void WatchSignals(devhost::InterruptHub* hub) {
     if (++count == 1) {
       const char x = 'i';
       [[maybe_unused]] ssize_t w = write(interrupted_pipe[1], &x, 1);
-      hub->Fire();
+      // "Plugin.Stop" may take a while; this thread must stay free for a
+      // second Ctrl-C. The run waits for the handler before it ends.
+      std::thread([hub] { hub->Fire(); }).detach();
       continue;
     }
     devhost::Ui::FdSink(2)(
@@ -126,8 +128,9 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  devhost::InterruptHub hub;
-  std::thread watcher(WatchSignals, &hub);
+  // Never destroyed: a detached thread may still leave it at exit.
+  devhost::InterruptHub* hub = new devhost::InterruptHub();
+  std::thread watcher(WatchSignals, hub);
 
   devhost::CliEnvironment env;
   env.out = devhost::Ui::FdSink(1);
@@ -137,7 +140,7 @@ int main(int argc, char** argv) {
   const char* no_color = std::getenv("NO_COLOR");
   env.no_color_env = no_color != nullptr && no_color[0] != '\0';
   env.default_plugin = DefaultPlugin();
-  env.interrupts = &hub;
+  env.interrupts = hub;
 
   const int status = devhost::RunCli(*flags, env, StartPlugin);
   plugin_pid = 0;
