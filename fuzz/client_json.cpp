@@ -33,11 +33,13 @@ namespace {
   std::abort();
 }
 
-template <class T>
+// kStringify: the record has the diagnostic text form (the error body's map
+// of lists has none).
+template <class T, bool kStringify = true>
 void Record(const client::JsonNode& node) {
   T first;
   if (!client::DecodeJson(node, &first).ok()) return;
-  static_cast<void>(client::Stringify(first));
+  if constexpr (kStringify) static_cast<void>(client::Stringify(first));
   base::Result<std::string> text = client::Marshal(first);
   if (!text.ok()) Fail("a decoded record does not encode", text.status().message(), "");
   T second;
@@ -92,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 8: Record<client::AlertCondition>(*node); break;
     case 9: Record<client::Service>(*node); break;
     case 10: Record<client::PaginationResponseMeta>(*node); break;
-    case 11: Record<client::ErrorResponseMessages>(*node); break;
+    case 11: Record<client::ErrorResponseMessages, false>(*node); break;
     case 12: Untyped(*node); break;
     default: ErrorBody(body); break;
   }
