@@ -108,6 +108,21 @@ CLIENT = {
     "deep": (12, b"[" * 300 + b"]" * 300),
 }
 
+# --- service settings ---------------------------------------------------------
+
+SETTINGS = {
+    "mail": b'{"addresses":"ops@example.com"}',
+    "order": b'{ "b" : "2", "a":"1" }',
+    "escapes": b'{"url":"https://x/?a=1&b=<2>","note":"\\u2028 \\ud83d\\ude00"}',
+    "null": b"null",
+    "nested": b'{"a":{"b":"c"}}',
+    "number": b'{"port":8080}',
+    "bad": b'{"a":',
+    "empty-object": b"{}",
+    "list": b'["a"]',
+    "dup": b'{"a":"1","a":"2","A":"3"}',
+}
+
 
 def write_dir(name, items):
     d = os.path.join(HERE, "corpus", name)
@@ -168,6 +183,7 @@ def main():
     write_dir("mux_session", MUX)
     write_dir("numbers", NUMBERS)
     write_dir("client_json", {k: bytes([sel]) + body for k, (sel, body) in CLIENT.items()})
+    write_dir("ostrelo_settings", SETTINGS)
     random_seeds("config_get", 12, 11)
     random_seeds("flatmap", 12, 12)
 
