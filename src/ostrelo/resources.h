@@ -73,7 +73,9 @@ base::Status resourceOstreloMetricUpdate(schema::ResourceData* d, const schema::
 base::Status resourceOstreloMetricDelete(schema::ResourceData* d, const schema::Meta& meta);
 // The attributes of a request from one attribute block.
 client::MetricAttributes metricAttributesBuild(const base::Value& block);
-// The attribute blocks of a reply: none without attributes, else one.
+// The attribute blocks of a reply: none without attributes, else one. A
+// display bound that the service sent as a number is kept as its text, the
+// attribute's type.
 base::ValueList metricAttributesGather(const std::optional<client::MetricAttributes>& attributes);
 
 // --- ostrelo_alert
