@@ -3,7 +3,8 @@
 // body that CheckResponse turns into a message. Beyond never crashing:
 // - a record that decodes is encoded, decoded and encoded again, and both
 //   texts agree (what the client reads it can write, and writes stably);
-// - an untyped value survives a write and a read unchanged.
+// - an untyped value survives a write and a read unchanged, and so does its
+//   text.
 //
 // Input: byte 0 picks the record; the rest is the reply body.
 #include <cstddef>
@@ -57,6 +58,9 @@ void Untyped(const client::JsonNode& node) {
   if (!text.ok()) Fail("a decoded value does not encode", text.status().message(), "");
   base::Result<base::Value> back = client::ParseJsonValue(*text);
   if (!back.ok() || !(*back == *v)) Fail("a value changes in a write and a read", *text, "");
+  // The texts compare too: -0 and 0 are equal values but different texts.
+  base::Result<std::string> again = client::Marshal(*back);
+  if (!again.ok() || *again != *text) Fail("a value's text changes", *text, again.ok() ? *again : "");
 }
 
 void ErrorBody(std::string_view body) {
