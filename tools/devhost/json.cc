@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -287,7 +288,9 @@ class JsonParser {
       const Pos key_pos = Here();
       std::string key;
       if (!ParseString(&key)) return false;
-      if (out->Find(key) != nullptr) {
+      // Small objects are checked as they go; large ones once at the end,
+      // which keeps a big object linear-logarithmic instead of quadratic.
+      if (out->members_.size() < kLinearCheck && out->Find(key) != nullptr) {
         return FailAt(key_pos, base::Format("duplicate key %s", base::Quote(key)));
       }
       SkipSpace();
@@ -308,10 +311,31 @@ class JsonParser {
       }
       if (i_ < text_.size() && text_[i_] == '}') {
         Advance(1);
-        return true;
+        return CheckDuplicates(*out);
       }
       return Fail("unexpected " + Describe() + ", expected ',' or '}'");
     }
+  }
+
+  static constexpr size_t kLinearCheck = 16;
+
+  // The first key (in written order) that repeats an earlier one, in an
+  // object too large for the check as it goes.
+  bool CheckDuplicates(const JsonValue& o) {
+    const auto& m = o.members_;
+    if (m.size() <= kLinearCheck) return true;
+    std::vector<size_t> idx(m.size());
+    for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    std::sort(idx.begin(), idx.end(), [&](size_t a, size_t b) {
+      return m[a].first != m[b].first ? m[a].first < m[b].first : a < b;
+    });
+    size_t first_repeat = m.size();
+    for (size_t k = 1; k < idx.size(); ++k) {
+      if (m[idx[k]].first == m[idx[k - 1]].first) first_repeat = std::min(first_repeat, idx[k]);
+    }
+    if (first_repeat == m.size()) return true;
+    return FailAt(o.key_pos_[first_repeat],
+                  base::Format("duplicate key %s", base::Quote(m[first_repeat].first)));
   }
 
   bool ParseArray(JsonValue* out, int depth) {

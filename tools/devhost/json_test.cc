@@ -76,6 +76,17 @@ TEST(JsonParse, ErrorsCarryLineAndColumn) {
   }
 }
 
+TEST(JsonParse, DuplicateKeysInLargeObjects) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\": 1, ";
+  text += "\"k7\": 2, \"k3\": 3}";
+  auto r = ParseJson(text);
+  ASSERT_FALSE(r.ok());
+  // The first repeat in written order, at its own position.
+  EXPECT_EQ(r.status().message(),
+            "1:" + std::to_string(text.find("\"k7\": 2") + 1) + ": duplicate key \"k7\"");
+}
+
 TEST(JsonParse, Limits) {
   std::string deep(65, '[');
   deep += std::string(65, ']');

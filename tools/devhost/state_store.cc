@@ -19,20 +19,20 @@ std::optional<records::InstanceState> StateStore::Get(const std::string& address
 base::Status StateStore::Put(const std::string& address, const std::string& type,
                              const std::vector<std::string>& depends_on,
                              const records::InstanceState& instance) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   StateResource& r = state_.resources[address];
   r.type = type;
   r.depends_on = depends_on;
   r.instance = instance;
-  return WriteLocked();
+  return Commit(lock);
 }
 
 base::Status StateStore::Remove(const std::string& address) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   auto it = state_.resources.find(address);
   if (it == state_.resources.end()) return base::Status::OK();
   state_.resources.erase(it);
-  return WriteLocked();
+  return Commit(lock);
 }
 
 bool StateStore::SetDependsOn(const std::string& address,
@@ -45,14 +45,36 @@ bool StateStore::SetDependsOn(const std::string& address,
 }
 
 base::Status StateStore::Flush() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return WriteLocked();
+  std::unique_lock<std::mutex> lock(mu_);
+  return Commit(lock);
 }
 
-base::Status StateStore::WriteLocked() {
+base::Status StateStore::Commit(std::unique_lock<std::mutex>& lock) {
   if (file_ == nullptr) return base::Status::OK();
-  ++state_.serial;
-  return file_->Write(state_);
+  const uint64_t mine = ++changes_;
+  while (true) {
+    if (durable_ >= mine) return base::Status::OK();
+    if (attempted_ >= mine) return last_error_;  // the write that held it failed
+    if (writing_) {
+      cv_.wait(lock);
+      continue;
+    }
+    writing_ = true;
+    ++state_.serial;
+    const State snapshot = state_;
+    const uint64_t upto = changes_;
+    lock.unlock();
+    base::Status st = file_->Write(snapshot);
+    lock.lock();
+    writing_ = false;
+    attempted_ = upto;
+    if (st.ok()) {
+      durable_ = upto;
+    } else {
+      last_error_ = st;
+    }
+    cv_.notify_all();
+  }
 }
 
 }  // namespace devhost
