@@ -3,6 +3,7 @@
 // body that CheckResponse turns into a message. Beyond never crashing:
 // - a record that decodes is encoded, decoded and encoded again, and both
 //   texts agree (what the client reads it can write, and writes stably);
+// - a whole text with a NUL byte is refused;
 // - an untyped value survives a write and a read unchanged, and so does its
 //   text.
 //
@@ -80,7 +81,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   client::JsonLimits limits;
   limits.max_depth = 200;
-  static_cast<void>(client::ParseJson(body, client::JsonInput::kWhole, limits));
+  // JSON has no place for a NUL byte, not even inside a string.
+  if (client::ParseJson(body, client::JsonInput::kWhole, limits).ok() &&
+      body.find('\0') != std::string_view::npos) {
+    Fail("a text with a NUL byte is accepted", body, "");
+  }
   base::Result<client::JsonNode> node = client::ParseJson(body, client::JsonInput::kFirstValue, limits);
   if (!node.ok()) {
     if (data[0] % 14 == 13) ErrorBody(body);

@@ -5,6 +5,7 @@
 // crashing:
 // - normalizeJSON is idempotent on what it accepts (the state holds its
 //   output, and the next plan normalises the configuration again);
+// - text with a NUL byte is never JSON;
 // - text it cannot parse becomes the "Error parsing JSON" text, which the
 //   expansion refuses (the plan fails instead of sending it);
 // - whatever expands, flattens back to exactly the normalised text. State
@@ -36,6 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string normal = ostrelo::normalizeJSON(base::Value(text));
   if (normal.empty()) return 0;
+  if (text.find('\0') != std::string::npos && normal.rfind("Error parsing JSON", 0) != 0) {
+    Fail("a text with a NUL byte parses", text, normal);
+  }
   base::Result<ostrelo::SettingsMap> expanded =
       ostrelo::resourceOstreloServicesExpandSettings(normal);
   if (normal.rfind("Error parsing JSON", 0) == 0) {
