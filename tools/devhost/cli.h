@@ -84,7 +84,7 @@ struct CliEnvironment {
   Ui::Sink err;
   bool stdout_terminal = false;
   // Reads one answer; empty when standard input is not a terminal.
-  std::function<base::Result<std::string>(std::string_view question)> ask;
+  std::function<base::Result<std::string>(std::string_view question, bool hide)> ask;
   bool no_color_env = false;  // NO_COLOR is set
   std::string default_plugin;
   InterruptHub* interrupts = nullptr;  // may be null

@@ -3,6 +3,7 @@
 // engine_apply.cc.
 #include "engine.h"
 
+#include <cctype>
 #include <set>
 
 #include "base/format.h"
@@ -55,7 +56,8 @@ namespace {
 // Answers the plugin's questions through the terminal.
 class TerminalInput final : public UserInput {
  public:
-  explicit TerminalInput(const std::function<base::Result<std::string>(std::string_view)>& ask)
+  explicit TerminalInput(
+      const std::function<base::Result<std::string>(std::string_view, bool)>& ask)
       : ask_(ask) {}
 
   base::Result<std::string> Input(const InputOpts& o) override {
@@ -63,11 +65,22 @@ class TerminalInput final : public UserInput {
     if (!o.Description.empty()) question += "  " + o.Description + "\n";
     if (!o.Default.empty()) question += "  (default: " + o.Default + ")\n";
     question += "\n  Enter a value: ";
-    return ask_(question);
+    return ask_(question, LooksSecret(o.Id) || LooksSecret(o.Query));
   }
 
  private:
-  const std::function<base::Result<std::string>(std::string_view)>& ask_;
+  // Answers to questions about tokens and passwords are not shown as they
+  // are typed.
+  static bool LooksSecret(std::string_view s) {
+    std::string lower(s);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* word : {"token", "password", "secret"}) {
+      if (lower.find(word) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  const std::function<base::Result<std::string>(std::string_view, bool)>& ask_;
 };
 
 records::ResourceConfig ProviderConfig(const Configuration* config) {
@@ -354,7 +367,8 @@ base::Status Engine::Approve(std::string_view question) {
   VD_ASSIGN_OR_RETURN(
       std::string answer,
       options_.ask(std::string(question) +
-                   "\n  Only 'yes' will be accepted to approve.\n\n  Enter a value: "));
+                       "\n  Only 'yes' will be accepted to approve.\n\n  Enter a value: ",
+                   false));
   if (Interrupted()) return InterruptedError();
   if (answer != "yes") return base::Status::Error("Apply cancelled.");
   return base::Status::OK();

@@ -41,9 +41,10 @@ class Progress;
 struct EngineOptions {
   int parallelism = 10;
   bool auto_approve = false;
-  // Asks the user (shows `question`, returns the line typed). Empty when
-  // devhost is not on a terminal: then nothing is asked.
-  std::function<base::Result<std::string>(std::string_view question)> ask;
+  // Asks the user (shows `question`, returns the line typed, not shown on
+  // the terminal when `hide`). Empty when devhost is not on a terminal:
+  // then nothing is asked.
+  std::function<base::Result<std::string>(std::string_view question, bool hide)> ask;
   // Plans and states as JSON on standard output, nothing else there.
   bool json = false;
   // Time for progress lines and durations; null: the machine's clock.

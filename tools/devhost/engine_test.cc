@@ -289,10 +289,12 @@ TEST(Engine, ValidationShowsWarningsAndListsErrors) {
 TEST(Engine, AsksForMissingSettingsAndApprovalOnATerminalOnly) {
   Harness h;
   std::vector<std::string> questions;
-  std::vector<std::string> answers = {"typed@example.com", "no"};
+  std::vector<std::string> answers = {"typed@example.com", "secret-token", "no"};
   h.options.auto_approve = false;
-  h.options.ask = [&](std::string_view q) -> base::Result<std::string> {
+  std::vector<bool> hidden;
+  h.options.ask = [&](std::string_view q, bool hide) -> base::Result<std::string> {
     questions.emplace_back(q);
+    hidden.push_back(hide);
     std::string a = answers.front();
     answers.erase(answers.begin());
     return a;
@@ -300,10 +302,12 @@ TEST(Engine, AsksForMissingSettingsAndApprovalOnATerminalOnly) {
   const std::string config = R"({"resource": {"fake_space": {"main": {"name": "Demo"}}}})";
   base::Status st = h.Apply(config);
   EXPECT_EQ(st.message(), "Apply cancelled.");
-  ASSERT_EQ(questions.size(), 2u);
+  ASSERT_EQ(questions.size(), 3u);
   EXPECT_EQ(questions[0],
             "provider.fake.email\n  The email address for the account.\n\n  Enter a value: ");
-  EXPECT_THAT(questions[1], HasSubstr("Do you want to perform these actions?"));
+  EXPECT_THAT(questions[2], HasSubstr("Do you want to perform these actions?"));
+  // The token is not shown as it is typed.
+  EXPECT_THAT(hidden, ElementsAre(false, true, false));
   EXPECT_EQ(h.provider->configured().Config->at("email"), base::Value("typed@example.com"));
   EXPECT_TRUE(h.Changes().empty());
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,9 +47,30 @@ std::string DefaultPlugin() {
   return self.substr(0, slash + 1) + "vendrel-provider-ostrelo";
 }
 
+// Turns the terminal's echo off for its life (when asked to).
+class NoEcho {
+ public:
+  explicit NoEcho(bool on) {
+    if (!on || tcgetattr(0, &saved_) != 0) return;
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = tcsetattr(0, TCSAFLUSH, &quiet) == 0;
+  }
+  ~NoEcho() {
+    if (!active_) return;
+    tcsetattr(0, TCSAFLUSH, &saved_);
+    devhost::Ui::FdSink(1)("\n");
+  }
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
 // One line from the terminal, given up when an interrupt comes.
-base::Result<std::string> Ask(std::string_view question) {
+base::Result<std::string> Ask(std::string_view question, bool hide) {
   devhost::Ui::FdSink(1)(question);
+  NoEcho quiet(hide);
   std::string line;
   while (true) {
     pollfd fds[2] = {{0, POLLIN, 0}, {interrupted_pipe[0], POLLIN, 0}};

@@ -106,6 +106,12 @@ base::Result<records::ResourceConfig> FakeProvider::Input(UserInput& ui,
                                            "The email address for the account.", ""}));
     (*out.Config)["email"] = base::Value(answer);
   }
+  if (!ConfigText(config, "token")) {
+    VD_ASSIGN_OR_RETURN(std::string answer,
+                        ui.Input(InputOpts{"token", "provider.fake.token",
+                                           "The auth token for the account.", ""}));
+    (*out.Config)["token"] = base::Value(answer);
+  }
   return out;
 }
 
