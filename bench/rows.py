@@ -97,24 +97,36 @@ ROWS += [
     Row("mux 4-byte round trip", "us", M("mux_bench", "BM_RoundTrip/1", "us"), None, MUX),
 ]
 
-# The plugin executable through the host library (issues 5 and 11).
-ROWS += [
-    Row("exec to handshake, median of 20", "ms", M("serving_bench", "BM_ExecToHandshake", "ms"),
-        ("<=", 2.0), SERVING),
-    Row("resident memory after start", "MiB",
-        M("serving_bench", "BM_ResidentMemory", "rss_start_kB", 1 / KIB), ("<=", 4.0), SERVING),
-    Row("resident memory after 10,000 calls", "MiB",
-        M("serving_bench", "BM_ResidentMemory", "rss_10k_calls_kB", 1 / KIB), ("<=", 5.0), SERVING),
-    Row("resident memory after 100,000 calls", "MiB",
-        M("serving_bench", "BM_ResidentMemory", "rss_100k_calls_kB", 1 / KIB), ("<=", 5.0), SERVING,
-        "counter rss_100k_calls_kB not yet reported"),
-    Row("small call round trip, median", "us",
-        M("serving_bench", "BM_SmallCallRoundTrip", "median_us"), ("<=", 100.0), SERVING),
-    Row("small call round trip, p99", "us",
-        M("serving_bench", "BM_SmallCallRoundTrip", "p99_us"), None, SERVING),
-    Row("calls per second, 16 callers", "calls/s",
-        M("serving_bench", "BM_Throughput16", "calls_per_s"), (">=", 20000.0), SERVING),
-]
+# The plugin executable through the host library (issues 5 and 11); argument
+# 0 is the plugin, 1 the echo plugin (the same serving code without the
+# provider's libraries), shown for comparison.
+for arg, who, targets in (("0", "plugin", True), ("1", "echo plugin", False)):
+    def t(x):
+        return x if targets else None
+    ROWS += [
+        Row(f"{who}: exec to handshake, median of 20", "ms",
+            M("serving_bench", f"BM_ExecToHandshake/{arg}", "ms"), t(("<=", 2.0)), SERVING),
+        Row(f"{who}: resident memory after start", "MiB",
+            M("serving_bench", f"BM_ResidentMemory/{arg}", "rss_start_kB", 1 / KIB),
+            t(("<=", 4.0)), SERVING),
+        Row(f"{who}: resident memory after 10,000 calls", "MiB",
+            M("serving_bench", f"BM_ResidentMemory/{arg}", "rss_10k_calls_kB", 1 / KIB),
+            t(("<=", 5.0)), SERVING),
+    ]
+    if targets:
+        ROWS.append(Row(f"{who}: resident memory after 100,000 calls", "MiB",
+                        M("serving_bench", f"BM_ResidentMemory/{arg}", "rss_100k_calls_kB", 1 / KIB),
+                        ("<=", 5.0), SERVING, "counter rss_100k_calls_kB not yet reported"))
+    ROWS += [
+        Row(f"{who}: small call round trip, median", "us",
+            M("serving_bench", f"BM_SmallCallRoundTrip/{arg}", "median_us"), t(("<=", 100.0)),
+            SERVING),
+        Row(f"{who}: small call round trip, p99", "us",
+            M("serving_bench", f"BM_SmallCallRoundTrip/{arg}", "p99_us"), None, SERVING),
+        Row(f"{who}: calls per second, 16 callers", "calls/s",
+            M("serving_bench", f"BM_Throughput16/{arg}", "calls_per_s"), t((">=", 20000.0)),
+            SERVING),
+    ]
 
 # "Plugin.Diff" of a chart with 1, 10 and 100 streams (issue 11).
 for n in (1, 10, 100):

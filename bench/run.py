@@ -217,7 +217,8 @@ def other_rows(results):
             if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
                 continue
             seen.append(name)
-            rec = {"name": f"{exe}: {name}", "target": "—", "met": "—", "note": ""}
+            label = f" ({b['label']})" if b.get("label") else ""
+            rec = {"name": f"{exe}: {name}{label}", "target": "—", "met": "—", "note": ""}
             if b.get("error_occurred"):
                 rec.update(shown="error", unit="", note=b.get("error_message", ""))
             elif "bytes_per_second" in b:
