@@ -132,10 +132,14 @@ def write_dir(name, items):
             f.write(blob)
 
 
-def random_seeds(name, count, seed):
+def random_seeds(name, count, seed, selectors=0):
+    """Random bytes; with `selectors`, byte 0 cycles through that many choices."""
     rng = random.Random(seed)
-    write_dir(name, {"random-%02d" % i: bytes(rng.randrange(256) for _ in range(rng.randrange(64, 768)))
-                     for i in range(count)})
+    seeds = {}
+    for i in range(count):
+        head = bytes([i % selectors]) if selectors else b""
+        seeds["random-%02d" % i] = head + bytes(rng.randrange(256) for _ in range(rng.randrange(64, 768)))
+    write_dir(name, seeds)
 
 
 # --- fixture-derived seeds (run time) ----------------------------------------
@@ -186,6 +190,7 @@ def main():
     write_dir("ostrelo_settings", SETTINGS)
     random_seeds("config_get", 12, 11)
     random_seeds("flatmap", 12, 12)
+    random_seeds("ostrelo_state", 15, 13, selectors=5)
 
 
 if __name__ == "__main__":
