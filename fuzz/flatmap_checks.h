@@ -146,7 +146,9 @@ class FlatMapChecks {
 
   std::unique_ptr<records::InstanceState> StateOf(const base::StringMap& attributes) {
     records::InstanceState state;
-    state.ID = "fuzz";
+    // A number: a resource may declare "id" as an integer field (State()
+    // writes the ID there), as the service resource does.
+    state.ID = "42";
     state.Attributes = attributes;
     schema::ResourceData data(&schema_, schema::Borrow(&state), nullptr, nullptr);
     try {
