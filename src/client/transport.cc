@@ -15,11 +15,13 @@ namespace client {
 // The share handle lets every easy handle of this transport reuse name
 // lookups and TLS sessions; libcurl calls back for the locks.
 struct Transport::Shared {
+  const CurlApi* curl;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
+  explicit Shared(const CurlApi* api) : curl(api) {}
   ~Shared() {
-    if (share) curl_share_cleanup(share);
+    if (share) curl->share_cleanup(share);
   }
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Shared*>(self)->locks[data].lock();
@@ -29,13 +31,24 @@ struct Transport::Shared {
   }
 };
 
-namespace {
+// An easy handle keeps the options of a request; the multi handle that
+// runs it keeps the open connections between requests and can be woken
+// from another thread while it waits.
+struct Transport::Handle {
+  const CurlApi* curl;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
 
-// Once per process, on the first request of any transport.
-CURLcode GlobalInit() {
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return code;
-}
+  explicit Handle(const CurlApi* api) : curl(api) {}
+  ~Handle() {
+    if (easy) curl->easy_cleanup(easy);
+    if (multi) curl->multi_cleanup(multi);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+namespace {
 
 // Keeps a write to a connection the peer closed from killing the process:
 // SIGPIPE is blocked in this thread for the call, and one raised meanwhile
@@ -76,7 +89,9 @@ class SigpipeBlock {
 struct Transfer {
   Response* response;
   size_t max_body;
+  resource::StopSignal* stop;  // null: never interrupted
   bool too_large = false;
+  bool interrupted = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -88,6 +103,17 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
   }
   t->response->body.append(data, len);
   return len;
+}
+
+// Called while connecting and transferring, at least about once a second
+// even when nothing arrives, and whenever the multi handle is woken.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->stop != nullptr && t->stop->fired()) {
+    t->interrupted = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
 }
 
 // Header lines, one per call: a status line starts a new response (after an
@@ -127,10 +153,14 @@ std::string CheckTarget(const Url& url) {
 }
 
 struct HeaderList {
+  const CurlApi* curl;
   curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
+  explicit HeaderList(const CurlApi* api) : curl(api) {}
+  ~HeaderList() { curl->slist_free_all(list); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
   bool Append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl->slist_append(list, line.c_str());
     if (next == nullptr) return false;
     list = next;
     return true;
@@ -151,75 +181,141 @@ Transport::Transport(TransportOptions options)
     : options_(std::move(options)), proxies_(options_.proxy) {}
 
 Transport::~Transport() {
-  for (void* h : idle_) curl_easy_cleanup(static_cast<CURL*>(h));
-  idle_.clear();
+  idle_.clear();  // the handles before the share handle they use
   shared_.reset();
 }
 
-void* Transport::Acquire() {
+base::Status Transport::Init() {
+  base::Result<const CurlApi*> api = LoadCurlApi(options_.curl_library);
+  if (!api.ok()) return api.status();
+  curl_ = *api;
+  auto shared = std::make_unique<Shared>(curl_);
+  // Without a share handle every handle keeps its own caches: slower, not
+  // wrong.
+  shared->share = curl_->share_init();
+  if (shared->share != nullptr) {
+    curl_->share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
+    curl_->share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
+    curl_->share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
+    curl_->share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_->share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  shared_ = std::move(shared);
+  return base::Status::OK();
+}
+
+std::unique_ptr<Transport::Handle> Transport::Acquire() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!idle_.empty()) {
-      void* h = idle_.back();
+      std::unique_ptr<Handle> h = std::move(idle_.back());
       idle_.pop_back();
       return h;
     }
   }
-  return curl_easy_init();
+  auto h = std::make_unique<Handle>(curl_);
+  h->easy = curl_->easy_init();
+  h->multi = curl_->multi_init();
+  if (h->easy == nullptr || h->multi == nullptr) return nullptr;
+  return h;
 }
 
-void Transport::Release(void* handle) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < options_.max_idle_handles) {
-      idle_.push_back(handle);
-      return;
+void Transport::Release(std::unique_ptr<Handle> handle) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (idle_.size() < options_.max_idle_handles) idle_.push_back(std::move(handle));
+  // Otherwise the handle and its connections go when `handle` does.
+}
+
+namespace {
+
+// What running one transfer came to: the transfer's own result once it
+// ended, or the multi interface's failure, or the stop signal.
+struct Run {
+  CURLcode code = CURLE_OK;
+  std::string failure;  // the multi interface failed: the reason
+};
+
+// Runs the transfer of `easy` on `multi` until it ends or `stop` fires.
+// The progress callback ends a transfer that is being worked on; the
+// wake-up makes a multi handle that is waiting for the network look at the
+// signal at once instead of at its next timeout.
+Run Perform(const CurlApi& curl, CURLM* multi, CURL* easy, Transfer* transfer) {
+  Run run;
+  if (const CURLMcode mc = curl.multi_add_handle(multi, easy); mc != CURLM_OK) {
+    run.failure = curl.multi_strerror(mc);
+    return run;
+  }
+  resource::StopSignal::Registration wake;
+  if (transfer->stop != nullptr) {
+    wake = transfer->stop->OnFire([&curl, multi] { curl.multi_wakeup(multi); });
+  }
+  bool done = false;
+  while (!done) {
+    if (transfer->stop != nullptr && transfer->stop->fired()) {
+      transfer->interrupted = true;
+      break;
+    }
+    int running = 0;
+    if (const CURLMcode mc = curl.multi_perform(multi, &running); mc != CURLM_OK) {
+      run.failure = curl.multi_strerror(mc);
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl.multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        run.code = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (running == 0) {
+      run.failure = "the transfer ended without a result";
+      break;
+    }
+    // The wait is bounded so that a lost wake-up costs at most a second.
+    if (const CURLMcode mc = curl.multi_poll(multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+      run.failure = curl.multi_strerror(mc);
+      break;
     }
   }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
+  wake.Reset();  // before the multi handle can go back to the pool
+  // A transfer removed before its end closes its connection.
+  curl.multi_remove_handle(multi, easy);
+  return run;
 }
+
+}  // namespace
 
 base::Result<std::shared_ptr<const Response>> Transport::RoundTrip(const Request& req) {
   const std::string url_text = req.url.String();
   auto fail = [&](const std::string& reason) {
     return base::Status::Error(base::Format("%s %q: %s", MethodOp(req.method), url_text, reason));
   };
+  // Held for the whole request, so a signal replaced meanwhile stays valid.
+  const std::shared_ptr<resource::StopSignal> stop = options_.stop ? options_.stop() : nullptr;
+  if (stop != nullptr && stop->fired()) return fail(std::string(kInterruptedText));
   if (std::string why = CheckTarget(req.url); !why.empty()) return fail(why);
   base::Result<std::string> proxy = proxies_.ProxyFor(req.url);
   if (!proxy.ok()) return fail(proxy.status().message());
 
-  std::call_once(init_once_, [this] {
-    const CURLcode code = GlobalInit();
-    if (code != CURLE_OK) {
-      init_error_ = std::string("libcurl initialisation failed: ") + curl_easy_strerror(code);
-      return;
-    }
-    auto shared = std::make_unique<Shared>();
-    shared->share = curl_share_init();
-    if (shared->share != nullptr) {
-      curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::Lock);
-      curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::Unlock);
-      curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get());
-      curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(shared->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-    shared_ = std::move(shared);
-  });
-  if (!init_error_.empty()) return fail(init_error_);
+  std::call_once(init_once_, [this] { init_status_ = Init(); });
+  if (!init_status_.ok()) return fail(init_status_.message());
+  const CurlApi& curl = *curl_;
 
-  auto* h = static_cast<CURL*>(Acquire());
-  if (h == nullptr) return fail("cannot create a libcurl handle");
-  // curl_easy_reset keeps the handle's live connections and caches but
-  // forgets every option of the previous request.
-  curl_easy_reset(h);
+  std::unique_ptr<Handle> handle = Acquire();
+  if (handle == nullptr) return fail("cannot create a libcurl handle");
+  CURL* h = handle->easy;
+  // curl_easy_reset forgets every option of the previous request; the
+  // connections live on in the multi handle.
+  curl.easy_reset(h);
 
   auto response = std::make_shared<Response>();
   response->request_method = req.method;
   response->request_url = url_text;
-  Transfer transfer{response.get(), options_.max_body_bytes};
+  Transfer transfer{response.get(), options_.max_body_bytes, stop.get()};
   char error_text[CURL_ERROR_SIZE] = {};
 
-  HeaderList headers;
+  HeaderList headers(curl_);
   bool headers_ok = true;
   for (const auto& [name, value] : req.header.entries()) {
     headers_ok = headers_ok && headers.Append(name + ": " + value);
@@ -227,70 +323,81 @@ base::Result<std::shared_ptr<const Response>> Transport::RoundTrip(const Request
   // No "Expect: 100-continue" round trip before a body.
   headers_ok = headers_ok && headers.Append("Expect:");
   if (!headers_ok) {
-    Release(h);
+    Release(std::move(handle));
     return fail("out of memory building the request headers");
   }
 
-  if (shared_->share) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
-  if (!options_.ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, options_.ca_dir.c_str());
+  auto set = curl.easy_setopt;
+  if (shared_->share) set(h, CURLOPT_SHARE, shared_->share);
+  set(h, CURLOPT_URL, url_text.c_str());
+  set(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(h, CURLOPT_FOLLOWLOCATION, 0L);
+  set(h, CURLOPT_NOSIGNAL, 1L);
+  set(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(h, CURLOPT_CONNECTTIMEOUT_MS, options_.connect_timeout_ms);
+  set(h, CURLOPT_TIMEOUT_MS, 0L);
+  set(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  set(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  set(h, CURLOPT_TCP_KEEPINTVL, 15L);
+  set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.ca_file.empty()) set(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!options_.ca_dir.empty()) set(h, CURLOPT_CAPATH, options_.ca_dir.c_str());
   // An empty proxy text and an empty exception list make libcurl ignore its
   // own reading of the environment, so the selector's decision is the only
   // one.
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  set(h, CURLOPT_PROXY, proxy->c_str());
+  set(h, CURLOPT_NOPROXY, "");
+  set(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(h, CURLOPT_HTTPHEADER, headers.list);
+  set(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  set(h, CURLOPT_WRITEDATA, &transfer);
+  set(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  set(h, CURLOPT_HEADERDATA, &transfer);
+  set(h, CURLOPT_ERRORBUFFER, error_text);
+  if (stop != nullptr) {
+    set(h, CURLOPT_NOPROGRESS, 0L);
+    set(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    set(h, CURLOPT_XFERINFODATA, &transfer);
+  }
 
   if (req.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    set(h, CURLOPT_POSTFIELDS, req.body->data());
+    set(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    set(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (req.method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    set(h, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
     // A body-less write still says "Content-Length: 0".
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    set(h, CURLOPT_POSTFIELDS, "");
+    set(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    set(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    set(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  CURLcode code;
+  Run run;
   {
     SigpipeBlock block;
-    code = curl_easy_perform(h);
+    run = Perform(curl, handle->multi, h, &transfer);
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // Nothing of this request may outlive it inside the pooled handle.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  Release(h);
+  set(h, CURLOPT_HTTPHEADER, nullptr);
+  set(h, CURLOPT_ERRORBUFFER, nullptr);
+  set(h, CURLOPT_XFERINFODATA, nullptr);
+  set(h, CURLOPT_WRITEDATA, nullptr);
+  set(h, CURLOPT_HEADERDATA, nullptr);
+  Release(std::move(handle));
 
-  if (code != CURLE_OK) {
+  if (transfer.interrupted) return fail(std::string(kInterruptedText));
+  if (!run.failure.empty()) return fail(run.failure);
+  if (run.code != CURLE_OK) {
     if (transfer.too_large) {
       return fail(base::Format("response body larger than %d bytes", options_.max_body_bytes));
     }
-    return fail(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
+    return fail(error_text[0] != '\0' ? error_text : curl.easy_strerror(run.code));
   }
   response->status_code = static_cast<int>(status);
   return std::shared_ptr<const Response>(std::move(response));

@@ -12,24 +12,43 @@
 // plain http to a host that is not a loopback address is refused before
 // anything is sent, because credentials travel with every request.
 //
-// libcurl is initialised on the first request, not when the transport is
-// made, so a plugin that never talks to the service never pays for it.
+// libcurl is loaded (see curl_api.h) and initialised on the first request,
+// not when the transport is made, so a plugin that never talks to the
+// service never pays for it; when it cannot be loaded, every request fails
+// with the reason.
+//
+// A request watches the provider's stop signal: one started after the
+// signal fired fails at once, and one in flight — connecting, sending,
+// waiting for a reply that may never come — ends as soon as the signal
+// fires. That is the only limit on a request once it is connected: a slow
+// service is waited for as long as it takes.
 //
 // Threading: RoundTrip may be called from any number of threads at once.
 #ifndef VD_CLIENT_TRANSPORT_H_
 #define VD_CLIENT_TRANSPORT_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
+#include "client/curl_api.h"
 #include "client/http.h"
 #include "client/proxy.h"
+#include "helper/resource/stop.h"
 
 namespace client {
+
+// The reason of a request that the stop signal ended or never let start.
+inline constexpr std::string_view kInterruptedText =
+    "request interrupted: the provider was asked to stop";
+
+// Gives the provider's current stop signal (null: nothing stops requests).
+using StopSource = std::function<std::shared_ptr<resource::StopSignal>()>;
 
 struct TransportOptions {
   std::string ca_file;  // trusted certificates instead of the system bundle
@@ -38,6 +57,8 @@ struct TransportOptions {
   long connect_timeout_ms = 30000;
   size_t max_body_bytes = size_t{64} << 20;  // a larger response body is an error
   size_t max_idle_handles = 32;              // idle handles (and connections) kept
+  std::string curl_library = kCurlLibrary;   // the file dlopen loads libcurl from
+  StopSource stop;                           // asked once per request; empty: never stopped
 };
 
 class Transport {
@@ -48,8 +69,9 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // Sends `req` and reads the whole response. Failures before a response
-  // (refused URL, connection, TLS, a broken connection, a body beyond the
-  // limit) read `Get "URL": reason` with the method in the platform's form.
+  // (refused URL, libcurl not loadable, connection, TLS, a broken
+  // connection, a body beyond the limit, the stop signal) read
+  // `Get "URL": reason` with the method in the platform's form.
   base::Result<std::shared_ptr<const Response>> RoundTrip(const Request& req);
 
   // Constant after construction.
@@ -57,19 +79,24 @@ class Transport {
 
  private:
   struct Shared;  // libcurl share handle and its locks
+  struct Handle;  // an easy handle and the multi handle that runs it
 
-  void* Acquire();
-  void Release(void* handle);
+  // Loads libcurl and makes the share handle; OK or the reason it failed.
+  base::Status Init();
+  // An idle handle, or a new one; null when libcurl cannot make one.
+  std::unique_ptr<Handle> Acquire();
+  void Release(std::unique_ptr<Handle> handle);
 
   const TransportOptions options_;
   const ProxySelector proxies_;
 
   std::once_flag init_once_;
+  const CurlApi* curl_ = nullptr;   // set once by init_once_
   std::unique_ptr<Shared> shared_;  // set once by init_once_
-  std::string init_error_;          // set once by init_once_
+  base::Status init_status_;        // set once by init_once_
 
   std::mutex mu_;
-  std::vector<void*> idle_;  // guarded by mu_: idle curl handles, most recent last
+  std::vector<std::unique_ptr<Handle>> idle_;  // guarded by mu_: most recent last
 };
 
 // The method as the platform names it in transport errors: "Get", "Post".
