@@ -22,8 +22,8 @@ class Replier {
 
   // Writes the reply of `req`: the method's reply when `error` is empty and
   // `inv` is given, otherwise `error` with an empty struct as the body.
-  void Send(const Request& req, internal::Invocation* inv, std::string error) {
-    Response header{req.ServiceMethod, req.Seq, std::move(error)};
+  void Send(Request&& req, internal::Invocation* inv, std::string error) {
+    Response header{std::move(req.ServiceMethod), req.Seq, std::move(error)};
     std::lock_guard<std::mutex> lock(mu_);
     out_.clear();
     base::Status st;
@@ -47,49 +47,9 @@ class Replier {
   std::string out_;  // guarded by mu_
 };
 
-// The request threads of one stream; finished ones are joined as new ones
-// start, the rest when serving ends.
-class Workers {
- public:
-  ~Workers() { JoinAll(); }
-
-  template <class F>
-  void Start(F fn) {
-    std::lock_guard<std::mutex> lock(mu_);
-    Reap();
-    uint64_t id = next_++;
-    threads_.emplace(id, std::thread([this, id, fn = std::move(fn)]() mutable {
-                       fn();
-                       std::lock_guard<std::mutex> l(mu_);
-                       finished_.push_back(id);
-                     }));
-  }
-
-  void JoinAll() {
-    std::unordered_map<uint64_t, std::thread> all;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      all.swap(threads_);
-      finished_.clear();
-    }
-    for (auto& [id, t] : all) t.join();
-  }
-
- private:
-  void Reap() {
-    for (uint64_t id : finished_) {
-      auto it = threads_.find(id);
-      it->second.join();  // it has left its function; the join is short
-      threads_.erase(it);
-    }
-    finished_.clear();
-  }
-
-  std::mutex mu_;
-  uint64_t next_ = 0;                                  // guarded by mu_
-  std::unordered_map<uint64_t, std::thread> threads_;  // guarded by mu_
-  std::vector<uint64_t> finished_;                     // guarded by mu_
-};
+// Idle threads a stream keeps for later calls; a thread that finishes a
+// call when this many are idle already ends.
+constexpr int kMaxIdleThreads = 8;
 
 }  // namespace
 
@@ -109,63 +69,169 @@ base::Status Server::Register(Service service) {
   return base::Status::OK();
 }
 
-base::Status Server::ServeConn(Conn& conn) {
-  Decoder dec(&conn, options_);
-  Replier replier(conn, options_);
-  Workers workers;
-  base::Status result;
-  for (;;) {
-    Request req;
-    base::Status st = dec.Decode(&req);
-    if (!st.ok()) {
-      if (!IsEndOfStream(st) && st.message() != "unexpected EOF") {
-        result = base::Status::Error("rpc: server cannot decode request: " + st.message());
-      }
-      break;
-    }
-    std::string error;
-    std::shared_ptr<const Service> service;
-    const internal::MethodEntry* method = nullptr;
-    size_t dot = req.ServiceMethod.rfind('.');
-    if (dot == std::string::npos) {
-      error = "rpc: service/method request ill-formed: " + req.ServiceMethod;
-    } else {
-      std::string_view name(req.ServiceMethod);
-      {
-        std::lock_guard<std::mutex> lock(registry_->mu);
-        auto it = registry_->services.find(name.substr(0, dot));
-        if (it != registry_->services.end()) service = it->second;
-      }
-      if (service == nullptr) {
-        error = "rpc: can't find service " + req.ServiceMethod;
-      } else {
-        auto m = service->methods_.find(name.substr(dot + 1));
-        if (m == service->methods_.end()) {
-          error = "rpc: can't find method " + req.ServiceMethod;
-        } else {
-          method = &m->second;
-        }
-      }
-    }
-    if (method == nullptr) {
-      // The body is read and dropped; if that breaks the stream, the next
-      // header says so.
-      (void)dec.Skip();
-      replier.Send(req, nullptr, std::move(error));
-      continue;
-    }
-    base::Result<std::unique_ptr<internal::Invocation>> inv = (*method)(dec);
-    if (!inv.ok()) {
-      replier.Send(req, nullptr, inv.status().message());
-      continue;
-    }
-    // The service (and with it the method) stays alive with the call.
-    workers.Start([&replier, req = std::move(req), service, inv = std::move(inv).value()] {
-      base::Status done = inv->Run();
-      replier.Send(req, inv.get(), done.message());
-    });
+const internal::MethodEntry* Server::Resolve(const std::string& service_method,
+                                             std::shared_ptr<const Service>* service,
+                                             std::string* error) const {
+  size_t dot = service_method.rfind('.');
+  if (dot == std::string::npos) {
+    *error = "rpc: service/method request ill-formed: " + service_method;
+    return nullptr;
   }
-  workers.JoinAll();
+  std::string_view name(service_method);
+  {
+    std::lock_guard<std::mutex> lock(registry_->mu);
+    auto it = registry_->services.find(name.substr(0, dot));
+    if (it != registry_->services.end()) *service = it->second;
+  }
+  if (*service == nullptr) {
+    *error = "rpc: can't find service " + service_method;
+    return nullptr;
+  }
+  auto m = (*service)->methods_.find(name.substr(dot + 1));
+  if (m == (*service)->methods_.end()) {
+    *error = "rpc: can't find method " + service_method;
+    return nullptr;
+  }
+  return &m->second;
+}
+
+// The threads serving one stream. They take turns as the reader, the one
+// thread that owns the decoder: the reader decodes a call, hands the reader
+// role to an idle thread (or to a new one when none is idle) and then runs
+// the call itself. So a call never waits for a thread to start or for
+// another call, and a thread that has finished its call waits idle for the
+// role again (up to kMaxIdleThreads of them; the others end). The thread
+// that called ServeConn takes part, never ends early, and joins the others.
+class Server::Stream {
+ public:
+  Stream(const Server& server, Conn& conn)
+      : server_(server), dec_(&conn, server.options_), replier_(conn, server.options_) {}
+
+  // Serves until the stream ends and every call has replied; the outcome
+  // is ServeConn's.
+  base::Status Serve() {
+    Work(0);
+    std::unordered_map<uint64_t, std::thread> all;
+    {
+      // Reading has ended, so no thread starts any more.
+      std::lock_guard<std::mutex> lock(mu_);
+      all.swap(threads_);
+      finished_.clear();
+    }
+    for (auto& [id, t] : all) t.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    return result_;
+  }
+
+ private:
+  struct Call {
+    Request req;
+    std::shared_ptr<const Service> service;  // keeps the method alive with the call
+    std::unique_ptr<internal::Invocation> inv;
+  };
+
+  // The life of one thread (`id` 0: the one that called ServeConn), which
+  // starts as the reader.
+  void Work(uint64_t id) {
+    Call call;
+    for (;;) {
+      if (!ReadCall(&call)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        ended_ = true;
+        cv_.notify_all();
+        return;
+      }
+      PassReaderRole();
+      base::Status done = call.inv->Run();
+      replier_.Send(std::move(call.req), call.inv.get(), done.message());
+      call.inv.reset();
+      call.service.reset();
+      std::unique_lock<std::mutex> lock(mu_);
+      if (ended_) return;
+      if (id != 0 && idle_ >= kMaxIdleThreads) {
+        finished_.push_back(id);
+        return;
+      }
+      ++idle_;
+      cv_.wait(lock, [this] { return handoff_ || ended_; });
+      --idle_;
+      // A pending hand-off means nobody reads, so reading cannot have ended.
+      if (!handoff_) return;
+      handoff_ = false;
+    }
+  }
+
+  // Reads requests, answering on the spot those that cannot run, until one
+  // can; false when reading ends. Only the reader calls it.
+  bool ReadCall(Call* call) {
+    for (;;) {
+      base::Status st = dec_.Decode(&call->req);
+      if (!st.ok()) {
+        if (!IsEndOfStream(st) && st.message() != "unexpected EOF") {
+          std::lock_guard<std::mutex> lock(mu_);
+          result_ = base::Status::Error("rpc: server cannot decode request: " + st.message());
+        }
+        return false;
+      }
+      std::string error;
+      const internal::MethodEntry* method =
+          server_.Resolve(call->req.ServiceMethod, &call->service, &error);
+      if (method == nullptr) {
+        // The body is read and dropped; if that breaks the stream, the next
+        // header says so.
+        (void)dec_.Skip();
+        call->service.reset();
+        replier_.Send(std::move(call->req), nullptr, std::move(error));
+        continue;
+      }
+      base::Result<std::unique_ptr<internal::Invocation>> inv = (*method)(dec_);
+      if (!inv.ok()) {
+        call->service.reset();
+        replier_.Send(std::move(call->req), nullptr, inv.status().message());
+        continue;
+      }
+      call->inv = std::move(inv).value();
+      return true;
+    }
+  }
+
+  // Gives the reader role away; the caller stops reading.
+  void PassReaderRole() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_ > 0) {
+      handoff_ = true;
+      cv_.notify_one();
+      return;
+    }
+    // Threads that ended are joined here, as new ones start; the join is
+    // short, as they have left Work.
+    for (uint64_t done : finished_) {
+      auto it = threads_.find(done);
+      it->second.join();
+      threads_.erase(it);
+    }
+    finished_.clear();
+    uint64_t id = ++next_id_;
+    threads_.emplace(id, std::thread([this, id] { Work(id); }));
+  }
+
+  const Server& server_;
+  Decoder dec_;  // used by the reader only; the role passes under mu_
+  Replier replier_;
+
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;  // idle threads wait for handoff_ or ended_
+  bool ended_ = false;    // reading has ended
+  bool handoff_ = false;  // the reader role waits for an idle thread
+  int idle_ = 0;          // threads waiting in Work
+  base::Status result_;
+  uint64_t next_id_ = 0;
+  std::unordered_map<uint64_t, std::thread> threads_;  // all but the first
+  std::vector<uint64_t> finished_;                     // ended, not yet joined
+};
+
+base::Status Server::ServeConn(Conn& conn) {
+  base::Status result = Stream(*this, conn).Serve();
   (void)conn.Close();
   return result;
 }

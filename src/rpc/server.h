@@ -5,8 +5,9 @@
 // per direction).
 //
 // Behaviour that the host relies on:
-// - every request runs on its own thread, so one stream may have several
-//   calls in flight; replies are written one at a time, whole, in the order
+// - every request runs on its own thread (threads are reused from call to
+//   call), so one stream may have several calls in flight and a slow call
+//   never holds up another; replies are written one at a time, whole, in the order
 //   the calls finish, each echoing the request's ServiceMethod and Seq;
 // - a method that fails answers with its error text in Error and an empty
 //   struct as the body (the host's client skips that body unread); a failure
@@ -126,6 +127,12 @@ class Server {
 
  private:
   struct Registry;
+  class Stream;
+  // The method that `service_method` names and, in `*service`, the service
+  // holding it; nullptr with the call's error text in `*error` if none.
+  const internal::MethodEntry* Resolve(const std::string& service_method,
+                                       std::shared_ptr<const Service>* service,
+                                       std::string* error) const;
   GobOptions options_;                  // constant after construction
   std::shared_ptr<Registry> registry_;  // has its own mutex
 };
