@@ -22,16 +22,21 @@ struct Client::Pending {
   bool done = false;    // guarded by mu
   base::Status status;  // guarded by mu
 
+  // Whoever completes a call holds a reference to it, so notifying after
+  // unlocking is safe; it spares the woken caller a second sleep on the
+  // mutex the notifier still holds.
   void Complete(base::Status st) {
-    std::lock_guard<std::mutex> lock(mu);
-    status = std::move(st);
-    done = true;
-    cv.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      status = std::move(st);
+      done = true;
+    }
+    cv.notify_one();
   }
   base::Status Wait() {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [this] { return done; });
-    return status;
+    return std::move(status);
   }
 };
 

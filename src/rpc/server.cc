@@ -197,9 +197,10 @@ class Server::Stream {
 
   // Gives the reader role away; the caller stops reading.
   void PassReaderRole() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     if (idle_ > 0) {
       handoff_ = true;
+      lock.unlock();  // the woken thread need not wait for the mutex
       cv_.notify_one();
       return;
     }
