@@ -1,0 +1,260 @@
+#include "client/transport.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "client/client.h"
+#include "client/testing_sandbox.h"
+
+namespace client {
+namespace {
+
+using test_support::SandboxProcess;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Test threads wait for a state of the world (a connection accepted, a
+// connect under way) by looking again after this pause, for at most
+// kPatience; the pause is not what the tests check.
+constexpr auto kPause = std::chrono::milliseconds(5);
+constexpr auto kPatience = std::chrono::seconds(30);
+
+template <class F>
+bool Eventually(F ready) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(kPause);
+  }
+  return true;
+}
+
+Request Get(const std::string& url) {
+  Request r;
+  r.method = "GET";
+  base::Result<Url> u = ParseUrl(url);
+  EXPECT_TRUE(u.ok()) << url;
+  if (u.ok()) r.url = *u;
+  return r;
+}
+
+// A loopback listener that never accepts.
+class Listener {
+ public:
+  explicit Listener(int backlog) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          listen(fd_, backlog) == 0 &&
+          getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() {
+    for (int fd : clients_) close(fd);
+    close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/x"; }
+  // True when a connection waits to be accepted.
+  bool HasPending() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+  // Connects a plain socket, which takes the backlog's only place: every
+  // later connect stays unanswered (its SYN is dropped) until it gives up.
+  bool FillBacklog() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    clients_.push_back(fd);
+    return connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  // True while some socket of this machine has sent a SYN to the listener
+  // and waits for the answer.
+  bool ConnectUnderWay() const {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    char want[16];
+    std::snprintf(want, sizeof want, ":%04X", port_);
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (remote.ends_with(want) && state == "02") return true;  // SYN_SENT
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+  std::vector<int> clients_;
+};
+
+TEST(CurlApiTest, LoadsOnceAndNamesWhatIsMissing) {
+  base::Result<const CurlApi*> first = LoadCurlApi();
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  base::Result<const CurlApi*> again = LoadCurlApi(kCurlLibrary);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*first, *again) << "one table per library";
+  EXPECT_STREQ((*first)->easy_strerror(CURLE_OK), "No error");
+
+  struct Case {
+    const char* file;
+    const char* want;  // a part of the error after "cannot load libcurl: "
+  };
+  const Case cases[] = {
+      {"libvd-no-such-curl.so.4", "libvd-no-such-curl.so.4: cannot open shared object file"},
+      // A library that loads but is not libcurl.
+      {"libz.so.1", "undefined symbol: curl_global_init"},
+  };
+  for (const Case& c : cases) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      base::Result<const CurlApi*> api = LoadCurlApi(c.file);
+      ASSERT_FALSE(api.ok()) << c.file;
+      EXPECT_THAT(api.status().message(), StartsWith("cannot load libcurl: ")) << c.file;
+      EXPECT_THAT(api.status().message(), HasSubstr(c.want)) << c.file;
+    }
+  }
+}
+
+TEST(TransportTest, AMissingLibcurlFailsEachRequestWithTheReason) {
+  Listener target(16);
+  ASSERT_TRUE(target.ok());
+  TransportOptions o;
+  o.curl_library = "libvd-no-such-curl.so.4";
+  Transport t(o);
+  for (int i = 0; i < 2; ++i) {
+    base::Result<std::shared_ptr<const Response>> r = t.RoundTrip(Get(target.Url()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.status().message(),
+                StartsWith("Get \"" + target.Url() +
+                           "\": cannot load libcurl: libvd-no-such-curl.so.4: cannot open"));
+  }
+  EXPECT_FALSE(target.HasPending()) << "nothing was sent";
+}
+
+class StopTest : public ::testing::Test {
+ protected:
+  StopTest() : signal_(std::make_shared<resource::StopSignal>()) {}
+
+  std::unique_ptr<Transport> MakeTransport() {
+    TransportOptions o;
+    o.stop = [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return signal_;
+    };
+    return std::make_unique<Transport>(std::move(o));
+  }
+  std::shared_ptr<resource::StopSignal> signal() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return signal_;
+  }
+  // A fresh signal, as a provider makes after a test reset.
+  void ReplaceSignal() {
+    std::lock_guard<std::mutex> lock(mu_);
+    signal_ = std::make_shared<resource::StopSignal>();
+  }
+  static std::string Interrupted(const std::string& url) {
+    return "Get \"" + url + "\": request interrupted: the provider was asked to stop";
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<resource::StopSignal> signal_;  // guarded by mu_
+};
+
+TEST_F(StopTest, AStalledReplyEndsWhenTheSignalFires) {
+  auto sandbox = std::make_unique<SandboxProcess>();
+  ASSERT_TRUE(sandbox->ok()) << sandbox->error();
+  ASSERT_EQ(sandbox->AdminPost("/_sandbox/config", R"({"latency_ms":3600000})"), 204);
+  ASSERT_EQ(sandbox->AdminPost("/_sandbox/stats/reset"), 204);
+  std::unique_ptr<Transport> transport = MakeTransport();
+  const std::string url = sandbox->BaseUrl() + "spaces/1";
+
+  // Several requests at once, each waiting for an hour-long reply.
+  constexpr int kRequests = 4;
+  std::vector<std::future<base::Result<std::shared_ptr<const Response>>>> calls;
+  for (int i = 0; i < kRequests; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return transport->RoundTrip(Get(url)); }));
+  }
+  // Every admin call is a connection of its own, so the requests are all
+  // connected once the count exceeds the admin calls made by kRequests.
+  int admin_calls = 0;
+  ASSERT_TRUE(Eventually([&] {
+    ++admin_calls;
+    return sandbox->AdminGet("/_sandbox/stats")["accepted_connections"].get<int>() >=
+           admin_calls + kRequests;
+  }));
+  signal()->Fire();
+  for (auto& call : calls) {
+    if (call.wait_for(kPatience) != std::future_status::ready) {
+      sandbox.reset();  // closes the connections, so the call ends and the test fails below
+    }
+    base::Result<std::shared_ptr<const Response>> r = call.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), Interrupted(url));
+  }
+}
+
+TEST_F(StopTest, ABlockedConnectEndsWhenTheSignalFires) {
+  Listener silent(0);
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(silent.FillBacklog());
+  std::unique_ptr<Transport> transport = MakeTransport();
+  auto call =
+      std::async(std::launch::async, [&] { return transport->RoundTrip(Get(silent.Url())); });
+  ASSERT_TRUE(Eventually([&] { return silent.ConnectUnderWay(); }));
+  signal()->Fire();
+  // Without the signal the connect would give up only after its 30 s limit,
+  // with another message.
+  base::Result<std::shared_ptr<const Response>> r = call.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), Interrupted(silent.Url()));
+}
+
+TEST_F(StopTest, RequestsAfterTheSignalFailAtOnceUntilItIsReplaced) {
+  SandboxProcess sandbox;
+  ASSERT_TRUE(sandbox.ok()) << sandbox.error();
+  std::unique_ptr<Transport> transport = MakeTransport();
+  const std::string url = sandbox.BaseUrl() + "spaces/1";
+  base::Result<std::shared_ptr<const Response>> before = transport->RoundTrip(Get(url));
+  ASSERT_TRUE(before.ok()) << before.status().message();
+  EXPECT_EQ((*before)->status_code, 401) << "a response, refused for lack of credentials";
+
+  Listener target(16);
+  ASSERT_TRUE(target.ok());
+  signal()->Fire();
+  for (const std::string& u : {url, target.Url()}) {
+    base::Result<std::shared_ptr<const Response>> r = transport->RoundTrip(Get(u));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.status().message(), Interrupted(u));
+  }
+  EXPECT_FALSE(target.HasPending()) << "no connection was made";
+
+  ReplaceSignal();
+  base::Result<std::shared_ptr<const Response>> after = transport->RoundTrip(Get(url));
+  ASSERT_TRUE(after.ok()) << after.status().message();
+  EXPECT_EQ((*after)->status_code, 401);
+}
+
+}  // namespace
+}  // namespace client
