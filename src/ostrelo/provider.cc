@@ -1,5 +1,6 @@
 #include "ostrelo/provider.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "ostrelo/resources.h"
@@ -40,7 +41,12 @@ base::Result<schema::Meta> providerConfigure(schema::ResourceData* d, schema::Pr
                                              const ProviderOptions& options) {
   const std::string email = AsText(d->Get("email"));
   const std::string token = AsText(d->Get("token"));
-  VD_ASSIGN_OR_RETURN(std::unique_ptr<client::Client> c, client::NewClient(email, token));
+  client::ClientOptions client_options =
+      client::ClientOptions::FromEnvironment([](const char* n) { return std::getenv(n); });
+  // Plugin.Stop also ends the requests in flight, not only the waits.
+  client_options.transport.stop = [provider] { return provider->StopContext(); };
+  VD_ASSIGN_OR_RETURN(std::unique_ptr<client::Client> c,
+                      client::NewClient(email, token, client_options));
   auto meta =
       std::make_shared<const ProviderMeta>(std::shared_ptr<client::Client>(std::move(c)), options,
                                            [provider] { return provider->StopContext(); });

@@ -28,7 +28,8 @@ std::shared_ptr<schema::Provider> NewProvider(ProviderOptions options);
 // The configure step: reads email and token and makes the client (no
 // request is sent; wrong credentials show up at the first operation). Fails
 // only for an unusable OSTRELO_API_URL. `provider` gives the stop signal
-// that ends the waits; it must outlive the meta value.
+// that ends the waits and the requests in flight; it must outlive the meta
+// value.
 base::Result<schema::Meta> providerConfigure(schema::ResourceData* d, schema::Provider* provider,
                                              const ProviderOptions& options);
 

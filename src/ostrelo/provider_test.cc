@@ -2,7 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -142,7 +146,7 @@ TEST(ProviderTest, MalformedIdsSendNothing) {
 
 // The stop signal ends a confirmation wait at once: the create that waits
 // for an object the service never shows returns with the interruption, and
-// the provider keeps working.
+// what the provider is asked to do afterwards fails before anything is sent.
 TEST(ProviderTest, StopEndsWaitsPromptly) {
   Harness::Options o;
   o.fake_clock = false;
@@ -165,11 +169,52 @@ TEST(ProviderTest, StopEndsWaitsPromptly) {
   EXPECT_EQ(failed.state, nullptr);
   EXPECT_TRUE(h.provider().Stopped());
 
-  // Operations without a wait still work; the space's unchecked wait ends
-  // at once.
+  // Later requests of this provider fail at once: nothing more reaches
+  // the service.
+  h.ClearRequests();
   Harness::Applied space = h.Create("ostrelo_space", {{"name", "after"}});
-  EXPECT_TRUE(space.error.ok()) << space.error.message();
-  EXPECT_EQ(space.state->ID, "1");
+  EXPECT_EQ(space.error.message(), "Error creating Ostrelo space after: Post \"" + h.BaseUrl() +
+                                       "spaces\": request interrupted: the provider was asked to "
+                                       "stop");
+  EXPECT_EQ(space.state, nullptr);
+  EXPECT_THAT(h.Requests(), IsEmpty());
+}
+
+// The stop signal also ends a request that is waiting for a reply the
+// service never sends.
+TEST(ProviderTest, StopEndsARequestInFlight) {
+  Harness::Options o;
+  o.configure = false;
+  Harness h(o);
+  // A listener that takes connections into its backlog but never answers.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(silent, 16), 0);
+  getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/";
+  setenv("OSTRELO_API_URL", url.c_str(), 1);
+  ASSERT_TRUE(h.Configure(testsupport::kEmail, testsupport::kToken).ok());
+
+  auto create = std::async(std::launch::async, [&h] {
+    return h.Create("ostrelo_space", {{"name", "stuck"}});
+  });
+  pollfd connected{silent, POLLIN, 0};
+  ASSERT_EQ(poll(&connected, 1, 20000), 1) << "the request never connected";
+  ASSERT_TRUE(h.provider().Stop().ok());
+  if (create.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    close(silent);  // resets the connection, so the create ends and fails below
+    silent = -1;
+  }
+  Harness::Applied failed = create.get();
+  EXPECT_EQ(failed.error.message(), "Error creating Ostrelo space stuck: Post \"" + url +
+                                        "spaces\": request interrupted: the provider was asked "
+                                        "to stop");
+  EXPECT_EQ(failed.state, nullptr);
+  if (silent >= 0) close(silent);
 }
 
 TEST(StructToStringTest, CompactWithoutLineFeed) {
