@@ -68,6 +68,18 @@ class Served {
       *out = "opened:" + in;
       return base::Status::OK();
     });
+    // Returns once `gather_target` calls are inside it at the same time.
+    svc.Method<std::string, std::string>("Gather", [this](std::string& in, std::string* out) {
+      std::unique_lock<std::mutex> l(gather_mu_);
+      if (++gathered_ % gather_target == 0) gather_cv_.notify_all();
+      int round = (gathered_ - 1) / gather_target;
+      if (!gather_cv_.wait_for(l, std::chrono::seconds(30),
+                               [&] { return gathered_ >= (round + 1) * gather_target; })) {
+        return base::Status::Error("only " + std::to_string(gathered_) + " calls gathered");
+      }
+      *out = "gathered:" + in;
+      return base::Status::OK();
+    });
     svc.Method<std::string, std::string>("Fail", [](std::string& in, std::string* out) {
       *out = "ignored";
       return base::Status::Error(in);
@@ -91,11 +103,15 @@ class Served {
   Server server;
   Gate started;  // Test.Wait has begun
   Gate gate;     // Test.Wait may finish
+  int gather_target = 1;  // set before the calls of Test.Gather
   std::thread thread;
   base::Status result;
 
  private:
   std::unique_ptr<Conn> conn_;
+  std::mutex gather_mu_;
+  std::condition_variable gather_cv_;
+  int gathered_ = 0;  // guarded by gather_mu_
 };
 
 TEST(Rpc, CallsInFlightAnswerInTheOrderTheyFinish) {
@@ -113,6 +129,34 @@ TEST(Rpc, CallsInFlightAnswerInTheOrderTheyFinish) {
   ASSERT_TRUE(waited_status.ok()) << waited_status.message();
   EXPECT_EQ(waited, "waited:1");
   EXPECT_EQ(opened, "opened:2");
+}
+
+TEST(Rpc, EveryCallInFlightRunsAtOnceAndThreadsAreReused) {
+  Pair p = MakePair();
+  Served served;
+  served.gather_target = 24;  // more calls than the server keeps idle threads for
+  served.Serve(std::move(p.server_end));
+  Client client(std::move(p.client_end));
+  // The second round runs on threads kept from the first and on new ones
+  // started after the surplus of the first has ended.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::thread> threads;
+    std::vector<std::string> got(served.gather_target);
+    for (size_t i = 0; i < got.size(); ++i) {
+      threads.emplace_back([&, i] {
+        std::string reply;
+        base::Status st = client.Call("Test.Gather", std::to_string(i), &reply);
+        got[i] = st.ok() ? reply : st.message();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i], "gathered:" + std::to_string(i)) << "round " << round;
+    }
+  }
+  std::string reply;
+  ASSERT_TRUE(client.Call("Test.Echo", std::string("after"), &reply).ok());
+  EXPECT_EQ(reply, "echo:after");
 }
 
 TEST(Rpc, ErrorsReachTheCallerAndTheStreamGoesOn) {
