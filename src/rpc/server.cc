@@ -15,36 +15,54 @@ struct Server::Registry {
 
 namespace {
 
-// What the request threads of one stream share.
+// Writes the replies of one stream. A reply is encoded into a queue; the
+// thread that finds nobody writing writes the queue, and whatever the others
+// add meanwhile, in as few writes as the load allows. So replies go out
+// whole, in the order they were encoded (the order the calls finished), and
+// a busy stream does not queue its threads on the socket.
 class Replier {
  public:
   Replier(Conn& conn, const GobOptions& options) : conn_(conn), encoder_(options) {}
 
-  // Writes the reply of `req`: the method's reply when `error` is empty and
-  // `inv` is given, otherwise `error` with an empty struct as the body.
+  // Sends the reply of `req`: the method's reply when `error` is empty and
+  // `inv` is given, otherwise `error` with an empty struct as the body. It
+  // may return before the bytes are written; the thread writing them is one
+  // of the stream's, so they are out when every thread has returned.
   void Send(Request&& req, internal::Invocation* inv, std::string error) {
     Response header{std::move(req.ServiceMethod), req.Seq, std::move(error)};
-    std::lock_guard<std::mutex> lock(mu_);
-    out_.clear();
+    std::unique_lock<std::mutex> lock(mu_);
+    size_t mark = queue_.size();
     base::Status st;
     if (header.Error.empty() && inv != nullptr) {
-      st = inv->EncodeReply(encoder_, header, &out_);
+      st = inv->EncodeReply(encoder_, header, &queue_);
       // A reply that cannot be encoded (a null list entry) still answers the
       // call, with the encoder's text, rather than leaving the caller waiting.
       if (!st.ok()) header.Error = st.message();
     }
     if (!header.Error.empty() || inv == nullptr) {
-      st = encoder_.EncodeAll(&out_, header, Empty{});
+      st = encoder_.EncodeAll(&queue_, header, Empty{});
     }
-    // A failed write shows up as the end of the stream on the reading side.
-    if (st.ok()) (void)conn_.Write(out_.data(), out_.size());
+    if (!st.ok()) queue_.resize(mark);
+    if (writing_) return;
+    writing_ = true;
+    while (!queue_.empty()) {
+      out_.swap(queue_);
+      lock.unlock();
+      // A failed write shows up as the end of the stream on the reading side.
+      (void)conn_.Write(out_.data(), out_.size());
+      out_.clear();
+      lock.lock();
+    }
+    writing_ = false;
   }
 
  private:
   Conn& conn_;
-  std::mutex mu_;    // one reply at a time
-  Encoder encoder_;  // guarded by mu_
-  std::string out_;  // guarded by mu_
+  std::mutex mu_;         // guards the fields below
+  Encoder encoder_;
+  std::string queue_;     // encoded replies not yet being written
+  bool writing_ = false;  // a thread is writing; it also writes queue_
+  std::string out_;       // the bytes in writing; only the writing thread touches it
 };
 
 // Idle threads a stream keeps for later calls; a thread that finishes a
