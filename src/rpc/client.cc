@@ -64,7 +64,7 @@ base::Status Client::DoCall(std::string_view service_method, const EncodeFn& enc
   auto pending = std::make_shared<Pending>();
   pending->decode = std::move(decode_reply);
   {
-    std::lock_guard<std::mutex> send(send_mu_);
+    std::unique_lock<std::mutex> send(send_mu_);
     uint64_t seq;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -72,16 +72,48 @@ base::Status Client::DoCall(std::string_view service_method, const EncodeFn& enc
       seq = next_seq_++;
       pending_.emplace(seq, pending);
     }
-    out_.clear();
-    base::Status st = encode_arg(encoder_, Request{std::string(service_method), seq}, &out_);
-    if (st.ok()) st = conn_->Write(out_.data(), out_.size());
-    if (!st.ok()) {
+    // On failure nothing is added to the queue.
+    base::Status st = encode_arg(encoder_, Request{std::string(service_method), seq}, &queue_);
+    if (st.ok()) {
+      queue_seqs_.push_back(seq);
+      if (!writing_) WriteQueued(send);
+    } else {
+      send.unlock();
       std::lock_guard<std::mutex> lock(mu_);
       // Unless the reader has already ended the call, this error is its end.
       if (pending_.erase(seq) != 0) return st;
     }
   }
   return pending->Wait();
+}
+
+void Client::WriteQueued(std::unique_lock<std::mutex>& send) {
+  writing_ = true;
+  while (!queue_.empty()) {
+    out_.swap(queue_);
+    out_seqs_.swap(queue_seqs_);
+    send.unlock();
+    base::Status st = conn_->Write(out_.data(), out_.size());
+    if (!st.ok()) FailUnsent(out_seqs_, st);
+    out_.clear();
+    out_seqs_.clear();
+    send.lock();
+  }
+  writing_ = false;
+}
+
+void Client::FailUnsent(const std::vector<uint64_t>& seqs, const base::Status& error) {
+  std::vector<std::shared_ptr<Pending>> failed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (uint64_t seq : seqs) {
+      auto it = pending_.find(seq);
+      if (it == pending_.end()) continue;
+      failed.push_back(std::move(it->second));
+      pending_.erase(it);
+    }
+  }
+  for (const auto& p : failed) p->Complete(error);
 }
 
 void Client::ReadLoop() {

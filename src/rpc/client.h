@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/status.h"
 #include "rpc/conn.h"
@@ -76,6 +77,12 @@ class Client {
 
   base::Status DoCall(std::string_view service_method, const EncodeFn& encode_arg,
                       DecodeFn decode_reply);
+  // Writes the queue until it is empty; `send` holds send_mu_ and is held
+  // again on return.
+  void WriteQueued(std::unique_lock<std::mutex>& send);
+  // Ends the calls `seqs` whose requests could not be written, unless the
+  // reader has ended them already.
+  void FailUnsent(const std::vector<uint64_t>& seqs, const base::Status& error);
   void ReadLoop();
   // Ends every pending call with `error` and refuses new ones.
   void Terminate(const base::Status& error);
@@ -83,9 +90,15 @@ class Client {
   const std::shared_ptr<Conn> conn_;  // constant after construction
   const GobOptions options_;          // constant after construction
 
-  std::mutex send_mu_;  // serialises writing requests (and guards encoder_, out_)
-  Encoder encoder_;     // guarded by send_mu_
-  std::string out_;     // guarded by send_mu_; reused request buffer
+  // Requests are encoded into a queue; the caller that finds nobody writing
+  // writes it, with whatever the others add meanwhile.
+  std::mutex send_mu_;              // guards the four fields below
+  Encoder encoder_;
+  std::string queue_;               // encoded requests not yet being written
+  std::vector<uint64_t> queue_seqs_;  // their sequence numbers
+  bool writing_ = false;            // a caller is writing; it also writes queue_
+  std::string out_;                 // in writing; only the writing caller touches
+  std::vector<uint64_t> out_seqs_;  // these two
 
   std::mutex mu_;  // guards the fields below
   uint64_t next_seq_ = 0;

@@ -283,6 +283,47 @@ TEST(Rpc, ClientCallsEndWhenTheStreamEndsOrIsClosed) {
   }
 }
 
+// A stream that takes no writes; reads wait for Close.
+class UnwritableConn : public Conn {
+ public:
+  base::Result<size_t> Read(char*, size_t) override {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return closed_; });
+    return size_t{0};
+  }
+  base::Status Write(const char*, size_t) override {
+    return base::Status::Error("write: Broken pipe");
+  }
+  base::Status Close() override {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return base::Status::OK();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;  // guarded by mu_
+};
+
+TEST(Rpc, ARequestThatCannotBeWrittenFailsItsCallOnly) {
+  Client client(std::make_shared<UnwritableConn>());
+  // Requests written together in one write fail together, each its own call.
+  std::vector<std::thread> threads;
+  std::vector<std::string> got(8);
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      std::string reply;
+      got[i] = client.Call("Test.Echo", std::string("x"), &reply).message();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& g : got) EXPECT_EQ(g, "write: Broken pipe");
+  std::string reply;
+  EXPECT_EQ(client.Call("Test.Echo", std::string("y"), &reply).message(), "write: Broken pipe");
+}
+
 TEST(Rpc, ManyThreadsShareOneClient) {
   Pair p = MakePair();
   Served served;
