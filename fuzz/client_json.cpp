@@ -49,7 +49,8 @@ void Record(const client::JsonNode& node) {
     Fail("the encoded record does not decode", *text, st.message());
   }
   base::Result<std::string> again = client::Marshal(second);
-  if (!again.ok() || *again != *text) Fail("encoding is not stable", *text, again.ok() ? *again : "");
+  if (!again.ok() || *again != *text)
+    Fail("encoding is not stable", *text, again.ok() ? *again : "");
 }
 
 void Untyped(const client::JsonNode& node) {
@@ -61,7 +62,8 @@ void Untyped(const client::JsonNode& node) {
   if (!back.ok() || !(*back == *v)) Fail("a value changes in a write and a read", *text, "");
   // The texts compare too: -0 and 0 are equal values but different texts.
   base::Result<std::string> again = client::Marshal(*back);
-  if (!again.ok() || *again != *text) Fail("a value's text changes", *text, again.ok() ? *again : "");
+  if (!again.ok() || *again != *text)
+    Fail("a value's text changes", *text, again.ok() ? *again : "");
 }
 
 void ErrorBody(std::string_view body) {
@@ -86,26 +88,55 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       body.find('\0') != std::string_view::npos) {
     Fail("a text with a NUL byte is accepted", body, "");
   }
-  base::Result<client::JsonNode> node = client::ParseJson(body, client::JsonInput::kFirstValue, limits);
+  base::Result<client::JsonNode> node =
+      client::ParseJson(body, client::JsonInput::kFirstValue, limits);
   if (!node.ok()) {
     if (data[0] % 14 == 13) ErrorBody(body);
     return 0;
   }
   switch (data[0] % 14) {
-    case 0: Record<client::Space>(*node); break;
-    case 1: Record<client::SpaceChart>(*node); break;
-    case 2: Record<client::SpaceChartStream>(*node); break;
-    case 3: Record<client::listSpacesResponse>(*node); break;
-    case 4: Record<client::Metric>(*node); break;
-    case 5: Record<client::MetricAttributes>(*node); break;
-    case 6: Record<client::listMetricsResponse>(*node); break;
-    case 7: Record<client::Alert>(*node); break;
-    case 8: Record<client::AlertCondition>(*node); break;
-    case 9: Record<client::Service>(*node); break;
-    case 10: Record<client::PaginationResponseMeta>(*node); break;
-    case 11: Record<client::ErrorResponseMessages, false>(*node); break;
-    case 12: Untyped(*node); break;
-    default: ErrorBody(body); break;
+    case 0:
+      Record<client::Space>(*node);
+      break;
+    case 1:
+      Record<client::SpaceChart>(*node);
+      break;
+    case 2:
+      Record<client::SpaceChartStream>(*node);
+      break;
+    case 3:
+      Record<client::listSpacesResponse>(*node);
+      break;
+    case 4:
+      Record<client::Metric>(*node);
+      break;
+    case 5:
+      Record<client::MetricAttributes>(*node);
+      break;
+    case 6:
+      Record<client::listMetricsResponse>(*node);
+      break;
+    case 7:
+      Record<client::Alert>(*node);
+      break;
+    case 8:
+      Record<client::AlertCondition>(*node);
+      break;
+    case 9:
+      Record<client::Service>(*node);
+      break;
+    case 10:
+      Record<client::PaginationResponseMeta>(*node);
+      break;
+    case 11:
+      Record<client::ErrorResponseMessages, false>(*node);
+      break;
+    case 12:
+      Untyped(*node);
+      break;
+    default:
+      ErrorBody(body);
+      break;
   }
   return 0;
 }

@@ -28,7 +28,8 @@ namespace {
 
 bool HoldsUnknown(const base::Value& v) {
   switch (v.kind()) {
-    case base::Kind::kString: return v.AsString() == records::kUnknownValue;
+    case base::Kind::kString:
+      return v.AsString() == records::kUnknownValue;
     case base::Kind::kList:
       for (const base::Value& e : v.AsList()) {
         if (HoldsUnknown(e)) return true;
@@ -49,7 +50,8 @@ bool HoldsUnknown(const base::Value& v) {
         if (e == records::kUnknownValue) return true;
       }
       return false;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -74,7 +76,9 @@ void CollectMap(const std::string& prefix, const base::ValueMap& m, std::vector<
 void Collect(const std::string& prefix, const base::Value& v, std::vector<Path>* out) {
   if (out->size() > 2000) return;
   switch (v.kind()) {
-    case base::Kind::kMap: CollectMap(prefix, v.AsMap(), out); break;
+    case base::Kind::kMap:
+      CollectMap(prefix, v.AsMap(), out);
+      break;
     case base::Kind::kStringMap:
       for (const auto& [k, e] : v.AsStringMap()) {
         if (k.find('.') == std::string::npos) out->push_back({prefix + "." + k, base::Value(e)});
@@ -83,7 +87,8 @@ void Collect(const std::string& prefix, const base::Value& v, std::vector<Path>*
     case base::Kind::kList: {
       const base::ValueList& l = v.AsList();
       bool unknown = false;
-      for (const base::Value& e : l) unknown = unknown || (e.is_string() && e.AsString() == records::kUnknownValue);
+      for (const base::Value& e : l)
+        unknown = unknown || (e.is_string() && e.AsString() == records::kUnknownValue);
       out->push_back({prefix + ".#",
                       unknown ? base::Value(std::string(records::kUnknownValue))
                               : base::Value(static_cast<int64_t>(l.size())),
@@ -105,7 +110,8 @@ void Collect(const std::string& prefix, const base::Value& v, std::vector<Path>*
       }
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -118,7 +124,8 @@ void CheckPaths(const records::ResourceConfig& c, const std::optional<base::Valu
     records::Found f = records::ResourceConfig::get(p.key, root);
     if (!f.second) Fail("existing path not found", p.key, base::Value(), p.value);
     if (!(f.first == p.value)) Fail("wrong value", p.key, f.first, p.value);
-    if (is_config && !p.is_count && c.IsComputed(p.key) != (!p.value.is_absent() && HoldsUnknown(p.value))) {
+    if (is_config && !p.is_count &&
+        c.IsComputed(p.key) != (!p.value.is_absent() && HoldsUnknown(p.value))) {
       Fail("IsComputed disagrees with the value", p.key, f.first, p.value);
     }
   }

@@ -53,16 +53,33 @@ inline std::vector<std::string> FieldNames(const schema::schemaMap& m) {
 }
 
 inline const std::vector<std::string>& SegmentWords() {
-  static const std::vector<std::string> words{"#", "%", "0", "1", "2", "-1", "01", "1048577",
-                                              "12345", "~12345", "3071283375", "x", ""};
+  static const std::vector<std::string> words{
+      "#", "%", "0", "1", "2", "-1", "01", "1048577", "12345", "~12345", "3071283375", "x", ""};
   return words;
 }
 
 inline const std::vector<std::string>& AttributeWords() {
-  static const std::vector<std::string> words{
-      "",      "0",   "1",   "2",    "3",     "-1",  "1.5",  "-0",  "1E+06",   "1e400",
-      "NaN",   "inf", "true", "false", "abc", "0x10", "010", "1048577", "9223372036854775808",
-      std::string(records::kUnknownValue), "{\"a\":\"b\"}"};
+  static const std::vector<std::string> words{"",
+                                              "0",
+                                              "1",
+                                              "2",
+                                              "3",
+                                              "-1",
+                                              "1.5",
+                                              "-0",
+                                              "1E+06",
+                                              "1e400",
+                                              "NaN",
+                                              "inf",
+                                              "true",
+                                              "false",
+                                              "abc",
+                                              "0x10",
+                                              "010",
+                                              "1048577",
+                                              "9223372036854775808",
+                                              std::string(records::kUnknownValue),
+                                              "{\"a\":\"b\"}"};
   return words;
 }
 

@@ -32,23 +32,39 @@ inline std::string PickText(FuzzedDataProvider& p, const std::vector<std::string
 
 // Map keys: field-like names, flat-key syntax and a key with a dot in it.
 inline const std::vector<std::string>& KeyWords() {
-  static const std::vector<std::string> words{
-      "name", "tags", "rule", "port", "a", "b", "a.b", "#", "%", "0", "1", "", "~1", "id"};
+  static const std::vector<std::string> words{"name", "tags", "rule", "port", "a", "b",  "a.b",
+                                              "#",    "%",    "0",    "1",    "",  "~1", "id"};
   return words;
 }
 
 // Texts that parse as something, or almost do, and the unknown marker.
 inline const std::vector<std::string>& TextWords() {
-  static const std::vector<std::string> words{
-      "",    "0",    "1",     "-1",    "010",  "0x1f", "1.5",  "1e400", "nan",  "-0",
-      "true", "false", "abc", "a.b",  "#",    "2147483648", "9223372036854775808",
-      std::string(records::kUnknownValue), "${var.x}"};
+  static const std::vector<std::string> words{"",
+                                              "0",
+                                              "1",
+                                              "-1",
+                                              "010",
+                                              "0x1f",
+                                              "1.5",
+                                              "1e400",
+                                              "nan",
+                                              "-0",
+                                              "true",
+                                              "false",
+                                              "abc",
+                                              "a.b",
+                                              "#",
+                                              "2147483648",
+                                              "9223372036854775808",
+                                              std::string(records::kUnknownValue),
+                                              "${var.x}"};
   return words;
 }
 
 inline base::Value ConsumeNumber(FuzzedDataProvider& p) {
   switch (p.ConsumeIntegralInRange<int>(0, 3)) {
-    case 0: return base::Value(p.ConsumeIntegral<int64_t>());
+    case 0:
+      return base::Value(p.ConsumeIntegral<int64_t>());
     case 1: {
       const auto tag = static_cast<base::NumTag>(
           p.ConsumeIntegralInRange<int>(0, static_cast<int>(base::NumTag::kUintptr)));
@@ -60,7 +76,8 @@ inline base::Value ConsumeNumber(FuzzedDataProvider& p) {
       if (std::isnan(d)) d = 0;  // NaN never equals itself; the deep-equality checks need that
       return base::Value(d);
     }
-    default: return base::Value(static_cast<int64_t>(p.ConsumeIntegralInRange<int>(-2, 5)));
+    default:
+      return base::Value(static_cast<int64_t>(p.ConsumeIntegralInRange<int>(-2, 5)));
   }
 }
 
@@ -68,11 +85,16 @@ inline base::Value ConsumeNumber(FuzzedDataProvider& p) {
 inline base::Value ConsumeValue(FuzzedDataProvider& p, int depth) {
   const int kind = p.ConsumeIntegralInRange<int>(0, depth > 0 ? 9 : 4);
   switch (kind) {
-    case 0: return base::Value();
-    case 1: return base::Value(PickText(p, TextWords()));
-    case 2: return ConsumeNumber(p);
-    case 3: return base::Value(p.ConsumeBool());
-    case 4: return base::Value(PickText(p, TextWords()));
+    case 0:
+      return base::Value();
+    case 1:
+      return base::Value(PickText(p, TextWords()));
+    case 2:
+      return ConsumeNumber(p);
+    case 3:
+      return base::Value(p.ConsumeBool());
+    case 4:
+      return base::Value(PickText(p, TextWords()));
     case 5:
     case 6: {
       base::ValueList l;

@@ -11,6 +11,8 @@
 //
 // Input: byte 0 picks the parser, byte 1 the base (also invalid ones, which
 // must fail), byte 2 the bit width; the rest is the text.
+#include "base/numbers.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstddef>
@@ -22,7 +24,6 @@
 
 #include "base/duration.h"
 #include "base/format.h"
-#include "base/numbers.h"
 
 namespace {
 
@@ -115,7 +116,8 @@ void FuzzUint(std::string_view s, int base, int bits) {
 
 void CheckFloatText(double v, const std::string& text, std::string_view s) {
   base::Result<double> back = base::ParseFloat(text);
-  if (!back.ok() || !SameBits(*back, v)) Fail(("float text does not parse back: " + text).c_str(), s);
+  if (!back.ok() || !SameBits(*back, v))
+    Fail(("float text does not parse back: " + text).c_str(), s);
 }
 
 void FuzzFloat(std::string_view s) {
@@ -172,11 +174,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int base = data[1] % 40;  // 0 and 2..36 are valid; 1 and 37..39 must fail
   const int bits = data[2] % 64 + 1;
   switch (data[0] % 5) {
-    case 0: FuzzInt(s, base, bits); break;
-    case 1: FuzzUint(s, base, bits); break;
-    case 2: FuzzFloat(s); break;
-    case 3: FuzzBool(s); break;
-    default: FuzzDuration(s); break;
+    case 0:
+      FuzzInt(s, base, bits);
+      break;
+    case 1:
+      FuzzUint(s, base, bits);
+      break;
+    case 2:
+      FuzzFloat(s);
+      break;
+    case 3:
+      FuzzBool(s);
+      break;
+    default:
+      FuzzDuration(s);
+      break;
   }
   return 0;
 }

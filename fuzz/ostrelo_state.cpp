@@ -26,7 +26,8 @@ struct Targets {
   std::vector<std::unique_ptr<fuzz::FlatMapChecks>> checks;
 
   Targets() {
-    for (const auto& r : resources) checks.push_back(std::make_unique<fuzz::FlatMapChecks>(r->Schema));
+    for (const auto& r : resources)
+      checks.push_back(std::make_unique<fuzz::FlatMapChecks>(r->Schema));
   }
 };
 

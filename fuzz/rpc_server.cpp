@@ -89,11 +89,10 @@ rpc::Service PluginService() {
       s, "ValidateResource", [](auto& a, auto* r) { r->Warnings.push_back(a.Type); });
   Add<ResourceConfig, ResourceProviderConfigureResponse>(
       s, "Configure", [](auto& a, auto* r) { r->Error = ErrorIf(a.Config.has_value()); });
-  Add<ResourceProviderApplyArgs, ResourceProviderApplyResponse>(
-      s, "Apply", [](auto& a, auto* r) {
-        r->State = a.State;
-        r->Error = ErrorIf(a.Diff == nullptr);
-      });
+  Add<ResourceProviderApplyArgs, ResourceProviderApplyResponse>(s, "Apply", [](auto& a, auto* r) {
+    r->State = a.State;
+    r->Error = ErrorIf(a.Diff == nullptr);
+  });
   Add<ResourceProviderDiffArgs, ResourceProviderDiffResponse>(s, "Diff", [](auto& a, auto* r) {
     if (a.State && a.State->Attributes) {
       r->Diff = std::make_shared<InstanceDiff>();
@@ -148,9 +147,8 @@ rpc::Server& TheServer() {
       r->Value = o.Default;
       return base::Status::OK();
     });
-    ui.Method<std::string, base::Value>("Output", [](std::string&, base::Value*) {
-      return base::Status::OK();
-    });
+    ui.Method<std::string, base::Value>(
+        "Output", [](std::string&, base::Value*) { return base::Status::OK(); });
     static_cast<void>(s->Register(std::move(ui)));
     return s;
   }();
