@@ -1,13 +1,15 @@
 // libFuzzer target for the decoding of the service's JSON replies: the
 // parser in both modes, the untyped value, every API record, and the error
 // body that CheckResponse turns into a message. Beyond never crashing:
+// - the next page of a list reply lies past the current one, before the end;
 // - a record that decodes is encoded, decoded and encoded again, and both
 //   texts agree (what the client reads it can write, and writes stably);
 // - a whole text with a NUL byte is refused;
 // - an untyped value survives a write and a read unchanged, and so does its
 //   text.
 //
-// Input: byte 0 picks the record; the rest is the reply body.
+// Input: byte 0 picks the record (13 and 15: the error body); the rest is
+// the reply body.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -66,6 +68,20 @@ void Untyped(const client::JsonNode& node) {
     Fail("a value's text changes", *text, again.ok() ? *again : "");
 }
 
+// The next page of a list reply must lie past this one and before the end
+// of what was found, so that listing always ends.
+void Paging(const client::JsonNode& node) {
+  client::PaginationResponseMeta page;
+  if (!client::DecodeJson(node, &page).ok()) return;
+  client::ListMetricsOptions options;
+  const client::ListMetricsResponse next = client::NextPageOf(page, options);
+  if (next.NextPage &&
+      (next.NextPage->Offset <= page.Offset || next.NextPage->Offset >= page.Found)) {
+    Fail("the next page does not move towards the end", std::to_string(page.Offset),
+         std::to_string(next.NextPage->Offset));
+  }
+}
+
 void ErrorBody(std::string_view body) {
   auto response = std::make_shared<client::Response>();
   response->status_code = 400;
@@ -80,6 +96,7 @@ void ErrorBody(std::string_view body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  const int pick = data[0] % 16;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
   client::JsonLimits limits;
   limits.max_depth = 200;
@@ -91,10 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Result<client::JsonNode> node =
       client::ParseJson(body, client::JsonInput::kFirstValue, limits);
   if (!node.ok()) {
-    if (data[0] % 14 == 13) ErrorBody(body);
+    if (pick == 13 || pick == 15) ErrorBody(body);  // any body may come with an error status
     return 0;
   }
-  switch (data[0] % 14) {
+  switch (pick) {
     case 0:
       Record<client::Space>(*node);
       break;
@@ -127,12 +144,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 10:
       Record<client::PaginationResponseMeta>(*node);
+      Paging(*node);
       break;
     case 11:
       Record<client::ErrorResponseMessages, false>(*node);
       break;
     case 12:
       Untyped(*node);
+      break;
+    case 14:
+      Record<client::AlertAttributes>(*node);
       break;
     default:
       ErrorBody(body);

@@ -100,6 +100,9 @@ CLIENT = {
     "condition": (8, b'{"type":"absent","metric_name":"m","source":"s","summary_function":"max"}'),
     "service": (9, b'{"id":3,"type":"mail","title":"ops","settings":{"addresses":"a@b"}}'),
     "page": (10, b'{"offset":100,"length":100,"total":250,"found":250}'),
+    "page-edge": (10, b'{"offset":18446744073709551615,"length":5,"total":1,'
+                      b'"found":18446744073709551615}'),
+    "alert-attrs": (14, b'{"runbook_url":"https://wiki/x","RUNBOOK_URL":null}'),
     "errors": (11, b'{"params":{"name":["is required"]},"request":["bad"],"system":["down"]}'),
     "untyped": (12, b'[1,-0,1e21,1e-7,"\\u2028\\ud800",{"b":[null,true]},123456789012]'),
     "error-body": (13, b'{"errors":{"params":{"name":["is required","is too short"]},'
