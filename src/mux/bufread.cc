@@ -1,5 +1,6 @@
 #include "mux/bufread.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "mux/frame.h"
+#include "mux/sync.h"
 
 namespace mux {
 
@@ -18,6 +20,17 @@ base::Status SyscallError(const char* op, int err) {
 }
 
 base::Status BufferedReader::ReadSome(char* dst, size_t n, size_t* got) {
+  // Polling the socket briefly before blocking keeps the next frame of a
+  // busy connection from paying for a sleep and a wake-up.
+  ssize_t polled = -1;
+  SpinUntil([&] {
+    polled = ::recv(fd_, dst, n, MSG_DONTWAIT);
+    return polled >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  });
+  if (polled >= 0) {
+    *got = static_cast<size_t>(polled);
+    return base::Status::OK();
+  }
   for (;;) {
     const ssize_t r = ::read(fd_, dst, n);
     if (r >= 0) {

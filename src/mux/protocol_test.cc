@@ -594,6 +594,31 @@ TEST_F(ProtocolTest, WindowUpdateFollowsReadOnceHalfAWindowArrived) {
   EXPECT_FALSE(session_->IsClosed());
 }
 
+// A peer that sends whole windows at once (as the host may) only continues
+// once the reader's update arrives: every window the reader empties must be
+// given back, or the stream stalls.
+TEST_F(ProtocolTest, EveryEmptiedWindowIsGivenBack) {
+  StartServer();
+  auto s = AcceptFromPeer(1);
+  constexpr int kRounds = 200;
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<char> buf(100000);
+    size_t total = 0;
+    while (total < size_t{kRounds} * initialStreamWindow) {
+      auto n = s->Read(buf.data(), buf.size());
+      if (!n.ok() || *n == 0) break;
+      total += *n;
+    }
+    return total;
+  });
+  const std::string window(initialStreamWindow, 'w');
+  for (int i = 0; i < kRounds; ++i) {
+    peer_->Send(F(MsgData, 0, 1, initialStreamWindow, window));
+    ASSERT_EQ(peer_->Expect(), F(MsgWindowUpdate, 0, 1, initialStreamWindow)) << "round " << i;
+  }
+  EXPECT_EQ(reader.get(), size_t{kRounds} * initialStreamWindow);
+}
+
 // ---- Opening streams.
 
 TEST_F(ProtocolTest, ServerOpensEvenIdentifiersWithSynFirst) {

@@ -223,15 +223,20 @@ base::Status Stream::readData(const header& hdr, uint16_t flags, BufferedReader&
   // Readers only consume below recvEnd, so the payload goes in unlocked.
   base::Status st = reader.ReadFull(dst, length);
   {
+    // Publishing the bytes and shrinking the window happen under one lock,
+    // so a reader that takes them sees the window that counts them;
+    // otherwise its update could miss them and the stream would stall.
     std::lock_guard<std::mutex> lock(recvLock);
     recvWriting = false;
-    if (st.ok()) recvEnd += length;
+    if (st.ok()) {
+      recvEnd += length;
+      recvWindow.fetch_sub(length);
+    }
   }
   if (!st.ok()) {
     session->logger->Logf("[ERR] quillex: Failed to read stream data: %v", st);
     return st;
   }
-  recvWindow.fetch_sub(length);
   recvNotifyCh.Post();
   return base::Status::OK();
 }
@@ -272,9 +277,11 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
       }
     }
     if (got > 0) {
-      // The update is queued but not waited for: its outcome could not take
-      // back bytes already handed out, and the session's end shows up on
-      // the next call anyway.
+      // Every byte just taken is already counted in recvWindow (readData
+      // publishes data and shrinks the window in one step), so the update
+      // below covers it. It is not waited for: its outcome could not take
+      // back bytes handed out, and the session's end shows up on the next
+      // call anyway.
       (void)sendWindowUpdate(/*wait=*/false);
       recvNotifyCh.Post();
       return got;
@@ -326,23 +333,36 @@ base::Status Stream::Write(const char* p, size_t n, size_t* written) {
 
 base::Status Stream::write(const char* p, size_t size, SendItemPtr* queued, size_t* n,
                            SteadyTime* deadline) {
+  // The payload is copied before waiting for window, so a window update
+  // finds the frame ready to go.
+  Payload body = session->sendCh.TakeBuffer(std::min(size, kMaxDataFrame));
+  std::memcpy(body.data.get(), p, body.size);
   uint32_t window = 0;
+  base::Status err;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(stateLock);
-      if (state == StreamLocalClose || state == StreamClosed) return ErrStreamClosed();
-      if (state == StreamReset) return ErrConnectionReset();
+      if (state == StreamLocalClose || state == StreamClosed) err = ErrStreamClosed();
+      if (state == StreamReset) err = ErrConnectionReset();
     }
+    if (!err.ok()) break;
     window = sendWindow.load();
     if (window > 0) break;
-    if (!sendNotifyCh.Wait(FromNanos(writeDeadline.load()))) return ErrTimeout();
+    if (!sendNotifyCh.Wait(FromNanos(writeDeadline.load()))) {
+      err = ErrTimeout();
+      break;
+    }
+  }
+  if (!err.ok()) {
+    session->sendCh.GiveBuffer(std::move(body));
+    return err;
   }
   const uint16_t flags = sendFlags();
-  const size_t k = std::min({static_cast<size_t>(window), size, kMaxDataFrame});
+  const size_t k = std::min(static_cast<size_t>(window), body.size);
+  body.size = k;
   auto item = std::make_shared<sendReady>();
   item->Hdr.encode(MsgData, flags, id, static_cast<uint32_t>(k));
-  item->Body = session->sendCh.TakeBuffer(k);
-  std::memcpy(item->Body.data.get(), p, k);
+  item->Body = std::move(body);
   *deadline = std::chrono::steady_clock::now() + session->config.ConnectionWriteTimeout;
   VD_RETURN_IF_ERROR(session->sendCh.Push(item, *deadline));
   // The frame will go out whether or not this writer waits for it, so the

@@ -3,8 +3,7 @@
 namespace mux {
 
 bool SpinAllowed() {
-  static const bool allowed =
-      std::thread::hardware_concurrency() >= 4 && getenv("MUX_NOSPIN") == nullptr;
+  static const bool allowed = std::thread::hardware_concurrency() >= 4;
   return allowed;
 }
 

@@ -27,10 +27,10 @@ bool SpinAllowed();
 template <class F>
 bool SpinUntil(F&& ready) {
   if (!SpinAllowed()) return false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
   for (int i = 0;; ++i) {
     if (ready()) return true;
-    if ((i & 15) == 15) {
+    if ((i & 63) == 63) {
       if (std::chrono::steady_clock::now() >= until) return false;
       // Lets a runnable thread (often the one being waited for) have the
       // CPU when the machine is busy; returns at once otherwise.
