@@ -181,6 +181,8 @@ Transport::Transport(TransportOptions options)
     : options_(std::move(options)), proxies_(options_.proxy) {}
 
 Transport::~Transport() {
+  // Closing a TLS connection writes to it, and the peer may have gone.
+  SigpipeBlock block;
   idle_.clear();  // the handles before the share handle they use
   shared_.reset();
 }
@@ -221,9 +223,15 @@ std::unique_ptr<Transport::Handle> Transport::Acquire() {
 }
 
 void Transport::Release(std::unique_ptr<Handle> handle) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (idle_.size() < options_.max_idle_handles) idle_.push_back(std::move(handle));
-  // Otherwise the handle and its connections go when `handle` does.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < options_.max_idle_handles) {
+      idle_.push_back(std::move(handle));
+      return;
+    }
+  }
+  SigpipeBlock block;  // its connections are closed
+  handle.reset();
 }
 
 namespace {
@@ -249,8 +257,7 @@ Run Perform(const CurlApi& curl, CURLM* multi, CURL* easy, Transfer* transfer) {
   if (transfer->stop != nullptr) {
     wake = transfer->stop->OnFire([&curl, multi] { curl.multi_wakeup(multi); });
   }
-  bool done = false;
-  while (!done) {
+  for (;;) {
     if (transfer->stop != nullptr && transfer->stop->fired()) {
       transfer->interrupted = true;
       break;
@@ -260,6 +267,7 @@ Run Perform(const CurlApi& curl, CURLM* multi, CURL* easy, Transfer* transfer) {
       run.failure = curl.multi_strerror(mc);
       break;
     }
+    bool done = false;
     int left = 0;
     while (CURLMsg* msg = curl.multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
