@@ -12,6 +12,7 @@ namespace {
 
 using base::MapList;
 using base::ValueMap;
+using ::testing::HasSubstr;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
@@ -87,8 +88,8 @@ TEST(MetricE2eTest, DelayedVisibility) {
 
 // "Plugin.Stop" while a create waits for a metric the service never shows:
 // the call returns at once with the interruption, and the plugin goes on
-// serving (this instance's later waits end at once; another instance is
-// not stopped).
+// serving (this instance sends nothing more; another instance is not
+// stopped).
 TEST(MetricE2eTest, StopEndsTheWaitPromptly) {
   PluginHarness h;
   h.SetDelays(1000000, 0, 0);
@@ -111,8 +112,10 @@ TEST(MetricE2eTest, StopEndsTheWaitPromptly) {
   EXPECT_EQ(failed.state, nullptr);
 
   h.SetDelays(0, 0, 0);
+  const size_t changes_before = h.Changes().size();
   PluginHarness::Applied space = h.Create("ostrelo_space", {{"name", "after"}});
-  EXPECT_TRUE(space.error.ok()) << space.error.message();
+  EXPECT_THAT(space.error.message(), HasSubstr("the provider was asked to stop"));
+  EXPECT_EQ(h.Changes().size(), changes_before);
   auto other = h.Dispense();
   ASSERT_NE(other, nullptr);
   ASSERT_TRUE(h.Configure(kEmail, kToken, other.get()).ok());
