@@ -1,22 +1,34 @@
 #include "mux/send_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace mux {
 
 base::Status SendQueue::Push(SendItemPtr item, SteadyTime deadline) {
   std::unique_lock<std::mutex> lock(mu_);
-  while (!shutdown_ && items_.size() >= kCapacity) {
-    ++space_waiters_;
-    const bool timed_out = space_cv_.wait_until(lock, deadline) == std::cv_status::timeout;
-    --space_waiters_;
-    if (timed_out && !shutdown_ && items_.size() >= kCapacity) return ErrConnectionWriteTimeout();
-  }
   if (shutdown_) return ErrSessionShutdown();
-  items_.push_back(std::move(item));
-  pending_.fetch_add(1);
-  if (sender_sleeping_) work_cv_.notify_one();
-  return base::Status::OK();
+  if (space_waiters_.empty() && items_.size() < kCapacity) {
+    items_.push_back(std::move(item));
+    pending_.fetch_add(1);
+    if (sender_sleeping_) work_cv_.notify_one();
+    return base::Status::OK();
+  }
+  // The queue is full: wait in line. The send thread admits waiting items
+  // in arrival order, so no producer (a ping, a window update) starves
+  // behind busier ones.
+  SpaceWaiter me;
+  me.item = std::move(item);
+  space_waiters_.push_back(&me);
+  while (!me.admitted && !shutdown_) {
+    if (me.cv.wait_until(lock, deadline) == std::cv_status::timeout && !me.admitted && !shutdown_) {
+      space_waiters_.erase(std::find(space_waiters_.begin(), space_waiters_.end(), &me));
+      return ErrConnectionWriteTimeout();
+    }
+  }
+  if (me.admitted) return base::Status::OK();
+  space_waiters_.erase(std::find(space_waiters_.begin(), space_waiters_.end(), &me));
+  return ErrSessionShutdown();
 }
 
 base::Status SendQueue::Wait(sendReady& item, SteadyTime deadline) {
@@ -61,7 +73,14 @@ bool SendQueue::PopBatch(std::vector<SendItemPtr>* batch, std::vector<uint32_t>*
     items_.pop_front();
   }
   pending_.fetch_sub(batch->size() + pongs->size());
-  if (space_waiters_ > 0) space_cv_.notify_all();
+  while (!space_waiters_.empty() && items_.size() < kCapacity) {
+    SpaceWaiter* w = space_waiters_.front();
+    space_waiters_.pop_front();
+    items_.push_back(std::move(w->item));
+    pending_.fetch_add(1);
+    w->admitted = true;
+    w->cv.notify_one();
+  }
   return true;
 }
 
@@ -87,7 +106,7 @@ void SendQueue::Shutdown() {
       item->cv.notify_all();
     }
     pongs_.clear();
-    space_cv_.notify_all();
+    for (SpaceWaiter* w : space_waiters_) w->cv.notify_one();
     work_cv_.notify_all();
   }
 }

@@ -76,16 +76,23 @@ class SendQueue {
   void GiveBuffer(Payload buf);
 
  private:
+  // A producer waiting for room, in line; the send thread moves its item
+  // into the queue and sets `admitted`.
+  struct SpaceWaiter {
+    SendItemPtr item;
+    bool admitted = false;
+    std::condition_variable cv;
+  };
+
   std::mutex mu_;
-  std::condition_variable space_cv_;   // producers waiting for room
-  std::condition_variable work_cv_;    // the send thread waiting for work
-  std::deque<SendItemPtr> items_;      // guarded by mu_
-  std::deque<uint32_t> pongs_;         // guarded by mu_
-  std::vector<Payload> free_buffers_;  // guarded by mu_
-  bool shutdown_ = false;              // guarded by mu_
-  bool sender_sleeping_ = false;       // guarded by mu_
-  int space_waiters_ = 0;              // guarded by mu_
-  std::atomic<size_t> pending_{0};     // items_ + pongs_ sizes, for spinning
+  std::condition_variable work_cv_;         // the send thread waiting for work
+  std::deque<SendItemPtr> items_;           // guarded by mu_
+  std::deque<uint32_t> pongs_;              // guarded by mu_
+  std::vector<Payload> free_buffers_;       // guarded by mu_
+  bool shutdown_ = false;                   // guarded by mu_
+  bool sender_sleeping_ = false;            // guarded by mu_
+  std::deque<SpaceWaiter*> space_waiters_;  // guarded by mu_; oldest first
+  std::atomic<size_t> pending_{0};          // items_ + pongs_ sizes, for spinning
   std::atomic<bool> shutdown_flag_{false};
 };
 

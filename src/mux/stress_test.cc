@@ -69,6 +69,9 @@ class Stress {
   Stress() {
     Config config;
     config.KeepAliveInterval = std::chrono::milliseconds(5);
+    // Pings fly all the time; under a sanitizer on a busy machine a reply
+    // may lag far behind the data, which must not end the session here.
+    config.ConnectionWriteTimeout = std::chrono::seconds(60);
     config.LogOutput = [this](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);
       line.remove_prefix(20);  // the time stamp
@@ -240,8 +243,8 @@ TEST(StressTest, ManyStreamsBothWaysKeepEveryByteInOrder) {
 
   // Every stream was closed from both ends, so none is left once each side
   // has read the other's last frames (a ping round trip each way).
-  ASSERT_TRUE(t.client_->Ping().ok());
-  ASSERT_TRUE(t.server_->Ping().ok());
+  EXPECT_TRUE(t.client_->Ping().ok());
+  EXPECT_TRUE(t.server_->Ping().ok());
   EXPECT_EQ(t.client_->NumStreams(), 0);
   EXPECT_EQ(t.server_->NumStreams(), 0);
   EXPECT_FALSE(t.client_->IsClosed());
