@@ -197,14 +197,16 @@ TEST_F(StopTest, AStalledReplyEndsWhenTheSignalFires) {
     calls.push_back(std::async(std::launch::async, [&] { return transport->RoundTrip(Get(url)); }));
   }
   // Every admin call is a connection of its own, so the requests are all
-  // connected once the count exceeds the admin calls made by kRequests.
+  // connected once the count reaches the admin calls made so far plus
+  // kRequests.
   int admin_calls = 0;
-  ASSERT_TRUE(Eventually([&] {
+  const bool connected = Eventually([&] {
     ++admin_calls;
     return sandbox->AdminGet("/_sandbox/stats")["accepted_connections"].get<int>() >=
            admin_calls + kRequests;
-  }));
-  signal()->Fire();
+  });
+  signal()->Fire();  // even when the wait failed, so that the calls end
+  EXPECT_TRUE(connected);
   for (auto& call : calls) {
     if (call.wait_for(kPatience) != std::future_status::ready) {
       sandbox.reset();  // closes the connections, so the call ends and the test fails below
@@ -222,8 +224,9 @@ TEST_F(StopTest, ABlockedConnectEndsWhenTheSignalFires) {
   std::unique_ptr<Transport> transport = MakeTransport();
   auto call =
       std::async(std::launch::async, [&] { return transport->RoundTrip(Get(silent.Url())); });
-  ASSERT_TRUE(Eventually([&] { return silent.ConnectUnderWay(); }));
-  signal()->Fire();
+  const bool under_way = Eventually([&] { return silent.ConnectUnderWay(); });
+  signal()->Fire();  // even when the wait failed, so that the call ends
+  EXPECT_TRUE(under_way);
   // Without the signal the connect would give up only after its 30 s limit,
   // with another message.
   base::Result<std::shared_ptr<const Response>> r = call.get();
