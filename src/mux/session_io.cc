@@ -1,0 +1,273 @@
+// The session's socket traffic: the send thread writing queued frames and
+// the receive thread reading and dispatching them.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "base/format.h"
+#include "mux/session.h"
+#include "mux/stream.h"
+
+namespace mux {
+
+namespace {
+
+bool Contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+}  // namespace
+
+// ---- Sending.
+
+base::Status Session::waitForSendErr(SendItemPtr item) {
+  const SteadyTime deadline = std::chrono::steady_clock::now() + config.ConnectionWriteTimeout;
+  VD_RETURN_IF_ERROR(sendCh.Push(item, deadline));  // the queue and this wait share the item
+  return sendCh.Wait(*item, deadline);
+}
+
+base::Status Session::waitForSend(const header& hdr) {
+  auto item = std::make_shared<sendReady>();
+  item->Hdr = hdr;
+  return waitForSendErr(std::move(item));
+}
+
+base::Status Session::sendNoWait(const header& hdr) {
+  auto item = std::make_shared<sendReady>();
+  item->Hdr = hdr;
+  return sendCh.Push(std::move(item),
+                     std::chrono::steady_clock::now() + config.ConnectionWriteTimeout);
+}
+
+void Session::send() {
+  std::vector<SendItemPtr> batch;
+  std::vector<uint32_t> pongs;
+  while (sendCh.PopBatch(&batch, &pongs)) {
+    // Ping replies go after the frames queued with them, so every frame
+    // queued before a ping was answered precedes its reply on the wire.
+    for (uint32_t id : pongs) {
+      auto pong = std::make_shared<sendReady>();
+      pong->Hdr.encode(MsgPing, FlagACK, 0, id);
+      batch.push_back(std::move(pong));
+    }
+    base::Status st = writeBatch(batch);
+    for (auto& item : batch) {
+      if (item->Body.capacity > 0) sendCh.GiveBuffer(std::move(item->Body));
+    }
+    batch.clear();
+    if (!st.ok()) {
+      exitErr(st);
+      return;
+    }
+  }
+}
+
+// Writes the frames of `batch` in order with as few system calls as the
+// socket allows, completing each frame as soon as its last byte is out.
+base::Status Session::writeBatch(std::vector<SendItemPtr>& batch) {
+  constexpr size_t kMaxIov = 128;
+  size_t next = 0;  // first frame not completely written
+  size_t done = 0;  // bytes of that frame already written
+  while (next < batch.size()) {
+    iovec iov[kMaxIov];
+    size_t count = 0;
+    for (size_t i = next; i < batch.size() && count + 2 <= kMaxIov; ++i) {
+      sendReady& item = *batch[i];
+      size_t skip = i == next ? done : 0;
+      if (skip < headerSize) {
+        iov[count++] = {item.Hdr.data() + skip, headerSize - skip};
+        skip = 0;
+      } else {
+        skip -= headerSize;
+      }
+      if (item.Body.size > skip)
+        iov[count++] = {item.Body.data.get() + skip, item.Body.size - skip};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const base::Status err = SyscallError("write", errno);
+      if (done < headerSize) {
+        logger->Logf("[ERR] quillex: Failed to write header: %v", err);
+      } else {
+        logger->Logf("[ERR] quillex: Failed to write body: %v", err);
+      }
+      sendCh.Complete(*batch[next], err);
+      for (size_t i = next + 1; i < batch.size(); ++i) {
+        sendCh.Complete(*batch[i], ErrSessionShutdown());
+      }
+      return err;
+    }
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      const size_t rest = headerSize + batch[next]->Body.size - done;
+      if (left < rest) {
+        done += left;
+        break;
+      }
+      left -= rest;
+      sendCh.Complete(*batch[next], base::Status::OK());
+      ++next;
+      done = 0;
+    }
+  }
+  return base::Status::OK();
+}
+
+// ---- Receiving.
+
+void Session::recv() {
+  base::Status err = recvLoop();
+  recvDoneCh.Fire();
+  if (!err.ok()) exitErr(err);
+}
+
+base::Status Session::recvLoop() {
+  header hdr;
+  for (;;) {
+    base::Status st = bufRead.ReadFull(hdr.data(), headerSize);
+    if (!st.ok()) {
+      const std::string& text = st.message();
+      if (!IsEndOfStream(st) && !Contains(text, "closed") && !Contains(text, "reset by peer")) {
+        logger->Logf("[ERR] quillex: Failed to read header: %v", st);
+      }
+      return st;
+    }
+    if (hdr.Version() != protoVersion) {
+      logger->Logf("[ERR] quillex: Invalid protocol version: %d", hdr.Version());
+      return ErrInvalidVersion();
+    }
+    switch (hdr.MsgType()) {
+      case MsgData:
+      case MsgWindowUpdate:
+        st = handleStreamMessage(hdr);
+        break;
+      case MsgPing:
+        st = handlePing(hdr);
+        break;
+      case MsgGoAway:
+        st = handleGoAway(hdr);
+        break;
+      default:
+        return ErrInvalidMsgType();
+    }
+    if (!st.ok()) return st;
+  }
+}
+
+// Queues a protocol-error go away and waits (bounded by the write timeout)
+// until it is written, so the peer learns why the connection ends before it
+// is closed.
+void Session::sendProtocolGoAway() {
+  if (base::Status st = waitForSend(goAway(GoAwayProtocolError)); !st.ok()) {
+    logger->Logf("[WARN] quillex: failed to send go away: %v", st);
+  }
+}
+
+base::Status Session::handleStreamMessage(const header& hdr) {
+  const uint32_t id = hdr.StreamID();
+  const uint16_t flags = hdr.Flags();
+  if ((flags & FlagSYN) != 0) VD_RETURN_IF_ERROR(incomingStream(id));
+  std::shared_ptr<Stream> stream;
+  {
+    std::lock_guard<std::mutex> lock(streamLock);
+    if (auto it = streams.find(id); it != streams.end()) stream = it->second;
+  }
+  if (stream == nullptr) {
+    if (hdr.MsgType() == MsgData && hdr.Length() > 0) {
+      logger->Logf("[WARN] quillex: Discarding data for stream: %d", id);
+      if (base::Status st = bufRead.Discard(hdr.Length()); !st.ok()) {
+        logger->Logf("[ERR] quillex: Failed to discard data: %v", st);
+      }
+    } else {
+      logger->Logf("[WARN] quillex: frame for missing stream: %v", hdr.String());
+    }
+    return base::Status::OK();
+  }
+  base::Status st = hdr.MsgType() == MsgWindowUpdate ? stream->incrSendWindow(hdr, flags)
+                                                     : stream->readData(hdr, flags, bufRead);
+  if (!st.ok()) {
+    sendProtocolGoAway();
+    return st;
+  }
+  return base::Status::OK();
+}
+
+base::Status Session::incomingStream(uint32_t id) {
+  if (localGoAway.load() == 1) {
+    header rst;
+    rst.encode(MsgWindowUpdate, FlagRST, id, 0);
+    return sendNoWait(rst);
+  }
+  std::shared_ptr<Stream> stream(new Stream(self_.lock(), id, StreamSynReceived));
+  std::unique_lock<std::mutex> lock(streamLock);
+  if (streams.count(id) > 0) {
+    logger->Log("[ERR] quillex: duplicate stream declared");
+    lock.unlock();
+    sendProtocolGoAway();
+    return ErrDuplicateStream();
+  }
+  streams[id] = stream;
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> wait_lock(waitLock_);
+    if (acceptCh.size() < static_cast<size_t>(config.AcceptBacklog)) {
+      acceptCh.push_back(stream);
+      queued = true;
+      waitCond_.notify_all();
+    }
+  }
+  if (queued) return base::Status::OK();
+  logger->Log("[WARN] quillex: backlog exceeded, forcing connection reset");
+  streams.erase(id);
+  header rst;
+  rst.encode(MsgWindowUpdate, FlagRST, id, 0);
+  return sendNoWait(rst);
+}
+
+base::Status Session::handlePing(const header& hdr) {
+  const uint32_t ping_id = hdr.Length();
+  if ((hdr.Flags() & FlagSYN) != 0) {
+    if (base::Status st = sendCh.PushPong(ping_id); !st.ok()) {
+      logger->Logf("[WARN] quillex: failed to send ping reply: %v", st);
+    }
+    return base::Status::OK();
+  }
+  std::shared_ptr<std::atomic<bool>> fired;
+  {
+    std::lock_guard<std::mutex> lock(pingLock);
+    if (auto it = pings.find(ping_id); it != pings.end()) {
+      fired = std::move(it->second);
+      pings.erase(it);
+    }
+  }
+  if (fired != nullptr) {
+    std::lock_guard<std::mutex> lock(waitLock_);
+    fired->store(true);
+    waitCond_.notify_all();
+  }
+  return base::Status::OK();
+}
+
+base::Status Session::handleGoAway(const header& hdr) {
+  switch (hdr.Length()) {
+    case GoAwayNormal:
+      remoteGoAway.exchange(1);
+      return base::Status::OK();
+    case GoAwayProtocolError:
+      logger->Log("[ERR] quillex: received protocol error go away");
+      return base::Status::Error("quillex protocol error");
+    case GoAwayInternalError:
+      logger->Log("[ERR] quillex: received internal error go away");
+      return base::Status::Error("remote quillex internal error");
+    default:
+      logger->Log("[ERR] quillex: received unexpected go away");
+      return base::Status::Error("unexpected go away received");
+  }
+}
+
+}  // namespace mux
