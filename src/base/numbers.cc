@@ -92,7 +92,9 @@ UintOutcome ParseUintCore(std::string_view s, int base, int bits) {
     const int d = DigitValue(c);
     if (d >= base) return o;  // syntax error
     // The first digit that overflows decides, before later bad characters.
-    if (n > (max - static_cast<uint64_t>(d)) / ubase) {
+    // A digit above the maximum itself ("2" in one bit) overflows at once;
+    // testing it first keeps max - d from wrapping around.
+    if (static_cast<uint64_t>(d) > max || n > (max - static_cast<uint64_t>(d)) / ubase) {
       o.value = max;
       o.err = NumErr::kRange;
       return o;
