@@ -67,9 +67,10 @@ MUX = "src/mux/mux_bench.cc"
 SERVING = "tests/serving/serving_bench.cc"
 DIFF = "src/helper/schema/diff_bench.cc"
 CLIENT = "src/client/client_bench.cc"
-# End-to-end benchmarks still to be written, with the names their rows expect.
-E2E = "tests/e2e/e2e_bench.cc"  # e2e_bench: the Ostrelo provider through the host library
-DEVHOST = "tests/e2e/devhost_bench.cc"  # devhost_bench: devhost against the sandbox
+# End-to-end benchmarks still to be written, with the names their rows
+# expect: executable e2e_bench, the Ostrelo provider through the host
+# library and the development host against the sandbox.
+E2E = "tests/e2e/e2e_bench.cc"
 
 ROWS = []
 
@@ -153,9 +154,9 @@ for threads in (1, 16):
 # The development host: plan + apply + destroy of 1,000 resources (issue 11).
 ROWS += [
     Row("devhost 1,000 resources, plugin CPU per 1,000 operations", "s",
-        M("devhost_bench", "BM_Lifecycle1000/latency_ms:0", "plugin_cpu_s_per_1000_ops"), None,
-        DEVHOST),
+        M("e2e_bench", "BM_DevhostLifecycle1000/latency_ms:0", "plugin_cpu_s_per_1000_ops"), None,
+        E2E),
     Row("devhost 1,000 resources at 20 ms, parallelism 10: wall / ideal", "x",
-        M("devhost_bench", "BM_Lifecycle1000/latency_ms:20", "wall_over_ideal"), ("<=", 1.2),
-        DEVHOST, "ideal = 1,000 x 20 ms / 10"),
+        M("e2e_bench", "BM_DevhostLifecycle1000/latency_ms:20", "wall_over_ideal"), ("<=", 1.2),
+        E2E, "ideal = 1,000 x 20 ms / 10"),
 ]
