@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "client/alerts.h"
 #include "client/metrics.h"
 #include "client/services.h"
@@ -135,6 +137,10 @@ TEST(CodecTest, TypeMismatchesAreErrorsButTheRestIsDecoded) {
     Space s;
     EXPECT_EQ(Unmarshal(c.in, &s).message(), c.want) << c.in;
   }
+  // "-0" is a signed literal: no unsigned field takes it.
+  Space s;
+  EXPECT_EQ(Unmarshal(R"({"id":-0})", &s).message(),
+            "json: cannot unmarshal number -0 into field Space.id of type uint64");
   SpaceChart chart;
   base::Status st = Unmarshal(R"({"streams":[{"min":"x","metric":"m"}],"name":"c"})", &chart);
   EXPECT_EQ(
@@ -175,6 +181,16 @@ TEST(CodecTest, RoundTripKeepsEveryField) {
   s.Period = -60;
   c.Streams = std::vector<SpaceChartStream>{s};
   EXPECT_EQ(Decode<SpaceChart>(Json(c)), c);
+}
+
+TEST(CodecTest, NegativeZeroIsZeroForIntegersAndKeepsItsSignForFloats) {
+  const SpaceChartStream s = Decode<SpaceChartStream>(R"({"min":-0,"max":-0.0,"period":-0})");
+  ASSERT_TRUE(s.Min && s.Max && s.Period);
+  EXPECT_TRUE(std::signbit(*s.Min));
+  EXPECT_TRUE(std::signbit(*s.Max));
+  EXPECT_EQ(*s.Period, 0);
+  EXPECT_EQ(Json(s), R"({"min":-0,"max":-0,"period":0})");
+  EXPECT_EQ(Json(Decode<SpaceChartStream>(Json(s))), Json(s));
 }
 
 TEST(CodecTest, StringifyShowsPresentFields) {

@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -31,7 +32,13 @@ class TreeBuilder {
     n.boolean = b;
     return Add(std::move(n));
   }
-  bool number_integer(Json::number_integer_t v) { return Number(std::to_string(v)); }
+  // The parser reports a literal that starts with a minus sign as a signed
+  // integer and any other as an unsigned one. The grammar allows no leading
+  // zeros, so the decimal form of the value is the literal itself, except
+  // for "-0": a zero here had its sign, which a float target keeps.
+  bool number_integer(Json::number_integer_t v) {
+    return Number(v == 0 ? std::string("-0") : std::to_string(v));
+  }
   bool number_unsigned(Json::number_unsigned_t v) { return Number(std::to_string(v)); }
   bool number_float(Json::number_float_t, const Json::string_t& literal) { return Number(literal); }
   bool string(Json::string_t& s) {
@@ -131,8 +138,10 @@ std::optional<uint32_t> Escape4(std::string_view s, size_t i) {
 // Rewrites the strings of `s` so that the strict parser accepts what the
 // platform's decoder accepts: each invalid UTF-8 byte becomes U+FFFD, each
 // unpaired surrogate escape becomes "\ufffd". Text outside strings is copied
-// as it is, so syntax errors stay errors.
-std::string ReplaceInvalidText(std::string_view s) {
+// as it is, so syntax errors stay errors. `grown` receives, in ascending
+// order, the output offset of each U+FFFD that stands for one input byte
+// (two bytes longer), so that error offsets can be told in the input's terms.
+std::string ReplaceInvalidText(std::string_view s, std::vector<size_t>* grown) {
   std::string out;
   out.reserve(s.size() + 16);
   bool in_string = false;
@@ -171,6 +180,7 @@ std::string ReplaceInvalidText(std::string_view s) {
     char32_t r;
     const size_t n = DecodeUtf8(s, i, &r);
     if (r == 0xFFFD && n == 1) {
+      grown->push_back(out.size());
       out.append("\xEF\xBF\xBD");
     } else {
       out.append(s.substr(i, n));
@@ -185,7 +195,22 @@ bool NeedsReplacement(const std::string& message) {
          message.find("surrogate") != std::string::npos;
 }
 
-base::Result<JsonNode> ParseOnce(std::string_view text, JsonInput mode, const JsonLimits& limits,
+constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
+
+// The syntax error for the byte `bad` at `offset`, shown as the platform
+// shows characters: 'x', '\'', '"', '\x01', '\x00'.
+base::Status InvalidCharacter(char bad, size_t offset) {
+  std::string quoted = bad == '"' ? "\"\"\"" : base::Quote(std::string(1, bad));
+  if (bad == '\'') quoted = "\"\\'\"";
+  return base::Status::Error(base::Format("invalid character '%s' at offset %d of JSON input",
+                                          quoted.substr(1, quoted.size() - 2), offset));
+}
+
+// Parses `text`, which holds no NUL byte (the parser would take one for the
+// end of the input). `grown` is as ReplaceInvalidText gives it for `text`
+// (empty when `text` is the input itself); error offsets are the input's.
+base::Result<JsonNode> ParseOnce(std::string_view text, const std::vector<size_t>& grown,
+                                 JsonInput mode, const JsonLimits& limits,
                                  std::string* parser_message) {
   TreeBuilder b(limits.max_depth);
   const bool ok =
@@ -201,7 +226,7 @@ base::Result<JsonNode> ParseOnce(std::string_view text, JsonInput mode, const Js
   const size_t pos = b.position();
   if (pos == 0 || pos > text.size() ||
       b.message().find("unexpected end of input") != std::string::npos) {
-    return base::Status::Error("unexpected end of JSON input");
+    return base::Status::Error(std::string(kEndOfInput));
   }
   const std::string& m = b.message();
   if (const size_t at = m.find("number overflow parsing '"); at != std::string::npos) {
@@ -210,12 +235,22 @@ base::Result<JsonNode> ParseOnce(std::string_view text, JsonInput mode, const Js
     return base::Status::Error(
         base::Format("json: cannot unmarshal number %s into value of type float64", literal));
   }
-  // The character as the platform's syntax errors show it: 'x', '\'', '"', '\x01'.
-  const char bad = text[pos - 1];
-  std::string quoted = bad == '"' ? "\"\"\"" : base::Quote(std::string(1, bad));
-  if (bad == '\'') quoted = "\"\\'\"";
-  return base::Status::Error(base::Format("invalid character '%s' at offset %d of JSON input",
-                                          quoted.substr(1, quoted.size() - 2), pos - 1));
+  // The offending byte is never inside a replacement (those are valid
+  // UTF-8), so each replacement before it moved it by two bytes.
+  const size_t before =
+      static_cast<size_t>(std::lower_bound(grown.begin(), grown.end(), pos - 1) - grown.begin());
+  return InvalidCharacter(text[pos - 1], pos - 1 - 2 * before);
+}
+
+// ParseOnce, and again over the replaced text when the input's strings hold
+// what the platform replaces rather than refuses.
+base::Result<JsonNode> ParseText(std::string_view text, JsonInput mode, const JsonLimits& limits) {
+  std::string message;
+  base::Result<JsonNode> first = ParseOnce(text, {}, mode, limits, &message);
+  if (first.ok() || !NeedsReplacement(message)) return first;
+  std::vector<size_t> grown;
+  const std::string replaced = ReplaceInvalidText(text, &grown);
+  return ParseOnce(replaced, grown, mode, limits, &message);
 }
 
 }  // namespace
@@ -260,11 +295,18 @@ base::Result<JsonNode> ParseJson(std::string_view text, JsonInput mode, const Js
   if (text.size() > limits.max_bytes) {
     return base::Status::Error(base::Format("json: input larger than %d bytes", limits.max_bytes));
   }
-  std::string message;
-  base::Result<JsonNode> first = ParseOnce(text, mode, limits, &message);
-  if (first.ok() || !NeedsReplacement(message)) return first;
-  const std::string replaced = ReplaceInvalidText(text);
-  return ParseOnce(replaced, mode, limits, &message);
+  // JSON has no place for a NUL byte, not even in a string, but the parser
+  // takes one for the end of the input. So the text is parsed up to the
+  // first one: an error before it stands; if the value ends before it, the
+  // NUL is a stray character after a whole text (a first value ignores it);
+  // if the parser wanted more, the NUL is where the value breaks off.
+  const size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return ParseText(text, mode, limits);
+  base::Result<JsonNode> head = ParseText(text.substr(0, nul), mode, limits);
+  if (head.ok() ? mode == JsonInput::kFirstValue : head.status().message() != kEndOfInput) {
+    return head;
+  }
+  return InvalidCharacter('\0', nul);
 }
 
 base::Result<base::Value> JsonNodeToValue(const JsonNode& node) {

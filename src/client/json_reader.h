@@ -10,6 +10,8 @@
 //   array  = "[" [ value *( "," value ) ] "]"
 // Strings may hold invalid UTF-8 and unpaired surrogate escapes; like the
 // platform's decoder the reader turns each into U+FFFD instead of failing.
+// A NUL byte is an invalid character wherever it stands. A number keeps its
+// literal as written, so "-0" stays negative zero for a float target.
 // Limits (JsonLimits) bound the input size and the nesting depth; every
 // malformed input is an error, never a crash.
 //
@@ -34,8 +36,20 @@ struct JsonLimits {
   size_t max_depth = 1000;
 };
 
+// The node holds pairs of itself, so its special members are defaulted below
+// the record, where it is complete: clang++ with GCC 12's library refuses
+// the implicit ones (std::pair's conditionally explicit default constructor
+// asks about the still incomplete JsonNode). They stay inline: the parser
+// moves nodes all the time.
 struct JsonNode {
   enum class Type : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
+
+  JsonNode();
+  JsonNode(const JsonNode&);
+  JsonNode(JsonNode&&) noexcept;
+  JsonNode& operator=(const JsonNode&);
+  JsonNode& operator=(JsonNode&&) noexcept;
+  ~JsonNode();
 
   Type type = Type::kNull;
   bool boolean = false;
@@ -48,6 +62,13 @@ struct JsonNode {
   const char* TypeName() const;
 };
 
+inline JsonNode::JsonNode() = default;
+inline JsonNode::JsonNode(const JsonNode&) = default;
+inline JsonNode::JsonNode(JsonNode&&) noexcept = default;
+inline JsonNode& JsonNode::operator=(const JsonNode&) = default;
+inline JsonNode& JsonNode::operator=(JsonNode&&) noexcept = default;
+inline JsonNode::~JsonNode() = default;
+
 enum class JsonInput {
   kWhole,       // the text must be exactly one value (surrounded by blanks)
   kFirstValue,  // one value is read from the front; what follows is ignored
@@ -55,8 +76,9 @@ enum class JsonInput {
 
 // Parses `text`. Errors: "unexpected end of JSON input" for empty or
 // truncated text; "invalid character 'x' at offset N of JSON input" for a
-// syntax error; "json: nesting deeper than N levels";
-// "json: input larger than N bytes".
+// syntax error, N being the byte offset in `text` and the character written
+// as the platform writes it ('x', '\'', '\x00'); "json: nesting deeper than
+// N levels"; "json: input larger than N bytes".
 base::Result<JsonNode> ParseJson(std::string_view text, JsonInput mode = JsonInput::kWhole,
                                  const JsonLimits& limits = JsonLimits());
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "base/format.h"
 #include "client/json_writer.h"
 
@@ -42,6 +44,20 @@ TEST(JsonReaderTest, MalformedInputGivesClearErrors) {
       {"[1] 2", "invalid character '2' at offset 4 of JSON input"},
       {std::string("\"a\x01\""), R"(invalid character '\x01' at offset 2 of JSON input)"},
       {"[1e400]", "json: cannot unmarshal number 1e400 into value of type float64"},
+      // The parser underneath stops at a NUL byte; JSON allows one nowhere.
+      {std::string("1\0garbage", 9), R"(invalid character '\x00' at offset 1 of JSON input)"},
+      {std::string("{\"a\":\"b\"} \0", 11),
+       R"(invalid character '\x00' at offset 10 of JSON input)"},
+      {std::string("\0", 1), R"(invalid character '\x00' at offset 0 of JSON input)"},
+      {std::string("[1,\0]", 5), R"(invalid character '\x00' at offset 3 of JSON input)"},
+      {std::string("\"a\0b\"", 5), R"(invalid character '\x00' at offset 2 of JSON input)"},
+      {std::string("tru\0e", 5), R"(invalid character '\x00' at offset 3 of JSON input)"},
+      {std::string("[x\0]", 4), "invalid character 'x' at offset 1 of JSON input"},
+      {std::string("\"\xff\0\"", 4), R"(invalid character '\x00' at offset 2 of JSON input)"},
+      // Offsets count the input's bytes, also after invalid UTF-8 that the
+      // reader replaces with a longer character.
+      {"\"\xff\xfe\" x", "invalid character 'x' at offset 5 of JSON input"},
+      {"[\"\xff\",\"\xfe\"]]", "invalid character ']' at offset 9 of JSON input"},
   };
   for (const Case& c : cases) {
     base::Result<JsonNode> n = ParseJson(c.in);
@@ -55,6 +71,48 @@ TEST(JsonReaderTest, FirstValueModeIgnoresWhatFollows) {
   EXPECT_FALSE(ParseJson(R"({"a":1} trailing garbage)", JsonInput::kWhole).ok());
   EXPECT_EQ(ParseJson("", JsonInput::kFirstValue).status().message(),
             "unexpected end of JSON input");
+  // A NUL byte after the first value is ignored too, one inside it is not.
+  base::Result<JsonNode> n = ParseJson(std::string("[1]\0x", 5), JsonInput::kFirstValue);
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ(n->items.size(), 1u);
+  EXPECT_EQ(ParseJson(std::string("[1\0]", 4), JsonInput::kFirstValue).status().message(),
+            R"(invalid character '\x00' at offset 2 of JSON input)");
+}
+
+TEST(JsonReaderTest, NegativeZeroKeepsItsSign) {
+  struct Case {
+    const char* in;
+    const char* literal;     // the number's text in the tree
+    const char* normalized;  // read as an untyped value and written again
+  };
+  const Case cases[] = {
+      {"-0", "-0", "-0"},
+      {"0", "0", "0"},
+      {"-0.0", "-0.0", "-0"},
+      {"-0e5", "-0e5", "-0"},
+      {"-51E-511", "-51E-511", "-0"},
+      {"-1", "-1", "-1"},
+      {"-9223372036854775808", "-9223372036854775808", "-9223372036854776000"},
+  };
+  for (const Case& c : cases) {
+    base::Result<JsonNode> n = ParseJson(c.in);
+    ASSERT_TRUE(n.ok()) << c.in << ": " << n.status().message();
+    EXPECT_EQ(n->text, c.literal) << c.in;
+    base::Result<base::Value> v = ParseJsonValue(c.in);
+    ASSERT_TRUE(v.ok()) << c.in;
+    base::Result<std::string> text = MarshalValue(*v);
+    ASSERT_TRUE(text.ok()) << c.in;
+    EXPECT_EQ(*text, c.normalized) << c.in;
+    // Writing what was read and reading it again changes nothing.
+    base::Result<base::Value> again = ParseJsonValue(*text);
+    ASSERT_TRUE(again.ok()) << *text;
+    EXPECT_EQ(*MarshalValue(*again), *text) << c.in;
+  }
+  base::Result<base::Value> v = ParseJsonValue(R"({"a":[-0,0],"b":{"c":-0}})");
+  ASSERT_TRUE(v.ok()) << v.status().message();
+  EXPECT_EQ(*MarshalValue(*v), R"({"a":[-0,0],"b":{"c":-0}})");
+  EXPECT_TRUE(std::signbit(v->AsMap().at("a").AsList()[0].AsFloat()));
+  EXPECT_FALSE(std::signbit(v->AsMap().at("a").AsList()[1].AsFloat()));
 }
 
 TEST(JsonReaderTest, InvalidTextInStringsBecomesReplacementCharacters) {

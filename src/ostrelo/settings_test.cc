@@ -39,6 +39,28 @@ TEST(NormalizeJsonTest, NotJsonBecomesTheParserMessage) {
             normalizeJSON(base::Value("{\"b\":\"2\",\n \"a\":\"1\"}")));
 }
 
+TEST(NormalizeJsonTest, KeepsTheSignOfZeroAndRefusesNulBytes) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"-0", "-0"},
+      {"-51E-511", "-0"},
+      {R"({"a":[-0.0, 0]})", R"({"a":[-0,0]})"},
+      {std::string("1\0garbage", 9),
+       R"(Error parsing JSON: invalid character '\x00' at offset 1 of JSON input)"},
+      {std::string("{\"a\":\"b\"}\0\x11", 11),
+       R"(Error parsing JSON: invalid character '\x00' at offset 9 of JSON input)"},
+  };
+  for (const Case& c : cases) {
+    const std::string once = normalizeJSON(base::Value(c.in));
+    EXPECT_EQ(once, c.want) << c.in;
+    // State holds the normalised text and the next plan normalises it again.
+    if (!once.starts_with("Error")) EXPECT_EQ(normalizeJSON(base::Value(once)), once) << c.in;
+  }
+}
+
 TEST(ExpandSettingsTest, ObjectsOfTextsOnly) {
   base::Result<SettingsMap> ok = resourceOstreloServicesExpandSettings(R"({"a":"1","b":"x"})");
   ASSERT_TRUE(ok.ok()) << ok.status().message();
