@@ -67,9 +67,8 @@ MUX = "src/mux/mux_bench.cc"
 SERVING = "tests/serving/serving_bench.cc"
 DIFF = "src/helper/schema/diff_bench.cc"
 CLIENT = "src/client/client_bench.cc"
-# End-to-end benchmarks still to be written, with the names their rows
-# expect: executable e2e_bench, the Ostrelo provider through the host
-# library and the development host against the sandbox.
+# End-to-end benchmarks (executable e2e_bench): the Ostrelo provider through
+# the host library, and the development host against the sandbox.
 E2E = "tests/e2e/e2e_bench.cc"
 
 ROWS = []
@@ -152,11 +151,33 @@ for threads in (1, 16):
                     None, CLIENT))
 
 # The development host: plan + apply + destroy of 1,000 resources (issue 11).
+# An operation is one create or one delete (2,000 in a run); the service
+# answers about 5,000 requests, since a create is confirmed by a read and a
+# delete follows a read and is confirmed by another.
+LIFE0 = "BM_DevhostLifecycle1000/latency_ms:0"
+LIFE20 = "BM_DevhostLifecycle1000/latency_ms:20"
 ROWS += [
     Row("devhost 1,000 resources, plugin CPU per 1,000 operations", "s",
-        M("e2e_bench", "BM_DevhostLifecycle1000/latency_ms:0", "plugin_cpu_s_per_1000_ops"), None,
-        E2E),
+        M("e2e_bench", LIFE0, "plugin_cpu_s_per_1000_ops"), None, E2E,
+        "creates and deletes; the plans and reads around them are in the CPU"),
     Row("devhost 1,000 resources at 20 ms, parallelism 10: wall / ideal", "x",
-        M("e2e_bench", "BM_DevhostLifecycle1000/latency_ms:20", "wall_over_ideal"), ("<=", 1.2),
-        E2E, "ideal = 1,000 x 20 ms / 10"),
+        M("e2e_bench", LIFE20, "wall_over_ideal"), ("<=", 1.2), E2E,
+        "ideal = 2 phases (apply, destroy) x 1,000 x 20 ms / 10"),
+    Row("devhost 1,000 resources at 20 ms: wall / request ideal", "x",
+        M("e2e_bench", LIFE20, "wall_over_request_ideal"), None, E2E,
+        "request ideal = service requests x 20 ms / 10, the true lower bound"),
+    Row("devhost 1,000 resources: service requests", "requests",
+        M("e2e_bench", LIFE20, "service_requests"), None, E2E),
 ]
+for run, label in ((LIFE0, "no latency"), (LIFE20, "20 ms")):
+    ROWS += [
+        Row(f"devhost 1,000 resources, {label}: wall of plan + apply + destroy", "s",
+            M("e2e_bench", run, "wall_s"), None, E2E),
+        Row(f"devhost 1,000 resources, {label}: plugin CPU", "s",
+            M("e2e_bench", run, "plugin_cpu_s"), None, E2E, "three plugin processes"),
+        Row(f"devhost 1,000 resources, {label}: devhost CPU", "s",
+            M("e2e_bench", run, "devhost_cpu_s"), None, E2E, "three devhost processes"),
+    ]
+    for phase in ("plan", "apply", "destroy"):
+        ROWS.append(Row(f"devhost 1,000 resources, {label}: {phase} wall", "s",
+                        M("e2e_bench", run, f"{phase}_wall_s"), None, E2E))

@@ -1,8 +1,11 @@
 // The plugin under host-side trouble and load: the host's connection closed
 // while a call waits for the service, and a burst of 200 concurrent plans
 // and reads across two dispensed providers.
+#include <atomic>
+#include <cstdio>
 #include <latch>
 #include <thread>
+#include <vector>
 
 #include "e2e_harness.h"
 
@@ -14,6 +17,13 @@ using base::MapList;
 using base::ValueMap;
 
 constexpr char kChart[] = "ostrelo_space_chart";
+
+// Built with the address or thread checker (as the plugin then is too).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 ValueMap ChartConfig(const std::string& name) {
   return ValueMap{{"space_id", 1},
@@ -115,13 +125,14 @@ TEST(ConnectionE2eTest, ConcurrentCallsOnTwoProvidersAndMemoryAfterwards) {
   EXPECT_EQ(Burst(h, second.get(), charts), 0);
   const long after_three = RssKb(pid);
 
+  std::printf("plugin RSS: idle %ld kB, after bursts %ld, %ld, %ld kB; %ld threads\n", idle,
+              after_one, after_two, after_three, ProcStatus(pid, "Threads"));
+  if (kSanitized) return;  // the checkers keep freed memory on purpose
   // What a burst leaves behind (threads kept for the next burst, allocator
   // caches) is bounded, and further bursts add nothing that grows.
   EXPECT_LE(after_one - idle, 16 * 1024) << "idle " << idle << " kB, after " << after_one;
   EXPECT_LE(after_three - after_one, 2 * 1024)
       << "after one burst " << after_one << " kB, two " << after_two << ", three " << after_three;
-  std::printf("plugin RSS: idle %ld kB, after bursts %ld, %ld, %ld kB; %ld threads\n", idle,
-              after_one, after_two, after_three, ProcStatus(pid, "Threads"));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 //       plugin for an ostrelo_space_chart with N stream blocks: the plan of
 //       a new chart (no prior state), which is what every chart of a first
 //       plan costs and whose diff carries every attribute of every stream.
-//       Counters median_us and p99_us over all the calls of the run.
+//       Counters median_us and p99_us over the 500 calls of a run.
 //
 //   BM_DevhostLifecycle1000/latency_ms:L   the built devhost running plan,
 //       apply and destroy (three processes, each starting its own plugin)
@@ -138,7 +138,12 @@ void BM_PluginDiffChart(benchmark::State& state) {
   provider->reset();
   (*plugin)->Stop();
 }
-BENCHMARK(BM_PluginDiffChart)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PluginDiffChart)
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(100)
+    ->Iterations(500)
+    ->Unit(benchmark::kMicrosecond);
 
 // --- BM_DevhostLifecycle1000
 
