@@ -49,8 +49,12 @@ base::Status UnknownElem(const std::string& k) {
 base::Status DiffElement(const std::string& prefix, const Schema& collection,
                          const Schema* elem_copy, AttrDiffs& out, ResourceData& data, bool all) {
   if (const Resource* r = collection.ElemResource()) {
+    std::string key = prefix + ".";
+    const size_t stem = key.size();
     for (const auto& [name, attr] : r->Schema) {
-      VD_RETURN_IF_ERROR(diff(prefix + "." + name, *attr, out, data, all));
+      key.resize(stem);
+      key += name;
+      VD_RETURN_IF_ERROR(diff(key, *attr, out, data, all));
     }
     return base::Status::OK();
   }
@@ -210,13 +214,20 @@ base::Status diffMap(const std::string& k, const Schema& schema, AttrDiffs& out,
   return base::Status::OK();
 }
 
-// A set value as a Set; absent (or anything that is no set) is the
-// schema's empty set.
-Set AsSet(const Schema& schema, const base::Value& v) {
-  if (const Set* s = v.As<Set>()) return *s;
-  base::Value zero = schema.ZeroValue();
-  if (Set* s = zero.As<Set>()) return std::move(*s);
-  return Set();
+// A set value as a Set; absent (or anything that is no set) is the empty
+// set (`empty`).
+const Set& AsSet(const base::Value& v, const Set& empty) {
+  const Set* s = v.As<Set>();
+  return s != nullptr ? *s : empty;
+}
+
+// Whether the two sets hold the same codes (elements are not compared).
+bool SameCodes(const Set& a, const Set& b) {
+  const auto& am = a.Members();
+  const auto& bm = b.Members();
+  return am.size() == bm.size() &&
+         std::equal(am.begin(), am.end(), bm.begin(),
+                    [](const auto& x, const auto& y) { return x.first == y.first; });
 }
 
 base::Status diffSet(const std::string& k, const Schema& schema, AttrDiffs& out, ResourceData& data,
@@ -228,10 +239,11 @@ base::Status diffSet(const std::string& k, const Schema& schema, AttrDiffs& out,
   if (!c.Old.is_absent() && !n_set && !computed_set && schema.Computed) {
     return base::Status::OK();
   }
-  const Set o = AsSet(schema, c.Old);
-  const Set n = AsSet(schema, c.New);
-  const std::vector<std::string> new_codes = n.listCode();
-  if (!all && n_set && o.listCode() == new_codes) return base::Status::OK();
+  // No element is added to the empty set, so it needs no hash function.
+  const Set empty;
+  const Set& o = AsSet(c.Old, empty);
+  const Set& n = AsSet(c.New, empty);
+  if (!all && n_set && SameCodes(o, n)) return base::Status::OK();
 
   const int old_len = o.Len();
   const int new_len = n.Len();
@@ -252,14 +264,23 @@ base::Status diffSet(const std::string& k, const Schema& schema, AttrDiffs& out,
                                  Entry(std::to_string(old_len), std::to_string(new_len)));
   }
 
-  std::vector<std::string> codes = o.Difference(n).listCode();
-  codes.insert(codes.end(), new_codes.begin(), new_codes.end());
+  // The removed elements' codes, then all of the new set's.
+  std::vector<const std::string*> codes;
+  codes.reserve(o.Members().size() + n.Members().size());
+  for (const auto& [code, unused] : o.Members()) {
+    if (n.Members().count(code) == 0) codes.push_back(&code);
+  }
+  for (const auto& [code, unused] : n.Members()) codes.push_back(&code);
   if (codes.empty()) return base::Status::OK();
   const std::shared_ptr<const Schema> elem = ElemWithForceNew(schema);
   if (elem == nullptr && schema.ElemResource() == nullptr) return UnknownElem(k);
-  for (const std::string& code : codes) {
+  std::string prefix = k + ".";
+  const size_t stem = prefix.size();
+  for (const std::string* code : codes) {
+    prefix.resize(stem);
+    prefix += *code;
     // Elements of sets are always diffed whole.
-    VD_RETURN_IF_ERROR(DiffElement(k + "." + code, schema, elem.get(), out, data, true));
+    VD_RETURN_IF_ERROR(DiffElement(prefix, schema, elem.get(), out, data, true));
   }
   return base::Status::OK();
 }
@@ -332,6 +353,25 @@ base::Result<std::unique_ptr<records::InstanceDiff>> DiffGuarded(
   return d;
 }
 
+base::Status diffByType(const std::string& k, const Schema& schema, AttrDiffs& out,
+                        ResourceData& data, bool all) {
+  switch (schema.Type) {
+    case TypeBool:
+    case TypeInt:
+    case TypeFloat:
+    case TypeString:
+      return diffString(k, schema, out, data, all);
+    case TypeList:
+      return diffList(k, schema, out, data, all);
+    case TypeMap:
+      return diffMap(k, schema, out, data, all);
+    case TypeSet:
+      return diffSet(k, schema, out, data, all);
+    default:
+      return base::Status::Error(base::Format("%s: unknown type %#v", k, String(schema.Type)));
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<ResourceAttrDiff> finalizeDiff(const Schema& schema,
@@ -356,28 +396,11 @@ std::shared_ptr<ResourceAttrDiff> finalizeDiff(const Schema& schema,
 
 base::Status diff(const std::string& k, const Schema& schema, AttrDiffs& out, ResourceData& data,
                   bool all) {
+  // Without a suppress function every entry lands in `out` as it is made;
+  // with one, the entries are collected first and filtered.
+  if (!schema.DiffSuppressFunc) return diffByType(k, schema, out, data, all);
   AttrDiffs collected;
-  base::Status err;
-  switch (schema.Type) {
-    case TypeBool:
-    case TypeInt:
-    case TypeFloat:
-    case TypeString:
-      err = diffString(k, schema, collected, data, all);
-      break;
-    case TypeList:
-      err = diffList(k, schema, collected, data, all);
-      break;
-    case TypeMap:
-      err = diffMap(k, schema, collected, data, all);
-      break;
-    case TypeSet:
-      err = diffSet(k, schema, collected, data, all);
-      break;
-    default:
-      err = base::Status::Error(base::Format("%s: unknown type %#v", k, String(schema.Type)));
-      break;
-  }
+  base::Status err = diffByType(k, schema, collected, data, all);
   for (auto& [key, e] : collected) {
     if (schema.DiffSuppressFunc && e != nullptr &&
         schema.DiffSuppressFunc(key, e->Old, e->New, &data)) {

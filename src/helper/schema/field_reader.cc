@@ -1,6 +1,8 @@
 // Address resolution and the reading steps shared by all readers.
 #include "helper/schema/field_reader.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "base/numbers.h"
 #include "helper/schema/resource.h"
@@ -17,12 +19,65 @@ SchemaPtr ObjectOver(SchemaElem fields) {
   return s;
 }
 
-}  // namespace
-
-std::shared_ptr<const Schema> SyntheticSchema(ValueType t) {
+SchemaPtr MakeSynthetic(ValueType t) {
   auto s = std::make_shared<Schema>();
   s->Type = t;
   return s;
+}
+
+// One shared, immutable synthetic schema per type of the enumeration.
+constexpr int kSyntheticTypes = typeObject + 1;
+const SchemaPtr* SyntheticConstant(ValueType t) {
+  static const auto* const table = [] {
+    auto* all = new std::vector<SchemaPtr>();
+    for (int i = 0; i < kSyntheticTypes; ++i) all->push_back(MakeSynthetic(ValueType(i)));
+    return all;
+  }();
+  if (t < 0 || t >= kSyntheticTypes) return nullptr;
+  return &(*table)[static_cast<size_t>(t)];
+}
+
+}  // namespace
+
+std::shared_ptr<const Schema> SyntheticSchema(ValueType t) {
+  const SchemaPtr* constant = SyntheticConstant(t);
+  return constant != nullptr ? *constant : MakeSynthetic(t);
+}
+
+const SchemaPtr& SchemaViews::Block(const std::shared_ptr<const Resource>& block) {
+  for (const auto& v : views_) {
+    if (v->key == block.get()) return v->record;
+  }
+  views_.push_back(std::make_unique<View>(View{block.get(), TypeInvalid, ObjectOver(block)}));
+  return views_.back()->record;
+}
+
+const SchemaPtr& SchemaViews::Fields(const schemaMap& fields) {
+  for (const auto& v : views_) {
+    if (v->key == &fields) return v->record;
+  }
+  // The record holds the map without owning it: the map outlives the views.
+  const std::shared_ptr<const schemaMap> unowned(std::shared_ptr<void>(), &fields);
+  views_.push_back(std::make_unique<View>(View{&fields, TypeInvalid, ObjectOver(unowned)}));
+  return views_.back()->record;
+}
+
+const SchemaPtr& SchemaViews::Synthetic(ValueType t) {
+  if (const SchemaPtr* constant = SyntheticConstant(t)) return *constant;
+  for (const auto& v : views_) {
+    if (v->key == nullptr && v->type == t) return v->record;
+  }
+  views_.push_back(std::make_unique<View>(View{nullptr, t, MakeSynthetic(t)}));
+  return views_.back()->record;
+}
+
+void SchemaChain::push_back(Link l) {
+  if (size_ < kInline) {
+    inline_[size_] = l;
+  } else {
+    spill_.push_back(l);
+  }
+  ++size_;
 }
 
 base::Value FieldReadResult::ValueOrZero(const Schema& schema) const {
@@ -30,7 +85,10 @@ base::Value FieldReadResult::ValueOrZero(const Schema& schema) const {
 }
 
 std::string JoinAddress(const Address& address) {
+  size_t size = address.empty() ? 0 : address.size() - 1;
+  for (const std::string& part : address) size += part.size();
   std::string out;
+  out.reserve(size);
   for (size_t i = 0; i < address.size(); ++i) {
     if (i > 0) out += '.';
     out += address[i];
@@ -41,6 +99,7 @@ std::string JoinAddress(const Address& address) {
 Address SplitAddress(std::string_view key) {
   Address out;
   if (key.empty()) return out;
+  out.reserve(static_cast<size_t>(std::count(key.begin(), key.end(), '.')) + 1);
   size_t start = 0;
   while (true) {
     size_t dot = key.find('.', start);
@@ -50,19 +109,19 @@ Address SplitAddress(std::string_view key) {
   }
 }
 
-std::vector<SchemaPtr> addrToSchema(const Address& address, const schemaMap& top) {
-  // The top record holds the caller's map without owning it: the map
-  // outlives the chain, which lives for one read. It is never part of a
-  // non-empty chain, so it lives on the stack unless it is the answer.
-  const std::shared_ptr<const schemaMap> fields_of_top(std::shared_ptr<void>(), &top);
-  if (address.empty()) return {ObjectOver(fields_of_top)};
-  Schema top_record;
-  top_record.Type = typeObject;
-  top_record.Elem = fields_of_top;
-  SchemaPtr current(std::shared_ptr<void>(), &top_record);
+bool resolveAddress(const Address& address, const schemaMap& top, SchemaViews& views,
+                    SchemaChain* chain) {
+  chain->clear();
+  const SchemaPtr* current = &views.Fields(top);
+  if (address.empty()) {
+    chain->push_back(current);
+    return true;
+  }
+  auto invalid = [chain] {
+    chain->clear();
+    return false;
+  };
 
-  std::vector<SchemaPtr> result;
-  result.reserve(address.size());
   size_t next = 0;  // the next segment to take
   while (next < address.size()) {
     std::string_view k = address[next++];
@@ -70,66 +129,79 @@ std::vector<SchemaPtr> addrToSchema(const Address& address, const schemaMap& top
     bool repeat = true;
     while (repeat) {
       repeat = false;
+      const Schema& s = **current;
       // The synthetic top record is never part of the result.
-      if (!result.empty() || current->Type != typeObject) result.push_back(current);
+      if (!chain->empty() || s.Type != typeObject) chain->push_back(current);
 
-      switch (current->Type) {
+      switch (s.Type) {
         case TypeBool:
         case TypeInt:
         case TypeFloat:
         case TypeString:
-          if (rest() > 0) return {};
+          if (rest() > 0) return invalid();
           break;
         case TypeList:
         case TypeSet: {
           const bool is_index = rest() > 0 && address[next] == "#";
-          if (current->ElemResource() != nullptr) {
-            current = ObjectOver(std::get<std::shared_ptr<const Resource>>(current->Elem));
-          } else if (current->ElemSchema() != nullptr) {
-            current = std::get<std::shared_ptr<const Schema>>(current->Elem);
-          } else if (const ValueType* t = current->ElemValueType()) {
-            current = SyntheticSchema(*t);
+          if (const auto* block = std::get_if<std::shared_ptr<const Resource>>(&s.Elem);
+              block != nullptr && *block != nullptr) {
+            current = &views.Block(*block);
+          } else if (const auto* elem = std::get_if<SchemaPtr>(&s.Elem);
+                     elem != nullptr && *elem != nullptr) {
+            current = elem;
+          } else if (const ValueType* t = s.ElemValueType()) {
+            current = &views.Synthetic(*t);
           } else if (!is_index) {
             // No usable element: only a count or a plain position is known.
-            if (rest() == 0) return result;
+            if (rest() == 0) return !chain->empty();
             if (rest() == 1 && base::ParseInt(address[next], 10, 64).ok()) {
-              current = SyntheticSchema(TypeString);
+              current = &views.Synthetic(TypeString);
               break;
             }
-            return {};
+            return invalid();
           }
-          if (is_index) current = SyntheticSchema(TypeInt);
+          if (is_index) current = &views.Synthetic(TypeInt);
           break;
         }
         case TypeMap:
           if (rest() > 0) {
-            const ValueType* t = current->ElemValueType();
-            current = SyntheticSchema(t ? *t : TypeString);
+            const ValueType* t = s.ElemValueType();
+            current = &views.Synthetic(t ? *t : TypeString);
           }
           break;
         case typeObject: {
           // Inside a list or set the first segment is only the element's
           // position or code; the field name follows it.
-          if (result.size() >= 2) {
-            const ValueType outer = result[result.size() - 2]->Type;
+          if (chain->size() >= 2) {
+            const ValueType outer = (*chain)[chain->size() - 2].Type;
             if (outer == TypeSet || outer == TypeList) {
               if (rest() == 0) break;
               k = address[next++];
             }
           }
-          const schemaMap* fields = ObjectFields(*current);
-          if (fields == nullptr) return {};
+          const schemaMap* fields = ObjectFields(s);
+          if (fields == nullptr) return invalid();
           auto it = fields->find(k);
-          if (it == fields->end() || it->second == nullptr) return {};
-          current = it->second;
+          if (it == fields->end() || it->second == nullptr) return invalid();
+          current = &it->second;
           repeat = true;
           break;
         }
         default:
-          return {};
+          return invalid();
       }
     }
   }
+  return !chain->empty();
+}
+
+std::vector<SchemaPtr> addrToSchema(const Address& address, const schemaMap& top) {
+  SchemaViews views;
+  SchemaChain chain;
+  resolveAddress(address, top, views, &chain);
+  std::vector<SchemaPtr> result;
+  result.reserve(chain.size());
+  for (size_t i = 0; i < chain.size(); ++i) result.push_back(chain.owned(i));
   return result;
 }
 

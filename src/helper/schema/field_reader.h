@@ -69,6 +69,68 @@ class FieldReader {
 std::vector<std::shared_ptr<const Schema>> addrToSchema(const Address& address,
                                                         const schemaMap& schemaMap);
 
+// The record schemas (typeObject) that address resolution stands in for
+// blocks and for the top level, made on first use and kept, so that
+// resolving an address allocates nothing once a block has been seen.
+// Threading: as its owner (a reader, a writer under its lock, a data).
+class SchemaViews {
+ public:
+  SchemaViews() = default;
+  SchemaViews(const SchemaViews&) = delete;
+  SchemaViews& operator=(const SchemaViews&) = delete;
+
+  // The record over the fields of `block`; lives as long as the views.
+  const std::shared_ptr<const Schema>& Block(const std::shared_ptr<const Resource>& block);
+  // The record over `fields` (not owned: it must outlive the views).
+  const std::shared_ptr<const Schema>& Fields(const schemaMap& fields);
+  // SyntheticSchema(t), without a copy of the pointer.
+  const std::shared_ptr<const Schema>& Synthetic(ValueType t);
+
+ private:
+  struct View {
+    const void* key;  // the block or field map; null for a synthetic type
+    ValueType type;   // the synthetic type
+    std::shared_ptr<const Schema> record;
+  };
+  // Few entries (one per block type read), so a linear search; each View
+  // has its own allocation, so the references handed out stay valid.
+  std::vector<std::unique_ptr<View>> views_;
+};
+
+// The chain of addrToSchema without copies: each link points at the
+// declared schema's pointer (in its map or Elem), at a constant synthetic
+// schema, or at a record of a SchemaViews. Links stay valid while the
+// schema map and the views live. Short chains are held inline.
+class SchemaChain {
+ public:
+  using Link = const std::shared_ptr<const Schema>*;
+
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  const Schema& operator[](size_t i) const { return *link(i)->get(); }
+  const Schema& back() const { return (*this)[size_ - 1]; }
+  // The owning pointer of link `i`.
+  const std::shared_ptr<const Schema>& owned(size_t i) const { return *link(i); }
+  void push_back(Link l);
+  void clear() {
+    size_ = 0;
+    spill_.clear();
+  }
+
+ private:
+  static constexpr size_t kInline = 8;
+  Link link(size_t i) const { return i < kInline ? inline_[i] : spill_[i - kInline]; }
+
+  Link inline_[kInline] = {};
+  std::vector<Link> spill_;  // links after the first kInline
+  size_t size_ = 0;
+};
+
+// addrToSchema into `chain` (cleared first), with block records from
+// `views`; false when the address is invalid (the chain is then empty).
+bool resolveAddress(const Address& address, const schemaMap& schemaMap, SchemaViews& views,
+                    SchemaChain* chain);
+
 // Generic list and record reading on top of any reader.
 base::Result<FieldReadResult> readListField(FieldReader& r, const Address& address,
                                             const Schema& schema);
@@ -89,7 +151,8 @@ base::Status mapValuesToPrimitive(base::ValueMap* m, const Schema& schema);
 std::string JoinAddress(const Address& address);
 // The dotted key split at every "." (the empty key gives the empty address).
 Address SplitAddress(std::string_view key);
-// A synthetic schema of one type, for the chain of addrToSchema.
+// A synthetic schema of one type, for the chain of addrToSchema (for a type
+// of the enumeration, a shared constant).
 std::shared_ptr<const Schema> SyntheticSchema(ValueType t);
 
 // A flat text-to-text map as the readers see it.

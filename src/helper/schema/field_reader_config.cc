@@ -22,6 +22,14 @@ void ForEachKey(const base::Value& m, F&& f) {
   }
 }
 
+// A set element segment follows a set in `address` (not its count).
+bool HasSetElement(const Address& address, const SchemaChain& chain) {
+  for (size_t i = 0; i + 1 < chain.size() && i + 1 < address.size(); ++i) {
+    if (chain[i].Type == TypeSet && address[i + 1] != "#") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const records::ResourceConfig& ConfigFieldReader::config() const {
@@ -30,47 +38,59 @@ const records::ResourceConfig& ConfigFieldReader::config() const {
 }
 
 base::Result<FieldReadResult> ConfigFieldReader::ReadField(const Address& address) {
-  Address copy = address;
-  return readField(copy, false);
+  SchemaChain chain;
+  if (!resolveAddress(address, *Schema, views_, &chain)) return FieldReadResult{};
+  if (!HasSetElement(address, chain)) return readResolved(address, chain);
+  Address translated = address;
+  VD_ASSIGN_OR_RETURN(bool found, translate(translated, chain));
+  if (!found) return FieldReadResult{};
+  return readResolved(translated, chain);
 }
 
 base::Result<FieldReadResult> ConfigFieldReader::ReadFieldTranslating(Address* address) {
-  return readField(*address, false);
+  SchemaChain chain;
+  if (!resolveAddress(*address, *Schema, views_, &chain)) return FieldReadResult{};
+  VD_ASSIGN_OR_RETURN(bool found, translate(*address, chain));
+  if (!found) return FieldReadResult{};
+  return readResolved(*address, chain);
 }
 
 base::Result<FieldReadResult> nestedConfigFieldReader::ReadField(const Address& address) {
-  Address copy = address;
-  return Reader->readField(copy, true);
+  SchemaChain chain;
+  if (!resolveAddress(address, *Reader->Schema, Reader->views_, &chain)) return FieldReadResult{};
+  return Reader->readResolved(address, chain);
 }
 
-base::Result<FieldReadResult> ConfigFieldReader::readField(Address& address, bool nested) {
-  const std::vector<std::shared_ptr<const schema::Schema>> chain = addrToSchema(address, *Schema);
-  if (chain.empty()) return FieldReadResult{};
-
-  if (!nested) {
-    // Set codes to configuration positions, outermost set first.
-    for (size_t i = 0; i + 1 < chain.size() && i + 1 < address.size(); ++i) {
-      if (chain[i]->Type != TypeSet || address[i + 1] == "#") continue;
-      const Address set_addr(address.begin(), address.begin() + static_cast<ptrdiff_t>(i) + 1);
-      const std::string set_key = JoinAddress(set_addr);
-      if (indexMaps.find(set_key) == indexMaps.end()) {
-        VD_ASSIGN_OR_RETURN(FieldReadResult unused, readSet(set_addr, *chain[i]));
-        (void)unused;
-      }
-      auto index = indexMaps.find(set_key);
-      if (index == indexMaps.end()) return FieldReadResult{};  // the set is not configured
-      auto pos = index->second.find(address[i + 1]);
-      if (pos == index->second.end()) return FieldReadResult{};
-      address[i + 1] = std::to_string(pos->second);
+base::Result<bool> ConfigFieldReader::translate(Address& address, const SchemaChain& chain) {
+  // Set codes to configuration positions, outermost set first.
+  for (size_t i = 0; i + 1 < chain.size() && i + 1 < address.size(); ++i) {
+    if (chain[i].Type != TypeSet || address[i + 1] == "#") continue;
+    const Address set_addr(address.begin(), address.begin() + static_cast<ptrdiff_t>(i) + 1);
+    // A top-level set (the usual case) is found by its name, without a key.
+    const std::string nested_key = i == 0 ? std::string() : JoinAddress(set_addr);
+    const std::string_view key = i == 0 ? std::string_view(address[0]) : nested_key;
+    auto index = indexMaps.find(key);
+    if (index == indexMaps.end()) {
+      VD_ASSIGN_OR_RETURN(FieldReadResult unused, readSet(set_addr, chain[i]));
+      (void)unused;
+      index = indexMaps.find(key);
+      if (index == indexMaps.end()) return false;  // the set is not configured
     }
+    auto pos = index->second.find(address[i + 1]);
+    if (pos == index->second.end()) return false;
+    address[i + 1] = std::to_string(pos->second);
   }
+  return true;
+}
 
-  const schema::Schema& schema = *chain.back();
+base::Result<FieldReadResult> ConfigFieldReader::readResolved(const Address& address,
+                                                              const SchemaChain& chain) {
+  const schema::Schema& schema = chain.back();
 
   // A single value configured for a list that promotes it counts as its
   // element 0.
   if (!address.empty() && address.back() == "0" && chain.size() >= 2) {
-    const schema::Schema& list = *chain[chain.size() - 2];
+    const schema::Schema& list = chain[chain.size() - 2];
     if (list.Type == TypeList && list.PromoteSingle && IsPrimitive(schema.Type)) {
       const Address single(address.begin(), address.end() - 1);
       base::Result<FieldReadResult> r = readPrimitive(single, schema);
@@ -115,10 +135,33 @@ base::Result<FieldReadResult> ConfigFieldReader::readField(Address& address, boo
   }
 }
 
+bool ConfigFieldReader::knownBelow(std::string_view top) {
+  auto it = known_below_.find(top);
+  if (it != known_below_.end()) return it->second;
+  // A lookup below `top` starts in the value found under it and stays inside
+  // that value unless it is a text; so without an unknown value in it, no
+  // key below is computed. (A name with a dot would be split differently.)
+  bool known = false;
+  const std::optional<base::ValueMap>& root = config().Config;
+  if (root && top.find('.') == std::string_view::npos) {
+    auto v = root->find(top);
+    known = v != root->end() && !v->second.is_string() && !config().IsComputed(top);
+  }
+  known_below_.emplace(top, known);
+  return known;
+}
+
+bool ConfigFieldReader::isComputedBelow(std::string_view top, const std::string& key) {
+  return !knownBelow(top) && config().IsComputed(key);
+}
+
 base::Result<FieldReadResult> ConfigFieldReader::readPrimitive(const Address& address,
                                                                const schema::Schema& schema) {
   const std::string k = JoinAddress(address);
-  auto [raw, found] = config().Get(k);
+  const records::ResourceConfig& c = config();
+  const bool computed = address.size() >= 2 ? isComputedBelow(address[0], k) : c.IsComputed(k);
+  // As c.Get(k), without asking IsComputed again.
+  auto [raw, found] = records::ResourceConfig::get(k, computed ? c.Raw : c.Config);
   if (!found) {
     base::Result<base::Value> def = schema.DefaultValue();
     if (!def.ok()) {
@@ -128,7 +171,6 @@ base::Result<FieldReadResult> ConfigFieldReader::readPrimitive(const Address& ad
     raw = std::move(*def);
   }
   VD_ASSIGN_OR_RETURN(std::string text, WeakDecodeString(raw));
-  const bool computed = config().IsComputed(k);
   VD_ASSIGN_OR_RETURN(base::Value value, stringToPrimitive(text, computed, schema));
   FieldReadResult out;
   out.Value = std::move(value);
@@ -173,22 +215,22 @@ base::Result<FieldReadResult> ConfigFieldReader::readMap(const Address& address,
       }
       ForEachKey(elem, [&](const std::string& ik) {
         const std::string key = base::Format("%s.%d.%s", k, i, ik);
-        if (c.IsComputed(key)) {
+        if (isComputedBelow(address[0], key)) {
           computed = true;
           return false;  // leave this element; later ones are still read
         }
-        result[ik] = c.Get(key).first;
+        result[ik] = records::ResourceConfig::get(key, c.Config).first;  // not computed
         return true;
       });
     }
   } else if (IsMapKind(raw)) {
     ForEachKey(raw, [&](const std::string& ik) {
       const std::string key = base::Format("%s.%s", k, ik);
-      if (c.IsComputed(key)) {
+      if (isComputedBelow(address[0], key)) {
         computed = true;
         return false;
       }
-      result[ik] = c.Get(key).first;
+      result[ik] = records::ResourceConfig::get(key, c.Config).first;  // not computed
       return true;
     });
   } else {
@@ -220,12 +262,15 @@ base::Result<FieldReadResult> ConfigFieldReader::readSet(const Address& address,
     return out;
   }
   Set* set = out.Value.As<Set>();
-  std::map<std::string, int64_t> index;
-  const base::ValueList& elems = raw.Value.AsList();
+  std::unordered_map<std::string, int64_t> index;
+  base::ValueList& elems = raw.Value.AsList();
+  index.reserve(elems.size());
+  // Keys below an element are all below the set's top-level field.
+  const bool known = knownBelow(address[0]);
   for (size_t i = 0; i < elems.size(); ++i) {
-    const bool computed = hasComputedSubKeys(base::Format("%s.%d", k, i), schema);
-    const std::string code = set->add(elems[i], computed);
-    index[code] = static_cast<int64_t>(i);  // a repeated code points at the later element
+    const bool computed = !known && hasComputedSubKeys(base::Format("%s.%d", k, i), schema);
+    std::string code = set->add(std::move(elems[i]), computed);
+    index[std::move(code)] = static_cast<int64_t>(i);  // a repeated code points at the later one
   }
   indexMaps[k] = std::move(index);
   out.Exists = true;

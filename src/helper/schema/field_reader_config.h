@@ -3,12 +3,19 @@
 // addresses use element codes, so the reader hashes a configured set to map
 // codes to positions ("indexMaps") and reads the element at its position.
 //
-// Threading: not safe for concurrent use (indexMaps is filled while reading).
+// The reader keeps what it learns about the configuration (those positions,
+// which top-level values hold no unknown value), so the configuration must
+// not change while the reader lives.
+//
+// Threading: not safe for concurrent use (the caches are filled while
+// reading).
 #ifndef VD_HELPER_SCHEMA_FIELD_READER_CONFIG_H_
 #define VD_HELPER_SCHEMA_FIELD_READER_CONFIG_H_
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "helper/schema/field_reader.h"
 #include "records/records.h"
@@ -35,16 +42,32 @@ class ConfigFieldReader final : public FieldReader {
  private:
   friend class nestedConfigFieldReader;
 
-  base::Result<FieldReadResult> readField(Address& address, bool nested);
+  // Reads `address` (its set codes already positions) resolved to `chain`.
+  base::Result<FieldReadResult> readResolved(const Address& address, const SchemaChain& chain);
+  // Replaces each set element code in `address` by the element's position;
+  // false when an element or its set is not configured. `chain` is the
+  // resolution of `address`.
+  base::Result<bool> translate(Address& address, const SchemaChain& chain);
   base::Result<FieldReadResult> readPrimitive(const Address& address, const schema::Schema& schema);
   base::Result<FieldReadResult> readMap(const Address& address, const schema::Schema& schema);
   base::Result<FieldReadResult> readSet(const Address& address, const schema::Schema& schema);
   bool hasComputedSubKeys(const std::string& key, const schema::Schema& schema) const;
   const records::ResourceConfig& config() const;
 
+  // config().IsComputed(key) for a `key` strictly below the top-level field
+  // `top`: false without a lookup when knownBelow(top).
+  bool isComputedBelow(std::string_view top, const std::string& key);
+  // Whether no key strictly below the top-level field `top` can be computed:
+  // its configured value is found, is no text (a text would send a lookup
+  // below it back to the top level) and holds no unknown value.
+  bool knownBelow(std::string_view top);
+
   // Per set key: element code to position in the configured list. Rebuilt
   // whenever that set is read.
-  std::map<std::string, std::map<std::string, int64_t>, std::less<>> indexMaps;
+  std::map<std::string, std::unordered_map<std::string, int64_t>, std::less<>> indexMaps;
+  // knownBelow's answers by top-level field.
+  std::map<std::string, bool, std::less<>> known_below_;
+  SchemaViews views_;  // the block records of this reader's addresses
 };
 
 // Reads through a ConfigFieldReader without set-code translation: the parts

@@ -149,6 +149,45 @@ TEST(ConfigFieldReaderTest, BlockSetElementsAndComputedCodes) {
   EXPECT_TRUE(metric->Computed);
 }
 
+// One reader answers many reads and keeps what it learnt about each
+// top-level value; a later read must still see an unknown value wherever
+// the configuration holds one: inside a block element, and under a dotted
+// top-level key that a text value sends the lookup back to.
+TEST(ConfigFieldReaderTest, OneReaderKeepsComputedPartsApart) {
+  const ResourceConfig c = Config(
+      {{"ports", ValueList{80}},
+       {"stream", MapList{ValueMap{{"metric", "m"}, {"color", "red"}}, ValueMap{{"metric", kU}}}},
+       {"counts", "text"},
+       {"counts.x", kU}},
+      {{"counts.x", "${x.n}"}});
+  ConfigFieldReader reader(&c, &Fixture());
+  auto set = reader.ReadField({"stream"});
+  ASSERT_TRUE(set.ok()) << set.status().message();
+  const std::vector<std::string> codes = set->Value.As<Set>()->listCode();
+  ASSERT_EQ(codes.size(), 2u);
+  struct Case {
+    Address address;
+    bool computed;
+    Value want;
+  };
+  const Case cases[] = {
+      {{"ports", Code(80)}, false, 80},
+      {{"stream", codes[0], "color"}, false, "red"},
+      {{"stream", codes[1], "metric"}, true, kU},  // a text keeps the marker
+      {{"counts", "x"}, true, Value()},
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round reads from the reader's caches
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(JoinAddress(tc.address) + " round " + std::to_string(round));
+      auto r = reader.ReadField(tc.address);
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      EXPECT_TRUE(r->Exists);
+      EXPECT_EQ(r->Computed, tc.computed);
+      EXPECT_VALUE_EQ(r->Value, tc.want);
+    }
+  }
+}
+
 TEST(ConfigFieldReaderTest, ComputedSetAndList) {
   const ResourceConfig c = Config({{"ports", ValueList{80, kU}}, {"list", ValueList{kU}}},
                                   {{"ports", ValueList{80, "${x}"}}, {"list", ValueList{"${y}"}}});

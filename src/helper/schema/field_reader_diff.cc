@@ -25,9 +25,9 @@ base::Result<FieldReadResult> DiffFieldReader::readSource(const Address& address
 }
 
 base::Result<FieldReadResult> DiffFieldReader::ReadField(const Address& address) {
-  const std::vector<std::shared_ptr<const schema::Schema>> chain = addrToSchema(address, *Schema);
-  if (chain.empty()) return FieldReadResult{};
-  const schema::Schema& schema = *chain.back();
+  SchemaChain chain;
+  if (!resolveAddress(address, *Schema, views_, &chain)) return FieldReadResult{};
+  const schema::Schema& schema = chain.back();
   switch (schema.Type) {
     case TypeBool:
     case TypeInt:
@@ -132,7 +132,7 @@ base::Result<FieldReadResult> DiffFieldReader::readSet(const Address& address,
       // under another schema): an error for this call, not a stop.
       return base::Status::Error("missing field in set: " + k + "." + part);
     }
-    set->Add(elem.Value);
+    set->Add(std::move(elem.Value));
   }
 
   const bool exists = set->Len() > 0 || attrs.count(k + ".#") > 0;

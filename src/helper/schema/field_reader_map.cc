@@ -15,9 +15,9 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 }  // namespace
 
 base::Result<FieldReadResult> MapFieldReader::ReadField(const Address& address) {
-  const std::vector<std::shared_ptr<const schema::Schema>> chain = addrToSchema(address, *Schema);
-  if (chain.empty()) return FieldReadResult{};
-  const schema::Schema& schema = *chain.back();
+  SchemaChain chain;
+  if (!resolveAddress(address, *Schema, views_, &chain)) return FieldReadResult{};
+  const schema::Schema& schema = chain.back();
   switch (schema.Type) {
     case TypeBool:
     case TypeInt:
@@ -113,7 +113,7 @@ base::Result<FieldReadResult> MapFieldReader::readSet(const Address& address,
       failure = base::Status::Error("missing field in set: " + k + "." + part);
       return false;
     }
-    set->Add(elem->Value);
+    set->Add(std::move(elem->Value));
     seen.insert(std::move(part));
     return static_cast<int64_t>(seen.size()) != count;
   });

@@ -66,13 +66,13 @@ void MapFieldWriter::unsafeWriteField(const std::string& key, const std::string&
 
 base::Status MapFieldWriter::WriteField(const Address& address, const base::Value& value) {
   std::lock_guard<std::mutex> hold(lock);
-  const auto chain = addrToSchema(address, *Schema);
-  if (chain.empty()) return InvalidAddress(address);
+  SchemaChain chain;
+  if (!resolveAddress(address, *Schema, views, &chain)) return InvalidAddress(address);
   // Only whole top-level fields are written: a part of a collection cannot
   // be replaced on its own.
   for (size_t i = 0; i + 1 < chain.size(); ++i) {
     const char* what = nullptr;
-    switch (chain[i]->Type) {
+    switch (chain[i].Type) {
       case TypeList:
         what = "list";
         break;
@@ -94,9 +94,9 @@ base::Status MapFieldWriter::WriteField(const Address& address, const base::Valu
 }
 
 base::Status MapFieldWriter::set(const Address& addr, const base::Value& value) {
-  const auto chain = addrToSchema(addr, *Schema);
-  if (chain.empty()) return InvalidAddress(addr);
-  const schema::Schema& schema = *chain.back();
+  SchemaChain chain;
+  if (!resolveAddress(addr, *Schema, views, &chain)) return InvalidAddress(addr);
+  const schema::Schema& schema = chain.back();
   switch (schema.Type) {
     case TypeBool:
     case TypeInt:
@@ -168,7 +168,9 @@ base::Status MapFieldWriter::setList(const Address& addr, const base::Value& v,
     return base::Status::Error(base::Format(
         "%s: '%s': source data must be an array or slice, got %s", k, "", v.KindName()));
   }
-  const base::ValueList elems = v.is_absent() ? base::ValueList{} : ListOf(v);
+  base::ValueList converted;  // an absent list, or a list of maps as values
+  if (v.is_map_list()) converted = ListOf(v);
+  const base::ValueList& elems = v.is_list() ? v.AsList() : converted;
   for (size_t i = 0; i < elems.size(); ++i) {
     base::Status err = set(Child(addr, std::to_string(i)), elems[i]);
     if (!err.ok()) {
@@ -215,19 +217,20 @@ base::Status MapFieldWriter::setObject(const Address& addr, const base::Value& v
                                        const schema::Schema& schema) {
   (void)schema;
   if (v.is_absent()) return base::Status::OK();
-  base::ValueMap fields;
+  base::ValueMap converted;  // a map of texts as values
+  const base::ValueMap* fields = &converted;
   if (v.is_map()) {
-    fields = v.AsMap();
+    fields = &v.AsMap();
   } else if (v.is_string_map()) {
-    for (const auto& [key, e] : v.AsStringMap()) fields.emplace(key, e);
+    for (const auto& [key, e] : v.AsStringMap()) converted.emplace(key, e);
   } else {
     return base::Status::Error(
         base::Format("%s: '%s' expected a map, got '%s'", JoinAddress(addr), "", v.KindName()));
   }
-  for (const auto& [name, e] : fields) {
+  for (const auto& [name, e] : *fields) {
     base::Status err = set(Child(addr, name), e);
     if (!err.ok()) {
-      for (const auto& [undo, unused] : fields) (void)set(Child(addr, undo), base::Value());
+      for (const auto& [undo, unused] : *fields) (void)set(Child(addr, undo), base::Value());
       return err;
     }
   }
@@ -268,7 +271,7 @@ base::Status MapFieldWriter::setSet(const Address& addr, const base::Value& v,
         // An element that writes nothing (an empty block) has no identity.
         return base::Status::Error(base::Format("%s: set item just set doesn't exist", k));
       }
-      built->Add(elem.Value);
+      built->Add(std::move(elem.Value));
     }
     s = built;
   }

@@ -55,6 +55,7 @@ class MapFieldWriter {
 
   std::mutex lock;
   base::StringMap result;  // guarded by lock
+  SchemaViews views;       // guarded by lock; the block records of addresses
 };
 
 }  // namespace schema

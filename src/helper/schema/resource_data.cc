@@ -18,6 +18,7 @@ namespace schema {
 struct FieldReaders {
   std::unique_ptr<MapFieldWriter> set_writer;
   std::unique_ptr<MultiLevelFieldReader> multi;
+  SchemaViews views;  // the block records of the schemas that get() answers
 };
 
 namespace {
@@ -138,9 +139,9 @@ getResult ResourceData::get(std::vector<std::string>& address, getSource source)
     ReadFailed(read.status());
   }
   getResult out;
-  std::vector<std::shared_ptr<const Schema>> chain = addrToSchema(address, *schema_);
-  if (!chain.empty()) {
-    out.Schema = chain.back();
+  SchemaChain chain;
+  if (resolveAddress(address, *schema_, readers_->views, &chain)) {
+    out.Schema = chain.owned(chain.size() - 1);
     if (r.Value.is_absent()) r.Value = r.ValueOrZero(*out.Schema);
   }
   out.Value = std::move(r.Value);
@@ -163,8 +164,10 @@ std::pair<getResult, getResult> ResourceData::getChange(std::string_view key, ge
 }
 
 ResourceData::DiffChange ResourceData::diffChange(std::string_view key) {
-  auto [o, n] =
-      getChange(key, getSourceState, static_cast<getSource>(getSourceConfig | getSourceExact));
+  // As getChange, with the key split once for both reads.
+  Address address = SplitAddress(key);
+  getResult o = get(address, getSourceState);
+  getResult n = get(address, static_cast<getSource>(getSourceConfig | getSourceExact));
   DiffChange c;
   if (o.Exists) c.Old = std::move(o.Value);
   if (n.Exists) c.New = std::move(n.Value);

@@ -54,8 +54,15 @@ bool Set::Equal(const base::ValueExtension& other) const {
 
 std::string Set::add(const base::Value& item, bool computed) {
   std::string code = hash(item);
-  if (computed) code = "~" + code;
-  m_.emplace(code, item);  // keeps an element already stored under the code
+  if (computed) code.insert(0, 1, '~');
+  m_.try_emplace(code, item);  // keeps an element already stored under the code
+  return code;
+}
+
+std::string Set::add(base::Value&& item, bool computed) {
+  std::string code = hash(item);
+  if (computed) code.insert(0, 1, '~');
+  m_.try_emplace(code, std::move(item));
   return code;
 }
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/value.h"
@@ -37,6 +38,7 @@ class Set final : public base::ValueExtension {
   // Adds `item` as a known element (the first element stored under a code
   // stays).
   void Add(const base::Value& item) { add(item, false); }
+  void Add(base::Value&& item) { add(std::move(item), false); }
   // Deletes the known element with `item`'s code, if any.
   void Remove(const base::Value& item) {
     if (!m_.empty()) remove(item);
@@ -61,6 +63,7 @@ class Set final : public base::ValueExtension {
   // code is present, and gives the code. Aborts when the set has no hash
   // function.
   std::string add(const base::Value& item, bool computed);
+  std::string add(base::Value&& item, bool computed);
   // The decimal code of `item`: F's result without its sign.
   std::string hash(const base::Value& item) const;
   // Deletes the entry under `item`'s plain code and gives the code.
