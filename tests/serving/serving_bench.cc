@@ -2,7 +2,7 @@
 // side through the host library:
 //   BM_ExecToHandshake  fork/exec to the handshake line read (median of 20)
 //   BM_ResidentMemory   the plugin's resident memory after start and after
-//                       10,000 calls (counters, in kB)
+//                       10,000 and 100,000 calls (counters, in kB)
 //   BM_SmallCallRoundTrip  one "Plugin.Validate" with a one-key config,
 //                       median and 99th percentile (counters, in µs)
 //   BM_Throughput16     calls per second with 16 callers on one instance
@@ -99,9 +99,14 @@ void BM_ResidentMemory(benchmark::State& state) {
       }
     }
     const long after_calls = RssKb(pid);
+    for (int i = 10000; i < 100000 && !state.error_occurred(); ++i) {
+      if (!(*provider)->Validate(&config).ok()) state.SkipWithError("call failed");
+    }
+    const long after_100k_calls = RssKb(pid);
     state.counters["rss_handshake_kB"] = static_cast<double>(after_handshake);
     state.counters["rss_start_kB"] = static_cast<double>(after_start);
     state.counters["rss_10k_calls_kB"] = static_cast<double>(after_calls);
+    state.counters["rss_100k_calls_kB"] = static_cast<double>(after_100k_calls);
     provider->reset();
     (*plugin)->Stop();
   }
