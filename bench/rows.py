@@ -116,7 +116,7 @@ for arg, who, targets in (("0", "plugin", True), ("1", "echo plugin", False)):
     if targets:
         ROWS.append(Row(f"{who}: resident memory after 100,000 calls", "MiB",
                         M("serving_bench", f"BM_ResidentMemory/{arg}", "rss_100k_calls_kB", 1 / KIB),
-                        ("<=", 5.0), SERVING, "counter rss_100k_calls_kB not yet reported"))
+                        ("<=", 5.0), SERVING))
     ROWS += [
         Row(f"{who}: small call round trip, median", "us",
             M("serving_bench", f"BM_SmallCallRoundTrip/{arg}", "median_us"), t(("<=", 100.0)),
