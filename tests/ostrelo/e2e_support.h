@@ -12,8 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/value.h"
@@ -188,9 +190,16 @@ class PluginHarness : public ostrelo::testsupport::ServiceFixture {
   std::string Logs() {
     return plugin_->child().Stderr().Text() + plugin_->connection().StderrRelay().Text();
   }
+  // Whether the plugin logged `line`. The log travels through a pipe read
+  // by another thread, so a line written before a reply may arrive after
+  // it: wait for it a while before answering no.
   bool Logged(const std::string& line) {
-    const std::string logs = Logs();
-    return logs.find(" " + line + "\n") != std::string::npos;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Logs().find(" " + line + "\n") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 
   // Every log line ever written must be free of credentials and of the
