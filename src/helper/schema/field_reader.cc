@@ -44,34 +44,23 @@ std::shared_ptr<const Schema> SyntheticSchema(ValueType t) {
   return constant != nullptr ? *constant : MakeSynthetic(t);
 }
 
-const SchemaPtr& SchemaViews::Block(const std::shared_ptr<const Resource>& block) {
-  for (const auto& v : views_) {
-    if (v->key == block.get()) return v->record;
-  }
-  views_.push_back(std::make_unique<View>(View{block.get(), TypeInvalid, ObjectOver(block)}));
-  return views_.back()->record;
+const schemaMap* SchemaChain::Link::fields() const {
+  if (block != nullptr) return &(*block)->Schema;
+  if (top != nullptr) return top;
+  return schema != nullptr ? ObjectFields(**schema) : nullptr;
 }
 
-const SchemaPtr& SchemaViews::Fields(const schemaMap& fields) {
-  for (const auto& v : views_) {
-    if (v->key == &fields) return v->record;
+std::shared_ptr<const Schema> SchemaChain::Link::owned() const {
+  if (schema != nullptr) return *schema;
+  if (block != nullptr) return ObjectOver(*block);
+  if (top != nullptr) {
+    // The record holds the caller's map without owning it, as the chain.
+    return ObjectOver(std::shared_ptr<const schemaMap>(std::shared_ptr<void>(), top));
   }
-  // The record holds the map without owning it: the map outlives the views.
-  const std::shared_ptr<const schemaMap> unowned(std::shared_ptr<void>(), &fields);
-  views_.push_back(std::make_unique<View>(View{&fields, TypeInvalid, ObjectOver(unowned)}));
-  return views_.back()->record;
+  return MakeSynthetic(type);
 }
 
-const SchemaPtr& SchemaViews::Synthetic(ValueType t) {
-  if (const SchemaPtr* constant = SyntheticConstant(t)) return *constant;
-  for (const auto& v : views_) {
-    if (v->key == nullptr && v->type == t) return v->record;
-  }
-  views_.push_back(std::make_unique<View>(View{nullptr, t, MakeSynthetic(t)}));
-  return views_.back()->record;
-}
-
-void SchemaChain::push_back(Link l) {
+void SchemaChain::push_back(const Link& l) {
   if (size_ < kInline) {
     inline_[size_] = l;
   } else {
@@ -109,10 +98,22 @@ Address SplitAddress(std::string_view key) {
   }
 }
 
-bool resolveAddress(const Address& address, const schemaMap& top, SchemaViews& views,
-                    SchemaChain* chain) {
+namespace {
+
+using Link = SchemaChain::Link;
+
+Link DeclaredLink(const SchemaPtr* s) { return Link{(*s)->Type, s, nullptr, nullptr}; }
+Link SyntheticLink(ValueType t) { return Link{t, SyntheticConstant(t), nullptr, nullptr}; }
+Link BlockLink(const std::shared_ptr<const Resource>* block) {
+  return Link{typeObject, nullptr, block, nullptr};
+}
+Link TopLink(const schemaMap* top) { return Link{typeObject, nullptr, nullptr, top}; }
+
+}  // namespace
+
+bool resolveAddress(const Address& address, const schemaMap& top, SchemaChain* chain) {
   chain->clear();
-  const SchemaPtr* current = &views.Fields(top);
+  Link current = TopLink(&top);
   if (address.empty()) {
     chain->push_back(current);
     return true;
@@ -129,11 +130,10 @@ bool resolveAddress(const Address& address, const schemaMap& top, SchemaViews& v
     bool repeat = true;
     while (repeat) {
       repeat = false;
-      const Schema& s = **current;
       // The synthetic top record is never part of the result.
-      if (!chain->empty() || s.Type != typeObject) chain->push_back(current);
+      if (!chain->empty() || current.type != typeObject) chain->push_back(current);
 
-      switch (s.Type) {
+      switch (current.type) {
         case TypeBool:
         case TypeInt:
         case TypeFloat:
@@ -142,48 +142,49 @@ bool resolveAddress(const Address& address, const schemaMap& top, SchemaViews& v
           break;
         case TypeList:
         case TypeSet: {
+          const Schema& s = current.declared();
           const bool is_index = rest() > 0 && address[next] == "#";
           if (const auto* block = std::get_if<std::shared_ptr<const Resource>>(&s.Elem);
               block != nullptr && *block != nullptr) {
-            current = &views.Block(*block);
+            current = BlockLink(block);
           } else if (const auto* elem = std::get_if<SchemaPtr>(&s.Elem);
                      elem != nullptr && *elem != nullptr) {
-            current = elem;
+            current = DeclaredLink(elem);
           } else if (const ValueType* t = s.ElemValueType()) {
-            current = &views.Synthetic(*t);
+            current = SyntheticLink(*t);
           } else if (!is_index) {
             // No usable element: only a count or a plain position is known.
             if (rest() == 0) return !chain->empty();
             if (rest() == 1 && base::ParseInt(address[next], 10, 64).ok()) {
-              current = &views.Synthetic(TypeString);
+              current = SyntheticLink(TypeString);
               break;
             }
             return invalid();
           }
-          if (is_index) current = &views.Synthetic(TypeInt);
+          if (is_index) current = SyntheticLink(TypeInt);
           break;
         }
         case TypeMap:
           if (rest() > 0) {
-            const ValueType* t = s.ElemValueType();
-            current = &views.Synthetic(t ? *t : TypeString);
+            const ValueType* t = current.declared().ElemValueType();
+            current = SyntheticLink(t ? *t : TypeString);
           }
           break;
         case typeObject: {
           // Inside a list or set the first segment is only the element's
           // position or code; the field name follows it.
           if (chain->size() >= 2) {
-            const ValueType outer = (*chain)[chain->size() - 2].Type;
+            const ValueType outer = (*chain)[chain->size() - 2].type;
             if (outer == TypeSet || outer == TypeList) {
               if (rest() == 0) break;
               k = address[next++];
             }
           }
-          const schemaMap* fields = ObjectFields(s);
+          const schemaMap* fields = current.fields();
           if (fields == nullptr) return invalid();
           auto it = fields->find(k);
           if (it == fields->end() || it->second == nullptr) return invalid();
-          current = &it->second;
+          current = DeclaredLink(&it->second);
           repeat = true;
           break;
         }
@@ -196,12 +197,11 @@ bool resolveAddress(const Address& address, const schemaMap& top, SchemaViews& v
 }
 
 std::vector<SchemaPtr> addrToSchema(const Address& address, const schemaMap& top) {
-  SchemaViews views;
   SchemaChain chain;
-  resolveAddress(address, top, views, &chain);
+  resolveAddress(address, top, &chain);
   std::vector<SchemaPtr> result;
   result.reserve(chain.size());
-  for (size_t i = 0; i < chain.size(); ++i) result.push_back(chain.owned(i));
+  for (size_t i = 0; i < chain.size(); ++i) result.push_back(chain[i].owned());
   return result;
 }
 

@@ -69,49 +69,35 @@ class FieldReader {
 std::vector<std::shared_ptr<const Schema>> addrToSchema(const Address& address,
                                                         const schemaMap& schemaMap);
 
-// The record schemas (typeObject) that address resolution stands in for
-// blocks and for the top level, made on first use and kept, so that
-// resolving an address allocates nothing once a block has been seen.
-// Threading: as its owner (a reader, a writer under its lock, a data).
-class SchemaViews {
- public:
-  SchemaViews() = default;
-  SchemaViews(const SchemaViews&) = delete;
-  SchemaViews& operator=(const SchemaViews&) = delete;
-
-  // The record over the fields of `block`; lives as long as the views.
-  const std::shared_ptr<const Schema>& Block(const std::shared_ptr<const Resource>& block);
-  // The record over `fields` (not owned: it must outlive the views).
-  const std::shared_ptr<const Schema>& Fields(const schemaMap& fields);
-  // SyntheticSchema(t), without a copy of the pointer.
-  const std::shared_ptr<const Schema>& Synthetic(ValueType t);
-
- private:
-  struct View {
-    const void* key;  // the block or field map; null for a synthetic type
-    ValueType type;   // the synthetic type
-    std::shared_ptr<const Schema> record;
-  };
-  // Few entries (one per block type read), so a linear search; each View
-  // has its own allocation, so the references handed out stay valid.
-  std::vector<std::unique_ptr<View>> views_;
-};
-
-// The chain of addrToSchema without copies: each link points at the
-// declared schema's pointer (in its map or Elem), at a constant synthetic
-// schema, or at a record of a SchemaViews. Links stay valid while the
-// schema map and the views live. Short chains are held inline.
+// The chain of addrToSchema without copies or allocations: each link points
+// at a declared schema (in its map or Elem) or at a constant synthetic one,
+// or stands for a record (a block element, the top level) by its fields.
+// Links stay valid while the schema map lives. Short chains are inline.
 class SchemaChain {
  public:
-  using Link = const std::shared_ptr<const Schema>*;
+  struct Link {
+    ValueType type = TypeInvalid;
+    // The step's schema; null for a record and for a synthetic type outside
+    // the enumeration (which no reader reads).
+    const std::shared_ptr<const Schema>* schema = nullptr;
+    // A record's fields: those of the block whose element it is, or the
+    // top level's.
+    const std::shared_ptr<const Resource>* block = nullptr;
+    const schemaMap* top = nullptr;
+
+    // The step's schema; the link must have one (primitives, collections).
+    const Schema& declared() const { return **schema; }
+    // The fields of a record or of a declared typeObject schema, or null.
+    const schemaMap* fields() const;
+    // The step as an owning schema pointer (a record is made for it).
+    std::shared_ptr<const Schema> owned() const;
+  };
 
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
-  const Schema& operator[](size_t i) const { return *link(i)->get(); }
-  const Schema& back() const { return (*this)[size_ - 1]; }
-  // The owning pointer of link `i`.
-  const std::shared_ptr<const Schema>& owned(size_t i) const { return *link(i); }
-  void push_back(Link l);
+  const Link& operator[](size_t i) const { return i < kInline ? inline_[i] : spill_[i - kInline]; }
+  const Link& back() const { return (*this)[size_ - 1]; }
+  void push_back(const Link& l);
   void clear() {
     size_ = 0;
     spill_.clear();
@@ -119,17 +105,14 @@ class SchemaChain {
 
  private:
   static constexpr size_t kInline = 8;
-  Link link(size_t i) const { return i < kInline ? inline_[i] : spill_[i - kInline]; }
-
-  Link inline_[kInline] = {};
+  Link inline_[kInline];
   std::vector<Link> spill_;  // links after the first kInline
   size_t size_ = 0;
 };
 
-// addrToSchema into `chain` (cleared first), with block records from
-// `views`; false when the address is invalid (the chain is then empty).
-bool resolveAddress(const Address& address, const schemaMap& schemaMap, SchemaViews& views,
-                    SchemaChain* chain);
+// addrToSchema into `chain` (cleared first); false when the address is
+// invalid (the chain is then empty). Pure: safe from any thread.
+bool resolveAddress(const Address& address, const schemaMap& schemaMap, SchemaChain* chain);
 
 // Generic list and record reading on top of any reader.
 base::Result<FieldReadResult> readListField(FieldReader& r, const Address& address,

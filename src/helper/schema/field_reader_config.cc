@@ -25,7 +25,7 @@ void ForEachKey(const base::Value& m, F&& f) {
 // A set element segment follows a set in `address` (not its count).
 bool HasSetElement(const Address& address, const SchemaChain& chain) {
   for (size_t i = 0; i + 1 < chain.size() && i + 1 < address.size(); ++i) {
-    if (chain[i].Type == TypeSet && address[i + 1] != "#") return true;
+    if (chain[i].type == TypeSet && address[i + 1] != "#") return true;
   }
   return false;
 }
@@ -39,7 +39,7 @@ const records::ResourceConfig& ConfigFieldReader::config() const {
 
 base::Result<FieldReadResult> ConfigFieldReader::ReadField(const Address& address) {
   SchemaChain chain;
-  if (!resolveAddress(address, *Schema, views_, &chain)) return FieldReadResult{};
+  if (!resolveAddress(address, *Schema, &chain)) return FieldReadResult{};
   if (!HasSetElement(address, chain)) return readResolved(address, chain);
   Address translated = address;
   VD_ASSIGN_OR_RETURN(bool found, translate(translated, chain));
@@ -49,7 +49,7 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadField(const Address& addres
 
 base::Result<FieldReadResult> ConfigFieldReader::ReadFieldTranslating(Address* address) {
   SchemaChain chain;
-  if (!resolveAddress(*address, *Schema, views_, &chain)) return FieldReadResult{};
+  if (!resolveAddress(*address, *Schema, &chain)) return FieldReadResult{};
   VD_ASSIGN_OR_RETURN(bool found, translate(*address, chain));
   if (!found) return FieldReadResult{};
   return readResolved(*address, chain);
@@ -57,21 +57,21 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadFieldTranslating(Address* a
 
 base::Result<FieldReadResult> nestedConfigFieldReader::ReadField(const Address& address) {
   SchemaChain chain;
-  if (!resolveAddress(address, *Reader->Schema, Reader->views_, &chain)) return FieldReadResult{};
+  if (!resolveAddress(address, *Reader->Schema, &chain)) return FieldReadResult{};
   return Reader->readResolved(address, chain);
 }
 
 base::Result<bool> ConfigFieldReader::translate(Address& address, const SchemaChain& chain) {
   // Set codes to configuration positions, outermost set first.
   for (size_t i = 0; i + 1 < chain.size() && i + 1 < address.size(); ++i) {
-    if (chain[i].Type != TypeSet || address[i + 1] == "#") continue;
+    if (chain[i].type != TypeSet || address[i + 1] == "#") continue;
     const Address set_addr(address.begin(), address.begin() + static_cast<ptrdiff_t>(i) + 1);
     // A top-level set (the usual case) is found by its name, without a key.
     const std::string nested_key = i == 0 ? std::string() : JoinAddress(set_addr);
     const std::string_view key = i == 0 ? std::string_view(address[0]) : nested_key;
     auto index = indexMaps.find(key);
     if (index == indexMaps.end()) {
-      VD_ASSIGN_OR_RETURN(FieldReadResult unused, readSet(set_addr, chain[i]));
+      VD_ASSIGN_OR_RETURN(FieldReadResult unused, readSet(set_addr, chain[i].declared()));
       (void)unused;
       index = indexMaps.find(key);
       if (index == indexMaps.end()) return false;  // the set is not configured
@@ -85,27 +85,28 @@ base::Result<bool> ConfigFieldReader::translate(Address& address, const SchemaCh
 
 base::Result<FieldReadResult> ConfigFieldReader::readResolved(const Address& address,
                                                               const SchemaChain& chain) {
-  const schema::Schema& schema = chain.back();
+  const SchemaChain::Link& step = chain.back();
 
   // A single value configured for a list that promotes it counts as its
   // element 0.
   if (!address.empty() && address.back() == "0" && chain.size() >= 2) {
-    const schema::Schema& list = chain[chain.size() - 2];
-    if (list.Type == TypeList && list.PromoteSingle && IsPrimitive(schema.Type)) {
+    const SchemaChain::Link& list = chain[chain.size() - 2];
+    if (list.type == TypeList && list.declared().PromoteSingle && IsPrimitive(step.type)) {
       const Address single(address.begin(), address.end() - 1);
-      base::Result<FieldReadResult> r = readPrimitive(single, schema);
+      base::Result<FieldReadResult> r = readPrimitive(single, step.declared());
       if (r.ok()) return r;
     }
   }
 
   nestedConfigFieldReader nested_reader(this);
-  switch (schema.Type) {
+  switch (step.type) {
     case TypeBool:
     case TypeInt:
     case TypeFloat:
     case TypeString:
-      return readPrimitive(address, schema);
-    case TypeList:
+      return readPrimitive(address, step.declared());
+    case TypeList: {
+      const schema::Schema& schema = step.declared();
       if (schema.PromoteSingle) {
         const schema::Schema* elem = schema.ElemSchema();
         if (elem == nullptr) Fatal("PromoteSingle list element must be a *schema.Schema");
@@ -121,17 +122,18 @@ base::Result<FieldReadResult> ConfigFieldReader::readResolved(const Address& add
         }
       }
       return readListField(nested_reader, address, schema);
+    }
     case TypeMap:
-      return readMap(address, schema);
+      return readMap(address, step.declared());
     case TypeSet:
-      return readSet(address, schema);
+      return readSet(address, step.declared());
     case typeObject: {
-      const schemaMap* fields = ObjectFields(schema);
+      const schemaMap* fields = step.fields();
       if (fields == nullptr) return FieldReadResult{};
       return readObjectField(nested_reader, address, *fields);
     }
     default:
-      Fatal(base::Format("Unknown type: %s", String(schema.Type)));
+      Fatal(base::Format("Unknown type: %s", String(step.type)));
   }
 }
 

@@ -67,7 +67,6 @@ class ConfigFieldReader final : public FieldReader {
   std::map<std::string, std::unordered_map<std::string, int64_t>, std::less<>> indexMaps;
   // knownBelow's answers by top-level field.
   std::map<std::string, bool, std::less<>> known_below_;
-  SchemaViews views_;  // the block records of this reader's addresses
 };
 
 // Reads through a ConfigFieldReader without set-code translation: the parts

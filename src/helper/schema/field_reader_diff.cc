@@ -26,27 +26,27 @@ base::Result<FieldReadResult> DiffFieldReader::readSource(const Address& address
 
 base::Result<FieldReadResult> DiffFieldReader::ReadField(const Address& address) {
   SchemaChain chain;
-  if (!resolveAddress(address, *Schema, views_, &chain)) return FieldReadResult{};
-  const schema::Schema& schema = chain.back();
-  switch (schema.Type) {
+  if (!resolveAddress(address, *Schema, &chain)) return FieldReadResult{};
+  const SchemaChain::Link& step = chain.back();
+  switch (step.type) {
     case TypeBool:
     case TypeInt:
     case TypeFloat:
     case TypeString:
-      return readPrimitive(address, schema);
+      return readPrimitive(address, step.declared());
     case TypeList:
-      return readListField(*this, address, schema);
+      return readListField(*this, address, step.declared());
     case TypeMap:
-      return readMap(address, schema);
+      return readMap(address, step.declared());
     case TypeSet:
-      return readSet(address, schema);
+      return readSet(address, step.declared());
     case typeObject: {
-      const schemaMap* fields = ObjectFields(schema);
+      const schemaMap* fields = step.fields();
       if (fields == nullptr) return FieldReadResult{};
       return readObjectField(*this, address, *fields);
     }
     default:
-      Fatal(base::Format("Unknown type: %d", static_cast<int>(schema.Type)));
+      Fatal(base::Format("Unknown type: %d", static_cast<int>(step.type)));
   }
 }
 

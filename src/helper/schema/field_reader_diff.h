@@ -33,8 +33,6 @@ class DiffFieldReader final : public FieldReader {
   base::Result<FieldReadResult> readMap(const Address& address, const schema::Schema& schema);
   base::Result<FieldReadResult> readSet(const Address& address, const schema::Schema& schema);
   const records::AttrDiffMap& attributes() const;
-
-  SchemaViews views_;  // the block records of this reader's addresses
 };
 
 }  // namespace schema

@@ -26,8 +26,6 @@ class MapFieldReader final : public FieldReader {
   base::Result<FieldReadResult> readPrimitive(const Address& address, const schema::Schema& schema);
   base::Result<FieldReadResult> readMap(const Address& address, const schema::Schema& schema);
   base::Result<FieldReadResult> readSet(const Address& address, const schema::Schema& schema);
-
-  SchemaViews views_;  // the block records of this reader's addresses
 };
 
 }  // namespace schema

@@ -67,12 +67,12 @@ void MapFieldWriter::unsafeWriteField(const std::string& key, const std::string&
 base::Status MapFieldWriter::WriteField(const Address& address, const base::Value& value) {
   std::lock_guard<std::mutex> hold(lock);
   SchemaChain chain;
-  if (!resolveAddress(address, *Schema, views, &chain)) return InvalidAddress(address);
+  if (!resolveAddress(address, *Schema, &chain)) return InvalidAddress(address);
   // Only whole top-level fields are written: a part of a collection cannot
   // be replaced on its own.
   for (size_t i = 0; i + 1 < chain.size(); ++i) {
     const char* what = nullptr;
-    switch (chain[i].Type) {
+    switch (chain[i].type) {
       case TypeList:
         what = "list";
         break;
@@ -95,24 +95,24 @@ base::Status MapFieldWriter::WriteField(const Address& address, const base::Valu
 
 base::Status MapFieldWriter::set(const Address& addr, const base::Value& value) {
   SchemaChain chain;
-  if (!resolveAddress(addr, *Schema, views, &chain)) return InvalidAddress(addr);
-  const schema::Schema& schema = chain.back();
-  switch (schema.Type) {
+  if (!resolveAddress(addr, *Schema, &chain)) return InvalidAddress(addr);
+  const SchemaChain::Link& step = chain.back();
+  switch (step.type) {
     case TypeBool:
     case TypeInt:
     case TypeFloat:
     case TypeString:
-      return setPrimitive(addr, value, schema);
+      return setPrimitive(addr, value, step.declared());
     case TypeList:
-      return setList(addr, value, schema);
+      return setList(addr, value);
     case TypeMap:
-      return setMap(addr, value, schema);
+      return setMap(addr, value);
     case TypeSet:
-      return setSet(addr, value, schema);
+      return setSet(addr, value, step.declared());
     case typeObject:
-      return setObject(addr, value, schema);
+      return setObject(addr, value);
     default:
-      Fatal(base::Format("Unknown type: %d", static_cast<int>(schema.Type)));
+      Fatal(base::Format("Unknown type: %d", static_cast<int>(step.type)));
   }
 }
 
@@ -160,9 +160,7 @@ base::Status MapFieldWriter::setPrimitive(const Address& addr, const base::Value
   return base::Status::OK();
 }
 
-base::Status MapFieldWriter::setList(const Address& addr, const base::Value& v,
-                                     const schema::Schema& schema) {
-  (void)schema;
+base::Status MapFieldWriter::setList(const Address& addr, const base::Value& v) {
   const std::string k = JoinAddress(addr);
   if (!v.is_absent() && !IsList(v)) {
     return base::Status::Error(base::Format(
@@ -185,9 +183,7 @@ base::Status MapFieldWriter::setList(const Address& addr, const base::Value& v,
   return base::Status::OK();
 }
 
-base::Status MapFieldWriter::setMap(const Address& addr, const base::Value& v,
-                                    const schema::Schema& schema) {
-  (void)schema;
+base::Status MapFieldWriter::setMap(const Address& addr, const base::Value& v) {
   const std::string k = JoinAddress(addr);
   if (v.is_absent()) {
     result[k] = "";  // a cleared map
@@ -213,9 +209,7 @@ base::Status MapFieldWriter::setMap(const Address& addr, const base::Value& v,
   return base::Status::OK();
 }
 
-base::Status MapFieldWriter::setObject(const Address& addr, const base::Value& v,
-                                       const schema::Schema& schema) {
-  (void)schema;
+base::Status MapFieldWriter::setObject(const Address& addr, const base::Value& v) {
   if (v.is_absent()) return base::Status::OK();
   base::ValueMap converted;  // a map of texts as values
   const base::ValueMap* fields = &converted;

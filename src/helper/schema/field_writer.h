@@ -47,15 +47,13 @@ class MapFieldWriter {
   base::Status set(const Address& addr, const base::Value& value);
   base::Status setPrimitive(const Address& addr, const base::Value& value,
                             const schema::Schema& schema);
-  base::Status setList(const Address& addr, const base::Value& value, const schema::Schema& schema);
-  base::Status setMap(const Address& addr, const base::Value& value, const schema::Schema& schema);
-  base::Status setObject(const Address& addr, const base::Value& value,
-                         const schema::Schema& schema);
+  base::Status setList(const Address& addr, const base::Value& value);
+  base::Status setMap(const Address& addr, const base::Value& value);
+  base::Status setObject(const Address& addr, const base::Value& value);
   base::Status setSet(const Address& addr, const base::Value& value, const schema::Schema& schema);
 
   std::mutex lock;
   base::StringMap result;  // guarded by lock
-  SchemaViews views;       // guarded by lock; the block records of addresses
 };
 
 }  // namespace schema

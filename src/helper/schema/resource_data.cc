@@ -18,7 +18,6 @@ namespace schema {
 struct FieldReaders {
   std::unique_ptr<MapFieldWriter> set_writer;
   std::unique_ptr<MultiLevelFieldReader> multi;
-  SchemaViews views;  // the block records of the schemas that get() answers
 };
 
 namespace {
@@ -140,8 +139,8 @@ getResult ResourceData::get(std::vector<std::string>& address, getSource source)
   }
   getResult out;
   SchemaChain chain;
-  if (resolveAddress(address, *schema_, readers_->views, &chain)) {
-    out.Schema = chain.owned(chain.size() - 1);
+  if (resolveAddress(address, *schema_, &chain)) {
+    out.Schema = chain.back().owned();
     if (r.Value.is_absent()) r.Value = r.ValueOrZero(*out.Schema);
   }
   out.Value = std::move(r.Value);
