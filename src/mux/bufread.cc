@@ -19,7 +19,7 @@ base::Status SyscallError(const char* op, int err) {
   return base::Status::Error(std::string(op) + ": " + text);
 }
 
-base::Status BufferedReader::ReadSome(char* dst, size_t n, size_t* got) {
+base::Status BufferedReader::ReadSocket(char* dst, size_t n, size_t* got) {
   // Polling the socket briefly before blocking keeps the next frame of a
   // busy connection from paying for a sleep and a wake-up.
   ssize_t polled = -1;
@@ -46,7 +46,7 @@ base::Status BufferedReader::Fill() {
   start_ = 0;
   end_ = 0;
   size_t got = 0;
-  VD_RETURN_IF_ERROR(ReadSome(buf_, kSize, &got));
+  VD_RETURN_IF_ERROR(ReadSocket(buf_, kSize, &got));
   if (got == 0) return EndOfStream();
   end_ = got;
   return base::Status::OK();
@@ -66,7 +66,7 @@ base::Status BufferedReader::ReadFull(char* dst, size_t n) {
     if (n - done >= kSize) {
       // Large remainder: straight into the destination, no second copy.
       size_t got = 0;
-      st = ReadSome(dst + done, n - done, &got);
+      st = ReadSocket(dst + done, n - done, &got);
       if (st.ok() && got == 0) st = EndOfStream();
       if (st.ok()) {
         done += got;
@@ -79,6 +79,20 @@ base::Status BufferedReader::ReadFull(char* dst, size_t n) {
     if (IsEndOfStream(st) && done > 0) return UnexpectedEndOfStream();
     return st;
   }
+  return base::Status::OK();
+}
+
+base::Status BufferedReader::ReadSome(char* dst, size_t n, size_t* got) {
+  if (start_ == end_) {
+    if (n >= kSize) {
+      VD_RETURN_IF_ERROR(ReadSocket(dst, n, got));
+      return *got == 0 ? EndOfStream() : base::Status::OK();
+    }
+    VD_RETURN_IF_ERROR(Fill());
+  }
+  *got = std::min(n, end_ - start_);
+  std::memcpy(dst, buf_ + start_, *got);
+  start_ += *got;
   return base::Status::OK();
 }
 

@@ -27,13 +27,16 @@ class BufferedReader {
   // byte, UnexpectedEndOfStream() when it ended after some, or the socket
   // error ("read: connection reset by peer").
   base::Status ReadFull(char* dst, size_t n);
+  // Reads between 1 and n (> 0) bytes into dst, as many as one read of the
+  // socket gives; *got is the count. EndOfStream() or the socket error.
+  base::Status ReadSome(char* dst, size_t n, size_t* got);
   // Reads and drops n bytes; errors as ReadFull except that an end inside
   // the run is EndOfStream().
   base::Status Discard(size_t n);
 
  private:
   // One read(2) into dst; 0 at end of stream.
-  base::Status ReadSome(char* dst, size_t n, size_t* got);
+  base::Status ReadSocket(char* dst, size_t n, size_t* got);
   base::Status Fill();
 
   const int fd_;

@@ -805,6 +805,125 @@ TEST_F(ProtocolTest, TimedOutWriteNeverReadsCallerBufferAgain) {
   }
 }
 
+// A writer blocked on a full socket (the peer reads nothing) learns of the
+// session's end at once, without waiting out the write timeout, and the end
+// of the session is no connection failure worth a log line.
+TEST_F(ProtocolTest, CloseEndsWriteBlockedOnFullSocket) {
+  Config c = TestConfig();
+  c.ConnectionWriteTimeout = std::chrono::hours(1);  // only Close can end the write
+  Start(false, c);
+  int small = 4096;
+  ::setsockopt(peer_->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto s = AcceptFromPeer(1);
+  peer_->Send(F(MsgWindowUpdate, 0, 1, 64u << 20));
+  EXPECT_THAT(peer_->Barrier(), IsEmpty());
+  const std::string big(16u << 20, 'f');
+  std::promise<void> started;
+  auto write = std::async(std::launch::async, [&] {
+    started.set_value();
+    return s->Write(big.data(), big.size());
+  });
+  started.get_future().wait();
+  EXPECT_EQ(peer_->Expect().type, MsgData);  // the write is under way
+  // A producer queued behind the writer that holds the socket ends as well.
+  auto ping = std::async(std::launch::async, [&] { return session_->Ping().status(); });
+  ASSERT_TRUE(session_->Close().ok());
+  base::Status w = write.get();
+  EXPECT_TRUE(Is(w, ErrSessionShutdown()) || Is(w, ErrStreamClosed())) << w.message();
+  EXPECT_TRUE(Is(ping.get(), ErrSessionShutdown()));
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+}
+
+// Writers on many streams at once, with control frames among them, share the
+// socket: every frame arrives whole and each stream's bytes in order, whether
+// a frame was written by its own writer or queued behind another.
+TEST_F(ProtocolTest, ConcurrentWritersKeepFramesWholeAndStreamsInOrder) {
+  StartServer();
+  constexpr int kStreams = 8;
+  constexpr size_t kBytes = 3u << 20;
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    const uint32_t id = 2 * i + 1;
+    streams.push_back(AcceptFromPeer(id));
+    peer_->Send(F(MsgWindowUpdate, 0, id, 64u << 20));  // no flow control in the way
+  }
+  EXPECT_THAT(peer_->Barrier(), IsEmpty());
+  auto pattern = [](int stream, size_t i) { return static_cast<char>('a' + (i * 7 + stream) % 26); };
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kStreams; ++i) {
+    writers.emplace_back([&, i] {
+      std::vector<char> buf;
+      size_t off = 0;
+      for (size_t step = 1; off < kBytes; step = step * 3 % 200003) {
+        const size_t n = std::min(kBytes - off, step);
+        buf.resize(n);
+        for (size_t k = 0; k < n; ++k) buf[k] = pattern(i, off + k);
+        ASSERT_TRUE(streams[i]->Write(buf.data(), n).ok());
+        std::fill(buf.begin(), buf.end(), '!');  // the caller's buffer is its own again
+        off += n;
+      }
+      ASSERT_TRUE(streams[i]->Close().ok());
+    });
+  }
+  std::vector<size_t> got(kStreams, 0);
+  int fins = 0;
+  while (fins < kStreams) {
+    Frame f = peer_->Expect();
+    if (f.type == MsgWindowUpdate && f.flags == FlagFIN) {
+      ++fins;
+      continue;
+    }
+    ASSERT_EQ(f.type, MsgData) << "unexpected frame";
+    ASSERT_EQ(f.id % 2, 1u);
+    const int i = static_cast<int>(f.id / 2);
+    for (size_t k = 0; k < f.payload.size(); ++k) {
+      ASSERT_EQ(f.payload[k], pattern(i, got[i] + k)) << "stream " << f.id << " byte " << got[i] + k;
+    }
+    got[i] += f.payload.size();
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_THAT(got, ::testing::Each(kBytes));
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+}
+
+// A window update sent while another frame holds the socket is queued and
+// still follows the read that earned it.
+TEST_F(ProtocolTest, WindowUpdateQueuedBehindBlockedWriterIsSentLater) {
+  Config c = TestConfig();
+  c.ConnectionWriteTimeout = std::chrono::hours(1);
+  Start(false, c);
+  int small = 4096;
+  ::setsockopt(peer_->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto reader = AcceptFromPeer(1);
+  auto writer = AcceptFromPeer(3);
+  peer_->Send(F(MsgWindowUpdate, 0, 3, 64u << 20));
+  peer_->Send(F(MsgData, 0, 1, 131072, std::string(131072, 'r')));
+  EXPECT_THAT(peer_->Barrier(), IsEmpty());
+  const std::string big(4u << 20, 'w');
+  auto write = std::async(std::launch::async, [&] { return writer->Write(big.data(), big.size()); });
+  std::vector<char> buf(131072);
+  size_t n = 0;
+  while (n < buf.size()) {
+    auto r = reader->Read(buf.data() + n, buf.size() - n);
+    ASSERT_TRUE(r.ok());
+    n += *r;
+  }
+  size_t data = 0;
+  bool update = false;
+  while (!update || data < big.size()) {
+    Frame f = peer_->Expect();
+    if (f.type == MsgData) {
+      ASSERT_EQ(f.id, 3u);
+      data += f.length;
+    } else {
+      ASSERT_EQ(f, F(MsgWindowUpdate, 0, 1, 131072));
+      update = true;
+    }
+  }
+  EXPECT_TRUE(write.get().ok());
+  EXPECT_EQ(data, big.size());
+}
+
 TEST_F(ProtocolTest, FailedConnectionWriteEndsSessionWithItsError) {
   StartServer();
   auto s = AcceptFromPeer(1);

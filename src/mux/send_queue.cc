@@ -5,13 +5,48 @@
 
 namespace mux {
 
+bool SendQueue::TryAcquire() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (shutdown_ || writing_ || !items_.empty() || !pongs_.empty() || !space_waiters_.empty()) {
+    return false;
+  }
+  writing_ = true;
+  return true;
+}
+
+void SendQueue::WakeSenderLocked() {
+  if (sender_sleeping_ && (!items_.empty() || !pongs_.empty())) work_cv_.notify_one();
+}
+
+void SendQueue::Release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  writing_ = false;
+  WakeSenderLocked();
+}
+
+void SendQueue::Handoff(SendItemPtr rest) {
+  std::lock_guard<std::mutex> lock(mu_);
+  writing_ = false;
+  if (shutdown_) return;
+  // Ahead of everything: the socket already carries the first part of it.
+  items_.push_front(std::move(rest));
+  WakeSenderLocked();
+}
+
+void SendQueue::Fail(base::Status err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  // The role is never given back: a frame cut short leaves the byte stream
+  // unusable for anything after it.
+  if (failure_.ok()) failure_ = std::move(err);
+  work_cv_.notify_all();
+}
+
 base::Status SendQueue::Push(SendItemPtr item, SteadyTime deadline) {
   std::unique_lock<std::mutex> lock(mu_);
   if (shutdown_) return ErrSessionShutdown();
   if (space_waiters_.empty() && items_.size() < kCapacity) {
     items_.push_back(std::move(item));
-    pending_.fetch_add(1);
-    if (sender_sleeping_) work_cv_.notify_one();
+    if (!writing_) WakeSenderLocked();
     return base::Status::OK();
   }
   // The queue is full: wait in line. The send thread admits waiting items
@@ -50,38 +85,48 @@ base::Status SendQueue::PushPong(uint32_t ping_id) {
   if (shutdown_) return ErrSessionShutdown();
   if (pongs_.size() >= kPongCapacity) return ErrConnectionWriteTimeout();
   pongs_.push_back(ping_id);
-  pending_.fetch_add(1);
-  if (sender_sleeping_) work_cv_.notify_one();
+  if (!writing_) WakeSenderLocked();
   return base::Status::OK();
 }
 
-bool SendQueue::PopBatch(std::vector<SendItemPtr>* batch, std::vector<uint32_t>* pongs) {
+bool SendQueue::PopBatch(std::vector<SendItemPtr>* batch, std::vector<uint32_t>* pongs,
+                         base::Status* failure) {
   batch->clear();
   pongs->clear();
-  SpinUntil([this] { return pending_.load() > 0 || shutdown_flag_.load(); });
   std::unique_lock<std::mutex> lock(mu_);
-  while (!shutdown_ && items_.empty() && pongs_.empty()) {
+  // The send thread does not spin: producers write for themselves while the
+  // socket is idle, so it only has work when they contend, and then a
+  // sleeping send thread costs one wake-up per batch, not per frame.
+  while (!shutdown_ && failure_.ok() && (writing_ || (items_.empty() && pongs_.empty()))) {
     sender_sleeping_ = true;
     work_cv_.wait(lock);
     sender_sleeping_ = false;
   }
+  if (!failure_.ok()) {
+    *failure = failure_;
+    return false;
+  }
   if (shutdown_) return false;
+  writing_ = true;
   pongs->assign(pongs_.begin(), pongs_.end());
   pongs_.clear();
   while (!items_.empty()) {
     batch->push_back(std::move(items_.front()));
     items_.pop_front();
   }
-  pending_.fetch_sub(batch->size() + pongs->size());
   while (!space_waiters_.empty() && items_.size() < kCapacity) {
     SpaceWaiter* w = space_waiters_.front();
     space_waiters_.pop_front();
     items_.push_back(std::move(w->item));
-    pending_.fetch_add(1);
     w->admitted = true;
     w->cv.notify_one();
   }
   return true;
+}
+
+void SendQueue::EndBatch() {
+  std::lock_guard<std::mutex> lock(mu_);
+  writing_ = false;
 }
 
 void SendQueue::Complete(sendReady& item, const base::Status& outcome) {

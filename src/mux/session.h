@@ -5,7 +5,10 @@
 //
 // Threading: every public member may be called from any thread at any time.
 // Each session runs one receive thread (the only reader of the socket), one
-// send thread (the only writer) and, when enabled, one keep-alive thread.
+// send thread and, when enabled, one keep-alive thread. A frame is written by
+// the thread that sends it when the socket is idle, else by the send thread
+// (see send_queue.h); either way one writer at a time, frames whole and in
+// the order they were sent.
 // Lock order: shutdownLock > streamLock; a stream's stateLock > streamLock
 // and > recvLock; controlHdrLock > stateLock; sendLock > stateLock; pingLock
 // is never held with another lock. Close marks the streams closed after
@@ -147,8 +150,27 @@ class Session {
   bool onSessionThread() const;
   void fireShutdown();
 
-  // Frame queue (only the send thread writes the socket).
-  base::Status waitForSendErr(SendItemPtr item);
+  // Sending frames.
+  //
+  // Sends the frame of header `hdr` and the `n` payload bytes at `body`. It
+  // is written by the calling thread when the socket is idle and nothing is
+  // queued, else queued with a copy of the payload. With `wait` the result
+  // is the frame's outcome, bounded by `deadline` (ErrConnectionWriteTimeout)
+  // and the session's end (ErrSessionShutdown); `pending`, when given, takes
+  // a queued item instead of waiting for it. Without `wait` the call returns
+  // once the frame is written or queued and never blocks on the socket.
+  // `*committed` tells whether the frame goes out whole, which it also does
+  // after a timeout once any of it reached the socket or the queue. `body`
+  // is not read after the call returns.
+  base::Status sendFrame(const header& hdr, const char* body, size_t n, bool wait,
+                         SteadyTime deadline, bool* committed, SendItemPtr* pending = nullptr);
+  // The writer role's holder writes one frame itself (see sendFrame).
+  base::Status writeDirect(const header& hdr, const char* body, size_t n, bool wait,
+                           SteadyTime deadline);
+  // Waits until the socket takes more bytes; false when `deadline` passed
+  // or the session ended first.
+  bool waitWritable(SteadyTime deadline);
+  SteadyTime writeDeadline() const;
   base::Status waitForSend(const header& hdr);
   base::Status sendNoWait(const header& hdr);
   void send();

@@ -1,9 +1,12 @@
 // The session's socket traffic: the send thread writing queued frames and
 // the receive thread reading and dispatching them.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -21,29 +24,128 @@ bool Contains(const std::string& s, const char* part) { return s.find(part) != s
 
 // ---- Sending.
 
-base::Status Session::waitForSendErr(SendItemPtr item) {
-  const SteadyTime deadline = std::chrono::steady_clock::now() + config.ConnectionWriteTimeout;
+SteadyTime Session::writeDeadline() const {
+  return std::chrono::steady_clock::now() + config.ConnectionWriteTimeout;
+}
+
+base::Status Session::sendFrame(const header& hdr, const char* body, size_t n, bool wait,
+                                SteadyTime deadline, bool* committed, SendItemPtr* pending) {
+  if (sendCh.TryAcquire()) {
+    *committed = true;
+    return writeDirect(hdr, body, n, wait, deadline);
+  }
+  auto item = std::make_shared<sendReady>();
+  item->Hdr = hdr;
+  if (n > 0) {
+    item->Body = sendCh.TakeBuffer(n);
+    std::memcpy(item->Body.data.get(), body, n);
+  }
+  *committed = false;
   VD_RETURN_IF_ERROR(sendCh.Push(item, deadline));  // the queue and this wait share the item
+  *committed = true;
+  if (!wait) return base::Status::OK();
+  if (pending != nullptr) {
+    *pending = std::move(item);
+    return base::Status::OK();
+  }
   return sendCh.Wait(*item, deadline);
 }
 
+bool Session::waitWritable(SteadyTime deadline) {
+  // In slices, so the end of the session is seen even where shutting the
+  // socket down does not wake a poll.
+  constexpr auto kSlice = std::chrono::milliseconds(100);
+  for (;;) {
+    if (sendCh.IsShutdown()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    const auto wait = std::min<std::chrono::nanoseconds>(deadline - now, kSlice);
+    const timespec ts{static_cast<time_t>(wait.count() / 1000000000),
+                      static_cast<long>(wait.count() % 1000000000)};
+    pollfd p{fd_, POLLOUT, 0};
+    const int rc = ::ppoll(&p, 1, &ts, nullptr);
+    if (rc > 0) return true;  // writable, or an error the next write reports
+    if (rc < 0 && errno != EINTR) return true;
+  }
+}
+
+base::Status Session::writeDirect(const header& hdr, const char* body, size_t n, bool wait,
+                                  SteadyTime deadline) {
+  const size_t total = headerSize + n;
+  size_t done = 0;
+  while (done < total) {
+    iovec iov[2];
+    size_t count = 0;
+    if (done < headerSize) {
+      iov[count++] = {const_cast<char*>(hdr.data()) + done, headerSize - done};
+    }
+    const size_t body_done = done > headerSize ? done - headerSize : 0;
+    if (n > body_done) iov[count++] = {const_cast<char*>(body) + body_done, n - body_done};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    const ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w >= 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (wait && waitWritable(deadline)) continue;
+      if (sendCh.IsShutdown()) {
+        sendCh.Release();
+        return ErrSessionShutdown();
+      }
+      // The frame is committed: its first bytes may be out, and frames
+      // after it must not cut into it. The send thread writes the rest
+      // from a copy, since the caller's buffer is the caller's again.
+      auto rest = std::make_shared<sendReady>();
+      rest->Hdr = hdr;
+      if (n > 0) {
+        rest->Body = sendCh.TakeBuffer(n);
+        std::memcpy(rest->Body.data.get(), body, n);
+      }
+      rest->skip = done;
+      sendCh.Handoff(std::move(rest));
+      return wait ? ErrConnectionWriteTimeout() : base::Status::OK();
+    }
+    const base::Status err = SyscallError("write", errno);
+    if (sendCh.IsShutdown()) {
+      // The session's own end shut the socket; not a connection failure.
+      sendCh.Release();
+      return ErrSessionShutdown();
+    }
+    if (done < headerSize) {
+      logger->Logf("[ERR] quillex: Failed to write header: %v", err);
+    } else {
+      logger->Logf("[ERR] quillex: Failed to write body: %v", err);
+    }
+    // The send thread ends the session: this may be the receive thread,
+    // which must not wait for its own end. A sender that does not wait
+    // learns of the failure as it would from a queued frame: through the
+    // session's end.
+    sendCh.Fail(err);
+    return wait ? err : base::Status::OK();
+  }
+  sendCh.Release();
+  return base::Status::OK();
+}
+
 base::Status Session::waitForSend(const header& hdr) {
-  auto item = std::make_shared<sendReady>();
-  item->Hdr = hdr;
-  return waitForSendErr(std::move(item));
+  bool committed = false;
+  return sendFrame(hdr, nullptr, 0, /*wait=*/true, writeDeadline(), &committed);
 }
 
 base::Status Session::sendNoWait(const header& hdr) {
-  auto item = std::make_shared<sendReady>();
-  item->Hdr = hdr;
-  return sendCh.Push(std::move(item),
-                     std::chrono::steady_clock::now() + config.ConnectionWriteTimeout);
+  bool committed = false;
+  return sendFrame(hdr, nullptr, 0, /*wait=*/false, writeDeadline(), &committed);
 }
 
 void Session::send() {
   std::vector<SendItemPtr> batch;
   std::vector<uint32_t> pongs;
-  while (sendCh.PopBatch(&batch, &pongs)) {
+  base::Status failure;
+  while (sendCh.PopBatch(&batch, &pongs, &failure)) {
     // Ping replies go after the frames queued with them, so every frame
     // queued before a ping was answered precedes its reply on the wire.
     for (uint32_t id : pongs) {
@@ -60,21 +162,23 @@ void Session::send() {
       exitErr(st);
       return;
     }
+    sendCh.EndBatch();
   }
+  if (!failure.ok()) exitErr(failure);
 }
 
 // Writes the frames of `batch` in order with as few system calls as the
 // socket allows, completing each frame as soon as its last byte is out.
 base::Status Session::writeBatch(std::vector<SendItemPtr>& batch) {
   constexpr size_t kMaxIov = 128;
-  size_t next = 0;  // first frame not completely written
-  size_t done = 0;  // bytes of that frame already written
+  size_t next = 0;                                  // first frame not completely written
+  size_t done = batch.empty() ? 0 : batch[0]->skip;  // bytes of that frame already written
   while (next < batch.size()) {
     iovec iov[kMaxIov];
     size_t count = 0;
     for (size_t i = next; i < batch.size() && count + 2 <= kMaxIov; ++i) {
       sendReady& item = *batch[i];
-      size_t skip = i == next ? done : 0;
+      size_t skip = i == next ? done : item.skip;
       if (skip < headerSize) {
         iov[count++] = {item.Hdr.data() + skip, headerSize - skip};
         skip = 0;
@@ -112,7 +216,7 @@ base::Status Session::writeBatch(std::vector<SendItemPtr>& batch) {
       left -= rest;
       sendCh.Complete(*batch[next], base::Status::OK());
       ++next;
-      done = 0;
+      done = next < batch.size() ? batch[next]->skip : 0;
     }
   }
   return base::Status::OK();
@@ -232,7 +336,15 @@ base::Status Session::incomingStream(uint32_t id) {
 base::Status Session::handlePing(const header& hdr) {
   const uint32_t ping_id = hdr.Length();
   if ((hdr.Flags() & FlagSYN) != 0) {
-    if (base::Status st = sendCh.PushPong(ping_id); !st.ok()) {
+    base::Status st;
+    if (sendCh.TryAcquire()) {
+      header pong;
+      pong.encode(MsgPing, FlagACK, 0, ping_id);
+      st = writeDirect(pong, nullptr, 0, /*wait=*/false, writeDeadline());
+    } else {
+      st = sendCh.PushPong(ping_id);
+    }
+    if (!st.ok()) {
       logger->Logf("[WARN] quillex: failed to send ping reply: %v", st);
     }
     return base::Status::OK();

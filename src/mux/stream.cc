@@ -91,18 +91,15 @@ base::Status Stream::sendWindowUpdate(bool wait) {
   const uint16_t flags = sendFlags();
   if (delta < max / 2 && flags == 0) return base::Status::OK();
   recvWindow.fetch_add(delta);
-  auto item = std::make_shared<sendReady>();
-  item->Hdr.encode(MsgWindowUpdate, flags, id, delta);
-  const SteadyTime deadline =
-      std::chrono::steady_clock::now() + session->config.ConnectionWriteTimeout;
-  if (base::Status st = session->sendCh.Push(item, deadline); !st.ok()) {
-    // Never queued: take the increment back so a later read offers it again
-    // instead of the window shrinking for good.
-    recvWindow.fetch_sub(delta);
-    return st;
-  }
-  if (!wait) return base::Status::OK();
-  return session->sendCh.Wait(*item, deadline);
+  header hdr;
+  hdr.encode(MsgWindowUpdate, flags, id, delta);
+  bool committed = false;
+  base::Status st =
+      session->sendFrame(hdr, nullptr, 0, wait, session->writeDeadline(), &committed);
+  // Never sent: take the increment back so a later read offers it again
+  // instead of the window shrinking for good.
+  if (!committed) recvWindow.fetch_sub(delta);
+  return st;
 }
 
 void Stream::sendClose() {
@@ -301,9 +298,10 @@ base::Status Stream::Write(const char* p, size_t n) {
 base::Status Stream::Write(const char* p, size_t n, size_t* written) {
   *written = 0;
   std::lock_guard<std::mutex> lock(sendLock);
-  // Up to kWriteDepth frames are queued ahead of the one being confirmed, so
-  // the send thread always has work; every frame is still confirmed before
-  // Write returns.
+  // Frames written by this thread are done when write returns. Frames that
+  // had to queue behind another writer are confirmed in order, with up to
+  // kWriteDepth of them queued ahead of the one being confirmed, so the send
+  // thread always has work.
   struct Pending {
     SendItemPtr item;
     size_t n;
@@ -317,13 +315,19 @@ base::Status Stream::Write(const char* p, size_t n, size_t* written) {
     pending.pop_front();
     return st;
   };
-  size_t queued = 0;
+  size_t sent = 0;
   base::Status err;
-  while (queued < n && err.ok()) {
+  while (sent < n && err.ok()) {
     Pending next;
-    err = write(p + queued, n - queued, &next.item, &next.n, &next.deadline);
+    err = write(p + sent, n - sent, &next.item, &next.n, &next.deadline);
     if (!err.ok()) break;
-    queued += next.n;
+    sent += next.n;
+    if (next.item == nullptr) {
+      // Written by this thread, so every frame queued before it is out.
+      while (err.ok() && !pending.empty()) err = confirm_oldest();
+      if (err.ok()) *written += next.n;
+      continue;
+    }
     pending.push_back(std::move(next));
     if (pending.size() > kWriteDepth) err = confirm_oldest();
   }
@@ -333,42 +337,28 @@ base::Status Stream::Write(const char* p, size_t n, size_t* written) {
 
 base::Status Stream::write(const char* p, size_t size, SendItemPtr* queued, size_t* n,
                            SteadyTime* deadline) {
-  // The payload is copied before waiting for window, so a window update
-  // finds the frame ready to go.
-  Payload body = session->sendCh.TakeBuffer(std::min(size, kMaxDataFrame));
-  std::memcpy(body.data.get(), p, body.size);
   uint32_t window = 0;
-  base::Status err;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(stateLock);
-      if (state == StreamLocalClose || state == StreamClosed) err = ErrStreamClosed();
-      if (state == StreamReset) err = ErrConnectionReset();
+      if (state == StreamLocalClose || state == StreamClosed) return ErrStreamClosed();
+      if (state == StreamReset) return ErrConnectionReset();
     }
-    if (!err.ok()) break;
     window = sendWindow.load();
     if (window > 0) break;
-    if (!sendNotifyCh.Wait(FromNanos(writeDeadline.load()))) {
-      err = ErrTimeout();
-      break;
-    }
-  }
-  if (!err.ok()) {
-    session->sendCh.GiveBuffer(std::move(body));
-    return err;
+    if (!sendNotifyCh.Wait(FromNanos(writeDeadline.load()))) return ErrTimeout();
   }
   const uint16_t flags = sendFlags();
-  const size_t k = std::min(static_cast<size_t>(window), body.size);
-  body.size = k;
-  auto item = std::make_shared<sendReady>();
-  item->Hdr.encode(MsgData, flags, id, static_cast<uint32_t>(k));
-  item->Body = std::move(body);
-  *deadline = std::chrono::steady_clock::now() + session->config.ConnectionWriteTimeout;
-  VD_RETURN_IF_ERROR(session->sendCh.Push(item, *deadline));
-  // The frame will go out whether or not this writer waits for it, so the
-  // window shrinks now.
-  sendWindow.fetch_sub(static_cast<uint32_t>(k));
-  *queued = std::move(item);
+  const size_t k = std::min({static_cast<size_t>(window), size, kMaxDataFrame});
+  header hdr;
+  hdr.encode(MsgData, flags, id, static_cast<uint32_t>(k));
+  *deadline = session->writeDeadline();
+  bool committed = false;
+  base::Status st = session->sendFrame(hdr, p, k, /*wait=*/true, *deadline, &committed, queued);
+  // A committed frame goes out whether or not this writer saw it finish,
+  // so the window shrinks by it.
+  if (committed) sendWindow.fetch_sub(static_cast<uint32_t>(k));
+  if (!st.ok()) return st;
   *n = k;
   return base::Status::OK();
 }

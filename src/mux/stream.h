@@ -34,8 +34,9 @@ class Stream : public rpc::Conn {
   // Close or the end of the session; ErrConnectionReset after a reset;
   // ErrTimeout when the read deadline passes. `n` == 0 returns 0 at once.
   base::Result<size_t> Read(char* buf, size_t n) override;
-  // Writes all `n` bytes or fails; the bytes are copied, so `p` is free again
-  // as soon as Write returns, whatever the outcome.
+  // Writes all `n` bytes or fails. `p` is not read after Write returns,
+  // whatever the outcome: a frame that must still go out then is sent from
+  // a copy.
   base::Status Write(const char* p, size_t n) override;
   // As Write, also reporting how many bytes were confirmed written to the
   // connection before a failure.
@@ -76,8 +77,9 @@ class Stream : public rpc::Conn {
   void notifyWaiting();
   base::Status incrSendWindow(const header& hdr, uint16_t flags);
   base::Status readData(const header& hdr, uint16_t flags, BufferedReader& reader);
-  // Queues one data frame of up to the send window, waiting for window;
-  // sets the queued item, its payload size and the deadline of its wait.
+  // Sends one data frame of up to the send window, waiting for window; sets
+  // its payload size, and when it had to queue, the queued item (else null)
+  // and the deadline of its wait.
   base::Status write(const char* p, size_t size, SendItemPtr* queued, size_t* n,
                      SteadyTime* deadline);
   bool bufferedEmpty();  // takes recvLock
