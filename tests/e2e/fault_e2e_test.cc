@@ -1,9 +1,9 @@
-// The service failing under each operation of ostrelo_space_chart, through
-// the built plugin: an error status, a connection dropped in the middle of
-// the reply, and a request that is never answered (ended by "Plugin.Stop",
-// since the client sets no limit on a connected request). Each case checks
-// the error text the host gets, the state it gets back, and what the service
-// holds afterwards.
+// The service failing under each operation of ostrelo_space_chart and
+// ostrelo_space, through the built plugin: an error status, a connection
+// dropped in the middle of the reply, and a request that is never answered
+// (ended by "Plugin.Stop", since the client sets no limit on a connected
+// request). Each case checks the error text the host gets, the state it gets
+// back, and what the service holds afterwards.
 #include <chrono>
 #include <future>
 #include <string>
@@ -22,73 +22,101 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr char kChart[] = "ostrelo_space_chart";
 constexpr char kServiceError[] = R"({"errors":{"system":["database unavailable"]}})";
 
 enum class Op { kCreate, kRead, kUpdate, kDelete };
 enum class Fault { kStatus500, kDrop, kStall };
 
+// A resource type under test: where its requests go, the messages that wrap
+// a failure of each operation (an update whose error comes back unchanged
+// has none), and the one attribute the update changes.
+struct Kind {
+  std::string label;       // in test names
+  std::string type;        // the resource type
+  std::string collection;  // the create path, under /v1/
+  std::string object;      // the path of the object made first, under /v1/
+  std::string prefix[4];   // by Op
+  std::string field;       // the attribute the update changes
+  bool in_space = false;   // needs space 1 made beforehand
+};
+
+const Kind kChart{
+    "Chart",
+    "ostrelo_space_chart",
+    "spaces/1/charts",
+    "spaces/1/charts/1",
+    {"Error creating Ostrelo space chart load: ", "Error reading Ostrelo Space chart 1: ",
+     "Error updating Ostrelo space chart load: ", "Error deleting space: "},
+    "label",
+    true};
+const Kind kSpace{"Space",
+                  "ostrelo_space",
+                  "spaces",
+                  "spaces/1",
+                  {"Error creating Ostrelo space before: ", "Error reading Ostrelo Space 1: ", "",
+                   "Error deleting space: "},
+                  "name"};
+
+// The configuration of `kind` with `value` in its changing field.
+ValueMap ConfigOf(const Kind& kind, const std::string& value) {
+  if (kind.type == kSpace.type) return ValueMap{{"name", value}};
+  return ValueMap{{"space_id", 1},
+                  {"name", "load"},
+                  {"type", "line"},
+                  {"label", value},
+                  {"stream", MapList{ValueMap{{"metric", "cpu"}, {"source", "*"}}}}};
+}
+
+// The objects of `kind` the service holds.
+Json Listed(Harness& h, const Kind& kind) {
+  if (kind.type == kSpace.type) return h.Api("GET", "/v1/spaces")["spaces"];
+  return h.Api("GET", "/v1/spaces/1/charts");
+}
+
 struct Case {
+  const Kind* kind;
   Op op;
   Fault fault;
 };
 
+const char* const kOpNames[] = {"Create", "Read", "Update", "Delete"};
+const char* const kFaultNames[] = {"Status500", "Drop", "Stall"};
+
 std::string Name(const ::testing::TestParamInfo<Case>& info) {
-  const char* ops[] = {"Create", "Read", "Update", "Delete"};
-  const char* faults[] = {"Status500", "Drop", "Stall"};
-  return std::string(ops[static_cast<int>(info.param.op)]) +
-         faults[static_cast<int>(info.param.fault)];
+  return info.param.kind->label + kOpNames[static_cast<int>(info.param.op)] +
+         kFaultNames[static_cast<int>(info.param.fault)];
 }
 
-// The request each operation fails on, and the message that wraps the
-// failure. An update reads the chart first; the fault hits its PUT.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.kind->type << " " << kOpNames[static_cast<int>(c.op)] << " "
+      << kFaultNames[static_cast<int>(c.fault)];
+}
+
+// The request each operation fails on. An update of a chart reads it first;
+// the fault hits the PUT.
 struct Target {
   std::string method;  // as sent
   std::string op;      // as transport errors name it
   std::string path;    // under /v1/
-  std::string prefix;  // the resource's message around the failure
 };
 
-Target TargetOf(Op op) {
+Target TargetOf(const Kind& kind, Op op) {
   switch (op) {
     case Op::kCreate:
-      return {"POST", "Post", "spaces/1/charts", "Error creating Ostrelo space chart load: "};
+      return {"POST", "Post", kind.collection};
     case Op::kRead:
-      return {"GET", "Get", "spaces/1/charts/1", "Error reading Ostrelo Space chart 1: "};
+      return {"GET", "Get", kind.object};
     case Op::kUpdate:
-      return {"PUT", "Put", "spaces/1/charts/1", "Error updating Ostrelo space chart load: "};
+      return {"PUT", "Put", kind.object};
     case Op::kDelete:
-      return {"DELETE", "Delete", "spaces/1/charts/1", "Error deleting space: "};
+      return {"DELETE", "Delete", kind.object};
   }
   return {};
 }
 
-ValueMap ChartConfig(const std::string& label) {
-  return ValueMap{{"space_id", 1},
-                  {"name", "load"},
-                  {"type", "line"},
-                  {"label", label},
-                  {"stream", MapList{ValueMap{{"metric", "cpu"}, {"source", "*"}}}}};
-}
-
-class ServiceFaultTest : public ::testing::TestWithParam<Case> {};
-
-TEST_P(ServiceFaultTest, ErrorTextStateAndServiceAreRight) {
-  const Case c = GetParam();
-  const Target t = TargetOf(c.op);
-  Harness h;
-  h.Api("POST", "/v1/spaces", {{"name", "home"}});
-
-  StatePtr before;
-  if (c.op != Op::kCreate) {
-    Applied made = h.Change(kChart, nullptr, ChartConfig("before"));
-    ASSERT_TRUE(made.error.ok()) << made.error.message();
-    ASSERT_NE(made.state, nullptr);
-    ASSERT_EQ(made.state->ID, "1");
-    before = made.state;
-  }
-
-  switch (c.fault) {
+// Makes the service fail `fault`-wise on the next request to `t`.
+void Arm(Harness& h, Fault fault, const Target& t) {
+  switch (fault) {
     case Fault::kStatus500:
       h.AddFault({{"method", t.method},
                   {"path", "/v1/" + t.path},
@@ -103,21 +131,65 @@ TEST_P(ServiceFaultTest, ErrorTextStateAndServiceAreRight) {
       h.proxy().StallNext(t.method);
       break;
   }
+}
 
-  auto run = [&]() -> Applied {
-    switch (c.op) {
-      case Op::kCreate:
-        return h.Change(kChart, nullptr, ChartConfig("before"));
-      case Op::kRead:
-        return h.Refresh(kChart, before);
-      case Op::kUpdate:
-        return h.Change(kChart, before, ChartConfig("after"));
-      case Op::kDelete:
-        return h.Destroy(kChart, before);
-    }
-    return {};
-  };
-  std::future<Applied> pending = std::async(std::launch::async, run);
+// The host's step for `op` on an instance of `kind` (`before` as made).
+Applied RunStep(Harness& h, const Kind& kind, Op op, const StatePtr& before) {
+  switch (op) {
+    case Op::kCreate:
+      return h.Change(kind.type, nullptr, ConfigOf(kind, "before"));
+    case Op::kRead:
+      return h.Refresh(kind.type, before);
+    case Op::kUpdate:
+      return h.Change(kind.type, before, ConfigOf(kind, "after"));
+    case Op::kDelete:
+      return h.Destroy(kind.type, before);
+  }
+  return {};
+}
+
+// The error text: the resource's message around the service's error body,
+// the transport's error, or the stop's.
+void ExpectMessage(const std::string& message, Fault fault, const std::string& prefix,
+                   const Target& t, const std::string& url) {
+  switch (fault) {
+    case Fault::kStatus500:
+      EXPECT_THAT(message, Eq(prefix + t.method + " " + url +
+                              ": 500  System errors: database unavailable,."));
+      break;
+    case Fault::kDrop:
+      EXPECT_THAT(message, StartsWith(prefix + t.op + " \"" + url + "\": "));
+      EXPECT_THAT(message, Not(HasSubstr("interrupted")));
+      break;
+    case Fault::kStall:
+      EXPECT_THAT(message, Eq(prefix + t.op + " \"" + url +
+                              "\": request interrupted: the provider was asked to stop"));
+      break;
+  }
+}
+
+class ServiceFaultTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ServiceFaultTest, ErrorTextStateAndServiceAreRight) {
+  const Case c = GetParam();
+  const Kind& kind = *c.kind;
+  const Target t = TargetOf(kind, c.op);
+  const std::string prefix = kind.prefix[static_cast<int>(c.op)];
+  Harness h;
+  if (kind.in_space) h.Api("POST", "/v1/spaces", {{"name", "home"}});
+
+  StatePtr before;
+  if (c.op != Op::kCreate) {
+    Applied made = h.Change(kind.type, nullptr, ConfigOf(kind, "before"));
+    ASSERT_TRUE(made.error.ok()) << made.error.message();
+    ASSERT_NE(made.state, nullptr);
+    ASSERT_EQ(made.state->ID, "1");
+    before = made.state;
+  }
+
+  Arm(h, c.fault, t);
+  std::future<Applied> pending =
+      std::async(std::launch::async, [&] { return RunStep(h, kind, c.op, before); });
   if (c.fault == Fault::kStall) {
     ASSERT_TRUE(h.proxy().WaitStalled(1, 30s)) << "the request never reached the service";
     // The call waits for the service; only the host's stop ends it.
@@ -132,53 +204,38 @@ TEST_P(ServiceFaultTest, ErrorTextStateAndServiceAreRight) {
   const Applied got = pending.get();
   ASSERT_TRUE(got.call_ok) << got.error.message();
 
-  const std::string url = h.ProxiedUrl() + t.path;
-  const std::string message = got.error.message();
-  switch (c.fault) {
-    case Fault::kStatus500:
-      EXPECT_THAT(message, Eq(t.prefix + t.method + " " + url +
-                              ": 500  System errors: database unavailable,."));
-      break;
-    case Fault::kDrop:
-      EXPECT_THAT(message, StartsWith(t.prefix + t.op + " \"" + url + "\": "));
-      EXPECT_THAT(message, Not(HasSubstr("interrupted")));
-      break;
-    case Fault::kStall:
-      EXPECT_THAT(message, Eq(t.prefix + t.op + " \"" + url +
-                              "\": request interrupted: the provider was asked to stop"));
-      break;
-  }
+  ExpectMessage(got.error.message(), c.fault, prefix, t, h.ProxiedUrl() + t.path);
 
-  const Json charts = h.Api("GET", "/v1/spaces/1/charts");
+  const Json listed = Listed(h, kind);
   switch (c.op) {
     case Op::kCreate:
       // No ID: the host records no instance, and the service made none.
       EXPECT_TRUE(got.state == nullptr || got.state->ID.empty()) << got.state->String();
-      EXPECT_EQ(charts, Json::array());
+      EXPECT_EQ(listed, Json::array());
       break;
     case Op::kRead:
     case Op::kDelete:
-      // The instance stays as it was, and so does the chart.
+      // The instance stays as it was, and so does the object.
       ASSERT_NE(got.state, nullptr);
       EXPECT_EQ(got.state->ID, "1");
       EXPECT_EQ(got.state->Attributes, before->Attributes) << got.state->String();
-      ASSERT_EQ(charts.size(), 1u) << charts;
-      EXPECT_EQ(charts[0]["label"], "before");
+      ASSERT_EQ(listed.size(), 1u) << listed;
+      EXPECT_EQ(listed[0][kind.field], "before");
       break;
     case Op::kUpdate:
       ASSERT_NE(got.state, nullptr);
       EXPECT_EQ(got.state->ID, "1");
-      ASSERT_EQ(charts.size(), 1u) << charts;
-      EXPECT_EQ(charts[0]["label"], "before");
-      if (Attr(got.state, "label") == "after") {
+      ASSERT_EQ(listed.size(), 1u) << listed;
+      EXPECT_EQ(listed[0][kind.field], "before");
+      if (Attr(got.state, kind.field) == "after") {
         // Defect (helper/schema Resource::Apply): a failed update answers
         // the data's State(), which already holds the planned values, so
         // the host records a change the service refused and the next plan
         // shows nothing to do. The state must keep the previous attributes.
-        Planned next = h.Plan(kChart, got.state, ChartConfig("after"),
+        Planned next = h.Plan(kind.type, got.state, ConfigOf(kind, "after"),
                               c.fault == Fault::kStall ? h.Dispense().get() : nullptr);
         GTEST_SKIP() << "defect: a failed update answers the planned attributes as the state "
-                        "(label \"after\" while the service keeps \"before\"); the next plan "
+                        "(\"after\" while the service keeps \"before\"); the next plan "
                      << (next.diff == nullptr ? "shows no change" : "still shows the change");
       }
       EXPECT_EQ(got.state->Attributes, before->Attributes) << got.state->String();
@@ -190,13 +247,13 @@ TEST_P(ServiceFaultTest, ErrorTextStateAndServiceAreRight) {
     std::unique_ptr<host::ProviderClient> other = h.Dispense();
     ASSERT_NE(other, nullptr);
     if (before) {
-      Applied again = h.Refresh(kChart, before, other.get());
+      Applied again = h.Refresh(kind.type, before, other.get());
       EXPECT_TRUE(again.error.ok()) << again.error.message();
     }
   } else if (before) {
     // The failure leaves nothing broken behind (a dropped connection is not
     // reused): the next read works.
-    Applied again = h.Refresh(kChart, before);
+    Applied again = h.Refresh(kind.type, before);
     EXPECT_TRUE(again.error.ok()) << again.error.message();
     ASSERT_NE(again.state, nullptr);
     EXPECT_EQ(again.state->ID, "1");
@@ -205,13 +262,15 @@ TEST_P(ServiceFaultTest, ErrorTextStateAndServiceAreRight) {
 
 std::vector<Case> AllCases() {
   std::vector<Case> out;
-  for (Op op : {Op::kCreate, Op::kRead, Op::kUpdate, Op::kDelete}) {
-    for (Fault f : {Fault::kStatus500, Fault::kDrop, Fault::kStall}) out.push_back({op, f});
+  for (const Kind* kind : {&kChart, &kSpace}) {
+    for (Op op : {Op::kCreate, Op::kRead, Op::kUpdate, Op::kDelete}) {
+      for (Fault f : {Fault::kStatus500, Fault::kDrop, Fault::kStall}) out.push_back({kind, op, f});
+    }
   }
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Chart, ServiceFaultTest, ::testing::ValuesIn(AllCases()), Name);
+INSTANTIATE_TEST_SUITE_P(Resources, ServiceFaultTest, ::testing::ValuesIn(AllCases()), Name);
 
 }  // namespace
 }  // namespace e2e
