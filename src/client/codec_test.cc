@@ -130,6 +130,11 @@ TEST(CodecTest, TypeMismatchesAreErrorsButTheRestIsDecoded) {
       {R"({"id":18446744073709551616})",
        "json: cannot unmarshal number 18446744073709551616 into field Space.id of type uint64"},
       {R"({"id":"1"})", "json: cannot unmarshal string into field Space.id of type uint64"},
+      {R"({"id":1e400})", "json: cannot unmarshal number 1e400 into field Space.id of type uint64"},
+      {R"({"name":1e400})", "json: cannot unmarshal number into field Space.name of type string"},
+      {R"({"other":1e400,"name":"a"})", ""},  // an ignored key takes any number
+      {R"({"name":"a","id":1e400,"name":1})",
+       "json: cannot unmarshal number 1e400 into field Space.id of type uint64"},
       {R"({"name":5})", "json: cannot unmarshal number into field Space.name of type string"},
       {R"([])", "json: cannot unmarshal array into value of type ostrelo.Space"},
   };
@@ -147,6 +152,8 @@ TEST(CodecTest, TypeMismatchesAreErrorsButTheRestIsDecoded) {
       st.message(),
       "json: cannot unmarshal string into field SpaceChartStream.streams.min of type float64");
   EXPECT_EQ(chart.Name, "c") << "decoding goes on after a mismatch";
+  EXPECT_EQ(Unmarshal(R"({"max":-1e400})", &chart).message(),
+            "json: cannot unmarshal number -1e400 into field SpaceChart.max of type float64");
   EXPECT_EQ(chart.Streams->at(0).Metric, "m");
 
   std::map<std::string, std::string> settings;

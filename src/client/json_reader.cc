@@ -18,12 +18,18 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Number literals that the text given to the parser holds in a stand-in
+// form: (position among the text's numbers, the literal), ascending.
+using NumberLiterals = std::vector<std::pair<size_t, std::string>>;
+
 // Builds the JsonNode tree from the parser's events. The stack holds the open
 // containers; a container only grows while it is the innermost one, so the
 // pointers to the outer ones stay valid.
 class TreeBuilder {
  public:
-  explicit TreeBuilder(size_t max_depth) : max_depth_(max_depth) {}
+  // `originals` outlives the builder.
+  TreeBuilder(size_t max_depth, const NumberLiterals& originals)
+      : max_depth_(max_depth), originals_(originals) {}
 
   bool null() { return Add(JsonNode{}); }
   bool boolean(bool b) {
@@ -77,6 +83,10 @@ class TreeBuilder {
   bool Number(std::string literal) {
     JsonNode n;
     n.type = JsonNode::Type::kNumber;
+    const size_t index = numbers_++;
+    if (next_original_ < originals_.size() && originals_[next_original_].first == index) {
+      literal = originals_[next_original_++].second;
+    }
     n.text = std::move(literal);
     return Add(std::move(n));
   }
@@ -111,6 +121,9 @@ class TreeBuilder {
   }
 
   const size_t max_depth_;
+  const NumberLiterals& originals_;
+  size_t numbers_ = 0;        // number events so far
+  size_t next_original_ = 0;  // the first entry of originals_ not reached yet
   JsonNode root_;
   std::vector<JsonNode*> stack_;
   std::string key_;
@@ -190,6 +203,76 @@ std::string ReplaceInvalidText(std::string_view s, std::vector<size_t>* grown) {
   return out;
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// number = [ "-" ] ( "0" / %x31-39 *DIGIT ) [ "." 1*DIGIT ] [ ( "e" / "E" ) [ "+" / "-" ] 1*DIGIT ]
+bool IsJsonNumber(std::string_view s) {
+  size_t i = 0;
+  const auto digits = [&] {
+    const size_t from = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    return i > from;
+  };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == s.size();
+}
+
+// The parser refuses a number beyond the range of a double, where the
+// platform's decoder takes any literal of the grammar and only a target that
+// cannot hold it fails (an ignored key never does). So every such literal of
+// `s` is put into `originals` and replaced, in the text returned, by a
+// finite literal of the same length ("0.000"), which keeps error offsets.
+// Outside strings a run of number characters that starts like a number is
+// one number token in a text that parses, so counting runs counts the
+// parser's number events.
+std::string StandInForLargeNumbers(std::string_view s, NumberLiterals* originals) {
+  std::string out(s);
+  size_t numbers = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      for (++i; i < s.size() && s[i] != '"'; ++i) {
+        if (s[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && !IsDigit(c)) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < s.size() &&
+           (IsDigit(s[end]) || std::string_view("+-.eE").find(s[end]) != std::string_view::npos)) {
+      ++end;
+    }
+    const std::string_view literal = s.substr(i, end - i);
+    double d;
+    if (IsJsonNumber(literal) && !ParseJsonDouble(literal, &d)) {
+      originals->emplace_back(numbers, std::string(literal));
+      out.replace(i, literal.size(), "0." + std::string(literal.size() - 2, '0'));
+    }
+    ++numbers;
+    i = end;
+  }
+  return out;
+}
+
 bool NeedsReplacement(const std::string& message) {
   return message.find("ill-formed UTF-8") != std::string::npos ||
          message.find("surrogate") != std::string::npos;
@@ -206,13 +289,20 @@ base::Status InvalidCharacter(char bad, size_t offset) {
                                           quoted.substr(1, quoted.size() - 2), offset));
 }
 
+// What the parser's text is made from besides the input: ReplaceInvalidText's
+// `grown` offsets (error offsets are the input's) and the literals of
+// StandInForLargeNumbers.
+struct Rewrites {
+  std::vector<size_t> grown;
+  NumberLiterals originals;
+};
+
 // Parses `text`, which holds no NUL byte (the parser would take one for the
-// end of the input). `grown` is as ReplaceInvalidText gives it for `text`
-// (empty when `text` is the input itself); error offsets are the input's.
-base::Result<JsonNode> ParseOnce(std::string_view text, const std::vector<size_t>& grown,
-                                 JsonInput mode, const JsonLimits& limits,
-                                 std::string* parser_message) {
-  TreeBuilder b(limits.max_depth);
+// end of the input). `parser_message` receives the parser's own message of a
+// failure, which tells whether a rewrite would help.
+base::Result<JsonNode> ParseOnce(std::string_view text, const Rewrites& rewrites, JsonInput mode,
+                                 const JsonLimits& limits, std::string* parser_message) {
+  TreeBuilder b(limits.max_depth, rewrites.originals);
   const bool ok =
       Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json,
                       mode == JsonInput::kWhole);
@@ -237,20 +327,35 @@ base::Result<JsonNode> ParseOnce(std::string_view text, const std::vector<size_t
   }
   // The offending byte is never inside a replacement (those are valid
   // UTF-8), so each replacement before it moved it by two bytes.
+  const std::vector<size_t>& grown = rewrites.grown;
   const size_t before =
       static_cast<size_t>(std::lower_bound(grown.begin(), grown.end(), pos - 1) - grown.begin());
   return InvalidCharacter(text[pos - 1], pos - 1 - 2 * before);
 }
 
-// ParseOnce, and again over the replaced text when the input's strings hold
-// what the platform replaces rather than refuses.
+// ParseOnce, and again over a rewritten text when the input holds what the
+// platform's decoder takes but the parser refuses: invalid text in strings,
+// numbers too large for a double. Each rewrite is done at most once.
 base::Result<JsonNode> ParseText(std::string_view text, JsonInput mode, const JsonLimits& limits) {
-  std::string message;
-  base::Result<JsonNode> first = ParseOnce(text, {}, mode, limits, &message);
-  if (first.ok() || !NeedsReplacement(message)) return first;
-  std::vector<size_t> grown;
-  const std::string replaced = ReplaceInvalidText(text, &grown);
-  return ParseOnce(replaced, grown, mode, limits, &message);
+  std::string work;
+  Rewrites rewrites;
+  bool replaced = false;
+  bool stood_in = false;
+  for (;;) {
+    std::string message;
+    const std::string_view current = replaced || stood_in ? std::string_view(work) : text;
+    base::Result<JsonNode> r = ParseOnce(current, rewrites, mode, limits, &message);
+    if (r.ok()) return r;
+    if (!replaced && NeedsReplacement(message)) {
+      work = ReplaceInvalidText(current, &rewrites.grown);
+      replaced = true;
+    } else if (!stood_in && message.find("number overflow") != std::string::npos) {
+      work = StandInForLargeNumbers(current, &rewrites.originals);
+      stood_in = true;
+    } else {
+      return r;
+    }
+  }
 }
 
 }  // namespace

@@ -11,7 +11,8 @@
 // Strings may hold invalid UTF-8 and unpaired surrogate escapes; like the
 // platform's decoder the reader turns each into U+FFFD instead of failing.
 // A NUL byte is an invalid character wherever it stands. A number keeps its
-// literal as written, so "-0" stays negative zero for a float target.
+// literal as written, so "-0" stays negative zero for a float target, and a
+// number of any size is read: only a target that cannot hold it fails.
 // Limits (JsonLimits) bound the input size and the nesting depth; every
 // malformed input is an error, never a crash.
 //

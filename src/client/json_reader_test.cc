@@ -43,7 +43,7 @@ TEST(JsonReaderTest, MalformedInputGivesClearErrors) {
       {R"({'a':1})", R"(invalid character '\'' at offset 1 of JSON input)"},
       {"[1] 2", "invalid character '2' at offset 4 of JSON input"},
       {std::string("\"a\x01\""), R"(invalid character '\x01' at offset 2 of JSON input)"},
-      {"[1e400]", "json: cannot unmarshal number 1e400 into value of type float64"},
+      {"[1e400,]", "invalid character ']' at offset 7 of JSON input"},
       // The parser underneath stops at a NUL byte; JSON allows one nowhere.
       {std::string("1\0garbage", 9), R"(invalid character '\x00' at offset 1 of JSON input)"},
       {std::string("{\"a\":\"b\"} \0", 11),
@@ -77,6 +77,29 @@ TEST(JsonReaderTest, FirstValueModeIgnoresWhatFollows) {
   EXPECT_EQ(n->items.size(), 1u);
   EXPECT_EQ(ParseJson(std::string("[1\0]", 4), JsonInput::kFirstValue).status().message(),
             R"(invalid character '\x00' at offset 2 of JSON input)");
+}
+
+TEST(JsonReaderTest, NumbersTooLargeForADoubleAreKeptForTheTargetToRefuse) {
+  const std::string huge = "1" + std::string(400, '0');
+  base::Result<JsonNode> n =
+      ParseJson(R"({"a\"1e400":"2e999", "b":1e400, "c":[1,-2E+500,0.5], "d":")" + huge +
+                "\xff\", \"e\":" + huge + "}");
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  ASSERT_EQ(n->members.size(), 5u);
+  EXPECT_EQ(n->members[0].second.text, "2e999");
+  EXPECT_EQ(n->members[1].second.text, "1e400");
+  const JsonNode& c = n->members[2].second;
+  ASSERT_EQ(c.items.size(), 3u);
+  EXPECT_EQ(c.items[0].text, "1");
+  EXPECT_EQ(c.items[1].text, "-2E+500");
+  EXPECT_EQ(c.items[2].text, "0.5");
+  EXPECT_EQ(n->members[3].second.text, huge + "\xef\xbf\xbd");
+  EXPECT_EQ(n->members[4].second.text, huge);
+  // An untyped value cannot hold them.
+  EXPECT_EQ(ParseJsonValue("[1, 1e400]").status().message(),
+            "json: cannot unmarshal number 1e400 into value of type float64");
+  EXPECT_EQ(ParseJsonValue(huge).status().message(),
+            "json: cannot unmarshal number " + huge + " into value of type float64");
 }
 
 TEST(JsonReaderTest, NegativeZeroKeepsItsSign) {
