@@ -21,6 +21,17 @@ std::shared_ptr<ResourceAttrDiff> Entry(std::string old_value, std::string new_v
   return e;
 }
 
+// Stores `e` under `k`. Keys mostly come in ascending order (the elements
+// of a set by code, the fields of an element by name), so the end of the
+// map is tried first.
+void Put(AttrDiffs& out, const std::string& k, std::shared_ptr<ResourceAttrDiff> e) {
+  if (out.empty() || out.rbegin()->first < k) {
+    out.emplace_hint(out.end(), k, std::move(e));
+  } else {
+    out[k] = std::move(e);
+  }
+}
+
 // The schema that count keys ("#", "%") of a collection are finished under.
 Schema CountSchema(const Schema& collection, bool computed) {
   Schema s;
@@ -96,7 +107,7 @@ base::Status diffString(const std::string& k, const Schema& schema, AttrDiffs& o
   e->NewExtra = std::move(original_n);
   e->NewRemoved = removed;
   e->NewComputed = c.Computed;
-  out[k] = finalizeDiff(schema, std::move(e));
+  Put(out, k, finalizeDiff(schema, std::move(e)));
   return base::Status::OK();
 }
 

@@ -314,8 +314,8 @@ bool MapReader::RangePrefix(std::string_view prefix, const Visitor& visitor) con
 
 std::optional<std::string> BasicMapReader::Access(std::string_view key) const {
   if (m_ == nullptr) return std::nullopt;
-  auto it = m_->find(key);
-  if (it == m_->end()) return std::nullopt;
+  auto it = fixed_ ? finger_.LowerBound(*m_, key) : m_->find(key);
+  if (it == m_->end() || it->first != key) return std::nullopt;
   return it->second;
 }
 

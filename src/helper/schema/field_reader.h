@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -153,16 +154,61 @@ class MapReader {
   virtual bool RangePrefix(std::string_view prefix, const Visitor& visitor) const;
 };
 
-// A MapReader over a plain map, which must outlive it. Takes no lock.
+// The lookups of a reader mostly ask for the key just after the previous
+// one (the fields of one element, the elements in code order). A finger
+// remembers where the last lookup of a map that does not change ended and
+// tries the next few entries before a full search. Safe from any thread:
+// a lookup that finds the finger taken by another thread searches normally.
+template <class Map>
+class MapFinger {
+ public:
+  using Iterator = typename Map::const_iterator;
+
+  // The first entry of `m` not before `key`. `m` must not change while
+  // the finger lives (another map starts the finger afresh).
+  Iterator LowerBound(const Map& m, std::string_view key) const {
+    std::unique_lock<std::mutex> hold(mu_, std::try_to_lock);
+    if (!hold.owns_lock()) return m.lower_bound(key);
+    if (map_ != &m) {
+      map_ = &m;
+      at_.reset();
+    }
+    Iterator it = at_.has_value() ? *at_ : m.end();
+    if (it == m.end() || it->first.compare(key) > 0) {
+      it = m.lower_bound(key);
+    } else {
+      int steps = 0;
+      while (it != m.end() && it->first.compare(key) < 0 && ++steps <= kSteps) ++it;
+      if (steps > kSteps) it = m.lower_bound(key);
+    }
+    at_.emplace(it);
+    return it;
+  }
+
+ private:
+  static constexpr int kSteps = 4;
+  mutable std::mutex mu_;
+  mutable const Map* map_ = nullptr;    // guarded by mu_; the map of at_
+  mutable std::optional<Iterator> at_;  // guarded by mu_; the last answer
+};
+
+// Whether a map may change while a reader reads it.
+enum class MapChanges { kMayChange, kNever };
+
+// A MapReader over a plain map, which must outlive it. Takes no lock on the
+// map; for a map that never changes it keeps a MapFinger.
 class BasicMapReader final : public MapReader {
  public:
-  explicit BasicMapReader(const base::StringMap* m) : m_(m) {}
+  explicit BasicMapReader(const base::StringMap* m, MapChanges changes = MapChanges::kMayChange)
+      : m_(m), fixed_(changes == MapChanges::kNever) {}
   std::optional<std::string> Access(std::string_view key) const override;
   bool Range(const Visitor& visitor) const override;
   bool RangePrefix(std::string_view prefix, const Visitor& visitor) const override;
 
  private:
   const base::StringMap* m_;  // may be null: an empty map
+  const bool fixed_;          // constant after construction
+  MapFinger<base::StringMap> finger_;
 };
 
 }  // namespace schema

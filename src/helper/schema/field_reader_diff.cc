@@ -54,8 +54,9 @@ base::Result<FieldReadResult> DiffFieldReader::readPrimitive(const Address& addr
                                                              const schema::Schema& schema) {
   VD_ASSIGN_OR_RETURN(FieldReadResult result, readSource(address));
   const records::AttrDiffMap& attrs = attributes();
-  auto it = attrs.find(JoinAddress(address));
-  if (it == attrs.end() || it->second == nullptr) return result;
+  const std::string k = JoinAddress(address);
+  auto it = finger_.LowerBound(attrs, k);
+  if (it == attrs.end() || it->first != k || it->second == nullptr) return result;
   const records::ResourceAttrDiff& d = *it->second;
 
   std::string text;

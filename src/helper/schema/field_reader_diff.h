@@ -33,6 +33,8 @@ class DiffFieldReader final : public FieldReader {
   base::Result<FieldReadResult> readMap(const Address& address, const schema::Schema& schema);
   base::Result<FieldReadResult> readSet(const Address& address, const schema::Schema& schema);
   const records::AttrDiffMap& attributes() const;
+
+  MapFinger<records::AttrDiffMap> finger_;  // over attributes(), which do not change
 };
 
 }  // namespace schema

@@ -77,16 +77,22 @@ ResourceData::~ResourceData() = default;
 
 void ResourceData::init() const {
   std::call_once(once_, [this] {
-    new_state_ = state_ != nullptr ? records::DeepCopy(state_.get())
-                                   : std::make_unique<records::InstanceState>();
+    // Only the ID and the ephemeral part of the new state live here (the
+    // attributes are assembled by State()), so only they are copied.
+    new_state_ = std::make_unique<records::InstanceState>();
+    if (state_ != nullptr) {
+      std::lock_guard<const records::RecordLock> hold(state_->lock);
+      new_state_->ID = state_->ID;
+      new_state_->Ephemeral = state_->Ephemeral;
+    }
     auto readers = std::make_unique<FieldReaders>();
     readers->set_writer = std::make_unique<MapFieldWriter>(schema_);
 
     MultiLevelFieldReader::ReaderMap levels;
     if (state_ != nullptr) {
       const base::StringMap* attrs = state_->Attributes ? &*state_->Attributes : nullptr;
-      levels[kLevelState] =
-          std::make_shared<MapFieldReader>(std::make_shared<BasicMapReader>(attrs), schema_);
+      levels[kLevelState] = std::make_shared<MapFieldReader>(
+          std::make_shared<BasicMapReader>(attrs, MapChanges::kNever), schema_);
     }
     if (config_ != nullptr) {
       levels[kLevelConfig] = std::make_shared<ConfigFieldReader>(config_.get(), schema_);
@@ -198,8 +204,8 @@ bool ResourceData::HasChange(std::string_view key) {
   return !o.Equal(n);
 }
 
-// Id and ConnInfo initialise: the new state starts as a copy of the prior
-// one, so the answers are the same, and the once-guard makes reading
+// Id and ConnInfo initialise: the new state starts with the prior one's ID
+// and ephemeral part, so the answers are the same, and the once-guard makes reading
 // new_state_ safe while another thread's first Set builds it.
 std::string ResourceData::Id() const {
   init();

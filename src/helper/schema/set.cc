@@ -55,15 +55,21 @@ bool Set::Equal(const base::ValueExtension& other) const {
 std::string Set::add(const base::Value& item, bool computed) {
   std::string code = hash(item);
   if (computed) code.insert(0, 1, '~');
-  m_.try_emplace(code, item);  // keeps an element already stored under the code
+  m_.try_emplace(hintFor(code), code, item);  // keeps an element already stored under the code
   return code;
 }
 
 std::string Set::add(base::Value&& item, bool computed) {
   std::string code = hash(item);
   if (computed) code.insert(0, 1, '~');
-  m_.try_emplace(code, std::move(item));
+  m_.try_emplace(hintFor(code), code, std::move(item));
   return code;
+}
+
+std::map<std::string, base::Value>::const_iterator Set::hintFor(const std::string& code) const {
+  // Elements read from flat keys come in code order: the end is tried first.
+  if (m_.empty() || m_.rbegin()->first < code) return m_.end();
+  return m_.lower_bound(code);
 }
 
 std::string Set::hash(const base::Value& item) const {

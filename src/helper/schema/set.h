@@ -86,6 +86,9 @@ class Set final : public base::ValueExtension {
   std::string GoString() const override;
 
  private:
+  // Where an element with `code` goes in m_.
+  std::map<std::string, base::Value>::const_iterator hintFor(const std::string& code) const;
+
   std::map<std::string, base::Value> m_;
 };
 
