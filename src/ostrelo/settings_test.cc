@@ -57,7 +57,9 @@ TEST(NormalizeJsonTest, KeepsTheSignOfZeroAndRefusesNulBytes) {
     const std::string once = normalizeJSON(base::Value(c.in));
     EXPECT_EQ(once, c.want) << c.in;
     // State holds the normalised text and the next plan normalises it again.
-    if (!once.starts_with("Error")) EXPECT_EQ(normalizeJSON(base::Value(once)), once) << c.in;
+    if (!once.starts_with("Error")) {
+      EXPECT_EQ(normalizeJSON(base::Value(once)), once) << c.in;
+    }
   }
 }
 
