@@ -217,12 +217,15 @@ base::Status resourceOstreloAlertCreate(schema::ResourceData* d, const schema::M
   }
   const uint64_t id = *created.value->ID;
 
+  // The service holds the alert from here on, so the instance carries its
+  // ID even when the confirmation fails: the host then keeps it (and
+  // replaces it) instead of losing it, and a later apply does not make a
+  // second alert beside a forgotten one.
+  d->SetId(FormatNumber(id));
   base::Status wait = ConfirmCreated(*m, [&c, id] { return c.Alerts.Get(id).status; });
   if (!wait.ok()) {
     return base::Status::Error(base::Format("Error creating ostrelo alert: %s", wait));
   }
-
-  d->SetId(FormatNumber(id));
   return resourceOstreloAlertRead(d, meta);
 }
 

@@ -224,14 +224,17 @@ TEST_F(AlertTest, DelayedVisibility) {
   ASSERT_TRUE(gone.error.ok()) << gone.error.message();
 }
 
-// Past the one-minute deadline (virtual time) a create fails without an ID
-// (the alert stays in the service) and a delete fails keeping the instance.
+// Past the one-minute deadline (virtual time) a create fails, but the
+// instance keeps the ID of the alert the service made, so that the host
+// does not lose it; a delete fails keeping the instance.
 TEST_F(AlertTest, ConfirmationsPastTheDeadlineFail) {
   h_.SetDelays(100000, 100000, 0);
   Harness::Applied created = h_.Create(kType, {{"name", "a"}});
   EXPECT_THAT(created.error.message(),
               StartsWith("Error creating ostrelo alert: GET " + h_.BaseUrl() + "alerts/1: 404 "));
-  EXPECT_EQ(created.state, nullptr);
+  ASSERT_NE(created.state, nullptr);
+  EXPECT_EQ(created.state->ID, "1");
+  EXPECT_EQ(StateAttr(created.state, "name"), "a");
   Harness::Applied gone = h_.Destroy(kType, Harness::StateWithId("1"));
   EXPECT_EQ(gone.error.message(), "Error deleting ostrelo alert: alert still exists");
   ASSERT_NE(gone.state, nullptr);
