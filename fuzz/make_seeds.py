@@ -109,6 +109,9 @@ CLIENT = {
                        b'"request":["Please use JSON"],"system":["Service down"]}}'),
     "bad-utf8": (12, b'"\xff\xfe"'),
     "deep": (12, b"[" * 300 + b"]" * 300),
+    "large-numbers": (1, b'{"zzz":1e400,"min":-2E+999,"streams":[{"period":1e309}],"id":' +
+                         b"1" * 400 + b'}'),
+    "untyped-large": (12, b'{"a":[1e400,"1e400"],"b":-0}'),
 }
 
 # --- service settings ---------------------------------------------------------
@@ -124,6 +127,8 @@ SETTINGS = {
     "empty-object": b"{}",
     "list": b'["a"]',
     "dup": b'{"a":"1","a":"2","A":"3"}',
+    "large-number": b'{"a":"1","n":1e999}',
+    "negative-zero": b'{"a":[-0,0.0,-0e1]}',
 }
 
 
