@@ -177,6 +177,8 @@ for run, label in ((LIFE0, "no latency"), (LIFE20, "20 ms")):
             M("e2e_bench", run, "plugin_cpu_s"), None, E2E, "three plugin processes"),
         Row(f"devhost 1,000 resources, {label}: devhost CPU", "s",
             M("e2e_bench", run, "devhost_cpu_s"), None, E2E, "three devhost processes"),
+        Row(f"devhost 1,000 resources, {label}: stand-in service CPU", "s",
+            M("e2e_bench", run, "service_cpu_s"), None, E2E),
     ]
     for phase in ("plan", "apply", "destroy"):
         ROWS.append(Row(f"devhost 1,000 resources, {label}: {phase} wall", "s",

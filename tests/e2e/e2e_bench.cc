@@ -21,6 +21,8 @@
 //         wall_s  the wall time of plan + apply + destroy, and
 //             plan_wall_s, apply_wall_s, destroy_wall_s of each;
 //         devhost_cpu_s  the CPU seconds of the three devhost processes;
+//         service_cpu_s  the CPU seconds of this process, nearly all of it
+//             the stand-in service's;
 //       and, when L > 0:
 //         wall_over_ideal  wall_s over 2 x (1,000 x L / 10): one round of
 //             1,000 resources at parallelism 10 for each of the two phases
@@ -154,9 +156,10 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-double ChildrenCpuSeconds() {
+// User + system CPU seconds of `who` (RUSAGE_SELF or RUSAGE_CHILDREN).
+double CpuSeconds(int who) {
   rusage u{};
-  ::getrusage(RUSAGE_CHILDREN, &u);
+  ::getrusage(who, &u);
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
          u.ru_stime.tv_usec / 1e6;
 }
@@ -235,6 +238,7 @@ void BM_DevhostLifecycle1000(benchmark::State& state) {
   double wall = 0;
   double plugin_cpu = 0;
   double host_cpu = 0;
+  double service_cpu = 0;
   double requests = 0;
   for (auto _ : state) {
     ::unlink(meter_out.c_str());
@@ -244,7 +248,8 @@ void BM_DevhostLifecycle1000(benchmark::State& state) {
     const std::vector<std::string> common = {"--state=" + state_file,
                                              "--plugin=" + std::string(VD_CPU_METER_EXE),
                                              "--parallelism=" + std::to_string(kParallelism)};
-    const double children_before = ChildrenCpuSeconds();
+    const double children_before = CpuSeconds(RUSAGE_CHILDREN);
+    const double self_before = CpuSeconds(RUSAGE_SELF);
     for (size_t i = 0; i < phases.size(); ++i) {
       const std::string command = phases[i];
       std::vector<std::string> args = {command, config};
@@ -269,7 +274,8 @@ void BM_DevhostLifecycle1000(benchmark::State& state) {
       return;
     }
     plugin_cpu += cpu;
-    host_cpu += ChildrenCpuSeconds() - children_before - cpu;
+    host_cpu += CpuSeconds(RUSAGE_CHILDREN) - children_before - cpu;
+    service_cpu += CpuSeconds(RUSAGE_SELF) - self_before;
     auto stats = admin.Get("/_sandbox/stats");
     if (stats) requests += Json::parse(stats->body, nullptr, false).value("requests", 0.0);
     // Destroy must have left nothing behind (the list is not counted above:
@@ -287,11 +293,13 @@ void BM_DevhostLifecycle1000(benchmark::State& state) {
   wall /= n;
   plugin_cpu /= n;
   host_cpu /= n;
+  service_cpu /= n;
   requests /= n;
   constexpr double kOperations = 2.0 * kResources;  // the creates and the deletes
   state.counters["plugin_cpu_s"] = plugin_cpu;
   state.counters["plugin_cpu_s_per_1000_ops"] = plugin_cpu / (kOperations / 1000.0);
   state.counters["devhost_cpu_s"] = host_cpu;
+  state.counters["service_cpu_s"] = service_cpu;
   state.counters["service_requests"] = requests;
   state.counters["wall_s"] = wall;
   for (size_t i = 0; i < phases.size(); ++i) {
