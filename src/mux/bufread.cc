@@ -96,6 +96,23 @@ base::Status BufferedReader::ReadSome(char* dst, size_t n, size_t* got) {
   return base::Status::OK();
 }
 
+base::Status BufferedReader::ReadAvailable(char* dst, size_t n, size_t* got) {
+  *got = std::min(n, end_ - start_);
+  std::memcpy(dst, buf_ + start_, *got);
+  start_ += *got;
+  while (*got < n) {
+    const ssize_t r = ::recv(fd_, dst + *got, n - *got, MSG_DONTWAIT);
+    if (r > 0) {
+      *got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (*got > 0 || (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) break;
+    return r == 0 ? EndOfStream() : SyscallError("read", errno);
+  }
+  return base::Status::OK();
+}
+
 base::Status BufferedReader::Discard(size_t n) {
   while (n > 0) {
     if (start_ == end_) VD_RETURN_IF_ERROR(Fill());

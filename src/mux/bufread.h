@@ -30,6 +30,11 @@ class BufferedReader {
   // Reads between 1 and n (> 0) bytes into dst, as many as one read of the
   // socket gives; *got is the count. EndOfStream() or the socket error.
   base::Status ReadSome(char* dst, size_t n, size_t* got);
+  // Reads up to n bytes that are there without waiting: the buffered ones,
+  // then what the socket holds. *got may be 0. EndOfStream() when the stream
+  // ended before any byte; an end or error after some bytes is left for
+  // the next read to report.
+  base::Status ReadAvailable(char* dst, size_t n, size_t* got);
   // Reads and drops n bytes; errors as ReadFull except that an end inside
   // the run is EndOfStream().
   base::Status Discard(size_t n);

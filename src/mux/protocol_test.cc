@@ -619,6 +619,51 @@ TEST_F(ProtocolTest, EveryEmptiedWindowIsGivenBack) {
   EXPECT_EQ(reader.get(), size_t{kRounds} * initialStreamWindow);
 }
 
+// A reader already waiting when data arrives gets it in its own buffer, in
+// order with whatever had to be buffered, and the update for it is sent
+// once, whichever thread sends it.
+TEST_F(ProtocolTest, WaitingReaderGetsDataInOrderAndOneUpdate) {
+  StartServer();
+  auto s = AcceptFromPeer(1);
+  std::string sent;
+  for (size_t i = 0; i < 150000; ++i) sent += static_cast<char>('a' + i % 19);
+  auto reader = std::async(std::launch::async, [&] {
+    std::string got;
+    std::vector<char> buf(200000);
+    while (got.size() < sent.size()) {
+      auto n = s->Read(buf.data(), buf.size());
+      if (!n.ok() || *n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    return got;
+  });
+  EXPECT_THAT(peer_->Barrier(), IsEmpty());
+  peer_->Send(F(MsgData, 0, 1, 100000, sent.substr(0, 100000)));
+  peer_->Send(F(MsgData, 0, 1, 50000, sent.substr(100000)));
+  EXPECT_EQ(reader.get(), sent);
+  EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, 0, 1, 150000));
+  EXPECT_THAT(peer_->Barrier(), IsEmpty());
+}
+
+// A reader whose deadline passes takes its buffer back: data arriving later
+// is buffered for the next read, never written into the old buffer.
+TEST_F(ProtocolTest, TimedOutReaderBufferIsNeverWrittenLater) {
+  StartServer();
+  auto s = AcceptFromPeer(1);
+  std::vector<char> old(64, '.');
+  ASSERT_TRUE(
+      s->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)).ok());
+  EXPECT_TRUE(Is(s->Read(old.data(), old.size()).status(), ErrTimeout()));
+  ASSERT_TRUE(s->SetReadDeadline(Deadline{}).ok());
+  peer_->Send(F(MsgData, 0, 1, 5, "later"));
+  EXPECT_THAT(peer_->Barrier(), IsEmpty());
+  char buf[16];
+  auto n = s->Read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "later");
+  EXPECT_EQ(std::string(old.begin(), old.end()), std::string(64, '.'));
+}
+
 // ---- Opening streams.
 
 TEST_F(ProtocolTest, ServerOpensEvenIdentifiersWithSynFirst) {
@@ -848,7 +893,9 @@ TEST_F(ProtocolTest, ConcurrentWritersKeepFramesWholeAndStreamsInOrder) {
     peer_->Send(F(MsgWindowUpdate, 0, id, 64u << 20));  // no flow control in the way
   }
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
-  auto pattern = [](int stream, size_t i) { return static_cast<char>('a' + (i * 7 + stream) % 26); };
+  auto pattern = [](int stream, size_t i) {
+    return static_cast<char>('a' + (i * 7 + stream) % 26);
+  };
   std::vector<std::thread> writers;
   for (int i = 0; i < kStreams; ++i) {
     writers.emplace_back([&, i] {
@@ -877,7 +924,8 @@ TEST_F(ProtocolTest, ConcurrentWritersKeepFramesWholeAndStreamsInOrder) {
     ASSERT_EQ(f.id % 2, 1u);
     const int i = static_cast<int>(f.id / 2);
     for (size_t k = 0; k < f.payload.size(); ++k) {
-      ASSERT_EQ(f.payload[k], pattern(i, got[i] + k)) << "stream " << f.id << " byte " << got[i] + k;
+      ASSERT_EQ(f.payload[k], pattern(i, got[i] + k))
+          << "stream " << f.id << " byte " << got[i] + k;
     }
     got[i] += f.payload.size();
   }
@@ -900,7 +948,8 @@ TEST_F(ProtocolTest, WindowUpdateQueuedBehindBlockedWriterIsSentLater) {
   peer_->Send(F(MsgData, 0, 1, 131072, std::string(131072, 'r')));
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
   const std::string big(4u << 20, 'w');
-  auto write = std::async(std::launch::async, [&] { return writer->Write(big.data(), big.size()); });
+  auto write =
+      std::async(std::launch::async, [&] { return writer->Write(big.data(), big.size()); });
   std::vector<char> buf(131072);
   size_t n = 0;
   while (n < buf.size()) {

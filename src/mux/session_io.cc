@@ -171,7 +171,7 @@ void Session::send() {
 // socket allows, completing each frame as soon as its last byte is out.
 base::Status Session::writeBatch(std::vector<SendItemPtr>& batch) {
   constexpr size_t kMaxIov = 128;
-  size_t next = 0;                                  // first frame not completely written
+  size_t next = 0;                                   // first frame not completely written
   size_t done = batch.empty() ? 0 : batch[0]->skip;  // bytes of that frame already written
   while (next < batch.size()) {
     iovec iov[kMaxIov];

@@ -94,12 +94,23 @@ base::Status Stream::sendWindowUpdate(bool wait) {
   header hdr;
   hdr.encode(MsgWindowUpdate, flags, id, delta);
   bool committed = false;
-  base::Status st =
-      session->sendFrame(hdr, nullptr, 0, wait, session->writeDeadline(), &committed);
+  base::Status st = session->sendFrame(hdr, nullptr, 0, wait, session->writeDeadline(), &committed);
   // Never sent: take the increment back so a later read offers it again
   // instead of the window shrinking for good.
   if (!committed) recvWindow.fetch_sub(delta);
   return st;
+}
+
+void Stream::offerWindowUpdate() {
+  std::unique_lock<std::mutex> lock(controlHdrLock, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  const uint32_t max = session->config.MaxStreamWindowSize;
+  const uint32_t delta = max - recvWindow.load();
+  if (delta < max / 2 || !session->sendCh.TryAcquire()) return;
+  recvWindow.fetch_add(delta);
+  header hdr;
+  hdr.encode(MsgWindowUpdate, 0, id, delta);
+  (void)session->writeDirect(hdr, nullptr, 0, /*wait=*/false, session->writeDeadline());
 }
 
 void Stream::sendClose() {
@@ -189,7 +200,7 @@ base::Status Stream::incrSendWindow(const header& hdr, uint16_t flags) {
 
 base::Status Stream::readData(const header& hdr, uint16_t flags, BufferedReader& reader) {
   VD_RETURN_IF_ERROR(processFlags(flags));
-  const uint32_t length = hdr.Length();
+  uint32_t length = hdr.Length();
   if (length == 0) return base::Status::OK();
   const uint32_t remain = recvWindow.load();
   if (length > remain) {
@@ -197,6 +208,34 @@ base::Status Stream::readData(const header& hdr, uint16_t flags, BufferedReader&
         "[ERR] quillex: receive window exceeded (stream: %d, remain: %d, recv: %d)", id, remain,
         length);
     return ErrRecvWindowExceeded();
+  }
+  ReadTarget* target = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(recvLock);
+    if (target_ != nullptr && recvStart == recvEnd) {
+      target = target_;
+      target_ = nullptr;
+      target->filling = true;
+    }
+  }
+  if (target != nullptr) {
+    size_t got = 0;
+    base::Status st = reader.ReadAvailable(target->buf, std::min<size_t>(length, target->n), &got);
+    {
+      std::lock_guard<std::mutex> lock(recvLock);
+      target->got = got;
+      target->filling = false;  // the reader may return from here on
+      recvWindow.fetch_sub(static_cast<uint32_t>(got));
+    }
+    targetDone_.notify_all();
+    recvNotifyCh.Post();
+    if (!st.ok()) {
+      session->logger->Logf("[ERR] quillex: Failed to read stream data: %v", st);
+      return st;
+    }
+    if (got > 0) offerWindowUpdate();
+    length -= static_cast<uint32_t>(got);
+    if (length == 0) return base::Status::OK();
   }
   char* dst = nullptr;
   {
@@ -265,12 +304,27 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
       }
     }
     size_t got = 0;
+    ReadTarget lent{buf, n};
+    bool lending = false;
     {
       std::lock_guard<std::mutex> lock(recvLock);
       if (recvEnd > recvStart) {
         got = std::min(n, recvEnd - recvStart);
         std::memcpy(buf, recvBuf.data() + recvStart, got);
         recvStart += got;
+      } else if (target_ == nullptr) {
+        target_ = &lent;
+        lending = true;
+      }
+    }
+    bool woke = true;
+    if (got == 0) {
+      woke = recvNotifyCh.Wait(FromNanos(readDeadline.load()));
+      if (lending) {
+        std::unique_lock<std::mutex> lock(recvLock);
+        if (target_ == &lent) target_ = nullptr;  // not used
+        targetDone_.wait(lock, [&] { return !lent.filling; });
+        got = lent.got;
       }
     }
     if (got > 0) {
@@ -283,7 +337,7 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
       recvNotifyCh.Post();
       return got;
     }
-    if (!recvNotifyCh.Wait(FromNanos(readDeadline.load()))) {
+    if (!woke) {
       recvNotifyCh.Post();
       return ErrTimeout();
     }

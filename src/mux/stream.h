@@ -10,6 +10,7 @@
 #define VD_MUX_STREAM_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,12 @@ class Stream : public rpc::Conn {
   // Sends the SYN or ACK that is due, or a window update once the deficit
   // reaches half the maximum window; waits until written when `wait`.
   base::Status sendWindowUpdate(bool wait = true);
+  // The receive thread's window update after it filled a lent buffer: sent
+  // only when it can go out at once (socket idle, controlHdrLock free), as
+  // the reader's own update after its read covers every other case. A
+  // stream that lends buffers was opened or accepted, so its SYN or ACK is
+  // out and the update carries no flags.
+  void offerWindowUpdate();
   void sendClose();
   void forceClose();
   base::Status processFlags(uint16_t flags);
@@ -104,6 +111,20 @@ class Stream : public rpc::Conn {
   size_t recvStart = 0;       // guarded by recvLock
   size_t recvEnd = 0;         // guarded by recvLock
   bool recvWriting = false;   // guarded by recvLock
+
+  // A reader that found nothing buffered lends its destination: the receive
+  // thread puts the next payload's available bytes straight into it (one
+  // copy fewer) and may send the window update that read earns, so neither
+  // waits for the reader to be scheduled. The reader takes the target back
+  // before it returns, waiting out a fill in progress, which never blocks.
+  struct ReadTarget {
+    char* buf;
+    size_t n;
+    size_t got = 0;
+    bool filling = false;
+  };
+  ReadTarget* target_ = nullptr;        // guarded by recvLock; a waiting reader's
+  std::condition_variable targetDone_;  // with recvLock: a fill has ended
 
   std::mutex controlHdrLock;  // held while a window update or FIN is sent
   std::mutex sendLock;        // held for the whole of one Write
