@@ -317,10 +317,10 @@ TEST(CreateConfirmationFaultTest, TheMadeObjectIsReported) {
     EXPECT_EQ(got.state->ID, row.id);
   }
   if (!orphaned.empty()) {
-    // Defect (src/ostrelo alert and metric create): the ID is set only
-    // after the confirmation succeeds, so a failed confirmation leaves an
-    // object in the service that the host never learns of; the next apply
-    // makes a second alert (a metric, being named, is overwritten).
+    // Defect (src/ostrelo metric create; the alert's was fixed): the ID is
+    // set only after the confirmation succeeds, so a failed confirmation
+    // leaves an object in the service that the host never learns of and
+    // that no destroy removes.
     std::string types;
     for (const std::string& t : orphaned) types += " " + t;
     GTEST_SKIP() << "defect: a create whose confirmation fails reports no instance although the "
