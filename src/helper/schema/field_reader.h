@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/status.h"
@@ -190,6 +191,27 @@ class MapFinger {
   mutable std::mutex mu_;
   mutable const Map* map_ = nullptr;    // guarded by mu_; the map of at_
   mutable std::optional<Iterator> at_;  // guarded by mu_; the last answer
+};
+
+// The element segments of a set already read from its flat keys. The keys
+// of one element are usually next to each other, so the segment added last
+// is compared first. Not synchronised: one read owns it.
+class SeenParts {
+ public:
+  bool Contains(const std::string& part) const {
+    return (!parts_.empty() && part == *last_) || parts_.count(part) > 0;
+  }
+  // Adds `part`; false when it was there already.
+  bool Insert(std::string part) {
+    if (Contains(part)) return false;
+    last_ = &*parts_.insert(std::move(part)).first;
+    return true;
+  }
+  size_t size() const { return parts_.size(); }
+
+ private:
+  std::unordered_set<std::string> parts_;
+  const std::string* last_ = nullptr;  // in parts_ (its nodes do not move)
 };
 
 // Whether a map may change while a reader reads it.

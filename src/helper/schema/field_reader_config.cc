@@ -1,5 +1,8 @@
 #include "helper/schema/field_reader_config.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "base/format.h"
 #include "helper/schema/resource.h"
 #include "helper/schema/set.h"
@@ -28,6 +31,81 @@ bool HasSetElement(const Address& address, const SchemaChain& chain) {
     if (chain[i].type == TypeSet && address[i + 1] != "#") return true;
   }
   return false;
+}
+
+// The most common lookups, taken without the general walk of
+// ResourceConfig::get (which splits the joined key again and allocates).
+// Grammar of what is taken here: the value of the top-level field, then per
+// segment an entry of a map (which must exist) or an element of a list (a
+// canonical decimal position within it). Anything else (a missing entry, a
+// map of texts, a key with a dot, "#", another form of number) gives null,
+// and the caller asks ResourceConfig::get, which answers every key.
+const base::Value* DirectLookup(const base::ValueMap& root, const Address& address) {
+  const base::ValueMap* map = &root;  // exactly one of map and value is set
+  const base::Value* value = nullptr;
+  for (const std::string& part : address) {
+    if (part.find('.') != std::string::npos) return nullptr;
+    if (value != nullptr && value->is_map()) {
+      map = &value->AsMap();
+      value = nullptr;
+    }
+    if (map != nullptr) {
+      auto it = map->find(part);
+      if (it == map->end()) return nullptr;
+      value = &it->second;
+      map = nullptr;
+      continue;
+    }
+    const bool list = value->is_list();
+    if (!list && !value->is_map_list()) return nullptr;
+    const bool canonical = !part.empty() && part.size() <= 9 &&
+                           std::all_of(part.begin(), part.end(),
+                                       [](unsigned char ch) { return std::isdigit(ch) != 0; }) &&
+                           (part[0] != '0' || part.size() == 1);
+    if (!canonical) return nullptr;
+    const size_t at = std::stoul(part);
+    if (list) {
+      if (at >= value->AsList().size()) return nullptr;
+      value = &value->AsList()[at];
+    } else {
+      if (at >= value->AsMapList().size()) return nullptr;
+      map = &value->AsMapList()[at];
+      value = nullptr;
+    }
+  }
+  return value;  // null when the walk ends on a map of a list of maps
+}
+
+// ResourceConfig::get(JoinAddress(address), root) (`key` is that join).
+records::Found Lookup(const std::optional<base::ValueMap>& root, const Address& address,
+                      const std::string& key) {
+  if (root) {
+    if (const base::Value* v = DirectLookup(*root, address)) return {*v, true};
+  }
+  return records::ResourceConfig::get(key, root);
+}
+
+// stringToPrimitive(WeakDecodeString(raw), computed, schema) for the
+// configured kinds that convert without a text in between; false for the
+// others.
+bool DirectPrimitive(base::Value& raw, bool computed, const schema::Schema& schema,
+                     base::Value* out) {
+  switch (schema.Type) {
+    case TypeString:
+      if (!raw.is_string()) return false;
+      *out = std::move(raw);
+      return true;
+    case TypeInt:
+      if (!raw.is_int() || base::IsUnsignedTag(raw.num_tag())) return false;
+      *out = computed ? base::Value() : base::Value(raw.AsInt());
+      return true;
+    case TypeBool:
+      if (!raw.is_bool()) return false;
+      *out = computed ? base::Value() : base::Value(raw.AsBool());
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -163,7 +241,7 @@ base::Result<FieldReadResult> ConfigFieldReader::readPrimitive(const Address& ad
   const records::ResourceConfig& c = config();
   const bool computed = address.size() >= 2 ? isComputedBelow(address[0], k) : c.IsComputed(k);
   // As c.Get(k), without asking IsComputed again.
-  auto [raw, found] = records::ResourceConfig::get(k, computed ? c.Raw : c.Config);
+  auto [raw, found] = Lookup(computed ? c.Raw : c.Config, address, k);
   if (!found) {
     base::Result<base::Value> def = schema.DefaultValue();
     if (!def.ok()) {
@@ -172,10 +250,11 @@ base::Result<FieldReadResult> ConfigFieldReader::readPrimitive(const Address& ad
     if (def->is_absent()) return FieldReadResult{};
     raw = std::move(*def);
   }
-  VD_ASSIGN_OR_RETURN(std::string text, WeakDecodeString(raw));
-  VD_ASSIGN_OR_RETURN(base::Value value, stringToPrimitive(text, computed, schema));
   FieldReadResult out;
-  out.Value = std::move(value);
+  if (!DirectPrimitive(raw, computed, schema, &out.Value)) {
+    VD_ASSIGN_OR_RETURN(std::string text, WeakDecodeString(raw));
+    VD_ASSIGN_OR_RETURN(out.Value, stringToPrimitive(text, computed, schema));
+  }
   out.Exists = true;
   out.Computed = computed;
   return out;

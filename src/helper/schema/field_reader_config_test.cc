@@ -149,6 +149,42 @@ TEST(ConfigFieldReaderTest, BlockSetElementsAndComputedCodes) {
   EXPECT_TRUE(metric->Computed);
 }
 
+// Positions and keys in every form the configuration's own lookup accepts
+// read the same as their plain form, whichever way the reader takes them.
+TEST(ConfigFieldReaderTest, LookupForms) {
+  const ResourceConfig c = Config({{"list", ValueList{"a", "b"}},
+                                   {"tags", ValueMap{{"a.b", "dotted"}, {"k", "v"}}},
+                                   {"counts", base::StringMap{{"x", "7"}}},
+                                   {"count", int64_t{5}},
+                                   {"name", true}});
+  struct Case {
+    Address address;
+    bool exists;
+    Value want;
+  };
+  const Case cases[] = {
+      {{"list", "1"}, true, "b"},
+      {{"list", "01"}, true, "b"},   // octal
+      {{"list", "0x1"}, true, "b"},  // hexadecimal
+      {{"list", "2"}, false, Value()},
+      {{"list", "-1"}, false, Value()},
+      {{"tags", "k"}, true, "v"},
+      {{"tags", "a.b"}, true, "dotted"},  // a key with a dot
+      {{"tags", "zz"}, false, Value()},
+      {{"counts", "x"}, true, 7},  // a map of texts
+      {{"count"}, true, 5},
+      {{"name"}, true, "1"},  // a flag where a text is declared
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(JoinAddress(tc.address));
+    ConfigFieldReader reader(&c, &Fixture());
+    auto r = reader.ReadField(tc.address);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->Exists, tc.exists);
+    EXPECT_VALUE_EQ(r->Value, tc.want);
+  }
+}
+
 // One reader answers many reads and keeps what it learnt about each
 // top-level value; a later read must still see an unknown value wherever
 // the configuration holds one: inside a block element, and under a dotted

@@ -1,7 +1,5 @@
 #include "helper/schema/field_reader_diff.h"
 
-#include <set>
-
 #include "base/format.h"
 #include "helper/schema/set.h"
 
@@ -114,7 +112,7 @@ base::Result<FieldReadResult> DiffFieldReader::readSet(const Address& address,
   const records::AttrDiffMap& attrs = attributes();
 
   // Every key of an element names the same element; each is read once.
-  std::set<std::string, std::less<>> seen;
+  SeenParts seen;
   Address elem_addr = address;
   elem_addr.emplace_back();
   for (auto it = attrs.lower_bound(prefix); it != attrs.end() && StartsWith(it->first, prefix);
@@ -125,7 +123,7 @@ base::Result<FieldReadResult> DiffFieldReader::readSet(const Address& address,
     const size_t end = key.find('.', prefix.size());
     std::string part =
         key.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
-    if (!seen.insert(part).second) continue;
+    if (!seen.Insert(part)) continue;
     elem_addr.back() = part;
     VD_ASSIGN_OR_RETURN(FieldReadResult elem, ReadField(elem_addr));
     if (!elem.Exists) {

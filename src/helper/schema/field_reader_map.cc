@@ -1,7 +1,5 @@
 #include "helper/schema/field_reader_map.h"
 
-#include <set>
-
 #include "base/format.h"
 #include "helper/schema/set.h"
 
@@ -91,7 +89,7 @@ base::Result<FieldReadResult> MapFieldReader::readSet(const Address& address,
   const std::string k = JoinAddress(address);
   const std::string prefix = k + ".";
   const std::string count_prefix = k + ".#";
-  std::set<std::string, std::less<>> seen;
+  SeenParts seen;
   base::Status failure;
   Address elem_addr = address;
   elem_addr.emplace_back();
@@ -100,7 +98,7 @@ base::Result<FieldReadResult> MapFieldReader::readSet(const Address& address,
     const size_t end = key.find('.', prefix.size());
     std::string part =
         key.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
-    if (seen.count(part)) return true;  // another key of an element already read
+    if (seen.Contains(part)) return true;  // another key of an element already read
     elem_addr.back() = part;
     base::Result<FieldReadResult> elem = ReadField(elem_addr);
     if (!elem.ok()) {
@@ -114,7 +112,7 @@ base::Result<FieldReadResult> MapFieldReader::readSet(const Address& address,
       return false;
     }
     set->Add(std::move(elem->Value));
-    seen.insert(std::move(part));
+    seen.Insert(std::move(part));
     return static_cast<int64_t>(seen.size()) != count;
   });
   if (!failure.ok()) return failure;
