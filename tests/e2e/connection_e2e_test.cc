@@ -118,21 +118,24 @@ TEST(ConnectionE2eTest, ConcurrentCallsOnTwoProvidersAndMemoryAfterwards) {
   const long idle = RssKb(pid);
   ASSERT_GT(idle, 0);
 
-  EXPECT_EQ(Burst(h, second.get(), charts), 0);
-  const long after_one = RssKb(pid);
-  EXPECT_EQ(Burst(h, second.get(), charts), 0);
-  const long after_two = RssKb(pid);
-  EXPECT_EQ(Burst(h, second.get(), charts), 0);
-  const long after_three = RssKb(pid);
-
-  std::printf("plugin RSS: idle %ld kB, after bursts %ld, %ld, %ld kB; %ld threads\n", idle,
-              after_one, after_two, after_three, ProcStatus(pid, "Threads"));
+  // Resident memory after each of six bursts.
+  std::vector<long> after;
+  std::string trace = "idle " + std::to_string(idle) + " kB, after bursts";
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(Burst(h, second.get(), charts), 0) << "burst " << i;
+    after.push_back(RssKb(pid));
+    trace += " " + std::to_string(after.back());
+  }
+  trace += " kB; " + std::to_string(ProcStatus(pid, "Threads")) + " threads";
+  std::printf("plugin RSS: %s\n", trace.c_str());
   if (kSanitized) return;  // the checkers keep freed memory on purpose
   // What a burst leaves behind (threads kept for the next burst, allocator
-  // caches) is bounded, and further bursts add nothing that grows.
-  EXPECT_LE(after_one - idle, 16 * 1024) << "idle " << idle << " kB, after " << after_one;
-  EXPECT_LE(after_three - after_one, 2 * 1024)
-      << "after one burst " << after_one << " kB, two " << after_two << ", three " << after_three;
+  // caches) is bounded, and once the first bursts have set that up, further
+  // ones add little: the allocator settles by a few hundred kB over dozens
+  // of bursts, while a leak of 4 kB a call would add 2.4 MB in the last
+  // three.
+  for (long rss : after) EXPECT_LE(rss - idle, 16 * 1024) << trace;
+  EXPECT_LE(after[5] - after[2], 2 * 1024) << trace;
 }
 
 }  // namespace
