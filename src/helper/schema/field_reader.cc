@@ -305,6 +305,30 @@ base::Status mapValuesToPrimitive(base::ValueMap* m, const Schema& schema) {
   return base::Status::OK();
 }
 
+void SeenParts::Ordered(std::string_view key) {
+  if (sorted_ && key < last_key_) {
+    sorted_ = false;
+    hashed_.insert(all_.begin(), all_.end());
+  }
+  last_key_.assign(key);
+}
+
+bool SeenParts::Contains(std::string_view key, const std::string& part) {
+  Ordered(key);
+  if (!sorted_) return hashed_.count(part) > 0;
+  while (!open_.empty() && part.compare(0, all_[open_.back()].size(), all_[open_.back()]) != 0) {
+    open_.pop_back();
+  }
+  return !open_.empty() && all_[open_.back()] == part;
+}
+
+void SeenParts::Add(std::string_view key, std::string part) {
+  Ordered(key);
+  if (!sorted_) hashed_.insert(part);
+  all_.push_back(std::move(part));
+  if (sorted_) open_.push_back(all_.size() - 1);
+}
+
 bool MapReader::RangePrefix(std::string_view prefix, const Visitor& visitor) const {
   return Range([&](const std::string& k, const std::string& v) {
     if (k.compare(0, prefix.size(), prefix) != 0) return true;

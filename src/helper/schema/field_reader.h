@@ -193,25 +193,28 @@ class MapFinger {
   mutable std::optional<Iterator> at_;  // guarded by mu_; the last answer
 };
 
-// The element segments of a set already read from its flat keys. The keys
-// of one element are usually next to each other, so the segment added last
-// is compared first. Not synchronised: one read owns it.
+// The element segments of a set already read from its flat keys
+// ("set.SEGMENT" or "set.SEGMENT.field..."). In ascending key order a
+// segment can only come back while every key between starts with it, so
+// only the segments that are prefixes of the latest one are compared; keys
+// out of order (a reader over an unsorted map) switch to a hash set of all.
+// Not synchronised: one read owns it.
 class SeenParts {
  public:
-  bool Contains(const std::string& part) const {
-    return (!parts_.empty() && part == *last_) || parts_.count(part) > 0;
-  }
-  // Adds `part`; false when it was there already.
-  bool Insert(std::string part) {
-    if (Contains(part)) return false;
-    last_ = &*parts_.insert(std::move(part)).first;
-    return true;
-  }
-  size_t size() const { return parts_.size(); }
+  // Whether `part`, the segment of `key`, was added before.
+  bool Contains(std::string_view key, const std::string& part);
+  // Adds `part`, the segment of `key` (not added before).
+  void Add(std::string_view key, std::string part);
+  size_t size() const { return all_.size(); }
 
  private:
-  std::unordered_set<std::string> parts_;
-  const std::string* last_ = nullptr;  // in parts_ (its nodes do not move)
+  void Ordered(std::string_view key);
+
+  std::vector<std::string> all_;            // every segment added, in order
+  std::vector<size_t> open_;                // indexes in all_; each a prefix of the next
+  std::string last_key_;                    // the latest key seen
+  bool sorted_ = true;                      // keys have come in ascending order
+  std::unordered_set<std::string> hashed_;  // all_, once keys came out of order
 };
 
 // Whether a map may change while a reader reads it.

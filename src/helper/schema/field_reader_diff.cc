@@ -123,7 +123,8 @@ base::Result<FieldReadResult> DiffFieldReader::readSet(const Address& address,
     const size_t end = key.find('.', prefix.size());
     std::string part =
         key.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
-    if (!seen.Insert(part)) continue;
+    if (seen.Contains(key, part)) continue;
+    seen.Add(key, part);
     elem_addr.back() = part;
     VD_ASSIGN_OR_RETURN(FieldReadResult elem, ReadField(elem_addr));
     if (!elem.Exists) {

@@ -98,7 +98,7 @@ base::Result<FieldReadResult> MapFieldReader::readSet(const Address& address,
     const size_t end = key.find('.', prefix.size());
     std::string part =
         key.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
-    if (seen.Contains(part)) return true;  // another key of an element already read
+    if (seen.Contains(key, part)) return true;  // another key of an element already read
     elem_addr.back() = part;
     base::Result<FieldReadResult> elem = ReadField(elem_addr);
     if (!elem.ok()) {
@@ -112,7 +112,7 @@ base::Result<FieldReadResult> MapFieldReader::readSet(const Address& address,
       return false;
     }
     set->Add(std::move(elem->Value));
-    seen.Insert(std::move(part));
+    seen.Add(key, std::move(part));
     return static_cast<int64_t>(seen.size()) != count;
   });
   if (!failure.ok()) return failure;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "helper/schema/field_reader_map.h"
 #include "helper/schema/field_reader_multi.h"
 #include "helper/schema/serialize.h"
@@ -68,6 +70,25 @@ TEST(AddrToSchemaTest, Examples) {
   for (const auto& [key, want] : cases) EXPECT_EQ(Chain(key), want) << key;
   // The schemas along the chain are the declared ones, not copies.
   EXPECT_EQ(addrToSchema({"name"}, Fixture())[0], Fixture().at("name"));
+}
+
+// Segments of set keys in ascending key order, where a segment comes back
+// after keys of longer segments that start with it, and then keys out of
+// order: each segment is reported as seen exactly when it was added before.
+TEST(SeenPartsTest, SegmentsComeBackOnlyWhenAdded) {
+  const std::pair<const char*, const char*> keys[] = {
+      {"s.1", "1"},           {"s.1.a", "1"},     {"s.12", "12"},     {"s.123#x", "123#x"},
+      {"s.123-x.a", "123-x"}, {"s.123.a", "123"}, {"s.123.b", "123"}, {"s.2.a", "2"},
+      {"s.1.z", "1"},         {"s.3.a", "3"},     {"s.123.c", "123"},
+  };
+  SeenParts seen;
+  std::set<std::string> added;
+  for (const auto& [key, part] : keys) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(seen.Contains(key, part), added.count(part) > 0);
+    if (added.insert(part).second) seen.Add(key, part);
+  }
+  EXPECT_EQ(seen.size(), added.size());
 }
 
 TEST(StringToPrimitiveTest, Table) {
