@@ -205,6 +205,33 @@ std::vector<SchemaPtr> addrToSchema(const Address& address, const schemaMap& top
   return result;
 }
 
+base::Result<FieldReadResult> readStep(SourceReads& reads, FieldReader& parts,
+                                       const Address& address, const SchemaChain::Link& step,
+                                       UnknownTypeText unknown) {
+  switch (step.type) {
+    case TypeBool:
+    case TypeInt:
+    case TypeFloat:
+    case TypeString:
+      return reads.readPrimitive(address, step.declared());
+    case TypeList:
+      return readListField(parts, address, step.declared());
+    case TypeMap:
+      return reads.readMap(address, step.declared());
+    case TypeSet:
+      return reads.readSet(address, step.declared());
+    case typeObject: {
+      const schemaMap* fields = step.fields();
+      if (fields == nullptr) return FieldReadResult{};
+      return readObjectField(parts, address, *fields);
+    }
+    default:
+      Fatal(unknown == UnknownTypeText::kName
+                ? base::Format("Unknown type: %s", String(step.type))
+                : base::Format("Unknown type: %d", static_cast<int>(step.type)));
+  }
+}
+
 base::Result<FieldReadResult> readListField(FieldReader& r, const Address& address,
                                             const Schema& schema) {
   (void)schema;

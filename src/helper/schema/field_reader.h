@@ -116,6 +116,28 @@ class SchemaChain {
 // invalid (the chain is then empty). Pure: safe from any thread.
 bool resolveAddress(const Address& address, const schemaMap& schemaMap, SchemaChain* chain);
 
+// The reads that depend on a reader's source; readStep chooses among them
+// by the type of the addressed step.
+class SourceReads {
+ public:
+  virtual ~SourceReads() = default;
+  virtual base::Result<FieldReadResult> readPrimitive(const Address& address,
+                                                      const Schema& schema) = 0;
+  virtual base::Result<FieldReadResult> readMap(const Address& address, const Schema& schema) = 0;
+  virtual base::Result<FieldReadResult> readSet(const Address& address, const Schema& schema) = 0;
+};
+
+// How a reader names a type outside the enumeration in "Unknown type: ...".
+enum class UnknownTypeText { kName, kNumber };
+
+// Reads `address`, resolved to `step` at its end: primitives, maps and sets
+// through `reads`, lists and records through readListField and
+// readObjectField over `parts`. A type outside the enumeration stops the
+// process with "Unknown type: %s" (its name or number, as `unknown` says).
+base::Result<FieldReadResult> readStep(SourceReads& reads, FieldReader& parts,
+                                       const Address& address, const SchemaChain::Link& step,
+                                       UnknownTypeText unknown);
+
 // Generic list and record reading on top of any reader.
 base::Result<FieldReadResult> readListField(FieldReader& r, const Address& address,
                                             const Schema& schema);

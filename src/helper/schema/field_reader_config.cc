@@ -176,43 +176,23 @@ base::Result<FieldReadResult> ConfigFieldReader::readResolved(const Address& add
     }
   }
 
-  nestedConfigFieldReader nested_reader(this);
-  switch (step.type) {
-    case TypeBool:
-    case TypeInt:
-    case TypeFloat:
-    case TypeString:
-      return readPrimitive(address, step.declared());
-    case TypeList: {
-      const schema::Schema& schema = step.declared();
-      if (schema.PromoteSingle) {
-        const schema::Schema* elem = schema.ElemSchema();
-        if (elem == nullptr) Fatal("PromoteSingle list element must be a *schema.Schema");
-        if (IsPrimitive(elem->Type)) {
-          base::Result<FieldReadResult> r = readPrimitive(address, *elem);
-          if (r.ok() && r->Exists) {
-            FieldReadResult out;
-            out.Value = base::ValueList{r->Value};
-            out.Exists = r->Exists;
-            out.Computed = r->Computed;
-            return out;
-          }
-        }
+  // A list that promotes a single value may be configured as that value.
+  if (step.type == TypeList && step.declared().PromoteSingle) {
+    const schema::Schema* elem = step.declared().ElemSchema();
+    if (elem == nullptr) Fatal("PromoteSingle list element must be a *schema.Schema");
+    if (IsPrimitive(elem->Type)) {
+      base::Result<FieldReadResult> r = readPrimitive(address, *elem);
+      if (r.ok() && r->Exists) {
+        FieldReadResult out;
+        out.Value = base::ValueList{r->Value};
+        out.Exists = r->Exists;
+        out.Computed = r->Computed;
+        return out;
       }
-      return readListField(nested_reader, address, schema);
     }
-    case TypeMap:
-      return readMap(address, step.declared());
-    case TypeSet:
-      return readSet(address, step.declared());
-    case typeObject: {
-      const schemaMap* fields = step.fields();
-      if (fields == nullptr) return FieldReadResult{};
-      return readObjectField(nested_reader, address, *fields);
-    }
-    default:
-      Fatal(base::Format("Unknown type: %s", String(step.type)));
   }
+  nestedConfigFieldReader nested_reader(this);
+  return readStep(*this, nested_reader, address, step, UnknownTypeText::kName);
 }
 
 bool ConfigFieldReader::knownBelow(std::string_view top) {

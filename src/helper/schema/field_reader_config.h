@@ -22,7 +22,7 @@
 
 namespace schema {
 
-class ConfigFieldReader final : public FieldReader {
+class ConfigFieldReader final : public FieldReader, private SourceReads {
  public:
   // `config` (null reads as an empty configuration) and `schema` must
   // outlive the reader.
@@ -48,9 +48,12 @@ class ConfigFieldReader final : public FieldReader {
   // false when an element or its set is not configured. `chain` is the
   // resolution of `address`.
   base::Result<bool> translate(Address& address, const SchemaChain& chain);
-  base::Result<FieldReadResult> readPrimitive(const Address& address, const schema::Schema& schema);
-  base::Result<FieldReadResult> readMap(const Address& address, const schema::Schema& schema);
-  base::Result<FieldReadResult> readSet(const Address& address, const schema::Schema& schema);
+  base::Result<FieldReadResult> readPrimitive(const Address& address,
+                                              const schema::Schema& schema) override;
+  base::Result<FieldReadResult> readMap(const Address& address,
+                                        const schema::Schema& schema) override;
+  base::Result<FieldReadResult> readSet(const Address& address,
+                                        const schema::Schema& schema) override;
   bool hasComputedSubKeys(const std::string& key, const schema::Schema& schema) const;
   const records::ResourceConfig& config() const;
 

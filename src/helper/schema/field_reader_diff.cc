@@ -25,27 +25,7 @@ base::Result<FieldReadResult> DiffFieldReader::readSource(const Address& address
 base::Result<FieldReadResult> DiffFieldReader::ReadField(const Address& address) {
   SchemaChain chain;
   if (!resolveAddress(address, *Schema, &chain)) return FieldReadResult{};
-  const SchemaChain::Link& step = chain.back();
-  switch (step.type) {
-    case TypeBool:
-    case TypeInt:
-    case TypeFloat:
-    case TypeString:
-      return readPrimitive(address, step.declared());
-    case TypeList:
-      return readListField(*this, address, step.declared());
-    case TypeMap:
-      return readMap(address, step.declared());
-    case TypeSet:
-      return readSet(address, step.declared());
-    case typeObject: {
-      const schemaMap* fields = step.fields();
-      if (fields == nullptr) return FieldReadResult{};
-      return readObjectField(*this, address, *fields);
-    }
-    default:
-      Fatal(base::Format("Unknown type: %d", static_cast<int>(step.type)));
-  }
+  return readStep(*this, *this, address, chain.back(), UnknownTypeText::kNumber);
 }
 
 base::Result<FieldReadResult> DiffFieldReader::readPrimitive(const Address& address,

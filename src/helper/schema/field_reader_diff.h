@@ -14,7 +14,7 @@
 
 namespace schema {
 
-class DiffFieldReader final : public FieldReader {
+class DiffFieldReader final : public FieldReader, private SourceReads {
  public:
   // `diff` (null: no changes) and `schema` must outlive the reader.
   DiffFieldReader(const records::InstanceDiff* diff, std::shared_ptr<FieldReader> source,
@@ -29,9 +29,12 @@ class DiffFieldReader final : public FieldReader {
 
  private:
   base::Result<FieldReadResult> readSource(const Address& address);
-  base::Result<FieldReadResult> readPrimitive(const Address& address, const schema::Schema& schema);
-  base::Result<FieldReadResult> readMap(const Address& address, const schema::Schema& schema);
-  base::Result<FieldReadResult> readSet(const Address& address, const schema::Schema& schema);
+  base::Result<FieldReadResult> readPrimitive(const Address& address,
+                                              const schema::Schema& schema) override;
+  base::Result<FieldReadResult> readMap(const Address& address,
+                                        const schema::Schema& schema) override;
+  base::Result<FieldReadResult> readSet(const Address& address,
+                                        const schema::Schema& schema) override;
   const records::AttrDiffMap& attributes() const;
 
   MapFinger<records::AttrDiffMap> finger_;  // over attributes(), which do not change

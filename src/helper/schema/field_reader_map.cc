@@ -15,27 +15,7 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 base::Result<FieldReadResult> MapFieldReader::ReadField(const Address& address) {
   SchemaChain chain;
   if (!resolveAddress(address, *Schema, &chain)) return FieldReadResult{};
-  const SchemaChain::Link& step = chain.back();
-  switch (step.type) {
-    case TypeBool:
-    case TypeInt:
-    case TypeFloat:
-    case TypeString:
-      return readPrimitive(address, step.declared());
-    case TypeList:
-      return readListField(*this, address, step.declared());
-    case TypeMap:
-      return readMap(address, step.declared());
-    case TypeSet:
-      return readSet(address, step.declared());
-    case typeObject: {
-      const schemaMap* fields = step.fields();
-      if (fields == nullptr) return FieldReadResult{};
-      return readObjectField(*this, address, *fields);
-    }
-    default:
-      Fatal(base::Format("Unknown type: %s", String(step.type)));
-  }
+  return readStep(*this, *this, address, chain.back(), UnknownTypeText::kName);
 }
 
 base::Result<FieldReadResult> MapFieldReader::readPrimitive(const Address& address,

@@ -11,7 +11,7 @@
 
 namespace schema {
 
-class MapFieldReader final : public FieldReader {
+class MapFieldReader final : public FieldReader, private SourceReads {
  public:
   // `map` and `schema` must outlive the reader.
   MapFieldReader(std::shared_ptr<const MapReader> map, const schemaMap* schema)
@@ -23,9 +23,12 @@ class MapFieldReader final : public FieldReader {
   base::Result<FieldReadResult> ReadField(const Address& address) override;
 
  private:
-  base::Result<FieldReadResult> readPrimitive(const Address& address, const schema::Schema& schema);
-  base::Result<FieldReadResult> readMap(const Address& address, const schema::Schema& schema);
-  base::Result<FieldReadResult> readSet(const Address& address, const schema::Schema& schema);
+  base::Result<FieldReadResult> readPrimitive(const Address& address,
+                                              const schema::Schema& schema) override;
+  base::Result<FieldReadResult> readMap(const Address& address,
+                                        const schema::Schema& schema) override;
+  base::Result<FieldReadResult> readSet(const Address& address,
+                                        const schema::Schema& schema) override;
 };
 
 }  // namespace schema
