@@ -542,6 +542,52 @@ TEST_F(ProtocolTest, ZeroSendWindowBlocksUntilWindowUpdate) {
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
 }
 
+// A writer out of window keeps going as updates trickle in, however small:
+// its bytes go out in order, in frames no larger than each update allows.
+TEST_F(ProtocolTest, WriterOutOfWindowContinuesWithEachUpdate) {
+  StartServer();
+  auto s = AcceptFromPeer(1);
+  UseUpSendWindow(*s);
+  std::string big(1u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('A' + i % 31);
+  auto writer = std::async(std::launch::async, [&] { return s->Write(big.data(), big.size()); });
+  std::string got;
+  for (uint32_t step = 1; got.size() < big.size(); step = step * 5 % 300007 + 1) {
+    const uint32_t grant = std::min<size_t>(step, big.size() - got.size());
+    peer_->Send(F(MsgWindowUpdate, 0, 1, grant));
+    for (size_t before = got.size(); got.size() < before + grant;) {
+      Frame f = peer_->Expect();
+      ASSERT_EQ(f.type, MsgData);
+      ASSERT_LE(f.length, before + grant - got.size());
+      got += f.payload;
+    }
+  }
+  EXPECT_TRUE(writer.get().ok());
+  EXPECT_TRUE(got == big);
+  EXPECT_THAT(peer_->Barrier(), IsEmpty());
+}
+
+// A writer whose deadline passes while it waits for window gets its bytes
+// back: a window update arriving later sends nothing from the old buffer,
+// and the next Write goes out first.
+TEST_F(ProtocolTest, TimedOutWriterBytesAreNeverSentLater) {
+  StartServer();
+  auto s = AcceptFromPeer(1);
+  UseUpSendWindow(*s);
+  std::string old(1000, 'o');
+  ASSERT_TRUE(
+      s->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)).ok());
+  size_t written = 0;
+  EXPECT_TRUE(Is(s->Write(old.data(), old.size(), &written), ErrTimeout()));
+  EXPECT_EQ(written, 0u);
+  old.assign(old.size(), '!');
+  ASSERT_TRUE(s->SetWriteDeadline(Deadline{}).ok());
+  peer_->Send(F(MsgWindowUpdate, 0, 1, 10));
+  EXPECT_THAT(peer_->Barrier(), IsEmpty());
+  ASSERT_TRUE(s->Write("new", 3).ok());
+  EXPECT_EQ(peer_->Expect(), F(MsgData, 0, 1, 3, "new"));
+}
+
 TEST_F(ProtocolTest, ReadDeadlinePastOrSetWhileWaitingFails) {
   StartServer();
   auto s = AcceptFromPeer(1);

@@ -164,7 +164,10 @@ class Session {
   // is not read after the call returns.
   base::Status sendFrame(const header& hdr, const char* body, size_t n, bool wait,
                          SteadyTime deadline, bool* committed, SendItemPtr* pending = nullptr);
-  // The writer role's holder writes one frame itself (see sendFrame).
+  // The writer role's holder writes one frame itself and gives the role
+  // back (see sendFrame). Without `wait` it never blocks: a frame the socket
+  // does not take at once is finished by the send thread from a copy. A
+  // socket error is logged and returned, and ends the session.
   base::Status writeDirect(const header& hdr, const char* body, size_t n, bool wait,
                            SteadyTime deadline);
   // Waits until the socket takes more bytes; false when `deadline` passed

@@ -32,7 +32,11 @@ base::Status Session::sendFrame(const header& hdr, const char* body, size_t n, b
                                 SteadyTime deadline, bool* committed, SendItemPtr* pending) {
   if (sendCh.TryAcquire()) {
     *committed = true;
-    return writeDirect(hdr, body, n, wait, deadline);
+    base::Status st = writeDirect(hdr, body, n, wait, deadline);
+    // A sender that does not wait learns of a write failure as it would
+    // from a queued frame: through the session's end.
+    if (!wait && !Is(st, ErrSessionShutdown())) return base::Status::OK();
+    return st;
   }
   auto item = std::make_shared<sendReady>();
   item->Hdr = hdr;
@@ -121,11 +125,9 @@ base::Status Session::writeDirect(const header& hdr, const char* body, size_t n,
       logger->Logf("[ERR] quillex: Failed to write body: %v", err);
     }
     // The send thread ends the session: this may be the receive thread,
-    // which must not wait for its own end. A sender that does not wait
-    // learns of the failure as it would from a queued frame: through the
-    // session's end.
+    // which must not wait for its own end.
     sendCh.Fail(err);
-    return wait ? err : base::Status::OK();
+    return err;
   }
   sendCh.Release();
   return base::Status::OK();
@@ -341,6 +343,7 @@ base::Status Session::handlePing(const header& hdr) {
       header pong;
       pong.encode(MsgPing, FlagACK, 0, ping_id);
       st = writeDirect(pong, nullptr, 0, /*wait=*/false, writeDeadline());
+      if (!Is(st, ErrSessionShutdown())) st = base::Status::OK();  // logged, and ends the session
     } else {
       st = sendCh.PushPong(ping_id);
     }

@@ -194,8 +194,48 @@ base::Status Stream::processFlags(uint16_t flags) {
 base::Status Stream::incrSendWindow(const header& hdr, uint16_t flags) {
   VD_RETURN_IF_ERROR(processFlags(flags));
   sendWindow.fetch_add(hdr.Length());
-  sendNotifyCh.Post();
+  // A writer whose loan is still being served sleeps on; it is woken when
+  // its bytes are out or the loan cannot go on.
+  if (!serveLoan()) sendNotifyCh.Post();
   return base::Status::OK();
+}
+
+bool Stream::serveLoan() {
+  WriteLoan* loan = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(loanLock_);
+    if (loan_ == nullptr || loan_->busy) return false;
+    loan = loan_;
+    loan->busy = true;
+  }
+  bool open = true;
+  while (loan->sent < loan->n && loan->err.ok()) {
+    {
+      std::lock_guard<std::mutex> lock(stateLock);
+      open = state != StreamLocalClose && state != StreamClosed && state != StreamReset;
+    }
+    const uint32_t window = sendWindow.load();
+    // Only a socket that takes the frame at once: the receive thread never
+    // waits for the writer role or for room.
+    if (!open || window == 0 || !session->sendCh.TryAcquire()) break;
+    const size_t k = std::min({static_cast<size_t>(window), loan->n - loan->sent, kMaxDataFrame});
+    header hdr;
+    hdr.encode(MsgData, sendFlags(), id, static_cast<uint32_t>(k));
+    loan->err = session->writeDirect(hdr, loan->p + loan->sent, k, /*wait=*/false,
+                                     session->writeDeadline());
+    if (!loan->err.ok()) break;
+    sendWindow.fetch_sub(static_cast<uint32_t>(k));  // committed: the frame goes out whole
+    loan->sent += k;
+  }
+  // The loan stays for the next update while the window alone stopped it.
+  const bool keep = open && loan->sent < loan->n && loan->err.ok() && sendWindow.load() == 0;
+  {
+    std::lock_guard<std::mutex> lock(loanLock_);
+    loan->busy = false;  // the writer may take it back from here on
+    if (!keep) loan_ = nullptr;
+  }
+  loanDone_.notify_all();
+  return keep;
 }
 
 base::Status Stream::readData(const header& hdr, uint16_t flags, BufferedReader& reader) {
@@ -400,7 +440,27 @@ base::Status Stream::write(const char* p, size_t size, SendItemPtr* queued, size
     }
     window = sendWindow.load();
     if (window > 0) break;
-    if (!sendNotifyCh.Wait(FromNanos(writeDeadline.load()))) return ErrTimeout();
+    // Out of window: lend the bytes, so the receive thread writes them the
+    // moment a window update arrives, and take them back when woken.
+    WriteLoan loan;
+    loan.p = p;
+    loan.n = size;
+    {
+      std::lock_guard<std::mutex> lock(loanLock_);
+      loan_ = &loan;
+    }
+    bool woke = true;
+    if (sendWindow.load() == 0) woke = sendNotifyCh.Wait(FromNanos(writeDeadline.load()));
+    {
+      std::unique_lock<std::mutex> lock(loanLock_);
+      loanDone_.wait(lock, [&] { return !loan.busy; });
+      if (loan_ == &loan) loan_ = nullptr;
+    }
+    if (loan.sent > 0 || !loan.err.ok()) {
+      *n = loan.sent;
+      return loan.err;
+    }
+    if (!woke) return ErrTimeout();
   }
   const uint16_t flags = sendFlags();
   const size_t k = std::min({static_cast<size_t>(window), size, kMaxDataFrame});

@@ -78,6 +78,10 @@ class Stream : public rpc::Conn {
   // stream that lends buffers was opened or accepted, so its SYN or ACK is
   // out and the update carries no flags.
   void offerWindowUpdate();
+  // The receive thread, after a window update: writes from a waiting
+  // writer's loan while the window and the idle socket allow. True when the
+  // loan stays lent for the next update (the writer sleeps on).
+  bool serveLoan();
   void sendClose();
   void forceClose();
   base::Status processFlags(uint16_t flags);
@@ -125,6 +129,23 @@ class Stream : public rpc::Conn {
   };
   ReadTarget* target_ = nullptr;        // guarded by recvLock; a waiting reader's
   std::condition_variable targetDone_;  // with recvLock: a fill has ended
+
+  // A writer out of window lends the rest of its bytes: the receive thread
+  // writes them as window updates arrive, without waiting for the writer to
+  // be scheduled. The writer takes the loan back when woken, waiting out a
+  // write in progress, which never blocks; only then may `p` go back to the
+  // caller. Lock order: loanLock_ is a leaf but for stateLock (sendFlags)
+  // and the send queue's mutex, taken while a loan is served unlocked.
+  struct WriteLoan {
+    const char* p = nullptr;
+    size_t n = 0;
+    size_t sent = 0;    // bytes of committed frames written from the loan
+    base::Status err;   // the failure that stopped it
+    bool busy = false;  // the receive thread is writing from it
+  };
+  std::mutex loanLock_;
+  WriteLoan* loan_ = nullptr;         // guarded by loanLock_
+  std::condition_variable loanDone_;  // with loanLock_: a write from a loan ended
 
   std::mutex controlHdrLock;  // held while a window update or FIN is sent
   std::mutex sendLock;        // held for the whole of one Write
