@@ -95,7 +95,7 @@ std::shared_ptr<schema::Resource> resourceOstreloAlert() {
   auto r = std::make_shared<schema::Resource>();
   r->Create = resourceOstreloAlertCreate;
   r->Read = resourceOstreloAlertRead;
-  r->Update = resourceOstreloAlertUpdate;
+  r->Update = KeepPriorStateOnFailure(resourceOstreloAlertUpdate);
   r->Delete = resourceOstreloAlertDelete;
   r->Schema = {
       {"name", Attr({.Type = schema::TypeString, .Required = true})},

@@ -47,7 +47,7 @@ std::shared_ptr<schema::Resource> resourceOstreloMetric() {
   auto r = std::make_shared<schema::Resource>();
   r->Create = resourceOstreloMetricCreate;
   r->Read = resourceOstreloMetricRead;
-  r->Update = resourceOstreloMetricUpdate;
+  r->Update = KeepPriorStateOnFailure(resourceOstreloMetricUpdate);
   r->Delete = resourceOstreloMetricDelete;
   r->Schema = {
       {"name", Attr({.Type = schema::TypeString, .Required = true})},

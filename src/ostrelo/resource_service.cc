@@ -55,7 +55,7 @@ std::shared_ptr<schema::Resource> resourceOstreloService() {
   auto r = std::make_shared<schema::Resource>();
   r->Create = resourceOstreloServiceCreate;
   r->Read = resourceOstreloServiceRead;
-  r->Update = resourceOstreloServiceUpdate;
+  r->Update = KeepPriorStateOnFailure(resourceOstreloServiceUpdate);
   r->Delete = resourceOstreloServiceDelete;
   r->Schema = {
       {"id", Attr({.Type = schema::TypeInt, .Computed = true})},

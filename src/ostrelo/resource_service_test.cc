@@ -162,7 +162,8 @@ TEST(ServiceTest, UpdateWaitsForTheChange) {
 }
 
 // A service that never shows the change fails the update after five minutes
-// (virtual time), although the change was sent.
+// (virtual time), although the change was sent. The state keeps the prior
+// attributes, so the next plan still shows the change.
 TEST(ServiceTest, UpdateNeverShownFails) {
   Harness h;
   Harness::Applied created = h.Create(kType, Service("a", "{}"));
@@ -174,6 +175,10 @@ TEST(ServiceTest, UpdateNeverShownFails) {
                          "become 'true' (last state: 'false', timeout: 5m0s)"));
   ASSERT_NE(updated.state, nullptr);
   EXPECT_EQ(updated.state->ID, "1");
+  EXPECT_TRUE(updated.state->Attributes == created.state->Attributes);
+  Harness::Planned again = h.Plan(kType, updated.state, Service("b", "{}"));
+  ASSERT_TRUE(again.error.ok());
+  EXPECT_NE(again.diff, nullptr);
 }
 
 // A service that never shows within the minute is still recorded from the

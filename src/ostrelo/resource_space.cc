@@ -34,7 +34,7 @@ std::shared_ptr<schema::Resource> resourceOstreloSpace() {
   auto r = std::make_shared<schema::Resource>();
   r->Create = resourceOstreloSpaceCreate;
   r->Read = resourceOstreloSpaceRead;
-  r->Update = resourceOstreloSpaceUpdate;
+  r->Update = KeepPriorStateOnFailure(resourceOstreloSpaceUpdate);
   r->Delete = resourceOstreloSpaceDelete;
   r->Schema = {
       {"name", Attr({.Type = schema::TypeString, .Required = true})},

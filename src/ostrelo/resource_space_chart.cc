@@ -73,7 +73,7 @@ std::shared_ptr<schema::Resource> resourceOstreloSpaceChart() {
   auto r = std::make_shared<schema::Resource>();
   r->Create = resourceOstreloSpaceChartCreate;
   r->Read = resourceOstreloSpaceChartRead;
-  r->Update = resourceOstreloSpaceChartUpdate;
+  r->Update = KeepPriorStateOnFailure(resourceOstreloSpaceChartUpdate);
   r->Delete = resourceOstreloSpaceChartDelete;
   r->Schema = {
       {"space_id", Attr({.Type = schema::TypeInt, .Required = true, .ForceNew = true})},

@@ -123,6 +123,12 @@ TEST(SpaceTest, ServiceErrorsCarryTheirMessages) {
   Harness::Applied refreshed = h.Refresh(kType, created.state);
   EXPECT_EQ(refreshed.error.message(),
             "Error reading Ostrelo Space 1: GET " + h.BaseUrl() + "spaces/1: 500 ");
+  // A refused rename answers the prior name: the change is still to be made.
+  h.AddFault({{"method", "PUT"}, {"path", "/v1/spaces/1"}, {"status", 500}});
+  Harness::Applied unchanged = h.Change(kType, created.state, {{"name", "y"}});
+  EXPECT_EQ(unchanged.error.message(), "PUT " + h.BaseUrl() + "spaces/1: 500 ");
+  ASSERT_NE(unchanged.state, nullptr);
+  EXPECT_EQ(StateAttr(unchanged.state, "name"), "x");
   h.AddFault({{"method", "DELETE"}, {"status", 500}});
   Harness::Applied kept = h.Destroy(kType, created.state);
   EXPECT_EQ(kept.error.message(), "Error deleting space: DELETE " + h.BaseUrl() + "spaces/1: 500 ");

@@ -151,4 +151,15 @@ bool NonEmptyText(const base::ValueMap& block, std::string_view key, std::string
   return true;
 }
 
+schema::UpdateFunc KeepPriorStateOnFailure(schema::UpdateFunc update) {
+  return [update = std::move(update)](schema::ResourceData* d, const schema::Meta& meta) {
+    // In partial mode with nothing declared complete, the state taken from
+    // the data is the prior one; the mode ends only when the update did.
+    d->Partial(true);
+    base::Status err = update(d, meta);
+    if (err.ok()) d->Partial(false);
+    return err;
+  };
+}
+
 }  // namespace ostrelo

@@ -98,6 +98,13 @@ base::Status ConfirmCreated(const ProviderMeta& m, const std::function<base::Sta
 base::Status ConfirmDeleted(const ProviderMeta& m, const std::function<base::Status()>& read,
                             std::string_view still_exists);
 
+// Wraps a resource's update so that a failed update answers the prior
+// attributes: the host records the state the apply answers, and a state
+// holding the planned values would hide from the next plan a change that
+// the service never took (or never confirmed). A successful update answers
+// its values as usual.
+schema::UpdateFunc KeepPriorStateOnFailure(schema::UpdateFunc update);
+
 // What one check of an update confirmation saw.
 struct UpdateCheck {
   base::Status error;    // ends the wait
