@@ -273,16 +273,19 @@ std::vector<Case> AllCases() {
 
 INSTANTIATE_TEST_SUITE_P(Resources, ServiceFaultTest, ::testing::ValuesIn(AllCases()), Name);
 
-// An alert or metric whose create the service accepted but whose confirming
-// read fails: the create fails with the read's error, and the object the
-// service now holds must reach the host's state (with the error, so that the
-// host can replace it), or nothing will ever manage or delete it.
-TEST(CreateConfirmationFaultTest, TheMadeObjectIsReported) {
+// A create the service accepted whose confirming read fails: the create
+// fails with the read's error. An alert is known only by the number the
+// service gave it, so its instance keeps that ID (the host records it, with
+// the error, and replaces it): otherwise the next apply would make a second
+// alert beside one nothing manages. A metric is known by its name: its
+// instance is left out, and the next apply writes the same metric again in
+// place — replacing it would delete the metric and its measurements.
+TEST(CreateConfirmationFaultTest, TheMadeObjectIsNotLost) {
   struct Row {
     std::string type;
     ValueMap config;
     std::string object;  // its path under /v1/ once made
-    std::string id;      // its instance ID
+    std::string id;      // the instance ID the failed create answers; "" none
     std::string prefix;  // the create's message around the read's error
   };
   const Row rows[] = {
@@ -292,10 +295,9 @@ TEST(CreateConfirmationFaultTest, TheMadeObjectIsReported) {
            {"condition",
             MapList{ValueMap{{"type", "above"}, {"metric_name", "web.cpu"}, {"threshold", 90.0}}}}},
        "alerts/1", "1", "Error creating ostrelo alert: "},
-      {"ostrelo_metric", ValueMap{{"name", "web.cpu"}, {"type", "gauge"}}, "metrics/web.cpu",
-       "web.cpu", "Error creating Ostrelo metric: "},
+      {"ostrelo_metric", ValueMap{{"name", "web.cpu"}, {"type", "gauge"}}, "metrics/web.cpu", "",
+       "Error creating Ostrelo metric: "},
   };
-  std::vector<std::string> orphaned;  // types whose made object the state lacks
   for (const Row& row : rows) {
     SCOPED_TRACE(row.type);
     Harness h;
@@ -310,22 +312,18 @@ TEST(CreateConfirmationFaultTest, TheMadeObjectIsReported) {
                                        ": 500  System errors: database unavailable,.");
     // The service holds the object.
     EXPECT_FALSE(h.Api("GET", "/v1/" + row.object).contains("errors"));
-    if (got.state == nullptr || got.state->ID.empty()) {
-      orphaned.push_back(row.type);
+    if (!row.id.empty()) {
+      ASSERT_NE(got.state, nullptr);
+      EXPECT_EQ(got.state->ID, row.id);
       continue;
     }
-    EXPECT_EQ(got.state->ID, row.id);
-  }
-  if (!orphaned.empty()) {
-    // Defect (src/ostrelo metric create; the alert's was fixed): the ID is
-    // set only after the confirmation succeeds, so a failed confirmation
-    // leaves an object in the service that the host never learns of and
-    // that no destroy removes.
-    std::string types;
-    for (const std::string& t : orphaned) types += " " + t;
-    GTEST_SKIP() << "defect: a create whose confirmation fails reports no instance although the "
-                    "service made it:"
-                 << types;
+    EXPECT_EQ(got.state, nullptr);
+    // The next apply creates it again: the same one object, now in state.
+    Applied again = h.Change(row.type, nullptr, row.config);
+    ASSERT_TRUE(again.call_ok && again.error.ok()) << again.error.message();
+    ASSERT_NE(again.state, nullptr);
+    EXPECT_EQ(again.state->ID, "web.cpu");
+    EXPECT_EQ(h.Api("GET", "/v1/metrics")["metrics"].size(), 1u);
   }
 }
 
