@@ -8,7 +8,8 @@
 // send thread and, when enabled, one keep-alive thread. A frame is written by
 // the thread that sends it when the socket is idle, else by the send thread
 // (see send_queue.h); either way one writer at a time, frames whole and in
-// the order they were sent.
+// the order they were sent. The receive thread never waits for the socket:
+// what it sends either goes out at once or is finished by the send thread.
 // Lock order: shutdownLock > streamLock; a stream's stateLock > streamLock
 // and > recvLock; controlHdrLock > stateLock; sendLock > stateLock; pingLock
 // is never held with another lock. Close marks the streams closed after

@@ -450,7 +450,10 @@ base::Status Stream::write(const char* p, size_t size, SendItemPtr* queued, size
       loan_ = &loan;
     }
     bool woke = true;
-    if (sendWindow.load() == 0) woke = sendNotifyCh.Wait(FromNanos(writeDeadline.load()));
+    // No spinning: the receive thread carries on without this thread.
+    if (sendWindow.load() == 0) {
+      woke = sendNotifyCh.Wait(FromNanos(writeDeadline.load()), /*spin=*/false);
+    }
     {
       std::unique_lock<std::mutex> lock(loanLock_);
       loanDone_.wait(lock, [&] { return !loan.busy; });

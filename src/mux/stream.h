@@ -5,7 +5,10 @@
 // Threading: any thread may call any member at any time. Reads of one stream
 // are serialised by recvLock and whole Writes by sendLock; Close may race
 // with both. Lock order: controlHdrLock > stateLock, sendLock > stateLock,
-// stateLock > recvLock, stateLock > the session's streamLock.
+// stateLock > recvLock, stateLock > the session's streamLock; loanLock_ is a
+// leaf. The receive thread writes to the socket too, but only when that
+// cannot block: the window update for a lent read buffer and data from a
+// writer's loan (see below).
 #ifndef VD_MUX_STREAM_H_
 #define VD_MUX_STREAM_H_
 
@@ -134,8 +137,7 @@ class Stream : public rpc::Conn {
   // writes them as window updates arrive, without waiting for the writer to
   // be scheduled. The writer takes the loan back when woken, waiting out a
   // write in progress, which never blocks; only then may `p` go back to the
-  // caller. Lock order: loanLock_ is a leaf but for stateLock (sendFlags)
-  // and the send queue's mutex, taken while a loan is served unlocked.
+  // caller. loanLock_ is a leaf: a loan is served with it released.
   struct WriteLoan {
     const char* p = nullptr;
     size_t n = 0;

@@ -49,7 +49,8 @@ class Notifier {
   void Post();
   // Takes a pending wake-up, waiting for one until `deadline`
   // (SteadyTime::max() for none). False when the deadline passed first.
-  bool Wait(SteadyTime deadline);
+  // `spin`: poll briefly before sleeping, for a waiter that must wake fast.
+  bool Wait(SteadyTime deadline, bool spin = true);
 
  private:
   std::atomic<bool> pending_{false};
