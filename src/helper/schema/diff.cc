@@ -278,8 +278,10 @@ base::Status diffSet(const std::string& k, const Schema& schema, AttrDiffs& out,
   // The removed elements' codes, then all of the new set's.
   std::vector<const std::string*> codes;
   codes.reserve(o.Members().size() + n.Members().size());
+  auto in_n = n.Members().begin();  // both are in code order: one pass over each
   for (const auto& [code, unused] : o.Members()) {
-    if (n.Members().count(code) == 0) codes.push_back(&code);
+    while (in_n != n.Members().end() && in_n->first < code) ++in_n;
+    if (in_n == n.Members().end() || in_n->first != code) codes.push_back(&code);
   }
   for (const auto& [code, unused] : n.Members()) codes.push_back(&code);
   if (codes.empty()) return base::Status::OK();
