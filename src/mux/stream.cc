@@ -398,7 +398,7 @@ base::Status Stream::Write(const char* p, size_t n, size_t* written) {
   // thread always has work.
   struct Pending {
     SendItemPtr item;
-    size_t n;
+    size_t n = 0;
     SteadyTime deadline;
   };
   std::deque<Pending> pending;
@@ -414,7 +414,12 @@ base::Status Stream::Write(const char* p, size_t n, size_t* written) {
   while (sent < n && err.ok()) {
     Pending next;
     err = write(p + sent, n - sent, &next.item, &next.n, &next.deadline);
-    if (!err.ok()) break;
+    if (!err.ok()) {
+      // Frames written from a loan before it failed are out all the same;
+      // being written by the receive thread, nothing queued precedes them.
+      if (next.n > 0 && pending.empty()) *written += next.n;
+      break;
+    }
     sent += next.n;
     if (next.item == nullptr) {
       // Written by this thread, so every frame queued before it is out.
@@ -431,6 +436,7 @@ base::Status Stream::Write(const char* p, size_t n, size_t* written) {
 
 base::Status Stream::write(const char* p, size_t size, SendItemPtr* queued, size_t* n,
                            SteadyTime* deadline) {
+  *n = 0;
   uint32_t window = 0;
   for (;;) {
     {

@@ -93,7 +93,9 @@ class Stream : public rpc::Conn {
   base::Status readData(const header& hdr, uint16_t flags, BufferedReader& reader);
   // Sends one data frame of up to the send window, waiting for window; sets
   // its payload size, and when it had to queue, the queued item (else null)
-  // and the deadline of its wait.
+  // and the deadline of its wait. While out of window the receive thread
+  // may write several frames from a loan: `*n` is then their total, also
+  // when the loan ended in a failure.
   base::Status write(const char* p, size_t size, SendItemPtr* queued, size_t* n,
                      SteadyTime* deadline);
   bool bufferedEmpty();  // takes recvLock
