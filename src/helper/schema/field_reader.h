@@ -59,11 +59,20 @@ struct FieldReadResult {
   base::Value ValueOrZero(const Schema& schema) const;
 };
 
+class SchemaChain;
+
 class FieldReader {
  public:
   virtual ~FieldReader() = default;
   // Reads the field at `address`. Errors are those of the source's texts.
   virtual base::Result<FieldReadResult> ReadField(const Address& address) = 0;
+  // ReadField for an `address` whose resolution against this reader's
+  // schema map the caller already has (`chain`), so it is not done again.
+  virtual base::Result<FieldReadResult> ReadResolvedField(const Address& address,
+                                                          const SchemaChain& chain) {
+    (void)chain;
+    return ReadField(address);
+  }
 };
 
 // The schemas along `address`, outermost first; empty when the address is
@@ -77,15 +86,17 @@ std::vector<std::shared_ptr<const Schema>> addrToSchema(const Address& address,
 // Links stay valid while the schema map lives. Short chains are inline.
 class SchemaChain {
  public:
+  // Made only with all members given (so that the inline links of a chain
+  // cost nothing to construct).
   struct Link {
-    ValueType type = TypeInvalid;
+    ValueType type;
     // The step's schema; null for a record and for a synthetic type outside
     // the enumeration (which no reader reads).
-    const std::shared_ptr<const Schema>* schema = nullptr;
+    const std::shared_ptr<const Schema>* schema;
     // A record's fields: those of the block whose element it is, or the
     // top level's.
-    const std::shared_ptr<const Resource>* block = nullptr;
-    const schemaMap* top = nullptr;
+    const std::shared_ptr<const Resource>* block;
+    const schemaMap* top;
 
     // The step's schema; the link must have one (primitives, collections).
     const Schema& declared() const { return **schema; }
@@ -107,7 +118,7 @@ class SchemaChain {
 
  private:
   static constexpr size_t kInline = 8;
-  Link inline_[kInline];
+  Link inline_[kInline];     // the first size_ are set
   std::vector<Link> spill_;  // links after the first kInline
   size_t size_ = 0;
 };

@@ -118,6 +118,11 @@ const records::ResourceConfig& ConfigFieldReader::config() const {
 base::Result<FieldReadResult> ConfigFieldReader::ReadField(const Address& address) {
   SchemaChain chain;
   if (!resolveAddress(address, *Schema, &chain)) return FieldReadResult{};
+  return ReadResolvedField(address, chain);
+}
+
+base::Result<FieldReadResult> ConfigFieldReader::ReadResolvedField(const Address& address,
+                                                                   const SchemaChain& chain) {
   if (!HasSetElement(address, chain)) return readResolved(address, chain);
   Address translated = address;
   VD_ASSIGN_OR_RETURN(bool found, translate(translated, chain));

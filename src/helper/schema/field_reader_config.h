@@ -35,6 +35,9 @@ class ConfigFieldReader final : public FieldReader, private SourceReads {
   // Reads `address`, translating set codes to configuration positions. The
   // empty address reads the whole configuration as a record.
   base::Result<FieldReadResult> ReadField(const Address& address) override;
+  // `chain` must be the resolution of `address` against Schema.
+  base::Result<FieldReadResult> ReadResolvedField(const Address& address,
+                                                  const SchemaChain& chain) override;
   // As ReadField, and leaves the translated positions in `address` (a code
   // segment replaced by the decimal position of its element).
   base::Result<FieldReadResult> ReadFieldTranslating(Address* address);

@@ -25,6 +25,11 @@ base::Result<FieldReadResult> DiffFieldReader::readSource(const Address& address
 base::Result<FieldReadResult> DiffFieldReader::ReadField(const Address& address) {
   SchemaChain chain;
   if (!resolveAddress(address, *Schema, &chain)) return FieldReadResult{};
+  return ReadResolvedField(address, chain);
+}
+
+base::Result<FieldReadResult> DiffFieldReader::ReadResolvedField(const Address& address,
+                                                                 const SchemaChain& chain) {
   return readStep(*this, *this, address, chain.back(), UnknownTypeText::kNumber);
 }
 

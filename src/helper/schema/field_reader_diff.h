@@ -26,6 +26,9 @@ class DiffFieldReader final : public FieldReader, private SourceReads {
   const schemaMap* Schema;
 
   base::Result<FieldReadResult> ReadField(const Address& address) override;
+  // `chain` must be the resolution of `address` against Schema.
+  base::Result<FieldReadResult> ReadResolvedField(const Address& address,
+                                                  const SchemaChain& chain) override;
 
  private:
   base::Result<FieldReadResult> readSource(const Address& address);

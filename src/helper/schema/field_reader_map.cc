@@ -15,6 +15,11 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 base::Result<FieldReadResult> MapFieldReader::ReadField(const Address& address) {
   SchemaChain chain;
   if (!resolveAddress(address, *Schema, &chain)) return FieldReadResult{};
+  return ReadResolvedField(address, chain);
+}
+
+base::Result<FieldReadResult> MapFieldReader::ReadResolvedField(const Address& address,
+                                                                const SchemaChain& chain) {
   return readStep(*this, *this, address, chain.back(), UnknownTypeText::kName);
 }
 

@@ -21,6 +21,9 @@ class MapFieldReader final : public FieldReader, private SourceReads {
   const schemaMap* Schema;
 
   base::Result<FieldReadResult> ReadField(const Address& address) override;
+  // `chain` must be the resolution of `address` against Schema.
+  base::Result<FieldReadResult> ReadResolvedField(const Address& address,
+                                                  const SchemaChain& chain) override;
 
  private:
   base::Result<FieldReadResult> readPrimitive(const Address& address,

@@ -9,13 +9,29 @@ base::Result<FieldReadResult> MultiLevelFieldReader::ReadField(const Address& ad
   return ReadFieldMerge(address, Levels.back());
 }
 
+namespace {
+
+base::Result<FieldReadResult> ReadLevel(FieldReader& reader, const Address& address,
+                                        const SchemaChain* chain) {
+  return chain != nullptr ? reader.ReadResolvedField(address, *chain) : reader.ReadField(address);
+}
+
+}  // namespace
+
+base::Result<FieldReadResult> MultiLevelFieldReader::ReadResolvedField(const Address& address,
+                                                                       const SchemaChain& chain) {
+  if (Levels.empty()) return FieldReadResult{};
+  return ReadFieldMerge(address, Levels.back(), &chain);
+}
+
 base::Result<FieldReadResult> MultiLevelFieldReader::ReadFieldExact(const Address& address,
-                                                                    std::string_view level) {
+                                                                    std::string_view level,
+                                                                    const SchemaChain* chain) {
   auto it = Readers.find(level);
   if (it == Readers.end() || it->second == nullptr) {
     return base::Status::Error(base::Format("Unknown reader level: %s", level));
   }
-  base::Result<FieldReadResult> r = it->second->ReadField(address);
+  base::Result<FieldReadResult> r = ReadLevel(*it->second, address, chain);
   if (!r.ok()) {
     return base::Status::Error(base::Format("Error reading level %s: %s", level, r.status()));
   }
@@ -23,12 +39,13 @@ base::Result<FieldReadResult> MultiLevelFieldReader::ReadFieldExact(const Addres
 }
 
 base::Result<FieldReadResult> MultiLevelFieldReader::ReadFieldMerge(const Address& address,
-                                                                    std::string_view level) {
+                                                                    std::string_view level,
+                                                                    const SchemaChain* chain) {
   FieldReadResult result;
   for (const std::string& l : Levels) {
     auto it = Readers.find(l);
     if (it != Readers.end() && it->second != nullptr) {
-      base::Result<FieldReadResult> r = it->second->ReadField(address);
+      base::Result<FieldReadResult> r = ReadLevel(*it->second, address, chain);
       if (!r.ok()) {
         return base::Status::Error(base::Format("Error reading level %s: %s", l, r.status()));
       }

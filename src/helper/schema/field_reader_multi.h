@@ -24,14 +24,20 @@ class MultiLevelFieldReader final : public FieldReader {
   ReaderMap Readers;                // a level without an entry is skipped
   std::vector<std::string> Levels;  // lowest first
 
-  // ReadFieldMerge up to the last level.
+  // ReadFieldMerge up to the last level. `chain`, when given below, is the
+  // resolution of the address against the levels' (common) schema map.
   base::Result<FieldReadResult> ReadField(const Address& address) override;
   // The level `level` alone. "Unknown reader level: %s" when it has no
   // reader; a read error as "Error reading level %s: %s".
-  base::Result<FieldReadResult> ReadFieldExact(const Address& address, std::string_view level);
+  base::Result<FieldReadResult> ReadFieldExact(const Address& address, std::string_view level,
+                                               const SchemaChain* chain = nullptr);
   // The levels in order up to and including `level`; the last one whose
   // result exists wins. A read error as "Error reading level %s: %s".
-  base::Result<FieldReadResult> ReadFieldMerge(const Address& address, std::string_view level);
+  base::Result<FieldReadResult> ReadFieldMerge(const Address& address, std::string_view level,
+                                               const SchemaChain* chain = nullptr);
+  // ReadFieldMerge up to the last level, with `chain` handed to every level.
+  base::Result<FieldReadResult> ReadResolvedField(const Address& address,
+                                                  const SchemaChain& chain) override;
 };
 
 }  // namespace schema

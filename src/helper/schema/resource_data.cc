@@ -134,9 +134,13 @@ base::Status ResourceData::Err() const {
 getResult ResourceData::get(std::vector<std::string>& address, getSource source) {
   init();
   const char* level = LevelName(source);
-  base::Result<FieldReadResult> read = (source & getSourceExact) != 0
-                                           ? readers_->multi->ReadFieldExact(address, level)
-                                           : readers_->multi->ReadFieldMerge(address, level);
+  // Every level reads under schema_, so the address is resolved once here.
+  SchemaChain chain;
+  const bool valid = resolveAddress(address, *schema_, &chain);
+  const SchemaChain* resolved = valid ? &chain : nullptr;
+  base::Result<FieldReadResult> read =
+      (source & getSourceExact) != 0 ? readers_->multi->ReadFieldExact(address, level, resolved)
+                                     : readers_->multi->ReadFieldMerge(address, level, resolved);
   FieldReadResult r;
   if (read.ok()) {
     r = std::move(*read);
@@ -144,8 +148,7 @@ getResult ResourceData::get(std::vector<std::string>& address, getSource source)
     ReadFailed(read.status());
   }
   getResult out;
-  SchemaChain chain;
-  if (resolveAddress(address, *schema_, &chain)) {
+  if (valid) {
     out.Schema = chain.back().owned();
     if (r.Value.is_absent()) r.Value = r.ValueOrZero(*out.Schema);
   }
