@@ -1,5 +1,6 @@
 #include "rpc/gob_decode.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "rpc/gob.h"
@@ -131,6 +132,53 @@ bool ReadFixedStruct(DecStream& st, int nfields, F&& on_field) {
 }
 
 }  // namespace
+
+uint64_t* SortKeys(uint64_t* packed, uint64_t* scratch, size_t n, int index_bits, size_t shared,
+                   KeyAt key_at, const void* keys) {
+  // A bottom-up merge sort whose merge step picks with a conditional move
+  // instead of a branch: keys arrive in random order, and mispredicted
+  // branches are what a comparison sort of random keys mostly costs.
+  uint64_t* src = packed;
+  uint64_t* dst = scratch;
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      const size_t mid = std::min(lo + width, n);
+      const size_t hi = std::min(lo + 2 * width, n);
+      size_t i = lo;
+      size_t j = mid;
+      size_t k = lo;
+      while (i < mid && j < hi) {
+        const uint64_t a = src[i];
+        const uint64_t b = src[j];
+        const bool take_b = b < a;
+        dst[k++] = take_b ? b : a;
+        j += take_b;
+        i += !take_b;
+      }
+      while (i < mid) dst[k++] = src[i++];
+      while (j < hi) dst[k++] = src[j++];
+    }
+    std::swap(src, dst);
+  }
+  // Values whose chunk bits are equal stand for keys that may differ
+  // further on; such runs are rare and short, and sorted by the keys
+  // themselves and then by arrival.
+  const uint64_t index_mask = (uint64_t{1} << index_bits) - 1;
+  for (size_t i = 0; i + 1 < n;) {
+    size_t j = i + 1;
+    while (j < n && (src[j] & ~index_mask) == (src[i] & ~index_mask)) ++j;
+    if (j - i > 1) {
+      std::sort(src + i, src + j, [&](uint64_t a, uint64_t b) {
+        std::string_view ka = key_at(keys, a & index_mask).substr(shared);
+        std::string_view kb = key_at(keys, b & index_mask).substr(shared);
+        int c = ka.compare(kb);
+        return c != 0 ? c < 0 : a < b;
+      });
+    }
+    i = j;
+  }
+  return src;
+}
 
 DecStream::DecStream(Conn* conn, const GobOptions& options) : options_(options), conn_(conn) {
   rbuf_.resize(kReadBuffer);

@@ -120,7 +120,8 @@ class DecStream {
     if (!ReadUint(n)) return false;
     if (n > static_cast<uint64_t>(end_ - p_)) return LengthError(n);
     if (s->capacity() >= n) {
-      s->assign(p_, static_cast<size_t>(n));
+      s->clear();  // appending into room is cheaper than a general assign
+      s->append(p_, static_cast<size_t>(n));
     } else {
       AssignLong(s, static_cast<size_t>(n));
     }
@@ -227,6 +228,177 @@ class DecStream {
   IfacePlan iface_plans_[8];
 };
 
+// Maps from this many entries on are collected first and put into the tree
+// in key order at the end. The sender's order is random, and inserting each
+// entry where it belongs walks the whole height of the tree, a comparison
+// of keys in scattered memory per level; appending sorted entries at the
+// end of the tree costs one comparison each.
+inline constexpr uint64_t kSortedMapMin = 64;
+// The collected entries live in blocks of about this many bytes, and maps
+// up to kSortOnStack entries are sorted in buffers on the stack: a heap
+// request of 1 KiB or more makes glibc first merge every small chunk freed
+// since the last such request, which costs more than the sort saves.
+inline constexpr size_t kStagingBlockBytes = 960;
+inline constexpr size_t kSortOnStack = 2048;
+
+// Key bytes [from, from + 8) as one big-endian number, zero past the end of
+// the key: of two keys that share their first `from` bytes, the one with
+// the smaller chunk sorts first, and equal chunks leave it open.
+inline uint64_t KeyChunk(std::string_view key, size_t from) {
+  uint64_t c = 0;
+  if (key.size() >= from + 8) {
+    std::memcpy(&c, key.data() + from, 8);
+  } else {
+    for (size_t i = from; i < key.size(); ++i) {
+      c |= uint64_t{static_cast<uint8_t>(key[i])} << (8 * (i - from));
+    }
+  }
+  return __builtin_bswap64(c);
+}
+
+// Length of the prefix `key` shares with `ref`, at most `limit`.
+inline size_t SharedPrefix(std::string_view key, std::string_view ref, size_t limit) {
+  size_t m = std::min(limit, key.size());
+  size_t i = 0;
+  while (i < m && key[i] == ref[i]) ++i;
+  return i;
+}
+
+// The i-th key of the collection at `keys`.
+using KeyAt = std::string_view (*)(const void* keys, size_t i);
+
+// Sorts n keys that all begin with the same `shared` bytes. On entry
+// `packed[i]` is KeyChunk(key i, shared) with its low `index_bits` bits
+// replaced by i (n <= 2^index_bits); `scratch` has room for n values.
+// Returns the array, `packed` or `scratch`, that holds the values in key
+// order, repeated keys next to each other in arrival order.
+uint64_t* SortKeys(uint64_t* packed, uint64_t* scratch, size_t n, int index_bits, size_t shared,
+                   KeyAt key_at, const void* keys);
+
+// The entries of a map being decoded, in arrival order, each with its
+// chunk (see DecodeMap).
+template <class E>
+class StagedEntries {
+ public:
+  struct Entry {
+    std::string key;
+    E value;
+    uint64_t chunk = 0;
+  };
+  // A new default entry at the end; references stay valid.
+  Entry& Add() {
+    if (used_ == kPerBlock || blocks_.empty()) {
+      blocks_.push_back(std::make_unique<Block>());
+      used_ = 0;
+    }
+    ++size_;
+    return blocks_.back()->entries[used_++];
+  }
+  // Forgets the last entry added.
+  void DropLast() {
+    --used_;
+    --size_;
+  }
+  Entry& operator[](size_t i) { return blocks_[i / kPerBlock]->entries[i % kPerBlock]; }
+  const Entry& operator[](size_t i) const { return blocks_[i / kPerBlock]->entries[i % kPerBlock]; }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr size_t kPerBlock = std::max<size_t>(1, kStagingBlockBytes / sizeof(Entry));
+  struct Block {
+    Entry entries[kPerBlock];
+  };
+  std::vector<std::unique_ptr<Block>> blocks_;
+  size_t used_ = 0;
+  size_t size_ = 0;
+};
+
+// Moves the staged entries, whose chunks are taken after their first
+// `shared` bytes, into the empty map `m`; of repeated keys the last arrival
+// wins, as in the host's library. (An entry out of order would only cost
+// time, the hint being checked; the result rests on repeated keys lying
+// together.)
+template <class M, class E>
+[[gnu::noinline]] void InsertInKeyOrder(StagedEntries<E>& staged, size_t shared, M& m) {
+  const size_t n = staged.size();
+  if (n == 0) return;
+  uint64_t on_stack[2 * kSortOnStack];
+  std::vector<uint64_t> on_heap;
+  uint64_t* packed = on_stack;
+  if (n > kSortOnStack) {
+    on_heap.resize(2 * n);
+    packed = on_heap.data();
+  }
+  const int index_bits = std::bit_width(n - 1);
+  const uint64_t index_mask = (uint64_t{1} << index_bits) - 1;
+  for (size_t i = 0; i < n; ++i) packed[i] = (staged[i].chunk & ~index_mask) | i;
+  const KeyAt key_at = [](const void* keys, size_t i) {
+    return std::string_view((*static_cast<const StagedEntries<E>*>(keys))[i].key);
+  };
+  const uint64_t* sorted = SortKeys(packed, packed + n, n, index_bits, shared, key_at, &staged);
+  for (size_t r = 0; r < n; ++r) {
+    auto& e = staged[sorted[r] & index_mask];
+    if (r + 1 < n) {
+      const auto& next = staged[sorted[r + 1] & index_mask];
+      if (next.chunk == e.chunk && next.key == e.key) continue;  // a later arrival follows
+    }
+    m.emplace_hint(m.end(), std::move(e.key), std::move(e.value));
+  }
+}
+
+// Decodes a map's count and entries into `m`. On failure `m` holds the
+// entries read so far, the last one as far as it was read.
+template <class M>
+bool DecodeMap(DecStream& st, const DecPlan& elem, M& m) {
+  using E = typename M::mapped_type;
+  uint64_t n;
+  size_t reserve = 0;
+  if (!st.ReadCount(n, reserve)) return false;
+  m.clear();
+  if (n < kSortedMapMin) {
+    std::string key;
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!st.ElementAvailable(n) || !st.ReadString(&key)) return false;
+      auto [it, inserted] = m.try_emplace(std::move(key));
+      if (!inserted) it->second = E();  // a repeated key: the last one wins
+      if (!DecodeInto<E>(st, elem, &it->second)) return false;
+    }
+    return true;
+  }
+  // Each key's chunk is taken while the key is at hand, after the prefix
+  // shared by the keys so far; when a key shortens that prefix, the chunks
+  // of the keys before it are taken again at the end.
+  StagedEntries<E> staged;
+  std::string_view first;
+  size_t shared = 0;
+  size_t stale = 0;  // entries [0, stale) need their chunks again
+  bool ok = true;
+  for (uint64_t i = 0; i < n && ok; ++i) {
+    if (!st.ElementAvailable(n)) {
+      ok = false;
+      break;
+    }
+    auto& e = staged.Add();
+    if (!st.ReadString(&e.key)) {
+      staged.DropLast();  // an entry without its key is none
+      ok = false;
+      break;
+    }
+    if (i == 0) {
+      first = e.key;
+      shared = first.size();
+    } else if (size_t p = SharedPrefix(e.key, first, shared); p < shared) {
+      shared = p;
+      stale = static_cast<size_t>(i);
+    }
+    e.chunk = KeyChunk(e.key, shared);
+    ok = DecodeInto<E>(st, elem, &e.value);
+  }
+  for (size_t i = 0; i < stale; ++i) staged[i].chunk = KeyChunk(staged[i].key, shared);
+  InsertInKeyOrder(staged, shared, m);
+  return ok;
+}
+
 template <class T>
 bool DecodeInto(DecStream& st, const DecPlan& plan, void* dst) {
   T& v = *static_cast<T*>(dst);
@@ -284,25 +456,17 @@ bool DecodeInto(DecStream& st, const DecPlan& plan, void* dst) {
     }
     return true;
   } else if constexpr (IsStringMap<T>::value) {
-    using E = typename T::mapped_type;
-    uint64_t n;
-    size_t reserve = 0;
-    if (!st.ReadCount(n, reserve)) return false;
-    v.clear();
-    std::string key;
-    for (uint64_t i = 0; i < n; ++i) {
-      if (!st.ElementAvailable(n) || !st.ReadString(&key)) return false;
-      auto [it, inserted] = v.try_emplace(std::move(key));
-      if (!inserted) it->second = E();  // a repeated key: the last one wins
-      if (!DecodeInto<E>(st, *plan.elem, &it->second)) return false;
-    }
-    return true;
+    return DecodeMap(st, *plan.elem, v);
   } else if constexpr (IsOptional<T>::value) {
     v.emplace();
     return DecodeInto<typename T::value_type>(st, *plan.elem, &*v);
   } else if constexpr (IsSharedPtr<T>::value) {
     using E = typename T::element_type;
-    v = std::make_shared<E>();
+    if constexpr (kSetsEveryMember<E>) {
+      v = std::make_shared_for_overwrite<E>();
+    } else {
+      v = std::make_shared<E>();
+    }
     return DecodeInto<E>(st, *plan.elem, v.get());
   } else if constexpr (Record<T>) {
     return st.DecodeStruct(plan, reinterpret_cast<char*>(&v));

@@ -146,6 +146,24 @@ TEST(DeepRecords, OurEncodingAndTheOraclesAgree) {
   EXPECT_GE(rows, 30);
 }
 
+// The benchmark streams, one large map with its entries in the host's
+// random order and one deep tree of dynamic values, read as the oracle
+// reads them.
+TEST(BenchmarkStreams, DecodeAsTheOracleDoes) {
+  for (const char* file_type : {"diff1000.gob InstanceDiff", "config-nested.gob ResourceConfig"}) {
+    SCOPED_TRACE(file_type);
+    std::string_view spec(file_type);
+    const std::string file = std::string(spec.substr(0, spec.find(' ')));
+    const std::string type = std::string(spec.substr(spec.find(' ') + 1));
+    const std::string gob = ReadFile(std::string(VD_SOURCE_DIR) + "/src/rpc/testdata/" + file);
+    test::RunResult reference = RunCommand(Gobcheck() + " decode " + type, gob);
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    test::RunResult ours = RunCommand(RoundTripTool() + " --json " + type, gob);
+    ASSERT_EQ(ours.status, 0) << ours.err;
+    EXPECT_EQ(ours.out, reference.out);
+  }
+}
+
 // Requests and responses written by the oracle from JSON lines, including
 // several values per type in one stream, come back through our tool.
 TEST(RpcStreams, OracleEncodedStreamsRoundTrip) {

@@ -141,6 +141,16 @@ VD_RPC_RECORD_NAME(records::InstanceDiff, "InstanceDiff");
 VD_RPC_RECORD_NAME(records::ResourceAttrDiff, "ResourceAttrDiff");
 #undef VD_RPC_RECORD_NAME
 
+// Records whose default constructor gives every member its value (each
+// member has an initialiser or a constructor of its own), so that they can
+// be built without zeroing their storage first, as make_shared's
+// value-initialisation does. Only records decoded in bulk are listed; a
+// test checks each one.
+template <class T>
+inline constexpr bool kSetsEveryMember = false;
+template <>
+inline constexpr bool kSetsEveryMember<records::ResourceAttrDiff> = true;
+
 template <class T>
 constexpr std::string_view RecordTypeName() {
   if constexpr (requires { T::kTypeName; }) {
