@@ -138,9 +138,29 @@ uint64_t* SortKeys(uint64_t* packed, uint64_t* scratch, size_t n, int index_bits
   // A bottom-up merge sort whose merge step picks with a conditional move
   // instead of a branch: keys arrive in random order, and mispredicted
   // branches are what a comparison sort of random keys mostly costs.
+  // Input that is in order already (a sender that keeps its maps sorted)
+  // is left as it is.
   uint64_t* src = packed;
   uint64_t* dst = scratch;
-  for (size_t width = 1; width < n; width *= 2) {
+  size_t ordered = 1;
+  while (ordered < n && src[ordered - 1] <= src[ordered]) ++ordered;
+  // Runs of four are put in order by a network of compare-exchanges first.
+  auto exchange = [](uint64_t& a, uint64_t& b) {
+    const uint64_t lo = std::min(a, b);
+    b = std::max(a, b);
+    a = lo;
+  };
+  size_t width = ordered == n ? n : 4;
+  for (size_t lo = 0; width == 4 && lo + 4 <= n; lo += 4) {
+    uint64_t* r = src + lo;
+    exchange(r[0], r[1]);
+    exchange(r[2], r[3]);
+    exchange(r[0], r[2]);
+    exchange(r[1], r[3]);
+    exchange(r[1], r[2]);
+  }
+  if (width == 4 && n % 4 > 1) std::sort(src + n - n % 4, src + n);
+  for (; width < n; width *= 2) {
     for (size_t lo = 0; lo < n; lo += 2 * width) {
       const size_t mid = std::min(lo + width, n);
       const size_t hi = std::min(lo + 2 * width, n);

@@ -304,7 +304,9 @@ class StagedEntries {
   size_t size() const { return size_; }
 
  private:
-  static constexpr size_t kPerBlock = std::max<size_t>(1, kStagingBlockBytes / sizeof(Entry));
+  // A power of two, so that indexing divides by shifting.
+  static constexpr size_t kPerBlock =
+      std::bit_floor(std::max<size_t>(1, kStagingBlockBytes / sizeof(Entry)));
   struct Block {
     Entry entries[kPerBlock];
   };
