@@ -175,15 +175,19 @@ base::Status Engine::RefreshAll(StateStore& store) {
   VD_RETURN_IF_ERROR(RunTasks(tasks, so).status());
   VD_RETURN_IF_ERROR(errors.ToStatus());
   if (Interrupted()) return InterruptedError();
+  // What the reads changed is written once, together.
+  bool changed = false;
   for (const auto& [address, r] : state.resources) {
     const StateResource* now = refreshed.Find(address);
-    base::Status st = now == nullptr ? store.Remove(address)
-                      : records::Equal(&now->instance, &r.instance)
-                          ? base::Status::OK()
-                          : store.Put(address, r.type, r.depends_on, now->instance);
-    VD_RETURN_IF_ERROR(st);
+    if (now == nullptr) {
+      store.RemoveThen(address, nullptr);
+      changed = true;
+    } else if (!records::Equal(&now->instance, &r.instance)) {
+      store.PutThen(address, r.type, r.depends_on, now->instance, nullptr);
+      changed = true;
+    }
   }
-  return base::Status::OK();
+  return changed ? store.Flush() : base::Status::OK();
 }
 
 namespace {
@@ -340,7 +344,7 @@ base::Result<bool> Engine::Plan(const Configuration& config, StateFile& file) {
   VD_ASSIGN_OR_RETURN(State state, file.Read());
   VD_RETURN_IF_ERROR(Prepare(&config, true, true));
   // Planning changes nothing: the refreshed state stays in memory.
-  StateStore store(nullptr, std::move(state));
+  StateStore store(nullptr, std::move(state), clock_);
   VD_RETURN_IF_ERROR(RefreshAll(store));
   VD_ASSIGN_OR_RETURN(std::vector<Planned> planned, BuildPlan(config, store));
   const devhost::Plan plan = ToPlan(planned, store);
@@ -352,7 +356,7 @@ base::Status Engine::Refresh(const Configuration* config, StateFile& file) {
   VD_RETURN_IF_ERROR(file.Lock());
   VD_ASSIGN_OR_RETURN(State state, file.Read());
   VD_RETURN_IF_ERROR(Prepare(config, false, true));
-  StateStore store(&file, std::move(state));
+  StateStore store(&file, std::move(state), clock_);
   VD_RETURN_IF_ERROR(RefreshAll(store));
   if (!options_.json) ui_.Line(ui_.Paint("Refresh complete.", Colour::kGreen));
   return base::Status::OK();
@@ -378,7 +382,7 @@ base::Status Engine::Apply(const Configuration& config, StateFile& file) {
   VD_RETURN_IF_ERROR(file.Lock());
   VD_ASSIGN_OR_RETURN(State state, file.Read());
   VD_RETURN_IF_ERROR(Prepare(&config, true, true));
-  StateStore store(&file, std::move(state));
+  StateStore store(&file, std::move(state), clock_);
   VD_RETURN_IF_ERROR(RefreshAll(store));
   VD_ASSIGN_OR_RETURN(std::vector<Planned> planned, BuildPlan(config, store));
   const devhost::Plan plan = ToPlan(planned, store);
@@ -406,7 +410,7 @@ base::Status Engine::Destroy(const Configuration* config, StateFile& file) {
   VD_RETURN_IF_ERROR(file.Lock());
   VD_ASSIGN_OR_RETURN(State state, file.Read());
   VD_RETURN_IF_ERROR(Prepare(config, false, true));
-  StateStore store(&file, std::move(state));
+  StateStore store(&file, std::move(state), clock_);
   VD_RETURN_IF_ERROR(RefreshAll(store));
   std::vector<Planned> planned = DestroyPlan(store);
   const devhost::Plan plan = ToPlan(planned, store);

@@ -30,6 +30,7 @@
 #include "helper/resource/clock.h"
 #include "plan.h"
 #include "provider_api.h"
+#include "scheduler.h"
 #include "state_file.h"
 #include "state_store.h"
 #include "ui.h"
@@ -113,8 +114,13 @@ class Engine {
   void ShowPlan(const devhost::Plan& plan);
   base::Status Approve(std::string_view question);
   base::Status Execute(std::vector<Planned>& planned, StateStore& store, Counts& counts);
-  base::Status ApplyOne(const Planned& p, StateStore& store, Counts& counts, Progress& progress);
-  base::Status DestroyOne(const Planned& p, StateStore& store, Counts& counts, Progress& progress);
+  // One resource's apply or destroy: the provider call runs on the calling
+  // thread; `done` gets the outcome once the state it left is on disk (from
+  // the state's writer thread), and only then is the resource reported.
+  void ApplyOne(const Planned& p, StateStore& store, Counts& counts, Progress& progress,
+                TaskDone done);
+  void DestroyOne(const Planned& p, StateStore& store, Counts& counts, Progress& progress,
+                  TaskDone done);
   base::Status InterruptedError() const;
 
   ProviderApi& provider_;

@@ -43,12 +43,10 @@ base::Status Engine::Execute(std::vector<Planned>& planned, StateStore& store, C
   results.resize(tasks.size());
   for (const Planned& p : planned) {
     // An object is destroyed only after everything that depends on it.
-    for (const Planned& other : planned) {
-      auto self = destroy_task.find(p.address);
-      auto dependent = destroy_task.find(other.address);
-      if (self == destroy_task.end() || dependent == destroy_task.end()) continue;
-      for (const std::string& d : other.state_depends_on) {
-        if (d == p.address) tasks[self->second].after.push_back(dependent->second);
+    if (auto dependent = destroy_task.find(p.address); dependent != destroy_task.end()) {
+      for (const std::string& d : p.state_depends_on) {
+        auto dep = destroy_task.find(d);
+        if (dep != destroy_task.end()) tasks[dep->second].after.push_back(dependent->second);
       }
     }
     auto a = apply_task.find(p.address);
@@ -63,14 +61,22 @@ base::Status Engine::Execute(std::vector<Planned>& planned, StateStore& store, C
     if (own != destroy_task.end()) tasks[a->second].after.push_back(own->second);
   }
   for (const Planned& p : planned) {
+    // A task ends once the state it left is on disk; its place goes to the
+    // next call as soon as the provider has answered.
     if (auto d = destroy_task.find(p.address); d != destroy_task.end()) {
-      tasks[d->second].run = [&, i = d->second] {
-        return results[i] = DestroyOne(p, store, counts, progress);
+      tasks[d->second].start = [&, i = d->second](TaskDone done) {
+        DestroyOne(p, store, counts, progress, [&results, i, done](base::Status st) {
+          results[i] = st;
+          done(std::move(st));
+        });
       };
     }
     if (auto a = apply_task.find(p.address); a != apply_task.end()) {
-      tasks[a->second].run = [&, i = a->second] {
-        return results[i] = ApplyOne(p, store, counts, progress);
+      tasks[a->second].start = [&, i = a->second](TaskDone done) {
+        ApplyOne(p, store, counts, progress, [&results, i, done](base::Status st) {
+          results[i] = st;
+          done(std::move(st));
+        });
       };
     }
   }
@@ -87,8 +93,8 @@ base::Status Engine::Execute(std::vector<Planned>& planned, StateStore& store, C
   return errors.ToStatus();
 }
 
-base::Status Engine::ApplyOne(const Planned& p, StateStore& store, Counts& counts,
-                              Progress& progress) {
+void Engine::ApplyOne(const Planned& p, StateStore& store, Counts& counts, Progress& progress,
+                      TaskDone done) {
   const records::InstanceInfo info = InfoOf(p.address, p.type);
   std::optional<records::InstanceState> current = store.Get(p.address);
   // A replaced instance was destroyed by its own destroy step.
@@ -107,9 +113,9 @@ base::Status Engine::ApplyOne(const Planned& p, StateStore& store, Counts& count
                                             ref.Address(), base::Quote(ref.attribute)));
   };
   base::Result<records::ResourceConfig> rc = Interpolate(p.block->raw, resolve);
-  if (!rc.ok()) return rc.status().Prefixed(p.address + ": ");
+  if (!rc.ok()) return done(rc.status().Prefixed(p.address + ": "));
   base::Result<std::unique_ptr<records::InstanceDiff>> fresh = provider_.Diff(info, base, *rc);
-  if (!fresh.ok()) return fresh.status().Prefixed(p.address + ": ");
+  if (!fresh.ok()) return done(fresh.status().Prefixed(p.address + ": "));
   std::unique_ptr<records::InstanceDiff> diff =
       *fresh ? std::move(*fresh) : std::make_unique<records::InstanceDiff>();
   // The planned destroy of a replacement is done already.
@@ -118,14 +124,14 @@ base::Status Engine::ApplyOne(const Planned& p, StateStore& store, Counts& count
   planned.DestroyTainted = false;
   const auto [same, reason] = records::Same(&planned, diff.get());
   if (!same) {
-    return base::Status::Error(base::Format(
+    return done(base::Status::Error(base::Format(
         "%s: the plan for this resource changed while applying (%s); nothing was changed "
         "for it, run plan again to see the new plan",
-        p.address, reason));
+        p.address, reason)));
   }
-  if (diff->Empty()) return base::Status::OK();
+  if (diff->Empty()) return done(base::Status::OK());
   if (Interrupted()) {
-    return base::Status::Error(p.address + ": not applied: devhost was interrupted");
+    return done(base::Status::Error(p.address + ": not applied: devhost was interrupted"));
   }
 
   const bool creating = base == nullptr;
@@ -137,36 +143,46 @@ base::Status Engine::ApplyOne(const Planned& p, StateStore& store, Counts& count
   const resource::Duration took = progress.End(token);
 
   const bool made = res.state != nullptr && !res.state->ID.empty();
-  base::Status saved;
+  // Reported only once the state holding the answer is on disk.
+  auto report = [this, &p, &counts, creating, took, error = res.error,
+                 new_id = made ? res.state->ID : std::string(),
+                 done = std::move(done)](const base::Status& saved) {
+    if (!saved.ok()) {
+      return done(base::Status::Error(
+          base::Format("%s: cannot save the state: %s", p.address, saved.message())));
+    }
+    if (!error.ok()) return done(error.Prefixed(p.address + ": "));
+    if (creating) {
+      ++counts.added;
+      ui_.Line(
+          base::Format("%s: Creation complete after %s (ID: %s)", p.address, After(took), new_id));
+    } else {
+      ++counts.changed;
+      ui_.Line(base::Format("%s: Modifications complete after %s (ID: %s)", p.address, After(took),
+                            new_id));
+    }
+    done(base::Status::OK());
+  };
   if (res.error.ok()) {
-    saved = made ? store.Put(p.address, p.type, p.depends_on, *res.state) : store.Remove(p.address);
+    if (made) {
+      store.PutThen(p.address, p.type, p.depends_on, *res.state, std::move(report));
+    } else {
+      store.RemoveThen(p.address, std::move(report));
+    }
   } else if (made) {
     // A failed create that made an object keeps it, marked for replacement.
     records::InstanceState s = *res.state;
     if (creating) s.Tainted = true;
-    saved = store.Put(p.address, p.type, p.depends_on, s);
-  }
-  if (!saved.ok()) {
-    return base::Status::Error(
-        base::Format("%s: cannot save the state: %s", p.address, saved.message()));
-  }
-  if (!res.error.ok()) return res.error.Prefixed(p.address + ": ");
-  if (creating) {
-    ++counts.added;
-    ui_.Line(base::Format("%s: Creation complete after %s (ID: %s)", p.address, After(took),
-                          made ? res.state->ID : std::string()));
+    store.PutThen(p.address, p.type, p.depends_on, s, std::move(report));
   } else {
-    ++counts.changed;
-    ui_.Line(base::Format("%s: Modifications complete after %s (ID: %s)", p.address, After(took),
-                          made ? res.state->ID : std::string()));
+    report(base::Status::OK());
   }
-  return base::Status::OK();
 }
 
-base::Status Engine::DestroyOne(const Planned& p, StateStore& store, Counts& counts,
-                                Progress& progress) {
+void Engine::DestroyOne(const Planned& p, StateStore& store, Counts& counts, Progress& progress,
+                        TaskDone done) {
   std::optional<records::InstanceState> current = store.Get(p.address);
-  if (!current || current->ID.empty()) return base::Status::OK();
+  if (!current || current->ID.empty()) return done(base::Status::OK());
   records::InstanceDiff diff;
   diff.Destroy = true;
   // The destroy diff carries the timeouts the instance was made with, so a
@@ -176,26 +192,31 @@ base::Status Engine::DestroyOne(const Planned& p, StateStore& store, Counts& cou
     if (it != current->Meta->end()) diff.Meta = base::ValueMap{{it->first, it->second}};
   }
   if (Interrupted()) {
-    return base::Status::Error(p.address + ": not destroyed: devhost was interrupted");
+    return done(base::Status::Error(p.address + ": not destroyed: devhost was interrupted"));
   }
   ui_.Line(base::Format("%s: Destroying... (ID: %s)", p.address, current->ID));
   const int token = progress.Begin(p.address, "destroying", current->ID);
   StateResult res = provider_.Apply(InfoOf(p.address, p.type), &*current, diff);
   const resource::Duration took = progress.End(token);
-  base::Status saved;
+  // Reported only once the state without it is on disk.
+  auto report = [this, &p, &counts, took, error = res.error,
+                 done = std::move(done)](const base::Status& saved) {
+    if (!saved.ok()) {
+      return done(base::Status::Error(
+          base::Format("%s: cannot save the state: %s", p.address, saved.message())));
+    }
+    if (!error.ok()) return done(error.Prefixed(p.address + ": "));
+    ++counts.destroyed;
+    ui_.Line(base::Format("%s: Destruction complete after %s", p.address, After(took)));
+    done(base::Status::OK());
+  };
   if (res.error.ok()) {
-    saved = store.Remove(p.address);
+    store.RemoveThen(p.address, std::move(report));
   } else if (res.state != nullptr && !res.state->ID.empty()) {
-    saved = store.Put(p.address, p.type, p.depends_on, *res.state);
+    store.PutThen(p.address, p.type, p.depends_on, *res.state, std::move(report));
+  } else {
+    report(base::Status::OK());
   }
-  if (!saved.ok()) {
-    return base::Status::Error(
-        base::Format("%s: cannot save the state: %s", p.address, saved.message()));
-  }
-  if (!res.error.ok()) return res.error.Prefixed(p.address + ": ");
-  ++counts.destroyed;
-  ui_.Line(base::Format("%s: Destruction complete after %s", p.address, After(took)));
-  return base::Status::OK();
 }
 
 }  // namespace devhost

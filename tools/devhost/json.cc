@@ -534,43 +534,47 @@ base::Result<JsonValue> ParseJson(std::string_view text, const JsonLimits& limit
   return JsonParser(text, limits).Parse();
 }
 
-std::string JsonQuote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+void AppendJsonQuote(std::string_view s, std::string* out) {
+  out->push_back('"');
+  size_t plain = 0;  // start of the run of bytes that need no escape
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out->append(s.data() + plain, i - plain);
+    plain = i + 1;
     switch (c) {
       case '"':
-        out += "\\\"";
+        *out += "\\\"";
         break;
       case '\\':
-        out += "\\\\";
+        *out += "\\\\";
         break;
       case '\n':
-        out += "\\n";
+        *out += "\\n";
         break;
       case '\r':
-        out += "\\r";
+        *out += "\\r";
         break;
       case '\t':
-        out += "\\t";
+        *out += "\\t";
         break;
       case '\b':
-        out += "\\b";
+        *out += "\\b";
         break;
       case '\f':
-        out += "\\f";
+        *out += "\\f";
         break;
       default:
-        if (c < 0x20) {
-          out += base::Format("\\u%04x", static_cast<int>(c));
-        } else {
-          out.push_back(ch);
-        }
+        *out += base::Format("\\u%04x", static_cast<int>(c));
     }
   }
-  out.push_back('"');
+  out->append(s.data() + plain, s.size() - plain);
+  out->push_back('"');
+}
+
+std::string JsonQuote(std::string_view s) {
+  std::string out;
+  AppendJsonQuote(s, &out);
   return out;
 }
 
@@ -605,7 +609,8 @@ bool WriteInline(const JsonValue& v, std::string* out) {
     for (size_t i = 0; i < v.members().size(); ++i) {
       if (!IsScalar(v.members()[i].second)) return false;
       if (i > 0) line += ", ";
-      line += JsonQuote(v.members()[i].first) + ": ";
+      AppendJsonQuote(v.members()[i].first, &line);
+      line += ": ";
       Write(v.members()[i].second, 0, &line);
     }
     line += "}";
@@ -616,8 +621,8 @@ bool WriteInline(const JsonValue& v, std::string* out) {
 }
 
 void Write(const JsonValue& v, int level, std::string* out) {
-  const std::string indent(2 * (level + 1), ' ');
-  const std::string close_indent(2 * level, ' ');
+  const size_t indent = 2 * static_cast<size_t>(level + 1);
+  const size_t close_indent = 2 * static_cast<size_t>(level);
   switch (v.type()) {
     case JsonValue::Type::kNull:
       *out += "null";
@@ -639,7 +644,7 @@ void Write(const JsonValue& v, int level, std::string* out) {
       }
       return;
     case JsonValue::Type::kString:
-      *out += JsonQuote(v.str());
+      AppendJsonQuote(v.str(), out);
       return;
     case JsonValue::Type::kArray:
       if (v.items().empty()) {
@@ -649,11 +654,12 @@ void Write(const JsonValue& v, int level, std::string* out) {
       if (v.items().size() <= 8 && WriteInline(v, out)) return;
       *out += "[\n";
       for (size_t i = 0; i < v.items().size(); ++i) {
-        *out += indent;
+        out->append(indent, ' ');
         Write(v.items()[i], level + 1, out);
         *out += i + 1 < v.items().size() ? ",\n" : "\n";
       }
-      *out += close_indent + "]";
+      out->append(close_indent, ' ');
+      out->push_back(']');
       return;
     case JsonValue::Type::kObject:
       if (v.members().empty()) {
@@ -663,11 +669,14 @@ void Write(const JsonValue& v, int level, std::string* out) {
       if (v.members().size() == 1 && WriteInline(v, out)) return;
       *out += "{\n";
       for (size_t i = 0; i < v.members().size(); ++i) {
-        *out += indent + JsonQuote(v.members()[i].first) + ": ";
+        out->append(indent, ' ');
+        AppendJsonQuote(v.members()[i].first, out);
+        *out += ": ";
         Write(v.members()[i].second, level + 1, out);
         *out += i + 1 < v.members().size() ? ",\n" : "\n";
       }
-      *out += close_indent + "}";
+      out->append(close_indent, ' ');
+      out->push_back('}');
       return;
   }
 }
@@ -680,5 +689,7 @@ std::string WriteJson(const JsonValue& v) {
   out.push_back('\n');
   return out;
 }
+
+void AppendJson(const JsonValue& v, int level, std::string* out) { Write(v, level, out); }
 
 }  // namespace devhost

@@ -121,8 +121,14 @@ bool IsValidUtf8(std::string_view s);
 // ("1.0", "1e+21"); NaN and infinities are not representable and are
 // written as null.
 std::string WriteJson(const JsonValue& v);
+// Appends the text WriteJson gives for `v` as a value nested `level` deep
+// (its inner lines indented 2 x (level + 1) spaces), without a line feed:
+// the piece of a larger document.
+void AppendJson(const JsonValue& v, int level, std::string* out);
 // The JSON string literal of `s` (valid UTF-8), quotes included.
 std::string JsonQuote(std::string_view s);
+// Appends JsonQuote(s) to `out`.
+void AppendJsonQuote(std::string_view s, std::string* out);
 
 }  // namespace devhost
 

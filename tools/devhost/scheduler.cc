@@ -58,6 +58,9 @@ class Run {
     threads.reserve(workers);
     for (size_t i = 0; i < workers; ++i) threads.push_back(clock.StartThread([this] { Work(); }));
     for (std::thread& t : threads) t.join();
+    // Tasks begun through `start` may still be ending on other threads.
+    std::unique_lock<std::mutex> lock(mu_);
+    clock.WaitUntil(lock, cv_, resource::kNever, [&] { return unfinished_ == 0; });
     return outcome_;
   }
 
@@ -66,40 +69,63 @@ class Run {
 
   bool Stopped() const { return options_.stopped && options_.stopped(); }
 
-  // Worker loop: take the first ready task, run it, release its dependents.
+  // Worker loop: take the first ready task, run its body, and go on.
   void Work() {
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
       // Idle workers wait through the clock, so that virtual time knows
-      // they are blocked.
+      // they are blocked. With nothing ready and nothing unfinished, nothing
+      // can become ready any more.
       clock_->WaitUntil(lock, cv_, resource::kNever,
-                        [&] { return !ready_.empty() || running_ == 0 || Stopped(); });
+                        [&] { return !ready_.empty() || unfinished_ == 0 || Stopped(); });
       if (Stopped() || ready_.empty()) {
-        if (running_ == 0 || Stopped()) {
-          cv_.notify_all();
-          return;
-        }
-        continue;
+        cv_.notify_all();
+        return;
       }
       const size_t i = *ready_.begin();
       ready_.erase(ready_.begin());
       state_[i] = kRunning;
-      ++running_;
+      ++unfinished_;
       lock.unlock();
-      base::Status st = tasks_[i].run ? tasks_[i].run() : base::Status::OK();
-      lock.lock();
-      --running_;
-      state_[i] = kDone;
-      outcome_[i] = st.ok() ? TaskOutcome::kSucceeded : TaskOutcome::kFailed;
-      if (st.ok()) {
-        for (size_t d : dependents_[i]) {
-          if (--waiting_for_[d] == 0 && state_[d] == kWaiting) ready_.insert(d);
-        }
+      const Task& task = tasks_[i];
+      if (task.start) {
+        task.start([this, i](base::Status st) { End(i, st, false); });
       } else {
-        Skip(i);
+        End(i, task.run ? task.run() : base::Status::OK(), true);
       }
-      cv_.notify_all();
+      lock.lock();
     }
+  }
+
+  // Records the end of task `i` and wakes one idle worker per task it made
+  // ready (`from_worker`: the calling worker takes one of them itself).
+  void End(size_t i, const base::Status& st, bool from_worker) {
+    std::lock_guard<std::mutex> lock(mu_);
+    --unfinished_;
+    state_[i] = kDone;
+    outcome_[i] = st.ok() ? TaskOutcome::kSucceeded : TaskOutcome::kFailed;
+    size_t woken = 0;
+    if (st.ok()) {
+      for (size_t d : dependents_[i]) {
+        if (--waiting_for_[d] == 0 && state_[d] == kWaiting) {
+          ready_.insert(d);
+          ++woken;
+        }
+      }
+    } else {
+      Skip(i);
+    }
+    if (unfinished_ == 0 && (ready_.empty() || Stopped())) {
+      // The run is over (or stopping): every worker and Go must see it.
+      cv_.notify_all();
+      return;
+    }
+    if (Stopped()) {
+      cv_.notify_all();
+      return;
+    }
+    if (from_worker && woken > 0) --woken;
+    for (size_t k = 0; k < woken; ++k) cv_.notify_one();
   }
 
   // Marks everything downstream of `i` as skipped.
@@ -124,7 +150,7 @@ class Run {
   std::vector<size_t> waiting_for_;              // guarded by mu_
   std::vector<std::vector<size_t>> dependents_;  // constant after construction
   std::set<size_t> ready_;                       // guarded by mu_
-  size_t running_ = 0;                           // guarded by mu_
+  size_t unfinished_ = 0;                        // guarded by mu_; tasks begun and not yet ended
 };
 
 }  // namespace

@@ -4,9 +4,17 @@
 // task starts and the running ones are waited for. Among the tasks that are
 // free to start, the one listed first goes first.
 //
-// Threading: Run blocks its caller; tasks run on worker threads started
-// through the clock (so that virtual time in tests sees them), each task on
-// one thread. `stopped` is polled from worker threads.
+// A task holds one of the N places only while its body runs. A task started
+// through `start` may end later, from any thread, by calling its TaskDone:
+// its place is free again as soon as `start` returns (so a task waiting for
+// its state to reach the disk does not keep the next call from starting),
+// and what comes after it starts once it has ended.
+//
+// Threading: Run blocks its caller until every started task has ended;
+// bodies run on worker threads started through the clock (so that virtual
+// time in tests sees them), each body on one thread. `stopped` is polled
+// from worker threads. A wake-up goes to one idle worker per task that
+// became free to start, never to all of them.
 #ifndef VD_TOOLS_DEVHOST_SCHEDULER_H_
 #define VD_TOOLS_DEVHOST_SCHEDULER_H_
 
@@ -19,10 +27,18 @@
 
 namespace devhost {
 
+// Ends a task begun by Task::start; must be called exactly once, from any
+// thread, at any time (also before `start` returns).
+using TaskDone = std::function<void(base::Status)>;
+
 struct Task {
   std::string name;           // for messages
   std::vector<size_t> after;  // indexes of the tasks this one waits for
+  // The body, ending with the task (null: an empty task that succeeds).
   std::function<base::Status()> run;
+  // Used instead of `run` when set: the body, which hands the task's end to
+  // `done`.
+  std::function<void(TaskDone done)> start = nullptr;
 };
 
 enum class TaskOutcome {

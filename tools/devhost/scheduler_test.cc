@@ -101,6 +101,61 @@ TEST(Scheduler, RunsUpToParallelismAtOnce) {
   EXPECT_EQ(most, 2);
 }
 
+TEST(Scheduler, ATaskEndingLaterFreesItsPlaceButHoldsItsDependents) {
+  // With one place: "slow" hands its end to another thread, which ends it
+  // only once "free" has run: "free" can only run if the place came back
+  // when slow's body returned, and "after" must still wait for slow's end.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> order;
+  bool free_ran = false;
+  std::thread ender;
+  std::vector<Task> tasks = {
+      {"slow",
+       {},
+       nullptr,
+       [&](TaskDone done) {
+         std::lock_guard<std::mutex> lock(mu);
+         order.push_back("slow");
+         ender = std::thread([&, done] {
+           {
+             std::unique_lock<std::mutex> lock(mu);
+             cv.wait_for(lock, std::chrono::seconds(30), [&] { return free_ran; });
+             order.push_back("slow ends");
+           }
+           done(base::Status::OK());
+         });
+       }},
+      {"after",
+       {0},
+       [&] {
+         std::lock_guard<std::mutex> lock(mu);
+         order.push_back("after");
+         return base::Status::OK();
+       }},
+      {"free",
+       {},
+       [&] {
+         std::lock_guard<std::mutex> lock(mu);
+         order.push_back("free");
+         free_ran = true;
+         cv.notify_all();
+         return base::Status::OK();
+       }},
+      {"after-failure", {4}, nullptr},
+      {"fails-later", {}, nullptr, [](TaskDone done) { done(base::Status::Error("no")); }},
+  };
+  SchedulerOptions o;
+  o.parallelism = 1;
+  auto r = RunTasks(tasks, o);
+  ender.join();
+  ASSERT_TRUE(r.ok());
+  EXPECT_THAT(order, ElementsAre("slow", "free", "slow ends", "after"));
+  EXPECT_THAT(*r,
+              ElementsAre(TaskOutcome::kSucceeded, TaskOutcome::kSucceeded, TaskOutcome::kSucceeded,
+                          TaskOutcome::kSkipped, TaskOutcome::kFailed));
+}
+
 TEST(Scheduler, RejectsCyclesAndBadIndexes) {
   std::vector<Task> cycle = {{"a", {1}, nullptr}, {"b", {0}, nullptr}};
   auto r = RunTasks(cycle, SchedulerOptions{});

@@ -338,33 +338,62 @@ base::Result<base::Value> DecodeMetaValue(const JsonValue& j) {
   return Bad(j, base::Format("unknown value tag %s", base::Quote(tag)));
 }
 
-std::string EncodeState(const State& state) {
-  JsonValue resources = JsonValue::Object();
-  for (const auto& [address, r] : state.resources) {
-    const records::InstanceState& s = r.instance;
-    JsonValue o = JsonValue::Object();
-    o.Add("type", JsonValue::String(r.type));
-    JsonValue deps = JsonValue::Array();
-    for (const std::string& d : r.depends_on) deps.items().push_back(JsonValue::String(d));
-    o.Add("depends_on", std::move(deps));
-    o.Add("id", EncodeText(s.ID));
-    o.Add("tainted", JsonValue::Bool(s.Tainted));
-    if (s.Attributes) o.Add("attributes", EncodeAttributes(*s.Attributes));
-    if (s.Meta) {
-      base::Result<JsonValue> meta = EncodeValueMap(*s.Meta);
-      // Meta comes from the plugin over the wire, which carries no
-      // extensions; should one appear it is left out rather than lose the
-      // whole state.
-      if (meta.ok()) o.Add("meta", std::move(*meta));
-    }
-    resources.Add(address, std::move(o));
+std::string EncodeResource(const std::string& address, const StateResource& r) {
+  const records::InstanceState& s = r.instance;
+  JsonValue o = JsonValue::Object();
+  o.Add("type", JsonValue::String(r.type));
+  JsonValue deps = JsonValue::Array();
+  for (const std::string& d : r.depends_on) deps.items().push_back(JsonValue::String(d));
+  o.Add("depends_on", std::move(deps));
+  o.Add("id", EncodeText(s.ID));
+  o.Add("tainted", JsonValue::Bool(s.Tainted));
+  if (s.Attributes) o.Add("attributes", EncodeAttributes(*s.Attributes));
+  if (s.Meta) {
+    base::Result<JsonValue> meta = EncodeValueMap(*s.Meta);
+    // Meta comes from the plugin over the wire, which carries no
+    // extensions; should one appear it is left out rather than lose the
+    // whole state.
+    if (meta.ok()) o.Add("meta", std::move(*meta));
   }
-  JsonValue doc = JsonValue::Object();
-  doc.Add("format", JsonValue::String(kFormat));
-  doc.Add("version", JsonValue::Int(kVersion));
-  doc.Add("serial", JsonValue::Int(state.serial));
-  doc.Add("resources", std::move(resources));
-  return WriteJson(doc);
+  // A member of "resources": two levels deep. The object always has several
+  // members, so it is never written on one line and its text does not
+  // depend on its neighbours.
+  std::string out = "    ";
+  AppendJsonQuote(address, &out);
+  out += ": ";
+  AppendJson(o, 2, &out);
+  return out;
+}
+
+std::string AssembleState(int64_t serial, const std::vector<std::string_view>& resources) {
+  size_t size = 128;
+  for (std::string_view r : resources) size += r.size() + 2;
+  std::string out;
+  out.reserve(size);
+  out += "{\n  \"format\": \"";
+  out += kFormat;
+  out += "\",\n  \"version\": ";
+  out += std::to_string(kVersion);
+  out += ",\n  \"serial\": ";
+  out += std::to_string(serial);
+  if (resources.empty()) {
+    out += ",\n  \"resources\": {}\n}\n";
+    return out;
+  }
+  out += ",\n  \"resources\": {\n";
+  for (size_t i = 0; i < resources.size(); ++i) {
+    out += resources[i];
+    out += i + 1 < resources.size() ? ",\n" : "\n";
+  }
+  out += "  }\n}\n";
+  return out;
+}
+
+std::string EncodeState(const State& state) {
+  std::vector<std::string> texts;
+  texts.reserve(state.resources.size());
+  for (const auto& [address, r] : state.resources) texts.push_back(EncodeResource(address, r));
+  return AssembleState(state.serial, std::vector<std::string_view>(texts.begin(), texts.end()));
 }
 
 namespace {
@@ -549,7 +578,9 @@ base::Result<State> StateFile::Read() {
   return DecodeState(*previous_, path_);
 }
 
-base::Status StateFile::Write(const State& state) {
+base::Status StateFile::Write(const State& state) { return WriteText(EncodeState(state)); }
+
+base::Status StateFile::WriteText(std::string_view text) {
   if (!backed_up_) {
     if (!previous_) {
       std::ifstream in(path_, std::ios::binary);
@@ -562,7 +593,7 @@ base::Status StateFile::Write(const State& state) {
     if (previous_) VD_RETURN_IF_ERROR(WriteFileAtomically(path_ + ".backup", *previous_));
     backed_up_ = true;
   }
-  return WriteFileAtomically(path_, EncodeState(state));
+  return WriteFileAtomically(path_, text);
 }
 
 }  // namespace devhost

@@ -64,6 +64,13 @@ struct State {
 
 // The file's text for `state`.
 std::string EncodeState(const State& state);
+// The text of one resource as a member of the file's "resources" (address,
+// colon, object, indented as in the file, no comma or line feed): the piece
+// of EncodeState that changes only when that resource does.
+std::string EncodeResource(const std::string& address, const StateResource& resource);
+// The file's text from the pieces EncodeResource gave, in address order:
+// AssembleState(s.serial, pieces of s) == EncodeState(s).
+std::string AssembleState(int64_t serial, const std::vector<std::string_view>& resources);
 // Reads the text of a state file; `file` names it in messages
 // ("FILE:LINE:COLUMN: what is wrong").
 base::Result<State> DecodeState(std::string_view text, const std::string& file);
@@ -92,6 +99,8 @@ class StateFile {
   base::Result<State> Read();
   // Replaces the file with `state` (serial as given) atomically.
   base::Status Write(const State& state);
+  // Replaces the file with `text`, a state file's text, atomically.
+  base::Status WriteText(std::string_view text);
 
  private:
   const std::string path_;

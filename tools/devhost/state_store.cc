@@ -1,8 +1,32 @@
 #include "state_store.h"
 
+#include <string_view>
+#include <utility>
+
 namespace devhost {
 
-StateStore::StateStore(StateFile* file, State state) : file_(file), state_(std::move(state)) {}
+StateStore::StateStore(StateFile* file, State state, resource::Clock* clock)
+    : file_(file), clock_(clock), state_(std::move(state)) {
+  if (clock_ == nullptr) {
+    system_clock_ = resource::SystemClock();
+    clock_ = system_clock_.get();
+  }
+  if (file_ == nullptr) return;
+  for (const auto& [address, r] : state_.resources) {
+    encoded_.emplace(address, std::make_shared<const std::string>(EncodeResource(address, r)));
+  }
+  writer_ = clock_->StartThread([this] { WriterLoop(); });
+}
+
+StateStore::~StateStore() {
+  if (!writer_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    quit_ = true;
+  }
+  writer_cv_.notify_one();
+  writer_.join();
+}
 
 State StateStore::Snapshot() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -19,20 +43,52 @@ std::optional<records::InstanceState> StateStore::Get(const std::string& address
 base::Status StateStore::Put(const std::string& address, const std::string& type,
                              const std::vector<std::string>& depends_on,
                              const records::InstanceState& instance) {
+  PutThen(address, type, depends_on, instance, nullptr);
   std::unique_lock<std::mutex> lock(mu_);
-  StateResource& r = state_.resources[address];
+  return WaitAll(lock);
+}
+
+void StateStore::PutThen(const std::string& address, const std::string& type,
+                         const std::vector<std::string>& depends_on,
+                         const records::InstanceState& instance, Written written) {
+  StateResource r;
   r.type = type;
   r.depends_on = depends_on;
   r.instance = instance;
-  return Commit(lock);
+  // Encoded by the caller, outside the lock: parallel applies share the work.
+  std::shared_ptr<const std::string> text;
+  if (file_ != nullptr) text = std::make_shared<const std::string>(EncodeResource(address, r));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    state_.resources[address] = std::move(r);
+    if (file_ != nullptr) {
+      encoded_[address] = std::move(text);
+      CommitLocked(std::move(written));
+      return;
+    }
+  }
+  if (written) written(base::Status::OK());
 }
 
 base::Status StateStore::Remove(const std::string& address) {
+  RemoveThen(address, nullptr);
   std::unique_lock<std::mutex> lock(mu_);
-  auto it = state_.resources.find(address);
-  if (it == state_.resources.end()) return base::Status::OK();
-  state_.resources.erase(it);
-  return Commit(lock);
+  return WaitAll(lock);
+}
+
+void StateStore::RemoveThen(const std::string& address, Written written) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = state_.resources.find(address);
+    if (it != state_.resources.end() && file_ != nullptr) {
+      state_.resources.erase(it);
+      encoded_.erase(address);
+      CommitLocked(std::move(written));
+      return;
+    }
+    if (it != state_.resources.end()) state_.resources.erase(it);
+  }
+  if (written) written(base::Status::OK());
 }
 
 bool StateStore::SetDependsOn(const std::string& address,
@@ -41,39 +97,69 @@ bool StateStore::SetDependsOn(const std::string& address,
   auto it = state_.resources.find(address);
   if (it == state_.resources.end() || it->second.depends_on == depends_on) return false;
   it->second.depends_on = depends_on;
+  if (file_ != nullptr) {
+    encoded_[address] = std::make_shared<const std::string>(EncodeResource(address, it->second));
+  }
   return true;
 }
 
 base::Status StateStore::Flush() {
   std::unique_lock<std::mutex> lock(mu_);
-  return Commit(lock);
+  if (file_ == nullptr) return base::Status::OK();
+  CommitLocked(nullptr);
+  return WaitAll(lock);
 }
 
-base::Status StateStore::Commit(std::unique_lock<std::mutex>& lock) {
-  if (file_ == nullptr) return base::Status::OK();
+void StateStore::CommitLocked(Written written) {
   const uint64_t mine = ++changes_;
+  if (written) pending_.push_back(Pending{mine, std::move(written)});
+  writer_cv_.notify_one();
+}
+
+base::Status StateStore::WaitAll(std::unique_lock<std::mutex>& lock) {
+  if (file_ == nullptr) return base::Status::OK();
+  const uint64_t mine = changes_;
+  clock_->WaitUntil(lock, done_cv_, resource::kNever, [&] { return attempted_ >= mine; });
+  // A later write that succeeded carries this change too.
+  if (durable_ >= mine) return base::Status::OK();
+  return last_error_;
+}
+
+void StateStore::WriterLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
   while (true) {
-    if (durable_ >= mine) return base::Status::OK();
-    if (attempted_ >= mine) return last_error_;  // the write that held it failed
-    if (writing_) {
-      cv_.wait(lock);
-      continue;
-    }
-    writing_ = true;
-    ++state_.serial;
-    const State snapshot = state_;
+    clock_->WaitUntil(lock, writer_cv_, resource::kNever,
+                      [&] { return changes_ > attempted_ || quit_; });
+    if (changes_ == attempted_) return;  // quitting with everything written
     const uint64_t upto = changes_;
+    const int64_t serial = ++state_.serial;
+    std::vector<std::shared_ptr<const std::string>> parts;
+    parts.reserve(encoded_.size());
+    for (const auto& [address, text] : encoded_) parts.push_back(text);
     lock.unlock();
-    base::Status st = file_->Write(snapshot);
+    std::vector<std::string_view> views;
+    views.reserve(parts.size());
+    for (const auto& p : parts) views.emplace_back(*p);
+    const base::Status st = file_->WriteText(AssembleState(serial, views));
+    views.clear();
+    parts.clear();
     lock.lock();
-    writing_ = false;
     attempted_ = upto;
     if (st.ok()) {
       durable_ = upto;
     } else {
       last_error_ = st;
     }
-    cv_.notify_all();
+    std::vector<Written> done;
+    while (!pending_.empty() && pending_.front().change <= upto) {
+      done.push_back(std::move(pending_.front().written));
+      pending_.pop_front();
+    }
+    done_cv_.notify_all();
+    lock.unlock();
+    for (Written& w : done) w(st);
+    done.clear();
+    lock.lock();
   }
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -17,7 +21,7 @@ TEST(StateStore, EveryChangeIsOnDiskWhenItsCallReturns) {
   StateStore store(&file, State{});
   constexpr int kThreads = 32;
   std::vector<std::thread> threads;
-  std::vector<bool> seen_on_disk(kThreads, false);
+  std::vector<char> seen_on_disk(kThreads, 0);  // not vector<bool>: one byte per thread
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       records::InstanceState s;
@@ -47,6 +51,80 @@ TEST(StateStore, EveryChangeIsOnDiskWhenItsCallReturns) {
   EXPECT_TRUE(store.Remove("t.absent").ok());
 }
 
+records::InstanceState Instance(const std::string& id, const std::string& name) {
+  records::InstanceState s;
+  s.ID = id;
+  s.Attributes = base::StringMap{{"id", id}, {"name", name}};
+  return s;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(StateStore, ACallbackRunsOnlyOnceItsChangeIsOnDisk) {
+  std::string templ = ::testing::TempDir() + "devhost-store-XXXXXX";
+  ASSERT_NE(mkdtemp(templ.data()), nullptr);
+  const std::string path = templ + "/s.json";
+  StateFile file(path);
+  StateStore store(&file, State{});
+  constexpr int kChanges = 200;
+  std::mutex mu;
+  std::condition_variable cv;
+  int called = 0;
+  std::vector<std::string> missing;  // changes whose callback came before the disk had them
+  for (int i = 0; i < kChanges; ++i) {
+    const std::string address = "t.r" + std::to_string(i % 50);
+    // Puts and removes of the same addresses: the file must follow the last.
+    const bool remove = i % 7 == 3;
+    auto check = [&, address, remove, i](const base::Status& st) {
+      EXPECT_TRUE(st.ok()) << st.message();
+      auto on_disk = StateFile(path).Read();
+      ASSERT_TRUE(on_disk.ok()) << on_disk.status().message();
+      // The file holds this change or a later one of the same address.
+      const StateResource* r = on_disk->Find(address);
+      bool ok = r != nullptr ? std::stoi(r->instance.ID) >= i : remove;
+      for (int j = i + 50; !ok && j < kChanges; j += 50) ok = j % 7 == 3;
+      std::lock_guard<std::mutex> lock(mu);
+      if (!ok) missing.push_back(address + " change " + std::to_string(i));
+      ++called;
+      cv.notify_all();
+    };
+    if (remove) {
+      store.RemoveThen(address, check);
+    } else {
+      store.PutThen(address, "t", {}, Instance(std::to_string(i), "n" + std::to_string(i)), check);
+    }
+  }
+  records::InstanceState last = Instance("9999", "final");
+  bool last_seen = false;
+  store.PutThen("t.r0", "t", {"t.r1"}, last, [&](const base::Status& st) {
+    ASSERT_TRUE(st.ok());
+    auto on_disk = StateFile(path).Read();
+    ASSERT_TRUE(on_disk.ok());
+    const StateResource* r = on_disk->Find("t.r0");
+    std::lock_guard<std::mutex> lock(mu);
+    last_seen = r != nullptr && r->instance.ID == "9999" && r->depends_on.size() == 1;
+    ++called;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return called == kChanges + 1; }));
+  }
+  EXPECT_TRUE(missing.empty()) << missing.front();
+  EXPECT_TRUE(last_seen);
+  // Kept pieces of unchanged resources and the pieces changed since make the
+  // same text as encoding the whole state at once.
+  ASSERT_TRUE(store.SetDependsOn("t.r2", {"t.r0"}));
+  ASSERT_TRUE(store.Flush().ok());
+  EXPECT_EQ(ReadAll(path), EncodeState(store.Snapshot()));
+}
+
 TEST(StateStore, AFailedWriteIsReportedToTheChangesItHeld) {
   std::string templ = ::testing::TempDir() + "devhost-store-XXXXXX";
   ASSERT_NE(mkdtemp(templ.data()), nullptr);
@@ -60,6 +138,30 @@ TEST(StateStore, AFailedWriteIsReportedToTheChangesItHeld) {
   EXPECT_NE(st.message().find("cannot create"), std::string::npos) << st.message();
   // The memory keeps it, so a later successful write would carry it.
   EXPECT_TRUE(store.Get("t.a").has_value());
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Status> told;
+  store.RemoveThen("t.a", [&](const base::Status& st) {
+    std::lock_guard<std::mutex> lock(mu);
+    told = st;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return told.has_value(); }));
+  EXPECT_FALSE(told->ok());
+}
+
+TEST(StateStore, WithoutAFileChangesCountAsWrittenAtOnce) {
+  StateStore store(nullptr, State{});
+  bool told = false;
+  store.PutThen("t.a", "t", {}, Instance("1", "a"), [&](const base::Status& st) {
+    EXPECT_TRUE(st.ok());
+    told = true;
+  });
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(store.Flush().ok());
+  EXPECT_EQ(store.Get("t.a")->ID, "1");
 }
 
 }  // namespace
