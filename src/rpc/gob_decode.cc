@@ -135,60 +135,46 @@ bool ReadFixedStruct(DecStream& st, int nfields, F&& on_field) {
 
 uint64_t* SortKeys(uint64_t* packed, uint64_t* scratch, size_t n, int index_bits, size_t shared,
                    KeyAt key_at, const void* keys) {
-  // A bottom-up merge sort whose merge step picks with a conditional move
-  // instead of a branch: keys arrive in random order, and mispredicted
-  // branches are what a comparison sort of random keys mostly costs.
   // Input that is in order already (a sender that keeps its maps sorted)
   // is left as it is.
+  size_t ordered = 1;
+  while (ordered < n && packed[ordered - 1] <= packed[ordered]) ++ordered;
+  if (ordered >= n) return packed;
+  // Stable radix passes over the top bits, a digit of kDigitBits per pass:
+  // no comparisons, so none of the mispredicted branches that a comparison
+  // sort of random keys mostly costs.
+  constexpr int kDigitBits = 11;
+  constexpr int kSortedBits = 3 * kDigitBits;
+  constexpr uint64_t kDigitMask = (uint64_t{1} << kDigitBits) - 1;
+  uint32_t count[size_t{1} << kDigitBits];
   uint64_t* src = packed;
   uint64_t* dst = scratch;
-  size_t ordered = 1;
-  while (ordered < n && src[ordered - 1] <= src[ordered]) ++ordered;
-  // Runs of four are put in order by a network of compare-exchanges first.
-  auto exchange = [](uint64_t& a, uint64_t& b) {
-    const uint64_t lo = std::min(a, b);
-    b = std::max(a, b);
-    a = lo;
-  };
-  size_t width = ordered == n ? n : 4;
-  for (size_t lo = 0; width == 4 && lo + 4 <= n; lo += 4) {
-    uint64_t* r = src + lo;
-    exchange(r[0], r[1]);
-    exchange(r[2], r[3]);
-    exchange(r[0], r[2]);
-    exchange(r[1], r[3]);
-    exchange(r[1], r[2]);
-  }
-  if (width == 4 && n % 4 > 1) std::sort(src + n - n % 4, src + n);
-  for (; width < n; width *= 2) {
-    for (size_t lo = 0; lo < n; lo += 2 * width) {
-      const size_t mid = std::min(lo + width, n);
-      const size_t hi = std::min(lo + 2 * width, n);
-      size_t i = lo;
-      size_t j = mid;
-      size_t k = lo;
-      while (i < mid && j < hi) {
-        const uint64_t a = src[i];
-        const uint64_t b = src[j];
-        const bool take_b = b < a;
-        dst[k++] = take_b ? b : a;
-        j += take_b;
-        i += !take_b;
-      }
-      while (i < mid) dst[k++] = src[i++];
-      while (j < hi) dst[k++] = src[j++];
+  // Below this many keys clearing the counts costs more than it saves.
+  constexpr size_t kRadixMin = 512;
+  if (n < kRadixMin) std::sort(src, src + n);
+  for (int shift = 64 - kSortedBits; n >= kRadixMin && shift < 64; shift += kDigitBits) {
+    std::fill(std::begin(count), std::end(count), 0);
+    for (size_t i = 0; i < n; ++i) ++count[(src[i] >> shift) & kDigitMask];
+    if (count[(src[0] >> shift) & kDigitMask] == n) continue;  // a digit all share
+    uint32_t at = 0;
+    for (uint32_t& c : count) {
+      const uint32_t k = c;
+      c = at;
+      at += k;
     }
+    for (size_t i = 0; i < n; ++i) dst[count[(src[i] >> shift) & kDigitMask]++] = src[i];
     std::swap(src, dst);
   }
-  // Values whose chunk bits are equal stand for keys that may differ
-  // further on; such runs are rare and short, and sorted by the keys
-  // themselves and then by arrival.
+  // Runs that agree in the sorted bits are short for keys that differ early
+  // and are sorted by the rest of their chunks, then by the keys themselves
+  // where the chunks are equal, then by arrival.
   const uint64_t index_mask = (uint64_t{1} << index_bits) - 1;
   for (size_t i = 0; i + 1 < n;) {
     size_t j = i + 1;
-    while (j < n && (src[j] & ~index_mask) == (src[i] & ~index_mask)) ++j;
+    while (j < n && (src[j] >> (64 - kSortedBits)) == (src[i] >> (64 - kSortedBits))) ++j;
     if (j - i > 1) {
       std::sort(src + i, src + j, [&](uint64_t a, uint64_t b) {
+        if ((a & ~index_mask) != (b & ~index_mask)) return a < b;
         std::string_view ka = key_at(keys, a & index_mask).substr(shared);
         std::string_view kb = key_at(keys, b & index_mask).substr(shared);
         int c = ka.compare(kb);
