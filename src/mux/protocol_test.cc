@@ -255,6 +255,35 @@ TEST_F(ProtocolTest, AfterFinReadReturnsBufferedDataThenEndWhileWriteWorks) {
   EXPECT_EQ(session_->NumStreams(), 0);
 }
 
+// A FIN may travel on the data frame that carries the last bytes: a reader
+// already waiting must get those bytes before the end of the stream, however
+// the receive thread and the reader interleave (hence the repeats, with a
+// payload large enough to take a while to arrive).
+TEST_F(ProtocolTest, FinOnTheLastDataFrameEndsTheStreamAfterItsBytes) {
+  StartServer();
+  const std::string payload(60000, 'x');
+  for (uint32_t id = 1; id < 2 * 40; id += 2) {
+    peer_->Send(F(MsgWindowUpdate, FlagSYN, id, 0));
+    auto s = session_->AcceptStream();
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, FlagACK, id, 0));
+    std::string got;
+    std::thread reader([&] {
+      std::vector<char> buf(100000);
+      for (;;) {
+        auto n = (*s)->Read(buf.data(), buf.size());
+        if (!n.ok() || *n == 0) break;
+        got.append(buf.data(), *n);
+      }
+    });
+    peer_->Send(F(MsgData, FlagFIN, id, static_cast<uint32_t>(payload.size()), payload));
+    reader.join();
+    EXPECT_EQ(got.size(), payload.size()) << "stream " << id;
+    ASSERT_TRUE((*s)->Close().ok());
+    EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, FlagFIN, id, 0));
+  }
+}
+
 TEST_F(ProtocolTest, WriteAfterLocalCloseFailsAndSecondCloseSendsNothing) {
   StartServer();
   auto s = AcceptFromPeer(1);

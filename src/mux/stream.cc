@@ -239,7 +239,16 @@ bool Stream::serveLoan() {
 }
 
 base::Status Stream::readData(const header& hdr, uint16_t flags, BufferedReader& reader) {
-  VD_RETURN_IF_ERROR(processFlags(flags));
+  // An opening or acknowledging flag counts before the payload, an ending
+  // one (FIN, RST) only once the payload is stored: a reader woken by the
+  // end of the stream must find the bytes its last frame carried.
+  constexpr uint16_t kEnding = FlagFIN | FlagRST;
+  VD_RETURN_IF_ERROR(processFlags(flags & ~kEnding));
+  VD_RETURN_IF_ERROR(storeData(hdr, reader));
+  return processFlags(flags & kEnding);
+}
+
+base::Status Stream::storeData(const header& hdr, BufferedReader& reader) {
   uint32_t length = hdr.Length();
   if (length == 0) return base::Status::OK();
   const uint32_t remain = recvWindow.load();

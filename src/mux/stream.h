@@ -91,6 +91,9 @@ class Stream : public rpc::Conn {
   void notifyWaiting();
   base::Status incrSendWindow(const header& hdr, uint16_t flags);
   base::Status readData(const header& hdr, uint16_t flags, BufferedReader& reader);
+  // Reads the frame's payload into the receive buffer (or a waiting
+  // reader's buffer), within the receive window.
+  base::Status storeData(const header& hdr, BufferedReader& reader);
   // Sends one data frame of up to the send window, waiting for window; sets
   // its payload size, and when it had to queue, the queued item (else null)
   // and the deadline of its wait. While out of window the receive thread
