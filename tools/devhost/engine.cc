@@ -113,15 +113,35 @@ base::Status Engine::Prepare(const Configuration* config, bool resources, bool c
   base::ErrorList errors;
   VD_RETURN_IF_ERROR(ShowValidation("provider", provider_.Validate(provider_config), &errors));
   if (resources && config != nullptr) {
-    for (const ResourceBlock& r : config->resources) {
-      // Before anything exists every reference is still to be known.
-      base::Result<records::ResourceConfig> rc = Interpolate(r.raw, AllUnknown());
-      if (!rc.ok()) {
-        errors.Add(r.address + ": " + rc.status().message());
+    // The resources are validated in parallel and shown in address order.
+    const std::vector<ResourceBlock>& blocks = config->resources;
+    std::vector<base::Status> unreadable(blocks.size());  // the configuration's own errors
+    std::vector<std::optional<base::Result<ValidationResult>>> results(blocks.size());
+    std::vector<Task> tasks;
+    tasks.reserve(blocks.size());
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      tasks.push_back(Task{blocks[i].address, {}, [&, i]() -> base::Status {
+                             // Before anything exists every reference is still to be known.
+                             base::Result<records::ResourceConfig> rc =
+                                 Interpolate(blocks[i].raw, AllUnknown());
+                             if (!rc.ok()) {
+                               unreadable[i] = rc.status();
+                             } else {
+                               results[i] = provider_.ValidateResource(blocks[i].type, *rc);
+                             }
+                             return base::Status::OK();
+                           }});
+    }
+    SchedulerOptions so;
+    so.parallelism = options_.parallelism;
+    so.clock = clock_;
+    VD_RETURN_IF_ERROR(RunTasks(tasks, so).status());
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (!unreadable[i].ok()) {
+        errors.Add(blocks[i].address + ": " + unreadable[i].message());
         continue;
       }
-      VD_RETURN_IF_ERROR(
-          ShowValidation(r.address, provider_.ValidateResource(r.type, *rc), &errors));
+      VD_RETURN_IF_ERROR(ShowValidation(blocks[i].address, *results[i], &errors));
     }
   }
   VD_RETURN_IF_ERROR(errors.ToStatus());
@@ -209,77 +229,107 @@ base::Result<Resolution> FromAttributes(const base::StringMap* attrs, const Refe
 
 }  // namespace
 
+base::Result<Planned> Engine::PlanOne(
+    const ResourceBlock& block, const State& before, StateStore& store,
+    const std::function<const Planned*(const std::string&)>& planned_dep) {
+  const std::string& address = block.address;
+  Planned p;
+  p.address = address;
+  p.type = block.type;
+  p.block = &block;
+  p.depends_on = block.depends_on;
+  // What the planned dependencies will look like after apply: their
+  // merged diff; values computed by the apply are not known yet.
+  Resolver resolve = [&](const Reference& ref) -> base::Result<Resolution> {
+    const Planned* dep = planned_dep(ref.Address());
+    if (dep == nullptr) {
+      return base::Status::Error(
+          base::Format("reference %s: %s is not planned", ref.Text(), ref.Address()));
+    }
+    const std::optional<records::InstanceState> dep_state = store.Get(dep->address);
+    switch (dep->action) {
+      case Action::kCreate:
+      case Action::kReplace: {
+        const records::InstanceState merged = records::MergeDiff(nullptr, dep->diff.get());
+        return FromAttributes(&*merged.Attributes, ref, true);
+      }
+      case Action::kUpdate: {
+        const records::InstanceState merged =
+            records::MergeDiff(dep_state ? &*dep_state : nullptr, dep->diff.get());
+        return FromAttributes(&*merged.Attributes, ref, false);
+      }
+      default:
+        return FromAttributes(
+            dep_state && dep_state->Attributes ? &*dep_state->Attributes : nullptr, ref, false);
+    }
+  };
+  base::Result<records::ResourceConfig> rc = Interpolate(block.raw, resolve);
+  if (!rc.ok()) return base::Status::Error(address + ": " + rc.status().message());
+  std::optional<records::InstanceState> state = store.Get(address);
+  const bool exists = state && !state->ID.empty();
+  if (const StateResource* r = before.Find(address)) p.state_depends_on = r->depends_on;
+  p.tainted = exists && state->Tainted;
+  // A tainted instance is replaced by a new one: plan that as a create.
+  const records::InstanceState* base = exists && !p.tainted ? &*state : nullptr;
+  base::Result<std::unique_ptr<records::InstanceDiff>> diff =
+      provider_.Diff(InfoOf(address, block.type), base, *rc);
+  if (!diff.ok()) return base::Status::Error(address + ": " + diff.status().message());
+  p.diff = std::shared_ptr<records::InstanceDiff>(std::move(*diff));
+  if (p.tainted) {
+    if (!p.diff) p.diff = std::make_shared<records::InstanceDiff>();
+    p.diff->SetTainted(true);
+  }
+  p.action = ActionOf(p.diff.get(), exists);
+  // Replacing an existing object destroys it first, as the plan shows.
+  if (p.action == Action::kReplace) p.diff->SetDestroy(true);
+  return p;
+}
+
 base::Result<std::vector<Planned>> Engine::BuildPlan(const Configuration& config,
                                                      StateStore& store) {
   VD_ASSIGN_OR_RETURN(std::vector<std::string> order, config.Graph().Order());
   const State before = store.Snapshot();
-  std::map<std::string, Planned> planned;
-  base::ErrorList errors;
-  std::set<std::string> failed;
-  for (const std::string& address : order) {
-    if (Interrupted()) return InterruptedError();
-    const ResourceBlock& block = *config.Find(address);
-    Planned p;
-    p.address = address;
-    p.type = block.type;
-    p.block = &block;
-    p.depends_on = block.depends_on;
-    bool deps_ok = true;
-    for (const std::string& d : block.depends_on) deps_ok = deps_ok && failed.count(d) == 0;
-    if (!deps_ok) {
-      // Its dependency could not be planned; that error is reported.
-      failed.insert(address);
-      continue;
+  // Resources are planned in parallel, each once everything it references
+  // is planned; a resource whose dependency could not be planned is skipped
+  // (that error is reported). Each task writes only its own slot, and reads
+  // the slots of its dependencies, which ended before it started.
+  std::map<std::string, size_t, std::less<>> index;
+  for (size_t i = 0; i < order.size(); ++i) index.emplace(order[i], i);
+  std::vector<std::optional<Planned>> slots(order.size());
+  std::vector<std::string> failures(order.size());  // by position, so the list keeps its order
+  std::vector<Task> tasks;
+  tasks.reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    const ResourceBlock* block = config.Find(order[i]);
+    Task t{order[i], {}, nullptr};
+    for (const std::string& d : block->depends_on) {
+      if (auto it = index.find(d); it != index.end()) t.after.push_back(it->second);
     }
-    // What the planned dependencies will look like after apply: their
-    // merged diff; values computed by the apply are not known yet.
-    Resolver resolve = [&](const Reference& ref) -> base::Result<Resolution> {
-      const Planned& dep = planned.at(ref.Address());
-      const std::optional<records::InstanceState> dep_state = store.Get(dep.address);
-      switch (dep.action) {
-        case Action::kCreate:
-        case Action::kReplace: {
-          const records::InstanceState merged = records::MergeDiff(nullptr, dep.diff.get());
-          return FromAttributes(&*merged.Attributes, ref, true);
-        }
-        case Action::kUpdate: {
-          const records::InstanceState merged =
-              records::MergeDiff(dep_state ? &*dep_state : nullptr, dep.diff.get());
-          return FromAttributes(&*merged.Attributes, ref, false);
-        }
-        default:
-          return FromAttributes(
-              dep_state && dep_state->Attributes ? &*dep_state->Attributes : nullptr, ref, false);
+    t.run = [&, i, block]() -> base::Status {
+      base::Result<Planned> p = PlanOne(*block, before, store, [&](const std::string& address) {
+        auto it = index.find(address);
+        return it == index.end() || !slots[it->second] ? nullptr : &*slots[it->second];
+      });
+      if (!p.ok()) {
+        failures[i] = p.status().message();
+        return p.status();
       }
+      slots[i] = std::move(*p);
+      return base::Status::OK();
     };
-    base::Result<records::ResourceConfig> rc = Interpolate(block.raw, resolve);
-    if (!rc.ok()) {
-      errors.Add(address + ": " + rc.status().message());
-      failed.insert(address);
-      continue;
-    }
-    std::optional<records::InstanceState> state = store.Get(address);
-    const bool exists = state && !state->ID.empty();
-    if (const StateResource* r = before.Find(address)) p.state_depends_on = r->depends_on;
-    p.tainted = exists && state->Tainted;
-    // A tainted instance is replaced by a new one: plan that as a create.
-    const records::InstanceState* base = exists && !p.tainted ? &*state : nullptr;
-    base::Result<std::unique_ptr<records::InstanceDiff>> diff =
-        provider_.Diff(InfoOf(address, block.type), base, *rc);
-    if (!diff.ok()) {
-      errors.Add(address + ": " + diff.status().message());
-      failed.insert(address);
-      continue;
-    }
-    p.diff = std::shared_ptr<records::InstanceDiff>(std::move(*diff));
-    if (p.tainted) {
-      if (!p.diff) p.diff = std::make_shared<records::InstanceDiff>();
-      p.diff->SetTainted(true);
-    }
-    p.action = ActionOf(p.diff.get(), exists);
-    // Replacing an existing object destroys it first, as the plan shows.
-    if (p.action == Action::kReplace) p.diff->SetDestroy(true);
-    planned.emplace(address, std::move(p));
+    tasks.push_back(std::move(t));
+  }
+  SchedulerOptions so;
+  so.parallelism = options_.parallelism;
+  so.clock = clock_;
+  so.stopped = [this] { return Interrupted(); };
+  VD_RETURN_IF_ERROR(RunTasks(tasks, so).status());
+  if (Interrupted()) return InterruptedError();
+  base::ErrorList errors;
+  std::map<std::string, Planned> planned;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (!failures[i].empty()) errors.Add(failures[i]);
+    if (slots[i]) planned.emplace(order[i], std::move(*slots[i]));
   }
   VD_RETURN_IF_ERROR(errors.ToStatus());
   // What the state holds but the configuration no longer names goes away.

@@ -109,6 +109,11 @@ class Engine {
                               base::ErrorList* errors);
   base::Status RefreshAll(StateStore& store);
   base::Result<std::vector<Planned>> BuildPlan(const Configuration& config, StateStore& store);
+  // The plan of one configured resource; `planned_dep` gives the plan of a
+  // dependency (null when it has none). Thread-safe.
+  base::Result<Planned> PlanOne(
+      const ResourceBlock& block, const State& before, StateStore& store,
+      const std::function<const Planned*(const std::string&)>& planned_dep);
   std::vector<Planned> DestroyPlan(StateStore& store);
   devhost::Plan ToPlan(const std::vector<Planned>& planned, StateStore& store);
   void ShowPlan(const devhost::Plan& plan);

@@ -286,6 +286,44 @@ TEST(Engine, ValidationShowsWarningsAndListsErrors) {
   EXPECT_THAT(h.provider->Calls(), Not(testing::Contains("Configure")));
 }
 
+TEST(Engine, ChecksRunInParallelButReportInAddressOrder) {
+  // More resources than parallel calls, every one of them wrong: the error
+  // lists must still come in address order, whatever order the calls end in.
+  Harness h;
+  h.options.parallelism = 4;
+  std::string spaces;
+  std::string charts;
+  std::string validation_errors;
+  std::string plan_errors;
+  constexpr int kResources = 12;
+  for (int i = 0; i < kResources; ++i) {
+    const std::string n = (i < 10 ? "r0" : "r") + std::to_string(i);
+    spaces += std::string(i ? ", " : "") + "\"" + n + "\": {\"name\": \"S\", \"nme\": \"x\"}";
+    charts += std::string(i ? ", " : "") + "\"" + n + "\": {\"space_id\": \"${fake_space.ok.none" +
+              std::to_string(i) + "}\", \"name\": \"C\"}";
+    validation_errors += "* fake_space." + n + ": invalid or unknown key: nme\n";
+    plan_errors += "* fake_chart." + n + ": reference ${fake_space.ok.none" + std::to_string(i) +
+                   "}: fake_space.ok has no attribute \"none" + std::to_string(i) + "\"\n";
+  }
+  Configuration bad =
+      h.Config(R"({"provider": {"email": "e"}, "resource": {"fake_space": {)" + spaces + "}}}");
+  Engine e(*h.provider, h.ui, h.options);
+  base::Status st = e.Validate(bad);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message() + "\n",
+            std::to_string(kResources) + " error(s) occurred:\n\n" + validation_errors);
+
+  ASSERT_TRUE(h.Apply(R"({"provider": {"email": "e"}, "resource": {
+    "fake_space": {"ok": {"name": "Demo"}}}})")
+                  .ok());
+  auto plan = h.Plan(R"({"provider": {"email": "e"}, "resource": {
+    "fake_space": {"ok": {"name": "Demo"}}, "fake_chart": {)" +
+                     charts + "}}}");
+  ASSERT_FALSE(plan.ok());
+  EXPECT_EQ(plan.status().message() + "\n",
+            std::to_string(kResources) + " error(s) occurred:\n\n" + plan_errors);
+}
+
 TEST(Engine, AsksForMissingSettingsAndApprovalOnATerminalOnly) {
   Harness h;
   std::vector<std::string> questions;
