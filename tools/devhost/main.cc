@@ -30,6 +30,9 @@ int signal_pipe[2] = {-1, -1};       // the handler writes a byte per signal
 int interrupted_pipe[2] = {-1, -1};  // readable once the first interrupt came
 // The plugin's process, so that a second Ctrl-C can end it with devhost.
 std::atomic<pid_t> plugin_pid{0};
+// The interrupt hub, never destroyed: a detached thread may still use it at
+// exit. Kept here so that it stays reachable (no leak report at exit).
+devhost::InterruptHub* interrupt_hub = nullptr;
 
 void OnSignal(int) {
   const int saved = errno;
@@ -150,8 +153,8 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  // Never destroyed: a detached thread may still leave it at exit.
-  devhost::InterruptHub* hub = new devhost::InterruptHub();
+  interrupt_hub = new devhost::InterruptHub();
+  devhost::InterruptHub* hub = interrupt_hub;
   std::thread watcher(WatchSignals, hub);
 
   devhost::CliEnvironment env;
