@@ -23,9 +23,14 @@ Progress::~Progress() {
 int Progress::Begin(const std::string& address, const std::string& verb, const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
   const int token = next_token_++;
-  calls_[token] = Call{address, verb, id, clock_.Now(), 0};
-  ++changes_;
-  cv_.notify_all();
+  const resource::TimePoint now = clock_.Now();
+  calls_[token] = Call{address, verb, id, now, 0};
+  // The reporter wakes by itself no later than this call's first line is
+  // due unless it waits for nothing earlier: only then is it woken.
+  if (resource::AddSaturated(now, every_) < wake_at_) {
+    ++changes_;
+    cv_.notify_one();
+  }
   return token;
 }
 
@@ -37,8 +42,8 @@ resource::Duration Progress::End(int token) {
     ran = clock_.Now() - it->second.start;
     calls_.erase(it);
   }
-  ++changes_;
-  cv_.notify_all();
+  // No wake-up: without this call the reporter's next moment can only come
+  // later, and waking at the earlier one finds nothing due.
   return ran;
 }
 
@@ -51,7 +56,9 @@ void Progress::Run() {
       next = std::min(next, c.start + every_ * (c.reported + 1));
     }
     const uint64_t seen = changes_;
+    wake_at_ = next;
     clock_.WaitUntil(lock, cv_, next, [&] { return changes_ != seen; });
+    wake_at_ = resource::TimePoint::min();
     if (quit_) return;
     const resource::TimePoint now = clock_.Now();
     for (auto& [token, c] : calls_) {

@@ -51,8 +51,11 @@ class Progress {
   std::map<int, Call> calls_;  // guarded by mu_
   int next_token_ = 0;         // guarded by mu_
   bool quit_ = false;          // guarded by mu_
-  uint64_t changes_ = 0;       // guarded by mu_; counts Begin/End/quit
-  std::thread thread_;         // last: started after the fields above exist
+  uint64_t changes_ = 0;       // guarded by mu_; counts the wake-ups asked for
+  // guarded by mu_; when the waiting reporter wakes by itself (min: it is
+  // not waiting)
+  resource::TimePoint wake_at_ = resource::TimePoint::min();
+  std::thread thread_;  // last: started after the fields above exist
 };
 
 }  // namespace devhost
