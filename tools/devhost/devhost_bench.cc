@@ -4,12 +4,15 @@
 // plugin calls and the service dominate a real run; these show devhost adds
 // little to them.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "config.h"
 #include "render.h"
 #include "state_file.h"
+#include "state_store.h"
 
 namespace devhost {
 namespace {
@@ -61,6 +64,32 @@ void BM_StateRoundTrip(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_StateRoundTrip)->Arg(10)->Arg(1000);
+
+void BM_StateStorePut(benchmark::State& st) {
+  char dir[] = "/tmp/devhost-bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    st.SkipWithError("no scratch directory");
+    return;
+  }
+  const std::string path = std::string(dir) + "/state.json";
+  {
+    StateFile file(path);
+    State s = BigState(static_cast<int>(st.range(0)));
+    StateResource changing = s.resources.begin()->second;
+    StateStore store(&file, std::move(s));
+    int64_t i = 0;
+    for (auto _ : st) {
+      changing.instance.ID = std::to_string(++i);
+      base::Status put = store.Put("ostrelo_space_chart.c0", changing.type, changing.depends_on,
+                                   changing.instance);
+      if (!put.ok()) st.SkipWithError(put.message().c_str());
+    }
+  }
+  std::remove(path.c_str());
+  std::remove((path + ".backup").c_str());
+  rmdir(dir);
+}
+BENCHMARK(BM_StateStorePut)->Arg(10)->Arg(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RenderPlan(benchmark::State& st) {
   Plan plan;
