@@ -232,12 +232,15 @@ class DecStream {
 // in key order at the end. The sender's order is random, and inserting each
 // entry where it belongs walks the whole height of the tree, a comparison
 // of keys in scattered memory per level; appending sorted entries at the
-// end of the tree costs one comparison each.
-inline constexpr uint64_t kSortedMapMin = 64;
+// end of the tree costs one comparison each. Smaller trees are shallow
+// enough that collecting the entries costs more than it saves.
+inline constexpr uint64_t kSortedMapMin = 256;
 // The collected entries live in blocks of about this many bytes, and maps
 // up to kSortOnStack entries are sorted in buffers on the stack: a heap
 // request of 1 KiB or more makes glibc first merge every small chunk freed
-// since the last such request, which costs more than the sort saves.
+// since the last such request, which costs more than the sort saves. (A
+// map is sorted after all its entries, nested maps included, are decoded,
+// so one such buffer at most is on the stack at any time.)
 inline constexpr size_t kStagingBlockBytes = 960;
 inline constexpr size_t kSortOnStack = 2048;
 
@@ -357,7 +360,9 @@ bool DecodeMap(DecStream& st, const DecPlan& elem, M& m) {
   size_t reserve = 0;
   if (!st.ReadCount(n, reserve)) return false;
   m.clear();
-  if (n < kSortedMapMin) {
+  // (Counts beyond 2^30 cannot be real; they take the plain path, which
+  // keeps the packed sort values' index bits clear of the sorted bits.)
+  if (n < kSortedMapMin || n > (uint64_t{1} << 30)) {
     std::string key;
     for (uint64_t i = 0; i < n; ++i) {
       if (!st.ElementAvailable(n) || !st.ReadString(&key)) return false;

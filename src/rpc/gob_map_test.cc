@@ -53,9 +53,11 @@ std::string MapStream(const Entries& entries) {
   return MapDefinition() + Uint(body.size()) + body;
 }
 
-// Keys that a comparison of the 8 bytes after the shared prefix cannot
-// tell apart alone, keys that end inside those bytes, and filler.
+// n entries, shuffled: keys that a comparison of the 8 bytes after the
+// shared prefix cannot tell apart alone, keys that end inside those bytes,
+// filler (which repeats itself too), and repeats of earlier keys.
 Entries TrickyEntries(size_t n, std::mt19937& rng) {
+  const size_t repeats = n / 10 + 1;
   const std::string p = "stream.0000000000.";
   std::vector<std::string> keys = {
       p,
@@ -72,16 +74,16 @@ Entries TrickyEntries(size_t n, std::mt19937& rng) {
       p + "\xff\xff\xff\xff\xff\xff\xff\xff\xff",
   };
   std::uniform_int_distribution<int> digit(0, 9);
-  while (keys.size() < n) {
+  while (keys.size() < n - repeats) {
     std::string k = p;
     for (int i = 0, len = 1 + digit(rng); i < len; ++i) k += static_cast<char>('0' + digit(rng));
     keys.push_back(k + ".field");
   }
-  keys.resize(n);
+  keys.resize(n - repeats);
   Entries entries;
   for (size_t i = 0; i < keys.size(); ++i) entries.emplace_back(keys[i], "v" + std::to_string(i));
   // Repeats with other values, some of them of the very first key.
-  for (size_t i = 0; i < n / 10 + 1; ++i) {
+  for (size_t i = 0; i < repeats; ++i) {
     entries.emplace_back(keys[(i * 7) % keys.size()], "again" + std::to_string(i));
   }
   std::shuffle(entries.begin(), entries.end(), rng);
@@ -90,7 +92,9 @@ Entries TrickyEntries(size_t n, std::mt19937& rng) {
 
 TEST(GobMaps, EntriesInAnyOrderWithTheLastOfRepeatedKeys) {
   std::mt19937 rng(20260101);
-  for (size_t n : {size_t{5}, size_t{63}, size_t{64}, size_t{300}, size_t{2100}}) {
+  const size_t sorted_min = internal::kSortedMapMin;
+  for (size_t n :
+       {size_t{5}, sorted_min - 1, sorted_min, sorted_min + 40, internal::kSortOnStack + 50}) {
     SCOPED_TRACE(n);
     Entries entries = TrickyEntries(n, rng);
     base::StringMap want;
@@ -116,7 +120,7 @@ TEST(GobMaps, EntriesInAnyOrderWithTheLastOfRepeatedKeys) {
 
 TEST(GobMaps, EveryCutOfALargeMapFailsWithEntriesThatWereSent) {
   std::mt19937 rng(7);
-  const Entries entries = TrickyEntries(100, rng);
+  const Entries entries = TrickyEntries(internal::kSortedMapMin, rng);
   const std::string definition = MapDefinition();
   const std::string body = MapBody(entries);
   std::map<std::string, std::vector<std::string>> sent;
