@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "testing_fake_provider.h"
@@ -228,6 +229,63 @@ TEST(Engine, FailedCreateKeepsEverythingElseAndAReRunFinishes) {
   auto plan = h.Plan(config);
   ASSERT_TRUE(plan.ok());
   EXPECT_FALSE(*plan);
+}
+
+// Passes every call to a FakeProvider; runs `before_apply` before the first
+// Apply.
+class HookedProvider final : public ProviderApi {
+ public:
+  HookedProvider(FakeProvider& p, std::function<void()> before_apply)
+      : p_(p), before_apply_(std::move(before_apply)) {}
+  base::Result<std::vector<ResourceTypeInfo>> Resources() override { return p_.Resources(); }
+  base::Result<ValidationResult> Validate(const records::ResourceConfig& c) override {
+    return p_.Validate(c);
+  }
+  base::Result<ValidationResult> ValidateResource(const std::string& type,
+                                                  const records::ResourceConfig& c) override {
+    return p_.ValidateResource(type, c);
+  }
+  base::Result<records::ResourceConfig> Input(UserInput& ui,
+                                              const records::ResourceConfig& c) override {
+    return p_.Input(ui, c);
+  }
+  base::Status Configure(const records::ResourceConfig& c) override { return p_.Configure(c); }
+  base::Result<std::unique_ptr<records::InstanceDiff>> Diff(
+      const records::InstanceInfo& info, const records::InstanceState* state,
+      const records::ResourceConfig& c) override {
+    return p_.Diff(info, state, c);
+  }
+  StateResult Apply(const records::InstanceInfo& info, const records::InstanceState* state,
+                    const records::InstanceDiff& diff) override {
+    std::call_once(once_, before_apply_);
+    return p_.Apply(info, state, diff);
+  }
+  StateResult Refresh(const records::InstanceInfo& info,
+                      const records::InstanceState& state) override {
+    return p_.Refresh(info, state);
+  }
+  base::Status Stop() override { return p_.Stop(); }
+
+ private:
+  FakeProvider& p_;
+  std::function<void()> before_apply_;
+  std::once_flag once_;
+};
+
+TEST(Engine, AStateThatCannotBeSavedFailsTheResourceAndHoldsItsDependents) {
+  Harness h;
+  // The state's directory goes away once the apply has begun: the space is
+  // made, but its state cannot be written.
+  HookedProvider provider(*h.provider, [&] { std::filesystem::remove_all(h.dir); });
+  Configuration c = h.Config(kSpaceAndChart);
+  StateFile f(h.state_path);
+  Engine e(provider, h.ui, h.options);
+  base::Status st = e.Apply(c, f);
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.message(), HasSubstr("* fake_space.main: cannot save the state: cannot create"));
+  // Not reported as made, and nothing that needs it was started.
+  EXPECT_THAT(h.out, Not(HasSubstr("fake_space.main: Creation complete")));
+  EXPECT_THAT(h.Changes(), ElementsAre("Apply fake_space.main"));
 }
 
 TEST(Engine, AFailedUpdateKeepsTheStateThePluginReturned) {
