@@ -6,11 +6,15 @@
 // "Plugin.Configure", "Plugin.Refresh" for every instance the state holds,
 // "Plugin.Diff" for every configured resource in dependency order (values
 // that references cannot know yet are the unknown marker), then, for apply,
-// the changes with up to `parallelism` calls at once: destroys in reverse
-// dependency order, creates and updates in dependency order, each resource
-// planned again ("Plugin.Diff") once the values it references are known and
-// checked against its plan with Same. Every instance's state is written as
-// soon as its "Plugin.Apply" returns, successful or not.
+// the changes: destroys in reverse dependency order, creates and updates in
+// dependency order, each resource planned again ("Plugin.Diff") once the
+// values it references are known and checked against its plan with Same.
+// Validation, refresh, planning and the changes each make up to
+// `parallelism` calls at once; warnings and errors are shown in address
+// order all the same. Every instance's state is written as soon as its
+// "Plugin.Apply" returns, successful or not; the resource is reported done,
+// and what depends on it may start, once that write is on disk, while its
+// place already serves the next call.
 //
 // Threading: one command runs at a time on the calling thread (with worker
 // threads of its own); Interrupt may be called from any thread.
