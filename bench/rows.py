@@ -164,7 +164,7 @@ ROWS += [
         M("e2e_bench", LIFE20, "wall_over_ideal"), ("<=", 1.2), E2E,
         "ideal = 2 phases (apply, destroy) x 1,000 x 20 ms / 10"),
     Row("devhost 1,000 resources at 20 ms: wall / request ideal", "x",
-        M("e2e_bench", LIFE20, "wall_over_request_ideal"), None, E2E,
+        M("e2e_bench", LIFE20, "wall_over_request_ideal"), ("<=", 1.2), E2E,
         "request ideal = service requests x 20 ms / 10, the true lower bound"),
     Row("devhost 1,000 resources: service requests", "requests",
         M("e2e_bench", LIFE20, "service_requests"), None, E2E),
