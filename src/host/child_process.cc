@@ -1,7 +1,9 @@
 #include "host/child_process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +71,77 @@ void Drain(int fd, TextCollector* into, int echo_fd) {
   into->End();
 }
 
+// What the child does between its start and exec; everything it needs is
+// prepared by the parent, since the child runs in the parent's memory.
+struct ChildSetup {
+  char* const* argv;
+  char* const* envp;
+  int out_fd;
+  int err_fd;
+  bool kill_with_parent;
+  pid_t parent;
+};
+
+// Runs in the child, on its own stack, while the parent waits: only system
+// calls, no allocation, no locks (the parent's memory is shared until exec).
+int RunChild(void* arg) {
+  const ChildSetup* setup = static_cast<const ChildSetup*>(arg);
+  if (setup->kill_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != setup->parent) ::_exit(127);
+  }
+  // Handlers are the parent's code: none may run here, so every caught
+  // signal goes back to its default before signals are let through.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0) continue;
+    if (sig == SIGPIPE || sig == SIGINT ||
+        (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN)) {
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd >= 0) ::dup2(null_fd, 0);
+  ::dup2(setup->out_fd, 1);
+  ::dup2(setup->err_fd, 2);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(setup->argv[0], setup->argv, setup->envp);
+  ::_exit(127);
+}
+
+// Starts the child as vfork does (the parent's memory shared, the parent
+// held until the child has exec'd or ended), which costs the same for a
+// large parent as for a small one, unlike copying its page tables with
+// fork; it is also how the host starts its plugins. All signals are blocked
+// meanwhile. The pid, or -errno.
+pid_t StartChild(ChildSetup* setup) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The checkers' run-time cannot follow a child that runs in its parent's
+  // memory: there the child gets a copy, as with fork.
+  const pid_t pid = ::fork();
+  if (pid == 0) RunChild(setup);
+  return pid < 0 ? -errno : pid;
+#else
+  constexpr size_t kStackSize = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -errno;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(RunChild, static_cast<char*>(stack) + kStackSize,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, setup);
+  const int e = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStackSize);
+  return pid < 0 ? -e : pid;
+#endif
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::string& path,
@@ -90,30 +163,12 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::strin
     ::close(out[1]);
     return base::Status::Error(std::strerror(e));
   }
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  ChildSetup setup{argv.data(), envp.data(), out[1], err[1], options.kill_with_parent, ::getpid()};
+  const pid_t pid = StartChild(&setup);
   if (pid < 0) {
-    const int e = errno;
+    const int e = -pid;
     for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
-    return base::Status::Error(std::string("fork: ") + std::strerror(e));
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    if (options.kill_with_parent) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-    }
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) ::dup2(null_fd, 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
-    ::execve(path.c_str(), argv.data(), envp.data());
-    ::_exit(127);
+    return base::Status::Error(std::string("clone: ") + std::strerror(e));
   }
   ::close(out[1]);
   ::close(err[1]);
