@@ -1,5 +1,6 @@
 #include "mux/bufread.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "mux/frame.h"
 #include "mux/sync.h"
@@ -20,13 +22,25 @@ base::Status SyscallError(const char* op, int err) {
 }
 
 base::Status BufferedReader::ReadSocket(char* dst, size_t n, size_t* got) {
+  if (!kept_.ok()) {
+    *got = 0;
+    return IsEndOfStream(kept_) ? base::Status::OK() : std::exchange(kept_, base::Status::OK());
+  }
   // Polling the socket briefly before blocking keeps the next frame of a
-  // busy connection from paying for a sleep and a wake-up.
+  // busy connection from paying for a sleep and a wake-up. Readiness is
+  // asked with poll, which does not take the socket's lock: a receive
+  // would, and would slow down the delivery of the very bytes awaited and
+  // any writer of the same socket.
   ssize_t polled = -1;
-  SpinUntil([&] {
+  if (SpinUntil(
+          [&] {
+            pollfd p{fd_, POLLIN, 0};
+            return ::poll(&p, 1, 0) != 0;
+          },
+          horizon_)) {
     polled = ::recv(fd_, dst, n, MSG_DONTWAIT);
-    return polled >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-  });
+    if (polled < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) polled = -1;
+  }
   if (polled >= 0) {
     *got = static_cast<size_t>(polled);
     return base::Status::OK();
@@ -100,6 +114,10 @@ base::Status BufferedReader::ReadAvailable(char* dst, size_t n, size_t* got) {
   *got = std::min(n, end_ - start_);
   std::memcpy(dst, buf_ + start_, *got);
   start_ += *got;
+  if (!kept_.ok()) {
+    if (*got > 0) return base::Status::OK();
+    return IsEndOfStream(kept_) ? kept_ : std::exchange(kept_, base::Status::OK());
+  }
   while (*got < n) {
     const ssize_t r = ::recv(fd_, dst + *got, n - *got, MSG_DONTWAIT);
     if (r > 0) {
@@ -111,6 +129,41 @@ base::Status BufferedReader::ReadAvailable(char* dst, size_t n, size_t* got) {
     return r == 0 ? EndOfStream() : SyscallError("read", errno);
   }
   return base::Status::OK();
+}
+
+const char* BufferedReader::PeekAvailable(size_t n) {
+  if (end_ - start_ >= n) return buf_ + start_;
+  if (!kept_.ok()) return nullptr;
+  if (start_ > 0) {
+    std::memmove(buf_, buf_ + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  for (;;) {
+    const ssize_t r = ::recv(fd_, buf_ + end_, kSize - end_, MSG_DONTWAIT);
+    if (r > 0) {
+      end_ += static_cast<size_t>(r);
+      break;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) kept_ = EndOfStream();
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) kept_ = SyscallError("read", errno);
+    break;
+  }
+  return end_ - start_ >= n ? buf_ + start_ : nullptr;
+}
+
+bool BufferedReader::WaitReadable(const std::atomic<bool>& stop) {
+  if (start_ < end_ || !kept_.ok()) return true;
+  auto ready = [this](int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) != 0;  // an interrupted poll reads as ready
+  };
+  if (SpinUntil([&] { return stop.load() || ready(0); }, horizon_)) return !stop.load();
+  for (;;) {
+    if (stop.load()) return false;
+    if (ready(5)) return true;
+  }
 }
 
 base::Status BufferedReader::Discard(size_t n) {

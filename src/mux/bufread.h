@@ -6,9 +6,11 @@
 #ifndef VD_MUX_BUFREAD_H_
 #define VD_MUX_BUFREAD_H_
 
+#include <atomic>
 #include <cstddef>
 
 #include "base/status.h"
+#include "mux/sync.h"
 
 namespace mux {
 
@@ -20,8 +22,9 @@ class BufferedReader {
  public:
   static constexpr size_t kSize = 4096;
 
-  // Reads from `fd`, which the reader does not own.
-  explicit BufferedReader(int fd) : fd_(fd) {}
+  // Reads from `fd`, which the reader does not own; waits for data spin as
+  // `horizon` (which must outlive the reader) says.
+  BufferedReader(int fd, const SpinHorizon* horizon) : fd_(fd), horizon_(horizon) {}
 
   // Fills dst[0, n). EndOfStream() when the stream ended before the first
   // byte, UnexpectedEndOfStream() when it ended after some, or the socket
@@ -38,6 +41,17 @@ class BufferedReader {
   // Reads and drops n bytes; errors as ReadFull except that an end inside
   // the run is EndOfStream().
   base::Status Discard(size_t n);
+  // The next n (<= kSize) bytes when they are there without waiting (the
+  // buffered ones, then one non-blocking read of the socket), else null.
+  // They stay unread; an end or error met on the way is kept for the next
+  // read to report.
+  const char* PeekAvailable(size_t n);
+  // Waits until a read would not block (buffered bytes, data, end or
+  // error on the socket); false when `stop` was set first. Looks at `stop`
+  // at least every few milliseconds.
+  bool WaitReadable(const std::atomic<bool>& stop);
+  // Drops n bytes that PeekAvailable returned.
+  void Skip(size_t n) { start_ += n; }
 
  private:
   // One read(2) into dst; 0 at end of stream.
@@ -45,6 +59,8 @@ class BufferedReader {
   base::Status Fill();
 
   const int fd_;
+  const SpinHorizon* const horizon_;
+  base::Status kept_;  // an end or error PeekAvailable met, not yet reported
   char buf_[kSize];
   size_t start_ = 0;
   size_t end_ = 0;

@@ -93,6 +93,100 @@ TEST_F(DirectPathTest, WaitingReaderGetsDataInOrderAndOneUpdate) {
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
 }
 
+// Plain data frames of the stream that are already there when a waiting
+// reader's buffer is filled go into it too, one Read for all of them; a
+// frame of another stream or one with flags ends the run, and what follows
+// comes in order.
+TEST_F(DirectPathTest, WaitingReaderTakesFramesAlreadyThereInOneRead) {
+  StartServer();
+  auto s = AcceptFromPeer(1);
+  auto other = AcceptFromPeer(3);
+  std::vector<char> buf(8192);
+  auto read = [&] {
+    auto n = s->Read(buf.data(), buf.size());
+    return n.ok() ? std::string(buf.data(), *n) : "error: " + n.status().message();
+  };
+  auto first = std::async(std::launch::async, read);
+  WaitLending(*s);
+  peer_->SendBytes(Bytes(F(MsgData, 0, 1, 3, "abc")) + Bytes(F(MsgData, 0, 1, 3, "def")) +
+                   Bytes(F(MsgData, 0, 3, 3, "xyz")) + Bytes(F(MsgData, 0, 1, 3, "ghi")));
+  EXPECT_EQ(first.get(), "abcdef");
+  EXPECT_EQ(read(), "ghi");
+  char b[8];
+  auto n = other->Read(b, sizeof b);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(b, *n), "xyz");
+
+  auto second = std::async(std::launch::async, read);
+  WaitLending(*s);
+  peer_->SendBytes(Bytes(F(MsgData, 0, 1, 3, "jkl")) + Bytes(F(MsgData, FlagFIN, 1, 3, "mno")));
+  EXPECT_EQ(second.get(), "jkl");
+  EXPECT_EQ(read(), "mno");
+  EXPECT_EQ(read(), "");  // end of stream after the FIN's payload
+  EXPECT_THAT(peer_->Barrier(), IsEmpty());
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+}
+
+// A frame whose payload arrives in parts reaches a waiting reader whole, in
+// one Read, rather than its first part now and the rest later.
+TEST_F(DirectPathTest, WaitingReaderGetsFrameArrivingInPartsWhole) {
+  StartServer();
+  auto s = AcceptFromPeer(1);
+  std::vector<char> buf(100000);
+  auto read = std::async(std::launch::async, [&] { return s->Read(buf.data(), buf.size()); });
+  WaitLending(*s);
+  const std::string payload(60000, 'p');
+  const std::string bytes = Bytes(F(MsgData, 0, 1, 60000, payload));
+  peer_->SendBytes(bytes.substr(0, 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  peer_->SendBytes(bytes.substr(20000));
+  auto n = read.get();
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  EXPECT_EQ(*n, payload.size());
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+}
+
+// A frame stalled halfway holds a waiting reader only until its deadline,
+// or until the stream is closed: the reader leaves with what arrived, its
+// buffer is never written after that, and the rest of the frame is there for
+// the next Read.
+TEST_F(DirectPathTest, FrameStalledHalfwayReleasesReaderAtDeadlineOrClose) {
+  for (bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "ended by Close" : "ended by the deadline");
+    StartServer();
+    auto s = AcceptFromPeer(1);
+    if (!by_close) {
+      ASSERT_TRUE(
+          s->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(50))
+              .ok());
+    }
+    std::vector<char> buf(1000, '.');
+    auto read = std::async(std::launch::async, [&] { return s->Read(buf.data(), buf.size()); });
+    WaitLending(*s);
+    const std::string bytes = Bytes(F(MsgData, 0, 1, 600, std::string(600, 'h')));
+    peer_->SendBytes(bytes.substr(0, headerSize + 250));
+    if (by_close) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      ASSERT_TRUE(s->Close().ok());
+      EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, FlagFIN, 1, 0));
+    }
+    auto n = read.get();
+    ASSERT_TRUE(n.ok()) << n.status().message();
+    EXPECT_EQ(*n, 250u);
+    std::fill(buf.begin(), buf.end(), '.');
+    ASSERT_TRUE(s->SetReadDeadline(Deadline{}).ok());
+    peer_->SendBytes(bytes.substr(headerSize + 250));
+    EXPECT_THAT(peer_->Barrier(), IsEmpty());
+    char rest[1000];
+    auto m = s->Read(rest, sizeof rest);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(std::string(rest, *m), std::string(350, 'h'));
+    EXPECT_EQ(std::string(buf.begin(), buf.end()), std::string(1000, '.'));
+    EXPECT_THAT(log_.Lines(), IsEmpty());
+    (void)session_->Close();
+  }
+}
+
 // A reader whose deadline passes takes its buffer back: data arriving later
 // is buffered for the next read, never written into the old buffer.
 TEST_F(DirectPathTest, TimedOutReaderBufferIsNeverWrittenLater) {

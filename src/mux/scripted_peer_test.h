@@ -31,6 +31,11 @@ namespace mux {
 // opening four billion streams.
 struct SessionTestPeer {
   static void SetNextStreamID(Session& s, uint32_t id) { s.nextStreamID.store(id); }
+  // Whether a reader of `s` waits with its buffer lent.
+  static bool Lending(Stream& s) {
+    std::lock_guard<std::mutex> lock(s.recvLock);
+    return s.target_ != nullptr;
+  }
 };
 
 namespace {
@@ -210,6 +215,15 @@ class ProtocolTest : public ::testing::Test {
     EXPECT_TRUE(s.ok()) << s.status().message();
     EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, FlagACK, id, 0));
     return s.ok() ? *s : nullptr;
+  }
+
+  // Waits until a reader of `s` waits with its buffer lent.
+  static void WaitLending(Stream& s) {
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (!SessionTestPeer::Lending(s) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(SessionTestPeer::Lending(s));
   }
 
   // Writes a whole send window on `s` while the peer reads it.

@@ -84,7 +84,7 @@ Session::Session(int fd, Config cfg, bool client)
       localAddr_(SocketAddr(fd, false)),
       remoteAddr_(SocketAddr(fd, true)),
       nextStreamID(client ? 1 : 2),
-      bufRead(fd),
+      bufRead(fd, &bulk_),
       synFree_(config.AcceptBacklog) {
   logger = config.LogOutput ? std::make_unique<base::Logger>(config.LogOutput)
                             : std::make_unique<base::Logger>(STDERR_FILENO);

@@ -215,6 +215,9 @@ class Session {
   std::atomic<uint32_t> nextStreamID;
   std::atomic<bool> shutdownFired_{false};  // shutdownCh
 
+  // How long this session's waiters spin; extended by large data frames.
+  SpinHorizon bulk_;
+
   // Read only by the receive thread.
   BufferedReader bufRead;
 

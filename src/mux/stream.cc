@@ -10,10 +10,22 @@ namespace mux {
 
 namespace {
 
-// Largest payload of one data frame this side writes. Smaller than a whole
-// window, so the receiver can hand out, and re-open the window for, the
-// first part of a window while the rest is still on the wire.
-constexpr size_t kMaxDataFrame = 64 * 1024;
+// Largest payload of one data frame this side writes: the default window,
+// so each window update is answered by one frame (one system call on each
+// side) instead of several; with a larger window it bounds the copy of a
+// frame that has to queue. A receiver counts the bytes of a frame as they
+// arrive, so a large frame does not hold back the update its first part
+// earns.
+constexpr size_t kMaxDataFrame = 256 * 1024;
+
+// Bytes after which a waiting reader's buffer takes no further frame: the
+// receive thread serves one stream at a time, and pings and other streams
+// wait meanwhile.
+constexpr size_t kMaxFill = 1 << 20;
+
+// Data frames from this size on mark a bulk transfer, whose waiters spin
+// longer (see SpinHorizon); request/reply messages stay below it.
+constexpr size_t kBulkFrame = 64 * 1024;
 
 // Frames one Write keeps queued beyond the one it waits for.
 constexpr size_t kWriteDepth = 3;
@@ -219,6 +231,7 @@ bool Stream::serveLoan() {
     // waits for the writer role or for room.
     if (!open || window == 0 || !session->sendCh.TryAcquire()) break;
     const size_t k = std::min({static_cast<size_t>(window), loan->n - loan->sent, kMaxDataFrame});
+    if (k >= kBulkFrame) session->bulk_.Extend();
     header hdr;
     hdr.encode(MsgData, sendFlags(), id, static_cast<uint32_t>(k));
     loan->err = session->writeDirect(hdr, loan->p + loan->sent, k, /*wait=*/false,
@@ -258,6 +271,7 @@ base::Status Stream::storeData(const header& hdr, BufferedReader& reader) {
         length);
     return ErrRecvWindowExceeded();
   }
+  if (length >= kBulkFrame) session->bulk_.Extend();
   ReadTarget* target = nullptr;
   {
     std::lock_guard<std::mutex> lock(recvLock);
@@ -268,22 +282,7 @@ base::Status Stream::storeData(const header& hdr, BufferedReader& reader) {
     }
   }
   if (target != nullptr) {
-    size_t got = 0;
-    base::Status st = reader.ReadAvailable(target->buf, std::min<size_t>(length, target->n), &got);
-    {
-      std::lock_guard<std::mutex> lock(recvLock);
-      target->got = got;
-      target->filling = false;  // the reader may return from here on
-      recvWindow.fetch_sub(static_cast<uint32_t>(got));
-    }
-    targetDone_.notify_all();
-    recvNotifyCh.Post();
-    if (!st.ok()) {
-      session->logger->Logf("[ERR] quillex: Failed to read stream data: %v", st);
-      return st;
-    }
-    if (got > 0) offerWindowUpdate();
-    length -= static_cast<uint32_t>(got);
+    VD_RETURN_IF_ERROR(fillTarget(target, &length, reader));
     if (length == 0) return base::Status::OK();
   }
   char* dst = nullptr;
@@ -324,6 +323,83 @@ base::Status Stream::storeData(const header& hdr, BufferedReader& reader) {
   }
   recvNotifyCh.Post();
   return base::Status::OK();
+}
+
+base::Status Stream::fillTarget(ReadTarget* target, uint32_t* length, BufferedReader& reader) {
+  base::Status st;
+  for (;;) {
+    size_t got = 0;
+    const size_t room = target->n - target->got;
+    st = reader.ReadAvailable(target->buf + target->got, std::min<size_t>(*length, room), &got);
+    // Counted before the reader can take the bytes, so its own window
+    // update after the read covers them.
+    recvWindow.fetch_sub(static_cast<uint32_t>(got));
+    target->got += got;
+    *length -= static_cast<uint32_t>(got);
+    if (!st.ok()) break;
+    if (got > 0) offerWindowUpdate();
+    if (target->got == target->n) break;
+    if (*length > 0) {
+      // The frame is on its way: wait for the rest rather than hand the
+      // reader a part and copy the rest twice.
+      if (!reader.WaitReadable(target->abandon)) break;
+      continue;
+    }
+    // The frame went in whole and the buffer has room: a plain data frame
+    // of this stream that is already there goes in too, so one wake-up of
+    // the reader hands over what the connection holds. Anything else
+    // (flags, another stream, a frame beyond the window) is left to the
+    // receive loop.
+    if (target->got >= kMaxFill) break;
+    const char* next = reader.PeekAvailable(headerSize);
+    if (next == nullptr) break;
+    header hdr;
+    std::memcpy(hdr.data(), next, headerSize);
+    if (hdr.Version() != protoVersion || hdr.MsgType() != MsgData || hdr.Flags() != 0 ||
+        hdr.StreamID() != id || hdr.Length() == 0 || hdr.Length() > recvWindow.load()) {
+      break;
+    }
+    reader.Skip(headerSize);
+    *length = hdr.Length();
+    if (*length >= kBulkFrame) session->bulk_.Extend();
+  }
+  {
+    std::lock_guard<std::mutex> lock(recvLock);
+    target->filling = false;  // the reader may return from here on
+  }
+  targetDone_.notify_all();
+  recvNotifyCh.Post();
+  if (!st.ok()) {
+    if (IsEndOfStream(st)) st = UnexpectedEndOfStream();  // always inside a frame
+    session->logger->Logf("[ERR] quillex: Failed to read stream data: %v", st);
+    return st;
+  }
+  return base::Status::OK();
+}
+
+size_t Stream::reclaim(ReadTarget* lent, bool timed_out) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(recvLock);
+      if (target_ == lent) target_ = nullptr;  // not used
+      if (!lent->filling) return lent->got;
+    }
+    // The receive thread is putting a frame in; that ends once the frame is
+    // in, or early when the reader must go: its deadline passed or the
+    // stream ended.
+    bool leave = timed_out || std::chrono::steady_clock::now() >= FromNanos(readDeadline.load());
+    if (!leave) {
+      std::lock_guard<std::mutex> lock(stateLock);
+      leave = state != StreamSynSent && state != StreamSynReceived && state != StreamEstablished;
+    }
+    if (leave) {
+      std::unique_lock<std::mutex> lock(recvLock);
+      lent->abandon.store(true);
+      targetDone_.wait(lock, [&] { return !lent->filling; });
+      return lent->got;
+    }
+    timed_out = !recvNotifyCh.Wait(FromNanos(readDeadline.load()), true, &session->bulk_);
+  }
 }
 
 bool Stream::bufferedEmpty() {
@@ -368,13 +444,8 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
     }
     bool woke = true;
     if (got == 0) {
-      woke = recvNotifyCh.Wait(FromNanos(readDeadline.load()));
-      if (lending) {
-        std::unique_lock<std::mutex> lock(recvLock);
-        if (target_ == &lent) target_ = nullptr;  // not used
-        targetDone_.wait(lock, [&] { return !lent.filling; });
-        got = lent.got;
-      }
+      woke = recvNotifyCh.Wait(FromNanos(readDeadline.load()), true, &session->bulk_);
+      if (lending) got = reclaim(&lent, !woke);
     }
     if (got > 0) {
       // Every byte just taken is already counted in recvWindow (readData
@@ -482,6 +553,7 @@ base::Status Stream::write(const char* p, size_t size, SendItemPtr* queued, size
   }
   const uint16_t flags = sendFlags();
   const size_t k = std::min({static_cast<size_t>(window), size, kMaxDataFrame});
+  if (k >= kBulkFrame) session->bulk_.Extend();
   header hdr;
   hdr.encode(MsgData, flags, id, static_cast<uint32_t>(k));
   *deadline = session->writeDeadline();

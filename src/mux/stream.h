@@ -101,6 +101,16 @@ class Stream : public rpc::Conn {
   // when the loan ended in a failure.
   base::Status write(const char* p, size_t size, SendItemPtr* queued, size_t* n,
                      SteadyTime* deadline);
+  struct ReadTarget;
+  // Fills a waiting reader's buffer with the available bytes of the frame
+  // whose `*length` payload bytes come next, then of further plain data
+  // frames of this stream already there; leaves in `*length` what of the
+  // current frame did not fit or had not arrived.
+  base::Status fillTarget(ReadTarget* target, uint32_t* length, BufferedReader& reader);
+  // The reader takes its lent buffer back, waiting out a fill in progress
+  // (asking it to end when its deadline passes, `timed_out` says it has, or
+  // the stream ends); the number of bytes put in.
+  size_t reclaim(ReadTarget* lent, bool timed_out);
   bool bufferedEmpty();  // takes recvLock
 
   // Constant after construction.
@@ -125,15 +135,20 @@ class Stream : public rpc::Conn {
   bool recvWriting = false;   // guarded by recvLock
 
   // A reader that found nothing buffered lends its destination: the receive
-  // thread puts the next payload's available bytes straight into it (one
-  // copy fewer) and may send the window update that read earns, so neither
-  // waits for the reader to be scheduled. The reader takes the target back
-  // before it returns, waiting out a fill in progress, which never blocks.
+  // thread puts the next frame's payload straight into it (one copy fewer),
+  // with the plain data frames of the stream right behind it, and sends the
+  // window updates those bytes earn, so neither waits for the reader to be
+  // scheduled. The reader takes the target back before it returns, waiting
+  // out a fill in progress; a fill waits for the rest of a frame that has
+  // begun to arrive, but ends at once when the reader sets `abandon`
+  // (deadline passed, stream ended), the rest of the frame then going to
+  // recvBuf.
   struct ReadTarget {
     char* buf;
     size_t n;
     size_t got = 0;
     bool filling = false;
+    std::atomic<bool> abandon{false};  // the reader asks the fill to end
   };
   ReadTarget* target_ = nullptr;        // guarded by recvLock; a waiting reader's
   std::condition_variable targetDone_;  // with recvLock: a fill has ended

@@ -17,13 +17,13 @@ void Notifier::Post() {
   }
 }
 
-bool Notifier::Wait(SteadyTime deadline, bool spin) {
+bool Notifier::Wait(SteadyTime deadline, bool spin, const SpinHorizon* horizon) {
   if (pending_.exchange(false)) return true;
   auto take = [this] {
     return pending_.load(std::memory_order_relaxed) && pending_.exchange(false);
   };
   if (deadline != SteadyTime::max() && std::chrono::steady_clock::now() >= deadline) return take();
-  if (spin && SpinUntil(take)) return true;
+  if (spin && SpinUntil(take, horizon)) return true;
   std::unique_lock<std::mutex> lock(mu_);
   sleepers_.fetch_add(1);
   bool got = true;

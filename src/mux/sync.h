@@ -8,6 +8,7 @@
 #ifndef VD_MUX_SYNC_H_
 #define VD_MUX_SYNC_H_
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,16 +23,50 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // from the thread it waits for.
 bool SpinAllowed();
 
-// Calls `ready` repeatedly for a few microseconds, returning true as soon as
-// it does, false when the budget is spent (or spinning is not allowed).
+// How long the waiters of one connection spin: a few microseconds, or while
+// large frames have flowed lately. A bulk transfer moves a window per round
+// trip; a waiter that sleeps between windows pays a wake-up, which on a busy
+// or virtual machine takes longer than the window takes to cross, so both
+// ends fall into sleeping on every window. Small messages never extend it,
+// so request/reply traffic pays no more spinning than before.
+class SpinHorizon {
+ public:
+  static constexpr std::chrono::microseconds kShort{200};
+  static constexpr std::chrono::microseconds kBulk{2000};
+
+  // A large frame went out or came in: spin for kBulk from now.
+  void Extend() {
+    until_.store((std::chrono::steady_clock::now() + kBulk).time_since_epoch().count(),
+                 std::memory_order_relaxed);
+  }
+  // The end of a spin that began at `start`: kShort after it, or later
+  // while large frames flow.
+  SteadyTime Until(SteadyTime start) const {
+    const SteadyTime bulk{SteadyTime::duration(until_.load(std::memory_order_relaxed))};
+    return std::max(start + kShort, bulk);
+  }
+
+ private:
+  std::atomic<SteadyTime::rep> until_{0};
+};
+
+// Calls `ready` repeatedly for a few microseconds (longer while `horizon`,
+// when given, says large frames flow), returning true as soon as it does,
+// false when the budget is spent (or spinning is not allowed).
 template <class F>
-bool SpinUntil(F&& ready) {
+bool SpinUntil(F&& ready, const SpinHorizon* horizon = nullptr) {
   if (!SpinAllowed()) return false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+  const auto start = std::chrono::steady_clock::now();
+  auto until = horizon != nullptr ? horizon->Until(start) : start + SpinHorizon::kShort;
   for (int i = 0;; ++i) {
     if (ready()) return true;
     if ((i & 63) == 63) {
-      if (std::chrono::steady_clock::now() >= until) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) {
+        if (horizon == nullptr) return false;
+        until = horizon->Until(start);  // extended meanwhile?
+        if (now >= until) return false;
+      }
       // Lets a runnable thread (often the one being waited for) have the
       // CPU when the machine is busy; returns at once otherwise.
       std::this_thread::yield();
@@ -49,8 +84,9 @@ class Notifier {
   void Post();
   // Takes a pending wake-up, waiting for one until `deadline`
   // (SteadyTime::max() for none). False when the deadline passed first.
-  // `spin`: poll briefly before sleeping, for a waiter that must wake fast.
-  bool Wait(SteadyTime deadline, bool spin = true);
+  // `spin`: poll briefly before sleeping (as `horizon` says, when given),
+  // for a waiter that must wake fast.
+  bool Wait(SteadyTime deadline, bool spin = true, const SpinHorizon* horizon = nullptr);
 
  private:
   std::atomic<bool> pending_{false};
