@@ -166,6 +166,7 @@ void Stream::forceClose() {
 
 base::Status Stream::processFlags(uint16_t flags) {
   bool close_stream = false;
+  bool notify = false;
   base::Status result;
   {
     std::lock_guard<std::mutex> lock(stateLock);
@@ -179,12 +180,12 @@ base::Status Stream::processFlags(uint16_t flags) {
         case StreamSynReceived:
         case StreamEstablished:
           state = StreamRemoteClose;
-          notifyWaiting();
+          notify = true;
           break;
         case StreamLocalClose:
           state = StreamClosed;
           close_stream = true;
-          notifyWaiting();
+          notify = true;
           break;
         default:
           session->logger->Logf("[ERR] quillex: unexpected FIN flag in state %d",
@@ -196,10 +197,13 @@ base::Status Stream::processFlags(uint16_t flags) {
     if (result.ok() && (flags & FlagRST) != 0) {
       state = StreamReset;
       close_stream = true;
-      notifyWaiting();
+      notify = true;
     }
   }
+  // Waiters are woken once the stream has left the session's table, so one
+  // that sees the stream end also finds it gone from NumStreams.
   if (close_stream) session->closeStream(id);
+  if (notify) notifyWaiting();
   return result;
 }
 
