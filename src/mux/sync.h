@@ -28,7 +28,8 @@ bool SpinAllowed();
 // trip; a waiter that sleeps between windows pays a wake-up, which on a busy
 // or virtual machine takes longer than the window takes to cross, so both
 // ends fall into sleeping on every window. Small messages never extend it,
-// so request/reply traffic pays no more spinning than before.
+// so request/reply traffic spins for kShort at most. A waiter with a
+// deadline may see it up to kBulk late while large frames flow.
 class SpinHorizon {
  public:
   static constexpr std::chrono::microseconds kShort{200};
