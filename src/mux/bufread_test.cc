@@ -2,8 +2,6 @@
 // waiting must neither lose bytes nor swallow how the connection ended.
 #include "mux/bufread.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "mux/frame.h"
+#include "mux/loopback_test.h"
 
 namespace mux {
 namespace {
@@ -66,18 +65,7 @@ TEST_F(BufferedReaderTest, EndMetByPeekIsReportedByNextRead) {
 
 // A reset met by a look ahead keeps its own text for the next read.
 TEST(BufferedReaderResetTest, ResetMetByPeekKeepsItsError) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const int server = ::accept(listener, nullptr, nullptr);
-  ::close(listener);
+  auto [client, server] = LoopbackPair();
   linger hard{1, 0};
   ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   ::close(client);  // a reset, not a FIN
