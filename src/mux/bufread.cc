@@ -38,8 +38,7 @@ base::Status BufferedReader::ReadSocket(char* dst, size_t n, size_t* got) {
             return ::poll(&p, 1, 0) != 0;
           },
           horizon_)) {
-    polled = ::recv(fd_, dst, n, MSG_DONTWAIT);
-    if (polled < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) polled = -1;
+    polled = ::recv(fd_, dst, n, MSG_DONTWAIT);  // on failure the read below reports
   }
   if (polled >= 0) {
     *got = static_cast<size_t>(polled);
