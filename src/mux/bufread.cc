@@ -31,18 +31,22 @@ base::Status BufferedReader::ReadSocket(char* dst, size_t n, size_t* got) {
   // asked with poll, which does not take the socket's lock: a receive
   // would, and would slow down the delivery of the very bytes awaited and
   // any writer of the same socket.
-  ssize_t polled = -1;
   if (SpinUntil(
           [&] {
             pollfd p{fd_, POLLIN, 0};
             return ::poll(&p, 1, 0) != 0;
           },
           horizon_)) {
-    polled = ::recv(fd_, dst, n, MSG_DONTWAIT);  // on failure the read below reports
-  }
-  if (polled >= 0) {
-    *got = static_cast<size_t>(polled);
-    return base::Status::OK();
+    const ssize_t r = ::recv(fd_, dst, n, MSG_DONTWAIT);
+    if (r >= 0) {
+      *got = static_cast<size_t>(r);
+      return base::Status::OK();
+    }
+    // A socket reports its error once: this receive took it, so the read
+    // below would only see the end of the stream.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      return SyscallError("read", errno);
+    }
   }
   for (;;) {
     const ssize_t r = ::read(fd_, dst, n);

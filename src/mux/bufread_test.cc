@@ -78,5 +78,21 @@ TEST(BufferedReaderResetTest, ResetMetByPeekKeepsItsError) {
   ::close(server);
 }
 
+// A reset found by the short poll before a blocking read keeps its text
+// too: the socket reports it once, to the receive that follows the poll.
+TEST(BufferedReaderResetTest, ResetFoundWhilePollingKeepsItsError) {
+  auto [client, server] = LoopbackPair();
+  linger hard{1, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(client);
+  ::usleep(20000);
+  SpinHorizon horizon;
+  BufferedReader r(server, &horizon);
+  char buf[12];
+  base::Status st = r.ReadFull(buf, sizeof buf);
+  EXPECT_EQ(st.message(), "read: connection reset by peer");
+  ::close(server);
+}
+
 }  // namespace
 }  // namespace mux
