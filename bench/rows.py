@@ -87,6 +87,10 @@ ROWS += [
     Row("mux 1 stream throughput / raw TCP", "ratio",
         ratio(M("mux_bench", "BM_OneWay/1", "bytes/s"), M("mux_bench", "BM_OneWay/0", "bytes/s")),
         (">=", 0.8), MUX),
+    # The same ratio from alternating rounds within one run, steadier where
+    # the machine's loopback speed swings between benchmarks.
+    Row("mux 1 stream / raw TCP, alternating rounds (median)", "ratio",
+        M("mux_bench", "BM_OneWayRatio", "ratio_median"), (">=", 0.8), MUX),
     Row("mux 1 stream throughput", "MB/s", M("mux_bench", "BM_OneWay/1", "bytes/s", 1e-6), None, MUX),
     Row("mux 64 streams throughput / raw TCP", "ratio",
         ratio(M("mux_bench", "BM_Parallel/1", "bytes/s"), M("mux_bench", "BM_Parallel/0", "bytes/s")),

@@ -1,6 +1,7 @@
 // Throughput and latency of the multiplexer beside the same transfers over
 // raw loopback TCP, measured in the same run:
 //   OneWay:     1 GiB in one direction over one stream (one TCP connection);
+//   OneWayRatio: the same, as the ratio of alternating rounds;
 //   Parallel:   1 GiB split over 64 streams at once (64 TCP connections);
 //   RoundTrip:  4-byte request, 4-byte reply, one at a time.
 #include <arpa/inet.h>
@@ -9,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -156,6 +159,38 @@ void BM_OneWay(benchmark::State& state) {
   state.SetLabel(Label(kind, "raw TCP, 1 connection", "mux, 1 stream"));
 }
 
+// The machine's loopback speed can change severalfold between one
+// benchmark and the next, which makes the ratio of two separate
+// measurements a poor figure. This one alternates raw and multiplexed
+// transfers of 128 MiB, compares each multiplexed one with the mean of the
+// raw ones beside it, and reports the quartiles of that ratio.
+void BM_OneWayRatio(benchmark::State& state) {
+  constexpr size_t kRound = size_t{128} << 20;
+  constexpr int kRounds = 12;
+  Pairs raw(0, 1), mux(1, 1);
+  auto seconds = [](Pairs& pairs) {
+    const auto start = std::chrono::steady_clock::now();
+    Transfer(pairs, kRound);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    double before = seconds(raw);
+    for (int i = 0; i < kRounds; ++i) {
+      const double multiplexed = seconds(mux);
+      const double after = seconds(raw);
+      ratios.push_back((before + after) / 2 / multiplexed);
+      before = after;
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
+  auto quantile = [&](double q) { return ratios[static_cast<size_t>(q * (ratios.size() - 1))]; };
+  state.counters["ratio_q25"] = quantile(0.25);
+  state.counters["ratio_median"] = quantile(0.5);
+  state.counters["ratio_q75"] = quantile(0.75);
+  state.SetLabel("mux 1 stream / raw TCP, alternating 128 MiB rounds");
+}
+
 void BM_Parallel(benchmark::State& state) {
   constexpr int kStreams = 64;
   const int kind = static_cast<int>(state.range(0));
@@ -198,6 +233,7 @@ void BM_RoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_OneWay)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime()->Unit(
     benchmark::kMillisecond);
+BENCHMARK(BM_OneWayRatio)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parallel)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
