@@ -1,7 +1,8 @@
 // Throughput and latency of the multiplexer beside the same transfers over
 // raw loopback TCP, measured in the same run:
 //   OneWay:     1 GiB in one direction over one stream (one TCP connection);
-//   OneWayRatio: the same, as the ratio of alternating rounds;
+//   OneWayRatio: the same, as the ratio of alternating rounds, beside a
+//               model of the flow control alone;
 //   Parallel:   1 GiB split over 64 streams at once (64 TCP connections);
 //   RoundTrip:  4-byte request, 4-byte reply, one at a time.
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -159,35 +161,108 @@ void BM_OneWay(benchmark::State& state) {
   state.SetLabel(Label(kind, "raw TCP, 1 connection", "mux, 1 stream"));
 }
 
+// The multiplexer's flow control with nothing else: over one TCP
+// connection, one thread per side, each polling its socket without
+// sleeping; the sender keeps at most one default window unacknowledged, the
+// receiver returns a 12-byte credit for every half window read. What it
+// reaches beside raw TCP is a yardstick for what the window and update rule
+// allow on the machine at the time.
+class CreditModel {
+ public:
+  CreditModel() {
+    auto [c, s] = TcpPair();
+    sender_ = c;
+    receiver_ = s;
+  }
+  ~CreditModel() {
+    ::close(sender_);
+    ::close(receiver_);
+  }
+  // Moves `total` bytes (a multiple of half the window); every credit is
+  // read before it returns, so the next transfer starts with a full window.
+  void Transfer(size_t total) {
+    constexpr size_t kWindow = initialStreamWindow;
+    constexpr size_t kCredit = kWindow / 2;
+    std::thread send([&] {
+      std::vector<char> buf(kChunk, 'm');
+      char credits[headerSize * 64];
+      size_t sent = 0, window = kWindow, credited = 0, credit_bytes = 0, off = 0;
+      while (sent < total || credited < total) {
+        const ssize_t r = ::recv(sender_, credits, sizeof credits, MSG_DONTWAIT);
+        if (r > 0) {
+          credit_bytes += static_cast<size_t>(r);  // a credit may arrive in parts
+          const size_t now = credit_bytes / headerSize * kCredit;
+          window += now - credited;
+          credited = now;
+        } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          return;
+        }
+        if (sent == total || window == 0) continue;
+        const size_t k = std::min({window, total - sent, kChunk - off, size_t{256} << 10});
+        const ssize_t w = ::send(sender_, buf.data() + off, k, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w > 0) {
+          sent += static_cast<size_t>(w);
+          window -= static_cast<size_t>(w);
+          off = (off + static_cast<size_t>(w)) % kChunk;
+        }
+      }
+    });
+    std::vector<char> buf(kChunk);
+    const char credit[headerSize] = {};
+    for (size_t got = 0, mark = 0; got < total;) {
+      const ssize_t r = ::recv(receiver_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      if (r < 0) continue;
+      got += static_cast<size_t>(r);
+      for (; got - mark >= kCredit; mark += kCredit) {
+        if (::send(receiver_, credit, sizeof credit, MSG_NOSIGNAL) != sizeof credit) break;
+      }
+    }
+    send.join();
+  }
+
+ private:
+  int sender_ = -1;
+  int receiver_ = -1;
+};
+
 // The machine's loopback speed can change severalfold between one
 // benchmark and the next, which makes the ratio of two separate
 // measurements a poor figure. This one alternates raw and multiplexed
 // transfers of 128 MiB, compares each multiplexed one with the mean of the
-// raw ones beside it, and reports the quartiles of that ratio.
+// raw ones beside it, and reports the quartiles of that ratio; the credit
+// model runs in the same rounds, its median ratio shown beside.
 void BM_OneWayRatio(benchmark::State& state) {
   constexpr size_t kRound = size_t{128} << 20;
   constexpr int kRounds = 12;
   Pairs raw(0, 1), mux(1, 1);
-  auto seconds = [](Pairs& pairs) {
+  CreditModel model;
+  auto seconds = [](auto&& transfer) {
     const auto start = std::chrono::steady_clock::now();
-    Transfer(pairs, kRound);
+    transfer();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
-  std::vector<double> ratios;
+  auto raw_round = [&] { return seconds([&] { Transfer(raw, kRound); }); };
+  std::vector<double> ratios, model_ratios;
   for (auto _ : state) {
-    double before = seconds(raw);
+    double before = raw_round();
     for (int i = 0; i < kRounds; ++i) {
-      const double multiplexed = seconds(mux);
-      const double after = seconds(raw);
+      const double multiplexed = seconds([&] { Transfer(mux, kRound); });
+      const double modelled = seconds([&] { model.Transfer(kRound); });
+      const double after = raw_round();
       ratios.push_back((before + after) / 2 / multiplexed);
+      model_ratios.push_back((before + after) / 2 / modelled);
       before = after;
     }
   }
-  std::sort(ratios.begin(), ratios.end());
-  auto quantile = [&](double q) { return ratios[static_cast<size_t>(q * (ratios.size() - 1))]; };
-  state.counters["ratio_q25"] = quantile(0.25);
-  state.counters["ratio_median"] = quantile(0.5);
-  state.counters["ratio_q75"] = quantile(0.75);
+  auto quantile = [](std::vector<double>& v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(q * (v.size() - 1))];
+  };
+  state.counters["ratio_q25"] = quantile(ratios, 0.25);
+  state.counters["ratio_median"] = quantile(ratios, 0.5);
+  state.counters["ratio_q75"] = quantile(ratios, 0.75);
+  state.counters["model_ratio_median"] = quantile(model_ratios, 0.5);
   state.SetLabel("mux 1 stream / raw TCP, alternating 128 MiB rounds");
 }
 
