@@ -63,13 +63,20 @@ TEST_F(BufferedReaderTest, EndMetByPeekIsReportedByNextRead) {
   EXPECT_TRUE(IsEndOfStream(r.ReadAvailable(buf, 1, &got)));
 }
 
-// A reset met by a look ahead keeps its own text for the next read.
-TEST(BufferedReaderResetTest, ResetMetByPeekKeepsItsError) {
+// The server end of a loopback connection whose client end was closed with
+// a reset, not a FIN.
+int ResetConnection() {
   auto [client, server] = LoopbackPair();
   linger hard{1, 0};
   ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  ::close(client);  // a reset, not a FIN
+  ::close(client);
   ::usleep(20000);  // the reset is there at once over loopback
+  return server;
+}
+
+// A reset met by a look ahead keeps its own text for the next read.
+TEST(BufferedReaderResetTest, ResetMetByPeekKeepsItsError) {
+  const int server = ResetConnection();
   BufferedReader r(server, nullptr);
   EXPECT_EQ(r.PeekAvailable(12), nullptr);  // meets the reset, which a socket reports once
   char buf[12];
@@ -81,11 +88,7 @@ TEST(BufferedReaderResetTest, ResetMetByPeekKeepsItsError) {
 // A reset found by the short poll before a blocking read keeps its text
 // too: the socket reports it once, to the receive that follows the poll.
 TEST(BufferedReaderResetTest, ResetFoundWhilePollingKeepsItsError) {
-  auto [client, server] = LoopbackPair();
-  linger hard{1, 0};
-  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  ::close(client);
-  ::usleep(20000);
+  const int server = ResetConnection();
   SpinHorizon horizon;
   BufferedReader r(server, &horizon);
   char buf[12];

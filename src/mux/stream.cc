@@ -77,6 +77,10 @@ void Stream::Shrink() {
   recvStart = recvEnd = 0;
 }
 
+void Stream::noteFrame(size_t payload) {
+  if (payload >= kBulkFrame) session->bulk_.Extend();
+}
+
 void Stream::notifyWaiting() {
   recvNotifyCh.Post();
   sendNotifyCh.Post();
@@ -235,7 +239,7 @@ bool Stream::serveLoan() {
     // waits for the writer role or for room.
     if (!open || window == 0 || !session->sendCh.TryAcquire()) break;
     const size_t k = std::min({static_cast<size_t>(window), loan->n - loan->sent, kMaxDataFrame});
-    if (k >= kBulkFrame) session->bulk_.Extend();
+    noteFrame(k);
     header hdr;
     hdr.encode(MsgData, sendFlags(), id, static_cast<uint32_t>(k));
     loan->err = session->writeDirect(hdr, loan->p + loan->sent, k, /*wait=*/false,
@@ -275,7 +279,7 @@ base::Status Stream::storeData(const header& hdr, BufferedReader& reader) {
         length);
     return ErrRecvWindowExceeded();
   }
-  if (length >= kBulkFrame) session->bulk_.Extend();
+  noteFrame(length);
   ReadTarget* target = nullptr;
   {
     std::lock_guard<std::mutex> lock(recvLock);
@@ -365,7 +369,7 @@ base::Status Stream::fillTarget(ReadTarget* target, uint32_t* length, BufferedRe
     }
     reader.Skip(headerSize);
     *length = hdr.Length();
-    if (*length >= kBulkFrame) session->bulk_.Extend();
+    noteFrame(*length);
   }
   {
     std::lock_guard<std::mutex> lock(recvLock);
@@ -557,7 +561,7 @@ base::Status Stream::write(const char* p, size_t size, SendItemPtr* queued, size
   }
   const uint16_t flags = sendFlags();
   const size_t k = std::min({static_cast<size_t>(window), size, kMaxDataFrame});
-  if (k >= kBulkFrame) session->bulk_.Extend();
+  noteFrame(k);
   header hdr;
   hdr.encode(MsgData, flags, id, static_cast<uint32_t>(k));
   *deadline = session->writeDeadline();

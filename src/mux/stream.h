@@ -89,6 +89,9 @@ class Stream : public rpc::Conn {
   void forceClose();
   base::Status processFlags(uint16_t flags);
   void notifyWaiting();
+  // A data frame of `payload` bytes is going out or coming in: a large one
+  // extends the session's spin horizon.
+  void noteFrame(size_t payload);
   base::Status incrSendWindow(const header& hdr, uint16_t flags);
   base::Status readData(const header& hdr, uint16_t flags, BufferedReader& reader);
   // Reads the frame's payload into the receive buffer (or a waiting
