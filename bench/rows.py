@@ -90,11 +90,15 @@ ROWS += [
     # The same ratio from alternating rounds within one run, steadier where
     # the machine's loopback speed swings between benchmarks.
     Row("mux 1 stream / raw TCP, alternating rounds (median)", "ratio",
-        M("mux_bench", "BM_OneWayRatio", "ratio_median"), (">=", 0.8), MUX),
+        M("mux_bench", "BM_OneWayRatio/0", "ratio_median"), (">=", 0.8), MUX),
     # The same flow control without the multiplexer (one thread per side),
     # in the same rounds: what the window and update rule allow here.
     Row("credit model 1 connection / raw TCP, alternating rounds (median)", "ratio",
-        M("mux_bench", "BM_OneWayRatio", "model_ratio_median"), None, MUX),
+        M("mux_bench", "BM_OneWayRatio/0", "model_ratio_median"), None, MUX),
+    # The same rounds while a nice-19 busy loop runs on every CPU, as on a
+    # machine that runs a build beside the plugin.
+    Row("mux 1 stream / raw TCP, alternating rounds, nice-19 load on every CPU (median)", "ratio",
+        M("mux_bench", "BM_OneWayRatio/1", "ratio_median"), None, MUX),
     Row("mux 1 stream throughput", "MB/s", M("mux_bench", "BM_OneWay/1", "bytes/s", 1e-6), None, MUX),
     Row("mux 64 streams throughput / raw TCP", "ratio",
         ratio(M("mux_bench", "BM_Parallel/1", "bytes/s"), M("mux_bench", "BM_Parallel/0", "bytes/s")),

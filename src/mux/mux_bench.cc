@@ -6,12 +6,16 @@
 //   Parallel:   1 GiB split over 64 streams at once (64 TCP connections);
 //   RoundTrip:  4-byte request, 4-byte reply, one at a time.
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
@@ -226,17 +230,50 @@ class CreditModel {
   int receiver_ = -1;
 };
 
+// A busy loop at the lowest priority (nice 19) on every CPU, as on a machine
+// that runs a build or other batch work beside the plugin: a thread of the
+// transfer that wants a CPU gets it at once, but one that hands its CPU
+// away (a yield) waits for the batch thread's time slice.
+class BackgroundLoad {
+ public:
+  BackgroundLoad() {
+    const unsigned cpus = std::thread::hardware_concurrency();
+    for (unsigned i = 0; i < cpus; ++i) {
+      threads_.emplace_back([this, i] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(i, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~BackgroundLoad() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 // The machine's loopback speed can change severalfold between one
 // benchmark and the next, which makes the ratio of two separate
 // measurements a poor figure. This one alternates raw and multiplexed
 // transfers of 128 MiB, compares each multiplexed one with the mean of the
 // raw ones beside it, and reports the quartiles of that ratio; the credit
-// model runs in the same rounds, its median ratio shown beside.
+// model runs in the same rounds, its median ratio shown beside. Argument 1
+// runs the rounds beside a BackgroundLoad.
 void BM_OneWayRatio(benchmark::State& state) {
   constexpr size_t kRound = size_t{128} << 20;
   constexpr int kRounds = 12;
   Pairs raw(0, 1), mux(1, 1);
   CreditModel model;
+  std::unique_ptr<BackgroundLoad> load;
+  if (state.range(0) == 1) load = std::make_unique<BackgroundLoad>();
   auto seconds = [](auto&& transfer) {
     const auto start = std::chrono::steady_clock::now();
     transfer();
@@ -263,7 +300,8 @@ void BM_OneWayRatio(benchmark::State& state) {
   state.counters["ratio_median"] = quantile(ratios, 0.5);
   state.counters["ratio_q75"] = quantile(ratios, 0.75);
   state.counters["model_ratio_median"] = quantile(model_ratios, 0.5);
-  state.SetLabel("mux 1 stream / raw TCP, alternating 128 MiB rounds");
+  state.SetLabel(state.range(0) == 1 ? "the same, beside a nice-19 busy loop on every CPU"
+                                     : "mux 1 stream / raw TCP, alternating 128 MiB rounds");
 }
 
 void BM_Parallel(benchmark::State& state) {
@@ -308,7 +346,7 @@ void BM_RoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_OneWay)->Arg(0)->Arg(1)->Arg(2)->Iterations(3)->UseRealTime()->Unit(
     benchmark::kMillisecond);
-BENCHMARK(BM_OneWayRatio)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneWayRatio)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parallel)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoundTrip)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

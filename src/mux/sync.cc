@@ -1,5 +1,7 @@
 #include "mux/sync.h"
 
+#include <thread>
+
 namespace mux {
 
 bool SpinAllowed() {

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 namespace mux {
 
@@ -68,9 +67,11 @@ bool SpinUntil(F&& ready, const SpinHorizon* horizon = nullptr) {
         until = horizon->Until(start);  // extended meanwhile?
         if (now >= until) return false;
       }
-      // Lets a runnable thread (often the one being waited for) have the
-      // CPU when the machine is busy; returns at once otherwise.
-      std::this_thread::yield();
+      // No sched_yield here: it hands the CPU to whatever else is runnable
+      // on it for a whole time slice, even a background job of idle
+      // priority, and the wait then ends milliseconds late. The bounded
+      // budget and the scheduler's own preemption already keep a spinner
+      // from holding off the thread it waits for.
     }
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
