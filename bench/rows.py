@@ -95,6 +95,10 @@ ROWS += [
     # in the same rounds: what the window and update rule allow here.
     Row("credit model 1 connection / raw TCP, alternating rounds (median)", "ratio",
         M("mux_bench", "BM_OneWayRatio/0", "model_ratio_median"), None, MUX),
+    # Raw TCP written 256 KiB a call, in the same rounds: no data frame is
+    # larger than the window, so this is what calls of that size allow.
+    Row("raw TCP, 256 KiB writes / raw TCP, alternating rounds (median)", "ratio",
+        M("mux_bench", "BM_OneWayRatio/0", "small_writes_ratio_median"), None, MUX),
     # The same rounds while a nice-19 busy loop runs on every CPU, as on a
     # machine that runs a build beside the plugin.
     Row("mux 1 stream / raw TCP, alternating rounds, nice-19 load on every CPU (median)", "ratio",

@@ -127,14 +127,15 @@ struct Pairs {
   }
 };
 
-// Moves `per_pair` bytes over every pair at once.
-void Transfer(Pairs& pairs, size_t per_pair) {
+// Moves `per_pair` bytes over every pair at once, written `write_size`
+// bytes a call and read kChunk bytes a call.
+void Transfer(Pairs& pairs, size_t per_pair, size_t write_size = kChunk) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < pairs.writers.size(); ++i) {
     threads.emplace_back([&, i] {
       std::vector<char> buf(kChunk, 'm');
       for (size_t sent = 0; sent < per_pair;) {
-        const size_t n = std::min(kChunk, per_pair - sent);
+        const size_t n = std::min(write_size, per_pair - sent);
         if (!pairs.writers[i]->Write(buf.data(), n)) return;
         sent += n;
       }
@@ -264,13 +265,17 @@ class BackgroundLoad {
 // benchmark and the next, which makes the ratio of two separate
 // measurements a poor figure. This one alternates raw and multiplexed
 // transfers of 128 MiB, compares each multiplexed one with the mean of the
-// raw ones beside it, and reports the quartiles of that ratio; the credit
-// model runs in the same rounds, its median ratio shown beside. Argument 1
-// runs the rounds beside a BackgroundLoad.
+// raw ones beside it, and reports the quartiles of that ratio. Two
+// yardsticks run in the same rounds, their median ratios shown beside: the
+// credit model, and raw TCP written in calls of one default window. No data
+// frame exceeds the window, so the multiplexer never hands the socket more
+// than that in one call, and on some machines (virtual ones above all) such
+// calls alone cost raw TCP much of its speed. Argument 1 runs the rounds
+// beside a BackgroundLoad.
 void BM_OneWayRatio(benchmark::State& state) {
   constexpr size_t kRound = size_t{128} << 20;
   constexpr int kRounds = 12;
-  Pairs raw(0, 1), mux(1, 1);
+  Pairs raw(0, 1), mux(1, 1), raw_small(0, 1);
   CreditModel model;
   std::unique_ptr<BackgroundLoad> load;
   if (state.range(0) == 1) load = std::make_unique<BackgroundLoad>();
@@ -280,15 +285,18 @@ void BM_OneWayRatio(benchmark::State& state) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
   auto raw_round = [&] { return seconds([&] { Transfer(raw, kRound); }); };
-  std::vector<double> ratios, model_ratios;
+  std::vector<double> ratios, model_ratios, small_ratios;
   for (auto _ : state) {
     double before = raw_round();
     for (int i = 0; i < kRounds; ++i) {
       const double multiplexed = seconds([&] { Transfer(mux, kRound); });
       const double modelled = seconds([&] { model.Transfer(kRound); });
+      const double small = seconds([&] { Transfer(raw_small, kRound, initialStreamWindow); });
       const double after = raw_round();
-      ratios.push_back((before + after) / 2 / multiplexed);
-      model_ratios.push_back((before + after) / 2 / modelled);
+      const double raw_mean = (before + after) / 2;
+      ratios.push_back(raw_mean / multiplexed);
+      model_ratios.push_back(raw_mean / modelled);
+      small_ratios.push_back(raw_mean / small);
       before = after;
     }
   }
@@ -300,6 +308,7 @@ void BM_OneWayRatio(benchmark::State& state) {
   state.counters["ratio_median"] = quantile(ratios, 0.5);
   state.counters["ratio_q75"] = quantile(ratios, 0.75);
   state.counters["model_ratio_median"] = quantile(model_ratios, 0.5);
+  state.counters["small_writes_ratio_median"] = quantile(small_ratios, 0.5);
   state.SetLabel(state.range(0) == 1 ? "the same, beside a nice-19 busy loop on every CPU"
                                      : "mux 1 stream / raw TCP, alternating 128 MiB rounds");
 }
