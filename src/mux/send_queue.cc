@@ -68,7 +68,12 @@ base::Status SendQueue::Push(SendItemPtr item, SteadyTime deadline) {
 
 base::Status SendQueue::Wait(sendReady& item, SteadyTime deadline) {
   auto done = [&item] { return item.done.load(std::memory_order_acquire); };
-  if (!done() && !SpinUntil([&] { return done() || shutdown_flag_.load(); })) {
+  bool finished = done();
+  if (!finished) {
+    SpinSlot slot;
+    finished = slot.held() && SpinUntil([&] { return done() || shutdown_flag_.load(); });
+  }
+  if (!finished) {
     std::unique_lock<std::mutex> lock(mu_);
     while (!done() && !shutdown_) {
       if (item.cv.wait_until(lock, deadline) == std::cv_status::timeout && !done() && !shutdown_) {

@@ -2,7 +2,8 @@
 // (posting never waits; a second post while one is pending is dropped), a
 // one-shot event, and a short spin used before a thread goes to sleep, so a
 // hand-off between the multiplexer's threads that completes within
-// microseconds costs no sleep/wake cycle.
+// microseconds costs no sleep/wake cycle, with a process-wide budget of
+// application threads that may spin at once.
 //
 // Threading: all members are thread-safe.
 #ifndef VD_MUX_SYNC_H_
@@ -21,6 +22,27 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // True when spinning pays: with few cores a spinning waiter only steals time
 // from the thread it waits for.
 bool SpinAllowed();
+
+// How many SpinSlots may be held at once in this process.
+int SpinBudget();
+
+// A place among the application threads that may spin at once in this
+// process (readers waiting for data, producers waiting for their frame to be
+// written). Beyond a few, spinners only take CPUs from the threads they wait
+// for: with many streams busy at once most of their waiters sleep. The
+// receive thread of a session spins outside this budget; every stream waits
+// on it.
+class SpinSlot {
+ public:
+  SpinSlot();  // takes a place when one is free
+  ~SpinSlot();
+  SpinSlot(const SpinSlot&) = delete;
+  SpinSlot& operator=(const SpinSlot&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
 
 // How long the waiters of one connection spin: a few microseconds, or while
 // large frames have flowed lately. A bulk transfer moves a window per round
