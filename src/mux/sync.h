@@ -92,8 +92,8 @@ bool SpinUntil(F&& ready, const SpinHorizon* horizon = nullptr) {
       // No sched_yield here: it hands the CPU to whatever else is runnable
       // on it for a whole time slice, even a background job of idle
       // priority, and the wait then ends milliseconds late. The bounded
-      // budget and the scheduler's own preemption already keep a spinner
-      // from holding off the thread it waits for.
+      // spin time, the SpinSlot budget and the scheduler's own preemption
+      // already keep spinners from holding off the threads they wait for.
     }
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
