@@ -6,11 +6,11 @@
 //   Parallel:   1 GiB split over 64 streams at once (64 TCP connections);
 //   RoundTrip:  4-byte request, 4-byte reply, one at a time.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
