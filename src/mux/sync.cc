@@ -1,6 +1,11 @@
 #include "mux/sync.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace mux {
@@ -14,7 +19,47 @@ namespace {
 
 std::atomic<int> spinners{0};
 
+// Threads ready to run now, or -1 when /proc/loadavg cannot be read.
+int RunnableThreads() {
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  return RunnableFromLoadavg(text);
+}
+
 }  // namespace
+
+// /proc/loadavg := avg1 ' ' avg5 ' ' avg15 ' ' running '/' total ' ' lastpid
+int RunnableFromLoadavg(const char* text) {
+  const char* p = text;
+  for (int field = 0; field < 3; ++field) {
+    p = std::strchr(p, ' ');
+    if (p == nullptr) return -1;
+    ++p;
+  }
+  if (*p < '0' || *p > '9') return -1;
+  char* end = nullptr;
+  const long running = std::strtol(p, &end, 10);
+  if (*end != '/' || running > 1'000'000) return -1;
+  return static_cast<int>(running);
+}
+
+bool CpusToSpare() {
+  static std::atomic<int64_t> checked_at{0};  // steady-clock nanoseconds
+  static std::atomic<bool> spare{true};
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t last = checked_at.load(std::memory_order_relaxed);
+  if (now - last >= 10'000'000 && checked_at.compare_exchange_strong(last, now)) {
+    const int runnable = RunnableThreads();
+    const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+    spare.store(runnable < 0 || runnable * 4 < cpus * 3, std::memory_order_relaxed);
+  }
+  return spare.load(std::memory_order_relaxed);
+}
 
 int SpinBudget() {
   // Two, so that a request and its reply both find a place; a quarter of

@@ -23,6 +23,16 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // from the thread it waits for.
 bool SpinAllowed();
 
+// False while the machine is busy: threads ready to run (from /proc/loadavg,
+// looked at every 10 ms at most) take three quarters of the CPUs or more.
+// A spinner then only keeps a CPU from runnable threads, often the very one
+// it waits for, while a thread that sleeps is woken at once by a busy CPU.
+bool CpusToSpare();
+
+// The number of threads ready to run in the text of /proc/loadavg; -1 when
+// the text is not of that form.
+int RunnableFromLoadavg(const char* text);
+
 // How many SpinSlots may be held at once in this process.
 int SpinBudget();
 
@@ -74,10 +84,11 @@ class SpinHorizon {
 
 // Calls `ready` repeatedly for a few microseconds (longer while `horizon`,
 // when given, says large frames flow), returning true as soon as it does,
-// false when the budget is spent (or spinning is not allowed).
+// false when the budget is spent (or spinning is not allowed, or the machine
+// is busy).
 template <class F>
 bool SpinUntil(F&& ready, const SpinHorizon* horizon = nullptr) {
-  if (!SpinAllowed()) return false;
+  if (!SpinAllowed() || !CpusToSpare()) return false;
   const auto start = std::chrono::steady_clock::now();
   auto until = horizon != nullptr ? horizon->Until(start) : start + SpinHorizon::kShort;
   for (int i = 0;; ++i) {

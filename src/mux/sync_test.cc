@@ -58,5 +58,23 @@ TEST(SpinSlotTest, ConcurrentHoldersNeverExceedTheBudget) {
   EXPECT_EQ(static_cast<int>(TakeAll().size()), SpinBudget());
 }
 
+TEST(RunnableFromLoadavgTest, ReadsTheRunningFieldAndRejectsAnythingElse) {
+  const struct {
+    const char* text;
+    int want;
+  } cases[] = {
+      {"0.50 0.40 0.30 3/250 12345\n", 3},
+      {"13.64 9.27 7.52 16/277 20251\n", 16},
+      {"0.00 0.00 0.00 0/1 1", 0},
+      {"", -1},
+      {"0.50 0.40 0.30", -1},  // no fourth field
+      {"0.50 0.40 0.30 x/250 1", -1},
+      {"0.50 0.40 0.30 -3/250 1", -1},
+      {"0.50 0.40 0.30 3 250 1", -1},  // no slash
+      {"0.50 0.40 0.30 99999999999/250 1", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunnableFromLoadavg(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace mux
