@@ -68,12 +68,7 @@ base::Status SendQueue::Push(SendItemPtr item, SteadyTime deadline) {
 
 base::Status SendQueue::Wait(sendReady& item, SteadyTime deadline) {
   auto done = [&item] { return item.done.load(std::memory_order_acquire); };
-  bool finished = done();
-  if (!finished) {
-    SpinSlot slot;
-    finished = slot.held() && SpinUntil([&] { return done() || shutdown_flag_.load(); });
-  }
-  if (!finished) {
+  if (!done() && !SpinUntilWithSlot([&] { return done() || shutdown_flag_.load(); })) {
     std::unique_lock<std::mutex> lock(mu_);
     while (!done() && !shutdown_) {
       if (item.cv.wait_until(lock, deadline) == std::cv_status::timeout && !done() && !shutdown_) {

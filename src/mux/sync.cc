@@ -101,10 +101,7 @@ bool Notifier::Wait(SteadyTime deadline, bool spin, const SpinHorizon* horizon) 
     return pending_.load(std::memory_order_relaxed) && pending_.exchange(false);
   };
   if (deadline != SteadyTime::max() && std::chrono::steady_clock::now() >= deadline) return take();
-  if (spin) {
-    SpinSlot slot;
-    if (slot.held() && SpinUntil(take, horizon)) return true;
-  }
+  if (spin && SpinUntilWithSlot(take, horizon)) return true;
   std::unique_lock<std::mutex> lock(mu_);
   sleepers_.fetch_add(1);
   bool got = true;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 namespace mux {
 
@@ -84,7 +85,7 @@ class SpinHorizon {
 
 // Calls `ready` repeatedly for a few microseconds (longer while `horizon`,
 // when given, says large frames flow), returning true as soon as it does,
-// false when the budget is spent (or spinning is not allowed, or the machine
+// false when that time is spent (or spinning is not allowed, or the machine
 // is busy).
 template <class F>
 bool SpinUntil(F&& ready, const SpinHorizon* horizon = nullptr) {
@@ -110,6 +111,15 @@ bool SpinUntil(F&& ready, const SpinHorizon* horizon = nullptr) {
     __builtin_ia32_pause();
 #endif
   }
+}
+
+// As SpinUntil, for an application thread: it spins only while it holds a
+// SpinSlot, and returns false at once when none is free.
+template <class F>
+bool SpinUntilWithSlot(F&& ready, const SpinHorizon* horizon = nullptr) {
+  if (!SpinAllowed() || !CpusToSpare()) return false;
+  SpinSlot slot;
+  return slot.held() && SpinUntil(std::forward<F>(ready), horizon);
 }
 
 // A wake-up queue of capacity one.
