@@ -95,6 +95,10 @@ ROWS += [
     # in the same rounds: what the window and update rule allow here.
     Row("credit model 1 connection / raw TCP, alternating rounds (median)", "ratio",
         M("mux_bench", "BM_OneWayRatio/0", "model_ratio_median"), None, MUX),
+    # The multiplexer against that model, round by round: how near the
+    # implementation comes to what the flow control allows.
+    Row("mux 1 stream / credit model, alternating rounds (median)", "ratio",
+        M("mux_bench", "BM_OneWayRatio/0", "vs_model_median"), None, MUX),
     # Raw TCP written 256 KiB a call, in the same rounds: no data frame is
     # larger than the window, so this is what calls of that size allow.
     Row("raw TCP, 256 KiB writes / raw TCP, alternating rounds (median)", "ratio",

@@ -267,7 +267,9 @@ class BackgroundLoad {
 // transfers of 128 MiB, compares each multiplexed one with the mean of the
 // raw ones beside it, and reports the quartiles of that ratio. Two
 // yardsticks run in the same rounds, their median ratios shown beside: the
-// credit model, and raw TCP written in calls of one default window. No data
+// credit model, and raw TCP written in calls of one default window. The
+// multiplexer against the model of the same round is reported too: how near
+// the implementation comes to what the flow control allows. No data
 // frame exceeds the window, so the multiplexer never hands the socket more
 // than that in one call, and on some machines (virtual ones above all) such
 // calls alone cost raw TCP much of its speed. Argument 1 runs the rounds
@@ -285,7 +287,7 @@ void BM_OneWayRatio(benchmark::State& state) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
   auto raw_round = [&] { return seconds([&] { Transfer(raw, kRound); }); };
-  std::vector<double> ratios, model_ratios, small_ratios;
+  std::vector<double> ratios, model_ratios, small_ratios, versus_model;
   for (auto _ : state) {
     double before = raw_round();
     for (int i = 0; i < kRounds; ++i) {
@@ -297,6 +299,7 @@ void BM_OneWayRatio(benchmark::State& state) {
       ratios.push_back(raw_mean / multiplexed);
       model_ratios.push_back(raw_mean / modelled);
       small_ratios.push_back(raw_mean / small);
+      versus_model.push_back(modelled / multiplexed);
       before = after;
     }
   }
@@ -309,6 +312,7 @@ void BM_OneWayRatio(benchmark::State& state) {
   state.counters["ratio_q75"] = quantile(ratios, 0.75);
   state.counters["model_ratio_median"] = quantile(model_ratios, 0.5);
   state.counters["small_writes_ratio_median"] = quantile(small_ratios, 0.5);
+  state.counters["vs_model_median"] = quantile(versus_model, 0.5);
   state.SetLabel(state.range(0) == 1 ? "the same, beside a nice-19 busy loop on every CPU"
                                      : "mux 1 stream / raw TCP, alternating 128 MiB rounds");
 }
