@@ -15,9 +15,10 @@ std::string TopLevel(const std::string& attribute) {
 // Whether `diff` has a change for `name` or for a key under it.
 bool Lists(const records::InstanceDiff* diff, const std::string& name) {
   if (diff == nullptr || !diff->Attributes) return false;
-  auto it = diff->Attributes->lower_bound(name);
-  if (it == diff->Attributes->end()) return false;
-  return it->first == name || it->first.compare(0, name.size() + 1, name + ".") == 0;
+  if (diff->Attributes->count(name) != 0) return true;
+  const std::string below = name + ".";
+  auto it = diff->Attributes->lower_bound(below);
+  return it != diff->Attributes->end() && it->first.compare(0, below.size(), below) == 0;
 }
 
 // Every reference of each resource, by the resource's address. Texts that
