@@ -89,7 +89,8 @@ TEST(Configuration, InterpolationKnownAndUnknown) {
   Resolver broken = [](const Reference& r) -> base::Result<Resolution> {
     return base::Status::Error("no " + r.attribute);
   };
-  EXPECT_EQ(Interpolate(chart.raw, broken).status().message(), "no name");
+  // The error names the argument whose text holds the reference.
+  EXPECT_EQ(Interpolate(chart.raw, broken).status().message(), "name: no name");
 }
 
 TEST(Configuration, UnknownKeysInsideBlocksAndLists) {

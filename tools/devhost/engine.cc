@@ -136,12 +136,19 @@ base::Status Engine::Prepare(const Configuration* config, bool resources, bool c
     so.parallelism = options_.parallelism;
     so.clock = clock_;
     VD_RETURN_IF_ERROR(RunTasks(tasks, so).status());
+    // References to attributes that are not there would otherwise show
+    // only once the objects they point at had been made.
+    attributes_ = TypeAttributes::Learn(*config, provider_);
+    std::map<std::string, std::vector<std::string>> missing = attributes_.MissingErrors(*config);
     for (size_t i = 0; i < blocks.size(); ++i) {
       if (!unreadable[i].ok()) {
         errors.Add(blocks[i].address + ": " + unreadable[i].message());
-        continue;
+      } else {
+        VD_RETURN_IF_ERROR(ShowValidation(blocks[i].address, *results[i], &errors));
       }
-      VD_RETURN_IF_ERROR(ShowValidation(blocks[i].address, *results[i], &errors));
+      for (const std::string& e : missing[blocks[i].address]) {
+        errors.Add(blocks[i].address + ": " + e);
+      }
     }
   }
   VD_RETURN_IF_ERROR(errors.ToStatus());
@@ -212,9 +219,11 @@ base::Status Engine::RefreshAll(StateStore& store) {
 
 namespace {
 
-// The value of `attr` in `attrs`, known or not.
+// The value of `ref` in `attrs` (null: nothing is held), known or not. An
+// attribute the object does not hold stands for `missing` when its type has
+// it (an argument left out), and is an error otherwise.
 base::Result<Resolution> FromAttributes(const base::StringMap* attrs, const Reference& ref,
-                                        bool missing_is_unknown) {
+                                        const TypeAttributes& types, Resolution missing) {
   if (attrs != nullptr) {
     auto it = attrs->find(ref.attribute);
     if (it != attrs->end()) {
@@ -222,7 +231,7 @@ base::Result<Resolution> FromAttributes(const base::StringMap* attrs, const Refe
       return Resolution::Known(it->second);
     }
   }
-  if (missing_is_unknown) return Resolution::Unknown();
+  if (types.Has(ref.type, ref.attribute) == true) return missing;
   return base::Status::Error(base::Format("reference %s: %s has no attribute %s", ref.Text(),
                                           ref.Address(), base::Quote(ref.attribute)));
 }
@@ -250,17 +259,24 @@ base::Result<Planned> Engine::PlanOne(
     switch (dep->action) {
       case Action::kCreate:
       case Action::kReplace: {
+        // What the new object holds is known once it is made; the type's
+        // attributes were checked before planning.
         const records::InstanceState merged = records::MergeDiff(nullptr, dep->diff.get());
-        return FromAttributes(&*merged.Attributes, ref, true);
+        auto it = merged.Attributes->find(ref.attribute);
+        if (it == merged.Attributes->end() || it->second == records::kUnknownValue) {
+          return Resolution::Unknown();
+        }
+        return Resolution::Known(it->second);
       }
       case Action::kUpdate: {
         const records::InstanceState merged =
             records::MergeDiff(dep_state ? &*dep_state : nullptr, dep->diff.get());
-        return FromAttributes(&*merged.Attributes, ref, false);
+        return FromAttributes(&*merged.Attributes, ref, attributes_, Resolution::Unknown());
       }
       default:
         return FromAttributes(
-            dep_state && dep_state->Attributes ? &*dep_state->Attributes : nullptr, ref, false);
+            dep_state && dep_state->Attributes ? &*dep_state->Attributes : nullptr, ref,
+            attributes_, Resolution::Known(""));
     }
   };
   base::Result<records::ResourceConfig> rc = Interpolate(block.raw, resolve);

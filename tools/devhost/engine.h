@@ -2,13 +2,19 @@
 // refresh, driving a provider through ProviderApi.
 //
 // The order of calls is the host's: "Plugin.Input" (only on a terminal),
-// "Plugin.Validate" and "Plugin.ValidateResource" for every resource,
-// "Plugin.Configure", "Plugin.Refresh" for every instance the state holds,
-// "Plugin.Diff" for every configured resource in dependency order (values
-// that references cannot know yet are the unknown marker), then, for apply,
-// the changes: destroys in reverse dependency order, creates and updates in
-// dependency order, each resource planned again ("Plugin.Diff") once the
-// values it references are known and checked against its plan with Same.
+// "Plugin.Validate" and "Plugin.ValidateResource" for every resource, one
+// "Plugin.Diff" of a new object per referenced type to learn whether the
+// referenced attributes exist (type_attributes.h), "Plugin.Configure",
+// "Plugin.Refresh" for every instance the state holds, "Plugin.Diff" for
+// every configured resource in dependency order (values that references
+// cannot know yet are the unknown marker), then, for apply, the changes:
+// destroys in reverse dependency order, creates and updates in dependency
+// order, each resource planned again ("Plugin.Diff") once the values it
+// references are known and checked against its plan with Same. Creates and
+// updates of a type also wait for the destroys of that type's instances
+// that left the configuration, and are skipped when one of those fails: an
+// object's identity (a metric's name) may move to another address, and the
+// old address's delete must not take it from the new one.
 // Validation, refresh, planning and the changes each make up to
 // `parallelism` calls at once; warnings and errors are shown in address
 // order all the same. Every instance's state is written as soon as its
@@ -37,6 +43,7 @@
 #include "scheduler.h"
 #include "state_file.h"
 #include "state_store.h"
+#include "type_attributes.h"
 #include "ui.h"
 
 namespace devhost {
@@ -137,6 +144,10 @@ class Engine {
   const EngineOptions options_;
   std::shared_ptr<resource::Clock> system_clock_;
   resource::Clock* clock_;
+
+  // What the plugin said of the referenced attributes; written by Prepare
+  // before any planning or apply thread starts, read-only after.
+  TypeAttributes attributes_;
 
   std::atomic<bool> interrupted_{false};
   std::once_flag stop_once_;

@@ -27,11 +27,14 @@ base::Status Engine::Execute(std::vector<Planned>& planned, StateStore& store, C
   Progress progress(ui_, *clock_, options_.progress_every);
   std::map<std::string, size_t> destroy_task;
   std::map<std::string, size_t> apply_task;
+  // The destroys of instances that leave the configuration, by type.
+  std::map<std::string, std::vector<size_t>> removals_by_type;
   std::vector<Task> tasks;
   std::vector<base::Status> results;
   for (const Planned& p : planned) {
     if (p.action == Action::kDelete || p.action == Action::kReplace) {
       destroy_task[p.address] = tasks.size();
+      if (p.action == Action::kDelete) removals_by_type[p.type].push_back(tasks.size());
       tasks.push_back(Task{p.address + " (destroy)", {}, nullptr});
     }
     if (p.action == Action::kCreate || p.action == Action::kUpdate ||
@@ -59,6 +62,11 @@ base::Status Engine::Execute(std::vector<Planned>& planned, StateStore& store, C
     }
     auto own = destroy_task.find(p.address);
     if (own != destroy_task.end()) tasks[a->second].after.push_back(own->second);
+    // An object's identity may move from a removed address to another one
+    // of its type (a metric renamed in the file, keeping its name): the
+    // removal must be over before the new owner creates or changes it, or
+    // the delete would take the object away under its new address.
+    for (const size_t removal : removals_by_type[p.type]) tasks[a->second].after.push_back(removal);
   }
   for (const Planned& p : planned) {
     // A task ends once the state it left is on disk; its place goes to the
@@ -109,6 +117,8 @@ void Engine::ApplyOne(const Planned& p, StateStore& store, Counts& counts, Progr
       auto it = dep->Attributes->find(ref.attribute);
       if (it != dep->Attributes->end()) return Resolution::Known(it->second);
     }
+    // An argument the object was made without reads as empty.
+    if (attributes_.Has(ref.type, ref.attribute) == true) return Resolution::Known("");
     return base::Status::Error(base::Format("reference %s: %s has no attribute %s", ref.Text(),
                                             ref.Address(), base::Quote(ref.attribute)));
   };

@@ -360,7 +360,7 @@ TEST(Engine, ChecksRunInParallelButReportInAddressOrder) {
     charts += std::string(i ? ", " : "") + "\"" + n + "\": {\"space_id\": \"${fake_space.ok.none" +
               std::to_string(i) + "}\", \"name\": \"C\"}";
     validation_errors += "* fake_space." + n + ": invalid or unknown key: nme\n";
-    plan_errors += "* fake_chart." + n + ": reference ${fake_space.ok.none" + std::to_string(i) +
+    plan_errors += "* fake_chart." + n + ": space_id: reference ${fake_space.ok.none" + std::to_string(i) +
                    "}: fake_space.ok has no attribute \"none" + std::to_string(i) + "\"\n";
   }
   Configuration bad =
@@ -474,8 +474,105 @@ TEST(Engine, ConfigurationsThatCannotBePlanned) {
     "fake_chart": {"cpu": {"space_id": "${fake_space.main.nothing}", "name": "CPU"}}}})");
   ASSERT_FALSE(plan.ok());
   EXPECT_THAT(plan.status().message(),
-              HasSubstr("* fake_chart.cpu: reference ${fake_space.main.nothing}: "
+              HasSubstr("* fake_chart.cpu: space_id: reference ${fake_space.main.nothing}: "
                         "fake_space.main has no attribute \"nothing\""));
+}
+
+
+TEST(Engine, RemovalsOfATypeEndBeforeItsCreatesAndUpdatesStart) {
+  // One place for calls: without the wait the create, listed first, would
+  // run before the destroy of the address it replaces.
+  Harness h;
+  h.options.parallelism = 1;
+  ASSERT_TRUE(h.Apply(R"({"provider": {"email": "e"}, "resource": {
+    "fake_space": {"old": {"name": "Same"}, "keep": {"name": "K"}},
+    "fake_service": {"gone": {"type": "mail"}}}})")
+                  .ok())
+      << h.err;
+  const size_t before = h.Changes().size();
+  ASSERT_TRUE(h.Apply(R"({"provider": {"email": "e"}, "resource": {
+    "fake_space": {"new": {"name": "Same"}, "keep": {"name": "K2"}},
+    "fake_service": {"gone2": {"type": "mail"}}}})")
+                  .ok())
+      << h.err;
+  std::vector<std::string> changes = h.Changes();
+  changes.erase(changes.begin(), changes.begin() + before);
+  EXPECT_THAT(changes, ElementsAre("Destroy fake_service.gone", "Destroy fake_space.old",
+                                   "Apply fake_service.gone2", "Apply fake_space.keep",
+                                   "Apply fake_space.new"));
+
+  // A removal that fails holds back the creates and updates of its type
+  // only; they run on the next apply.
+  h.provider->FailApply("fake_space.new", "Error deleting space: 500", false);
+  const size_t before_failure = h.Changes().size();
+  base::Status st = h.Apply(R"({"provider": {"email": "e"}, "resource": {
+    "fake_space": {"newer": {"name": "Same"}, "keep": {"name": "K3"}},
+    "fake_service": {"gone2": {"type": "mail", "title": "T"}}}})");
+  EXPECT_THAT(st.message(), HasSubstr("fake_space.new: Error deleting space: 500"));
+  changes = h.Changes();
+  changes.erase(changes.begin(), changes.begin() + before_failure);
+  EXPECT_THAT(changes,
+              testing::UnorderedElementsAre("Destroy fake_space.new", "Apply fake_service.gone2"));
+  const State s = h.ReadState();
+  EXPECT_NE(s.Find("fake_space.new"), nullptr);
+  EXPECT_EQ(s.Find("fake_space.newer"), nullptr);
+  EXPECT_EQ(Attr(s, "fake_space.keep", "name"), "K2");
+}
+
+TEST(Engine, ReferencesToAttributesATypeLacksAreRefusedBeforeAnyChange) {
+  struct Case {
+    std::string reference;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"${fake_space.main.id}", ""},
+      {"${fake_space.main.name}", ""},
+      {"${fake_space.main.block}", ""},  // an argument the space leaves out: empty
+      {"${fake_space.main.nope}",
+       "fake_chart.cpu: label: reference ${fake_space.main.nope}: fake_space.main has no "
+       "attribute \"nope\""},
+      {"x ${fake_space.main.nope.0} y",
+       "fake_chart.cpu: label: reference ${fake_space.main.nope.0}: fake_space.main has no "
+       "attribute \"nope.0\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reference);
+    Harness h;
+    const std::string config = R"({"provider": {"email": "e"}, "resource": {
+      "fake_space": {"main": {"name": "Demo"}},
+      "fake_chart": {"cpu": {"space_id": "${fake_space.main.id}", "name": "C", "label": ")" +
+                               c.reference + R"("}}}})";
+    Engine e(*h.provider, h.ui, h.options);
+    base::Status validated = e.Validate(h.Config(config));
+    auto plan = h.Plan(config);
+    base::Status applied = h.Apply(config);
+    if (c.error.empty()) {
+      EXPECT_TRUE(validated.ok()) << validated.message();
+      EXPECT_TRUE(plan.ok()) << plan.status().message();
+      EXPECT_TRUE(applied.ok()) << applied.message();
+      auto again = h.Plan(config);
+      ASSERT_TRUE(again.ok()) << again.status().message();
+      EXPECT_FALSE(*again) << h.out;
+      continue;
+    }
+    const std::string listed = "1 error(s) occurred:\n\n* " + c.error;
+    EXPECT_EQ(validated.message(), listed);
+    EXPECT_EQ(plan.status().message(), listed);
+    EXPECT_EQ(applied.message(), listed);
+    EXPECT_TRUE(h.Changes().empty());
+    EXPECT_TRUE(h.provider->Objects().empty());
+  }
+}
+
+TEST(Engine, AReferencedTypeThePluginCannotPlanIsLeftToItsOwnChecks) {
+  Harness h;
+  Configuration c = h.Config(R"({"provider": {"email": "e"}, "resource": {
+    "nope_thing": {"b": {"name": "x"}},
+    "fake_space": {"main": {"name": "${nope_thing.b.whatever}"}}}})");
+  Engine e(*h.provider, h.ui, h.options);
+  EXPECT_EQ(e.Validate(c).message(),
+            "1 error(s) occurred:\n\n* nope_thing.b: Provider doesn't support resource: "
+            "nope_thing");
 }
 
 }  // namespace

@@ -93,6 +93,8 @@ namespace {
 struct Walker {
   const Resolver& resolve;
   std::vector<std::string> computed;
+  // Told of every reference with the key of its text, when set.
+  std::function<void(const std::string& key, const Reference& ref)> seen = nullptr;
 
   static std::string Join(const std::string& prefix, std::string_view key) {
     return prefix.empty() ? std::string(key) : prefix + "." + std::string(key);
@@ -107,11 +109,14 @@ struct Walker {
         out += p.literal;
         continue;
       }
-      VD_ASSIGN_OR_RETURN(Resolution r, resolve(*p.ref));
-      if (!r.known) {
+      if (seen) seen(key, *p.ref);
+      base::Result<Resolution> r = resolve(*p.ref);
+      // The argument is named: a reference may sit deep in a block.
+      if (!r.ok()) return r.status().Prefixed(key + ": ");
+      if (!r->known) {
         unknown = true;
       } else {
-        out += r.value;
+        out += r->value;
       }
     }
     if (unknown) {
@@ -165,13 +170,23 @@ struct Walker {
 
 base::Result<records::ResourceConfig> Interpolate(const base::ValueMap& raw,
                                                   const Resolver& resolve) {
-  Walker w{resolve, {}};
+  Walker w{resolve, {}, nullptr};
   VD_ASSIGN_OR_RETURN(base::ValueMap config, w.Map(raw, ""));
   records::ResourceConfig rc;
   rc.Raw = raw;
   rc.Config = std::move(config);
   rc.ComputedKeys = std::move(w.computed);
   return rc;
+}
+
+base::Result<std::vector<ReferenceUse>> ReferencesIn(const base::ValueMap& raw) {
+  std::vector<ReferenceUse> out;
+  const Resolver unknown = AllUnknown();
+  Walker w{unknown, {}, [&](const std::string& key, const Reference& ref) {
+             out.push_back({key, ref});
+           }};
+  VD_RETURN_IF_ERROR(w.Map(raw, "").status());
+  return out;
 }
 
 Resolver AllUnknown() {

@@ -66,7 +66,8 @@ struct Resolution {
   static Resolution Unknown() { return Resolution{}; }
 };
 // Looks a reference up; an error (an attribute that the resource does not
-// have) stops the interpolation.
+// have) stops the interpolation, and comes back with the key of the text
+// in front ("space_id: reference ...").
 using Resolver = std::function<base::Result<Resolution>(const Reference&)>;
 
 // The plugin's view of a configuration written as `raw`: Raw is `raw`
@@ -77,6 +78,15 @@ using Resolver = std::function<base::Result<Resolution>(const Reference&)>;
 // e.g. "stream.0.metric" - goes into ComputedKeys, in key order).
 base::Result<records::ResourceConfig> Interpolate(const base::ValueMap& raw,
                                                   const Resolver& resolve);
+
+// One reference and the key of the text it is in ("stream.0.metric").
+struct ReferenceUse {
+  std::string key;
+  Reference ref;
+};
+// Every reference in `raw`, in key order; fails on a text that is not a
+// valid template.
+base::Result<std::vector<ReferenceUse>> ReferencesIn(const base::ValueMap& raw);
 
 // A resolver that knows nothing: every reference is unknown. Validation
 // sees configurations this way.

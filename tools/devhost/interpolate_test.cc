@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace devhost {
 namespace {
 
@@ -45,6 +48,26 @@ TEST(Interpolate, ValuesKeepTheirKindsAndReferencesBecomeTexts) {
   EXPECT_EQ(rc->Config->at("m").AsMap().at("k"), base::Value("7!"));
   EXPECT_TRUE(rc->ComputedKeys.empty());
   EXPECT_TRUE(rc->Raw->at("m").AsMap().at("k") == base::Value("${a.b.id}!"));
+}
+
+TEST(Interpolate, ReferencesAreListedAndFailuresNamedByTheirKey) {
+  base::ValueMap raw{
+      {"name", base::Value("${a.b.name} and ${c.d.id}")},
+      {"stream", base::Value(base::MapList{{}, {{"metric", base::Value("${m.n.name}")}}})},
+      {"tags", base::Value(base::ValueList{base::Value("x"), base::Value("${t.u.label}")})}};
+  auto uses = ReferencesIn(raw);
+  ASSERT_TRUE(uses.ok()) << uses.status().message();
+  std::vector<std::string> seen;
+  for (const ReferenceUse& u : *uses) seen.push_back(u.key + " " + u.ref.Text());
+  EXPECT_EQ(seen, (std::vector<std::string>{"name ${a.b.name}", "name ${c.d.id}",
+                                            "stream.1.metric ${m.n.name}",
+                                            "tags.1 ${t.u.label}"}));
+
+  auto failed = Interpolate(raw, [](const Reference& r) -> base::Result<Resolution> {
+    if (r.type == "m") return base::Status::Error("no " + r.attribute);
+    return Resolution::Known("v");
+  });
+  EXPECT_EQ(failed.status().message(), "stream.1.metric: no name");
 }
 
 }  // namespace

@@ -214,6 +214,12 @@ StateResult FakeProvider::Apply(const records::InstanceInfo& info,
                        base::Status::Error("interrupted while waiting for the object")};
   }
   if (diff.Destroy && !diff.RequiresNew()) {
+    if (auto failure = failures_.find(info.Id); failure != failures_.end()) {
+      const std::string message = failure->second.message;
+      failures_.erase(failure);
+      return StateResult{std::make_unique<records::InstanceState>(*state),
+                         base::Status::Error(message)};
+    }
     if (exists) objects_.erase(state->ID);
     return StateResult{nullptr, base::Status::OK()};
   }

@@ -46,6 +46,8 @@ class FakeProvider final : public ProviderApi {
   base::Status Stop() override;
 
   // Test controls and observations.
+  // The next Apply of `address` (a create, an update or a destroy) fails;
+  // a failed create keeps the object it made when `keep_object`.
   void FailApply(const std::string& address, const std::string& message, bool keep_object);
   void ExtraKeyOnceKnown(const std::string& address);  // the re-plan adds a key
   void Forget(const std::string& id);                  // the object vanishes from "the service"

@@ -142,7 +142,8 @@ std::string GoString(const SchemaElem& e);
 // not empty, else `fallback` (which may be absent). Never fails.
 SchemaDefaultFunc EnvDefaultFunc(std::string name, base::Value fallback = {});
 
-// The lenient conversion shared by validation and the diff: `v` converted to
+// The lenient conversion shared by validation and the diff (validation also
+// requires that the configuration readers can read the value): `v` converted to
 // a bool, int (int64), float (double) or text Value; an absent `v` gives the
 // type's zero value. Errors: "cannot parse '' as bool: %s" (and int, float),
 // "'' expected type '%s', got unconvertible type '%s'".

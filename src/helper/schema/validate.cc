@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "helper/schema/field_reader.h"
 #include "helper/schema/resource.h"
 #include "helper/schema/schema.h"
 
@@ -69,6 +70,61 @@ std::string ConflictKey(std::string_view key, std::string_view path) {
     }
   }
   return out;
+}
+
+// The name of a primitive type in messages.
+const char* TypeWord(ValueType t) {
+  switch (t) {
+    case TypeBool:
+      return "bool";
+    case TypeInt:
+      return "int";
+    case TypeFloat:
+      return "float";
+    default:
+      return "string";
+  }
+}
+
+// Why `shown` (a value as the user wrote it) is no `t`, given the parse
+// failure of its text.
+std::string Reason(const std::string& shown, ValueType t, const base::Status& parse_error) {
+  if (std::string_view(parse_error.message()).ends_with("value out of range")) {
+    return shown + " is out of range";
+  }
+  switch (t) {
+    case TypeBool:
+      return shown + " is not true or false";
+    case TypeInt:
+      return shown + " is not a whole number";
+    default:
+      return shown + " is not a number";
+  }
+}
+
+// `raw` as a value of the primitive type `t`, for the argument `k`. A value
+// passes only when the configuration readers will read it too: they parse
+// its text, so a number given for an int must be whole and in range and one
+// given for a bool must be 0 or 1. Failures name the argument and say what
+// is wrong with the value, e.g. "cannot parse 'rearm_seconds' as int: 1.5 is
+// not a whole number"; the wording of the number parsers stays inside.
+base::Result<base::Value> DecodeArgument(const std::string& k, const base::Value& raw,
+                                         ValueType t) {
+  auto fail = [&](const std::string& why) {
+    return base::Status::Error(base::Format("cannot parse '%s' as %s: %s", k, TypeWord(t), why));
+  };
+  if (IsList(raw)) return fail("a list is not a single value");
+  if (IsMap(raw)) return fail("a map is not a single value");
+  base::Result<base::Value> converted = WeakDecode(raw, t);
+  if (raw.is_string()) {
+    if (!converted.ok()) return fail(Reason(base::Quote(raw.AsString()), t, converted.status()));
+    return converted;
+  }
+  base::Result<std::string> text = WeakDecodeString(raw);
+  if (!converted.ok() || !text.ok()) return fail("the value is not a single value");
+  base::Result<base::Value> read = stringToPrimitive(*text, false, *SyntheticSchema(t));
+  if (!read.ok()) return fail(Reason(*text, t, read.status()));
+  return converted;
 }
 
 ValidateResult validateObject(const std::string& k, const schemaMap& m, const ResourceConfig& c);
@@ -169,8 +225,9 @@ ValidateResult validateMapValues(const std::string& k, const Map& m, const Schem
     if (!IsPrimitive(*t)) {
       Fatal(base::Format("Unknown validation type: %d", static_cast<int>(schema.Type)));
     }
-    base::Result<base::Value> converted = WeakDecode(base::Value(value), *t);
-    if (!converted.ok()) return Error(base::Format("%s (%s): %s", k, key, converted.status()));
+    base::Result<base::Value> converted =
+        DecodeArgument(base::Format("%s.%s", k, key), base::Value(value), *t);
+    if (!converted.ok()) return Error(converted.status().message());
   }
   return {};
 }
@@ -232,8 +289,8 @@ ValidateResult validatePrimitive(const std::string& k, const base::Value& raw, c
   if (!IsPrimitive(schema.Type)) {
     Fatal(base::Format("Unknown validation type: %d", static_cast<int>(schema.Type)));
   }
-  base::Result<base::Value> converted = WeakDecode(raw, schema.Type);
-  if (!converted.ok()) return Error(base::Format("%s: %s", k, converted.status()));
+  base::Result<base::Value> converted = DecodeArgument(k, raw, schema.Type);
+  if (!converted.ok()) return Error(converted.status().message());
   if (schema.ValidateFunc) return schema.ValidateFunc(*converted, k);
   return {};
 }

@@ -92,7 +92,7 @@ TEST(ValidateTest, Messages) {
       {"promote single validates element 0",
        {{"p", S({.Type = TypeList, .Optional = true, .Elem = integer, .PromoteSingle = true})}},
        Config({{"p", "abc"}}),
-       {"p.0: cannot parse '' as int: strconv.ParseInt: parsing \"abc\": invalid syntax"}},
+       {"cannot parse 'p.0' as int: \"abc\" is not a whole number"}},
       {"promote single accepts a good value",
        {{"p", S({.Type = TypeList, .Optional = true, .Elem = integer, .PromoteSingle = true})}},
        Config({{"p", "12"}}),
@@ -101,16 +101,16 @@ TEST(ValidateTest, Messages) {
       {"int from bad text",
        {{"n", S(Opt(TypeInt))}},
        Config({{"n", "abc"}}),
-       {"n: cannot parse '' as int: strconv.ParseInt: parsing \"abc\": invalid syntax"}},
+       {"cannot parse 'n' as int: \"abc\" is not a whole number"}},
       {"int from empty text",
        {{"n", S(Opt(TypeInt))}},
        Config({{"n", ""}}),
-       {"n: cannot parse '' as int: strconv.ParseInt: parsing \"\": invalid syntax"}},
+       {"cannot parse 'n' as int: \"\" is not a whole number"}},
       {"bool from empty text", {{"b", S(Opt(TypeBool))}}, Config({{"b", ""}}), {}},
       {"float from bad text",
        {{"f", S(Opt(TypeFloat))}},
        Config({{"f", "x"}}),
-       {"f: cannot parse '' as float: strconv.ParseFloat: parsing \"x\": invalid syntax"}},
+       {"cannot parse 'f' as float: \"x\" is not a number"}},
       {"primitive given a list",
        {{"n", S(Opt(TypeString))}},
        Config({{"n", ValueList{"a"}}}),
@@ -142,11 +142,11 @@ TEST(ValidateTest, Messages) {
       {"map of int rejects text",
        {{"tags", S({.Type = TypeMap, .Optional = true, .Elem = ValueType(TypeInt)})}},
        Config({{"tags", ValueMap{{"k", "abc"}}}}),
-       {"tags (k): cannot parse '' as int: strconv.ParseInt: parsing \"abc\": invalid syntax"}},
+       {"cannot parse 'tags.k' as int: \"abc\" is not a whole number"}},
       {"map of int in a list of maps",
        {{"tags", S({.Type = TypeMap, .Optional = true, .Elem = ValueType(TypeInt)})}},
        Config({{"tags", MapList{ValueMap{{"a", "1"}}, ValueMap{{"b", "x"}}}}}),
-       {"tags (b): cannot parse '' as int: strconv.ParseInt: parsing \"x\": invalid syntax"}},
+       {"cannot parse 'tags.b' as int: \"x\" is not a whole number"}},
       {"map of unexpected value type",
        {{"tags",
          S({.Type = TypeMap, .Optional = true, .Elem = S({.Type = TypeList, .Elem = block})})}},
@@ -155,7 +155,7 @@ TEST(ValidateTest, Messages) {
       {"deprecated and an error",
        {{"old", S({.Type = TypeInt, .Optional = true, .Deprecated = "use new"})}},
        Config({{"old", "x"}}),
-       {"old: cannot parse '' as int: strconv.ParseInt: parsing \"x\": invalid syntax"},
+       {"cannot parse 'old' as int: \"x\" is not a whole number"},
        {"\"old\": [DEPRECATED] use new"}},
       {"removed",
        {{"gone", S({.Type = TypeString, .Optional = true, .Removed = "bye"})}},
@@ -191,6 +191,67 @@ TEST(ValidateTest, Messages) {
       }
     }
     EXPECT_EQ(r.Warnings, tc.warnings);
+  }
+}
+
+// Every value a primitive argument accepts must also be readable when the
+// resource reads its configuration (which parses the value's text); the
+// refusals name the argument and never a parser of the implementation.
+TEST(ValidateTest, ValuesOfTheWrongTypeAcrossTypes) {
+  struct Case {
+    ValueType type;
+    Value given;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {TypeInt, Value(7), ""},
+      {TypeInt, Value(2.0), ""},
+      {TypeInt, Value(true), ""},
+      {TypeInt, Value("-0x1f"), ""},
+      {TypeInt, Value(1.5), "cannot parse 'a' as int: 1.5 is not a whole number"},
+      {TypeInt, Value(-0.25), "cannot parse 'a' as int: -0.25 is not a whole number"},
+      {TypeInt, Value(1e20), "cannot parse 'a' as int: 100000000000000000000 is out of range"},
+      {TypeInt, Value::Integer(-1, base::NumTag::kUint64),
+       "cannot parse 'a' as int: 18446744073709551615 is out of range"},
+      {TypeInt, Value("1.5"), "cannot parse 'a' as int: \"1.5\" is not a whole number"},
+      {TypeInt, Value("99999999999999999999"),
+       "cannot parse 'a' as int: \"99999999999999999999\" is out of range"},
+      {TypeBool, Value(true), ""},
+      {TypeBool, Value(1), ""},
+      {TypeBool, Value(0.0), ""},
+      {TypeBool, Value("True"), ""},
+      {TypeBool, Value("maybe"), "cannot parse 'a' as bool: \"maybe\" is not true or false"},
+      {TypeBool, Value(2), "cannot parse 'a' as bool: 2 is not true or false"},
+      {TypeBool, Value(0.5), "cannot parse 'a' as bool: 0.5 is not true or false"},
+      {TypeFloat, Value(0.5), ""},
+      {TypeFloat, Value(3), ""},
+      {TypeFloat, Value("1e3"), ""},
+      {TypeFloat, Value("ten"), "cannot parse 'a' as float: \"ten\" is not a number"},
+      {TypeFloat, Value("1e999"), "cannot parse 'a' as float: \"1e999\" is out of range"},
+      {TypeString, Value(1.5), ""},
+      {TypeString, Value(false), ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(String(tc.type) + " given " + tc.given.GoString());
+    const schemaMap m{{"a", S(Opt(tc.type))}};
+    ValidateResult r = Validate(m, Config({{"a", tc.given}}));
+    EXPECT_EQ(Messages(r.Errors), tc.error.empty() ? Strings{} : Strings{tc.error});
+    // The same value inside a block and as a map entry is refused alike,
+    // under its own key.
+    const schemaMap nested{
+        {"b", S({.Type = TypeList, .Optional = true, .Elem = R({{"a", S(Opt(tc.type))}})})},
+        {"m", S({.Type = TypeMap, .Optional = true, .Elem = tc.type})}};
+    r = Validate(nested, Config({{"b", MapList{ValueMap{{"a", tc.given}}}},
+                                 {"m", ValueMap{{"k", tc.given}}}}));
+    Strings want;
+    if (!tc.error.empty()) {
+      std::string in_block = tc.error;
+      in_block.replace(in_block.find("'a'"), 3, "'b.0.a'");
+      std::string in_map = tc.error;
+      in_map.replace(in_map.find("'a'"), 3, "'m.k'");
+      want = {in_block, in_map};
+    }
+    EXPECT_EQ(Messages(r.Errors), want);
   }
 }
 
