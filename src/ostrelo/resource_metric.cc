@@ -44,8 +44,9 @@ base::Value DisplayBound(const base::Value& v) {
 // Whether the attributes hold nothing but the values an empty block sends
 // (the service's own created_by_ua aside).
 bool IsDefaults(const client::MetricAttributes& a) {
-  return !a.Color && a.DisplayMax.is_absent() && a.DisplayMin.is_absent() && a.DisplayUnitsLong.empty() &&
-         a.DisplayUnitsShort.empty() && !a.DisplayStacked && !a.GapDetection && !a.Aggregate;
+  return !a.Color && a.DisplayMax.is_absent() && a.DisplayMin.is_absent() &&
+         a.DisplayUnitsLong.empty() && a.DisplayUnitsShort.empty() && !a.DisplayStacked &&
+         !a.GapDetection && !a.Aggregate;
 }
 
 }  // namespace
@@ -178,8 +179,7 @@ base::Status resourceOstreloMetricRead(schema::ResourceData* d, const schema::Me
   if (metric.Composite) (void)d->Set("composite", base::Value(*metric.Composite));
 
   const bool holds_block = FirstBlock(d->Get("attributes")) != nullptr;
-  return d->Set("attributes",
-                base::Value(metricAttributesGather(metric.Attributes, holds_block)));
+  return d->Set("attributes", base::Value(metricAttributesGather(metric.Attributes, holds_block)));
 }
 
 base::Status resourceOstreloMetricUpdate(schema::ResourceData* d, const schema::Meta& meta) {
@@ -200,7 +200,8 @@ base::Status resourceOstreloMetricUpdate(schema::ResourceData* d, const schema::
     // replaces what it holds with them, and reads them back as no block.
     const base::Value attributes = d->Get("attributes");
     const base::Value* block = FirstBlock(attributes);
-    metric.Attributes = block != nullptr ? metricAttributesBuild(*block) : client::MetricAttributes();
+    metric.Attributes =
+        block != nullptr ? metricAttributesBuild(*block) : client::MetricAttributes();
   }
 
   m->Logf("[INFO] Updating Ostrelo metric: %s", structToString(metric));
