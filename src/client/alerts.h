@@ -59,8 +59,10 @@ struct AlertAttributes {
 struct Alert {
   std::optional<std::string> Name;
   std::optional<uint64_t> ID;
+  // Absent: not sent. Present and empty: sent as [], which clears them.
   std::optional<std::vector<AlertCondition>> Conditions;
   base::Value Services;  // texts when sent, objects when received
+  // Present without a runbook: sent as {}, which clears the runbook.
   std::optional<AlertAttributes> Attributes;
   std::optional<std::string> Description;
   std::optional<bool> Active;
@@ -71,7 +73,7 @@ struct Alert {
   static void Fields(V& v, S& s) {
     v("Name", "name", s.Name);
     v("ID", "id", s.ID, Omit::kEmpty);
-    v("Conditions", "conditions", s.Conditions, Omit::kEmpty);
+    v("Conditions", "conditions", s.Conditions, Omit::kAbsent);
     v("Services", "services", s.Services, Omit::kEmpty);
     v("Attributes", "attributes", s.Attributes, Omit::kEmpty);
     v("Description", "description", s.Description, Omit::kEmpty);

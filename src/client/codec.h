@@ -20,6 +20,8 @@
 //                                    empty are different values, both left
 //                                    out with Omit::kEmpty
 //   std::optional<std::map<...>>     likewise for a map (keys ascending)
+//                                    (Omit::kAbsent writes a present empty
+//                                    one as [] or {})
 //   std::string, bool, numbers       plain values; Omit::kEmpty leaves out
 //                                    "", false and 0
 //   base::Value                      any JSON value; absent is null
@@ -51,8 +53,10 @@
 
 namespace client {
 
-// The "omit when empty" rule of a field.
-enum class Omit : bool { kNever = false, kEmpty = true };
+// The "omit when empty" rule of a field. kAbsent leaves out only an absent
+// optional: a present empty list or map is written ([] or {}), which is how
+// an update tells the service to clear it.
+enum class Omit : uint8_t { kNever, kEmpty, kAbsent };
 
 template <class T>
 concept ApiRecord = requires {
@@ -99,6 +103,17 @@ bool IsEmptyValue(const T& v) {
   }
 }
 
+// Whether the Omit::kAbsent rule leaves the value out: only an absent
+// optional is; everything else follows the omit-when-empty rule.
+template <class T>
+bool IsAbsentValue(const T& v) {
+  if constexpr (IsOptional<T>::value) {
+    return !v;
+  } else {
+    return IsEmptyValue(v);
+  }
+}
+
 // The type names of decoding messages: "string", "uint64", "float64",
 // "[]ostrelo.SpaceChartStream", "map[string]string", "interface {}".
 template <class T>
@@ -142,6 +157,7 @@ struct EncodeVisitor {
                   Omit omit = Omit::kNever) {
     if (!status.ok()) return;
     if (omit == Omit::kEmpty && IsEmptyValue(f)) return;
+    if (omit == Omit::kAbsent && IsAbsentValue(f)) return;
     w.Key(key.empty() ? name : key);
     status = EncodeValue(w, f);
   }

@@ -56,7 +56,10 @@ TEST(CodecTest, OptionalFieldsAreNullOrLeftOutAndZeroValuesAreWritten) {
                            R"("created_by_ua":"ua","gap_detection":true})"));
 }
 
-TEST(CodecTest, ListsAndMapsAreLeftOutWhenEmptyButDynamicListsAreNot) {
+// Empty lists and maps are left out, except dynamic lists and the fields
+// whose empty value is how an update clears them (a service's settings, an
+// alert's conditions), which are left out only when absent.
+TEST(CodecTest, ListsAndMapsAreLeftOutWhenEmptyUnlessEmptyClears) {
   SpaceChart chart;
   chart.Streams = std::vector<SpaceChartStream>{};
   EXPECT_EQ(Json(chart), "{}");
@@ -65,8 +68,9 @@ TEST(CodecTest, ListsAndMapsAreLeftOutWhenEmptyButDynamicListsAreNot) {
   EXPECT_EQ(Json(chart), R"({"streams":[{"min":0}]})");
 
   Service svc;
-  svc.Settings = std::map<std::string, std::string>{};
   EXPECT_EQ(Json(svc), "{}");
+  svc.Settings = std::map<std::string, std::string>{};
+  EXPECT_EQ(Json(svc), R"({"settings":{}})");
   svc.Settings = std::map<std::string, std::string>{{"z", "1"}, {"a", "<2>"}};
   EXPECT_EQ(Json(svc), R"({"settings":{"a":"\u003c2\u003e","z":"1"}})");
 
@@ -79,6 +83,9 @@ TEST(CodecTest, ListsAndMapsAreLeftOutWhenEmptyButDynamicListsAreNot) {
   a.Services = base::Value(base::ValueList{base::Value("12"), base::Value("3")});
   a.Active = false;
   EXPECT_EQ(Json(a), R"({"name":"x","services":["12","3"],"attributes":{},"active":false})");
+  a = Alert{};
+  a.Conditions = std::vector<AlertCondition>{};
+  EXPECT_EQ(Json(a), R"({"name":null,"conditions":[]})");
 }
 
 TEST(CodecTest, EncodingANaNFails) {

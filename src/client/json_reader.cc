@@ -3,6 +3,7 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <clocale>
 #include <cmath>
@@ -358,6 +359,56 @@ base::Result<JsonNode> ParseText(std::string_view text, JsonInput mode, const Js
   }
 }
 
+// The offset just past the first value of `text` and the blanks after it.
+// `text` begins with a well-formed value (a first-value parse took it), so
+// brackets, strings and escapes are all that need following.
+size_t EndOfFirstValue(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t i = 0;
+  while (i < text.size() && blank(text[i])) ++i;
+  int depth = 0;
+  do {
+    if (i >= text.size()) return i;
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      ++i;
+    } else if (c == '}' || c == ']') {
+      --depth;
+      ++i;
+    } else if (depth > 0) {
+      ++i;
+    } else {
+      // A literal or a number: its characters up to the first other one.
+      while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) ||
+                                 text[i] == '+' || text[i] == '-' || text[i] == '.')) {
+        ++i;
+      }
+    }
+  } while (depth > 0);
+  while (i < text.size() && blank(text[i])) ++i;
+  return i;
+}
+
+// ParseText, where a whole text whose first value is well formed but is
+// followed by more than blanks fails on the first byte after that value, as
+// the platform reports it, not where the parser gave up reading the token
+// that byte begins ("{} trailing" is wrong at the 't', not at the 'a').
+base::Result<JsonNode> ParseValueText(std::string_view text, JsonInput mode,
+                                      const JsonLimits& limits) {
+  base::Result<JsonNode> r = ParseText(text, mode, limits);
+  if (r.ok() || mode != JsonInput::kWhole) return r;
+  if (!ParseText(text, JsonInput::kFirstValue, limits).ok()) return r;
+  const size_t end = EndOfFirstValue(text);
+  if (end >= text.size()) return r;
+  return InvalidCharacter(text[end], end);
+}
+
 }  // namespace
 
 bool ParseJsonDouble(std::string_view literal, double* out) {
@@ -406,8 +457,8 @@ base::Result<JsonNode> ParseJson(std::string_view text, JsonInput mode, const Js
   // NUL is a stray character after a whole text (a first value ignores it);
   // if the parser wanted more, the NUL is where the value breaks off.
   const size_t nul = text.find('\0');
-  if (nul == std::string_view::npos) return ParseText(text, mode, limits);
-  base::Result<JsonNode> head = ParseText(text.substr(0, nul), mode, limits);
+  if (nul == std::string_view::npos) return ParseValueText(text, mode, limits);
+  base::Result<JsonNode> head = ParseValueText(text.substr(0, nul), mode, limits);
   if (head.ok() ? mode == JsonInput::kFirstValue : head.status().message() != kEndOfInput) {
     return head;
   }

@@ -44,6 +44,13 @@ TEST(JsonReaderTest, MalformedInputGivesClearErrors) {
       {"[1] 2", "invalid character '2' at offset 4 of JSON input"},
       {std::string("\"a\x01\""), R"(invalid character '\x01' at offset 2 of JSON input)"},
       {"[1e400,]", "invalid character ']' at offset 7 of JSON input"},
+      // After a whole value, the first byte that is not blank is wrong, even
+      // where it begins a token the parser reads on.
+      {R"({"a":"1"} trailing)", "invalid character 't' at offset 10 of JSON input"},
+      {R"({"a":"1"} tr)", "invalid character 't' at offset 10 of JSON input"},
+      {R"("x\"y" true)", "invalid character 't' at offset 7 of JSON input"},
+      {R"([[1],{"]":2}] nul)", "invalid character 'n' at offset 14 of JSON input"},
+      {"12 3", "invalid character '3' at offset 3 of JSON input"},
       // The parser underneath stops at a NUL byte; JSON allows one nowhere.
       {std::string("1\0garbage", 9), R"(invalid character '\x00' at offset 1 of JSON input)"},
       {std::string("{\"a\":\"b\"} \0", 11),

@@ -24,6 +24,7 @@ struct Service {
   std::optional<uint64_t> ID;
   std::optional<std::string> Type;
   std::optional<std::string> Title;
+  // Absent: not sent. Present and empty: sent as {}, which clears them.
   std::optional<std::map<std::string, std::string>> Settings;
 
   static constexpr std::string_view kTypeName = "ostrelo.Service";
@@ -32,7 +33,7 @@ struct Service {
     v("ID", "id", s.ID, Omit::kEmpty);
     v("Type", "type", s.Type, Omit::kEmpty);
     v("Title", "title", s.Title, Omit::kEmpty);
-    v("Settings", "settings", s.Settings, Omit::kEmpty);
+    v("Settings", "settings", s.Settings, Omit::kAbsent);
   }
   // Deep equality: an absent settings map differs from an empty one.
   bool operator==(const Service&) const = default;

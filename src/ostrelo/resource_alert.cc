@@ -166,22 +166,21 @@ base::ValueList resourceOstreloAlertConditionsGather(
   base::ValueList blocks;
   if (!conditions) return blocks;
   for (const client::AlertCondition& c : *conditions) {
+    // The configuration gives every field, unset ones as zero values; the
+    // read gives the same seven keys, so that the code is the configured
+    // one whatever the service leaves out.
     base::ValueMap block;
-    if (c.Type) {
-      block.emplace("type", *c.Type);
-    } else {
-      warn("has a condition without \"type\"; hashing it as the empty text");
-    }
-    if (c.Threshold) block.emplace("threshold", *c.Threshold);
-    if (c.MetricName) {
-      block.emplace("metric_name", *c.MetricName);
-    } else {
+    if (!c.Type) warn("has a condition without \"type\"; hashing it as the empty text");
+    block.emplace("type", c.Type.value_or(""));
+    block.emplace("threshold", c.Threshold.value_or(0.0));
+    if (!c.MetricName) {
       warn("has a condition without \"metric_name\"; hashing it as the empty text");
     }
-    if (c.Source) block.emplace("source", *c.Source);
-    if (c.DetectReset) block.emplace("detect_reset", *c.DetectReset);
-    if (c.Duration) block.emplace("duration", base::Value::Unsigned(*c.Duration));
-    if (c.SummaryFunction) block.emplace("summary_function", *c.SummaryFunction);
+    block.emplace("metric_name", c.MetricName.value_or(""));
+    block.emplace("source", c.Source.value_or(""));
+    block.emplace("detect_reset", c.DetectReset.value_or(false));
+    block.emplace("duration", base::Value::Unsigned(c.Duration.value_or(0)));
+    block.emplace("summary_function", c.SummaryFunction.value_or(""));
     blocks.emplace_back(std::move(block));
   }
   return blocks;
@@ -272,11 +271,12 @@ base::Status resourceOstreloAlertRead(schema::ResourceData* d, const schema::Met
                      resourceOstreloAlertConditionsGather(alert.Conditions, warn));
   VD_RETURN_IF_ERROR(d->Set("condition", condition_set.ToValue()));
 
+  // An alert whose runbook was removed still carries the empty attributes
+  // object it was sent: that is no block (a configured block always holds a
+  // runbook, see BuildAttributes).
   base::ValueList attributes;
-  if (alert.Attributes) {
-    base::ValueMap block;
-    if (alert.Attributes->RunbookURL) block.emplace("runbook_url", *alert.Attributes->RunbookURL);
-    attributes.emplace_back(std::move(block));
+  if (alert.Attributes && alert.Attributes->RunbookURL) {
+    attributes.emplace_back(base::ValueMap{{"runbook_url", *alert.Attributes->RunbookURL}});
   }
   return d->Set("attributes", base::Value(std::move(attributes)));
 }
@@ -295,10 +295,13 @@ base::Status resourceOstreloAlertUpdate(schema::ResourceData* d, const schema::M
   }
   if (d->HasChange("services")) alert.Services = BuildServices(d->Get("services"));
   // The service replaces the conditions with what the update carries, so
-  // they are always sent.
-  alert.Conditions = BuildConditions(d->Get("condition"));
+  // they are always sent; removing the last one sends [], which clears them.
+  std::vector<client::AlertCondition> conditions = BuildConditions(d->Get("condition"));
+  if (!conditions.empty() || d->HasChange("condition")) alert.Conditions = std::move(conditions);
   if (d->HasChange("attributes")) {
     VD_ASSIGN_OR_RETURN(alert.Attributes, BuildAttributes(d->Get("attributes"), /*single=*/false));
+    // A removed block sends {}, which clears the runbook.
+    if (!alert.Attributes) alert.Attributes = client::AlertAttributes();
   }
 
   m->Logf("[INFO] Updating Ostrelo alert: %s", LogText(alert));

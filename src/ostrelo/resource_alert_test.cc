@@ -84,10 +84,60 @@ TEST(AlertGatherTest, ServicesAndConditions) {
   const base::ValueList got =
       resourceOstreloAlertConditionsGather(std::vector<client::AlertCondition>{c}, warn);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_TRUE(got[0] ==
-              base::Value(ValueMap{{"type", "above"}, {"metric_name", "cpu"}, {"threshold", 90.0}}))
+  // The seven keys of the configuration, unset ones as zero values.
+  EXPECT_TRUE(got[0] == base::Value(ValueMap{{"type", "above"},
+                                             {"metric_name", "cpu"},
+                                             {"source", ""},
+                                             {"detect_reset", false},
+                                             {"duration", base::Value::Unsigned(0)},
+                                             {"threshold", 90.0},
+                                             {"summary_function", ""}}))
       << got[0].GoString();
   EXPECT_TRUE(resourceOstreloAlertConditionsGather(std::nullopt, warn).empty());
+}
+
+// A condition read back hashes as configured whatever optional fields the
+// reply leaves out or sends as null; one with every field keeps its code.
+TEST(AlertGatherTest, ConditionsReadBackHashAsConfigured) {
+  auto config = [](std::string source, bool reset, int duration, double threshold,
+                   std::string summary) {
+    return base::Value(ValueMap{{"type", "above"},
+                                {"metric_name", "cpu"},
+                                {"source", std::move(source)},
+                                {"detect_reset", reset},
+                                {"duration", duration},
+                                {"threshold", threshold},
+                                {"summary_function", std::move(summary)}});
+  };
+  struct Case {
+    const char* reply;
+    base::Value configured;
+  };
+  const Case cases[] = {
+      {R"({"type":"above","metric_name":"cpu"})", config("", false, 0, 0, "")},
+      {R"({"type":"above","metric_name":"cpu","threshold":90,"source":null,"detect_reset":null,
+           "duration":null,"summary_function":null})",
+       config("", false, 0, 90, "")},
+      {R"({"type":"above","metric_name":"cpu","detect_reset":false,"duration":0,"threshold":0})",
+       config("", false, 0, 0, "")},
+      {R"({"type":"above","metric_name":"cpu","source":"web*","detect_reset":true,
+           "duration":300,"threshold":90.5,"summary_function":"max"})",
+       config("web*", true, 300, 90.5, "max")},
+  };
+  auto warn = [](std::string_view) {};
+  for (const Case& c : cases) {
+    client::AlertCondition read;
+    ASSERT_TRUE(client::Unmarshal(c.reply, &read).ok()) << c.reply;
+    const base::ValueList got =
+        resourceOstreloAlertConditionsGather(std::vector<client::AlertCondition>{read}, warn);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(resourceOstreloAlertConditionsHash(got[0]),
+              resourceOstreloAlertConditionsHash(c.configured))
+        << c.reply;
+  }
+  // The code of a fully given condition is the one states already hold.
+  EXPECT_EQ(resourceOstreloAlertConditionsHash(config("web*", true, 300, 90.5, "max")),
+            Crc32("above-cpu-web*-true-300-90.500000-max-"));
 }
 
 class AlertTest : public ::testing::Test {
@@ -145,13 +195,12 @@ TEST_F(AlertTest, Lifecycle) {
   ASSERT_TRUE(same.error.ok());
   EXPECT_EQ(same.diff, nullptr) << same.diff->GoString();
 
-  // A description change: "active" is unchanged and not sent; conditions are
-  // always sent; an emptied services set is sent as [].
+  // A description change: "active" and the attributes are unchanged and not
+  // sent; conditions are always sent; an emptied services set is sent as [].
   h_.ClearRequests();
   ValueMap changed = config;
   changed["description"] = "too hot";
   changed["services"] = ValueList{};
-  changed.erase("attributes");
   Harness::Applied updated = h_.Change(kType, refreshed.state, changed);
   ASSERT_TRUE(updated.error.ok()) << updated.error.message();
   changes = h_.Changes();
@@ -167,14 +216,35 @@ TEST_F(AlertTest, Lifecycle) {
   EXPECT_EQ(StateAttr(updated.state, "description"), "too hot");
   EXPECT_TRUE(h_.Logged("[INFO] Updated Ostrelo alert 1"));
 
-  // With no conditions left, no "conditions" key.
+  // Removing the last condition and the attribute block sends what clears
+  // them, [] and {}; the service holds neither and the next plan is empty.
   h_.ClearRequests();
   ValueMap bare = changed;
   bare.erase("condition");
+  bare.erase("attributes");
   Harness::Applied stripped = h_.Change(kType, updated.state, bare);
   ASSERT_TRUE(stripped.error.ok()) << stripped.error.message();
   ASSERT_THAT(h_.Changes(), SizeIs(1));
-  EXPECT_FALSE(h_.Changes()[0].body.contains("conditions")) << h_.Changes()[0].body;
+  EXPECT_EQ(h_.Changes()[0].body, Json::parse(R"({"name":"hot","conditions":[],"attributes":{}})"));
+  const Json held = h_.Api("GET", "/v1/alerts/1");
+  EXPECT_EQ(held["conditions"], Json::array()) << held;
+  EXPECT_FALSE(held["attributes"].contains("runbook_url")) << held;
+  EXPECT_EQ(StateAttr(stripped.state, "condition.#"), "0");
+  EXPECT_EQ(StateAttr(stripped.state, "attributes.#"), "0");
+  Harness::Applied reread = h_.Refresh(kType, stripped.state);
+  ASSERT_TRUE(reread.error.ok()) << reread.error.message();
+  Harness::Planned settled = h_.Plan(kType, reread.state, bare);
+  ASSERT_TRUE(settled.error.ok());
+  EXPECT_EQ(settled.diff, nullptr) << settled.diff->GoString();
+
+  // An update that leaves an alert without conditions sends no "conditions".
+  h_.ClearRequests();
+  ValueMap renamed = bare;
+  renamed["name"] = "hotter";
+  stripped = h_.Change(kType, reread.state, renamed);
+  ASSERT_TRUE(stripped.error.ok()) << stripped.error.message();
+  ASSERT_THAT(h_.Changes(), SizeIs(1));
+  EXPECT_EQ(h_.Changes()[0].body, Json::parse(R"({"name":"hotter"})"));
 
   Harness::Applied gone = h_.Destroy(kType, stripped.state);
   ASSERT_TRUE(gone.error.ok()) << gone.error.message();

@@ -41,6 +41,14 @@ base::Value DisplayBound(const base::Value& v) {
   return v;
 }
 
+// Whether the attributes hold nothing but the values an empty block sends
+// (the service's own created_by_ua aside).
+bool IsDefaults(const client::MetricAttributes& a) {
+  return !a.Color && a.DisplayMax.is_absent() && a.DisplayMin.is_absent() &&
+         a.DisplayUnitsLong.empty() && a.DisplayUnitsShort.empty() && !a.DisplayStacked &&
+         !a.GapDetection && !a.Aggregate;
+}
+
 }  // namespace
 
 std::shared_ptr<schema::Resource> resourceOstreloMetric() {
@@ -50,7 +58,9 @@ std::shared_ptr<schema::Resource> resourceOstreloMetric() {
   r->Update = KeepPriorStateOnFailure(resourceOstreloMetricUpdate);
   r->Delete = resourceOstreloMetricDelete;
   r->Schema = {
-      {"name", Attr({.Type = schema::TypeString, .Required = true})},
+      // The service knows a metric by its name and cannot rename one: a new
+      // name is a new metric.
+      {"name", Attr({.Type = schema::TypeString, .Required = true, .ForceNew = true})},
       {"type", Attr({.Type = schema::TypeString, .Required = true})},
       {"display_name", Attr({.Type = schema::TypeString, .Optional = true})},
       {"description", Attr({.Type = schema::TypeString, .Optional = true})},
@@ -85,9 +95,14 @@ client::MetricAttributes metricAttributesBuild(const base::Value& block) {
   return a;
 }
 
-base::ValueList metricAttributesGather(const std::optional<client::MetricAttributes>& attributes) {
+base::ValueList metricAttributesGather(const std::optional<client::MetricAttributes>& attributes,
+                                       bool holds_block) {
   base::ValueList blocks;
   if (!attributes) return blocks;
+  // What a removed block leaves at the service, or what it keeps for a
+  // metric that never had one: the defaults are no block, unless the
+  // configuration holds one of defaults only.
+  if (!holds_block && IsDefaults(*attributes)) return blocks;
   const client::MetricAttributes& a = *attributes;
   base::ValueMap block;
   if (a.Color) block.emplace("color", base::Value(*a.Color));
@@ -163,14 +178,14 @@ base::Status resourceOstreloMetricRead(schema::ResourceData* d, const schema::Me
   if (metric.Period) (void)d->Set("period", base::Value::Unsigned(*metric.Period));
   if (metric.Composite) (void)d->Set("composite", base::Value(*metric.Composite));
 
-  return d->Set("attributes", base::Value(metricAttributesGather(metric.Attributes)));
+  const bool holds_block = FirstBlock(d->Get("attributes")) != nullptr;
+  return d->Set("attributes", base::Value(metricAttributesGather(metric.Attributes, holds_block)));
 }
 
 base::Status resourceOstreloMetricUpdate(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const client::Client& c = m->client();
-  // The metric keeps the name it was created under; a changed name
-  // attribute does not rename it.
+  // A changed name replaces the metric, so the name is the instance ID.
   const std::string name = d->Id();
 
   client::Metric metric;
@@ -181,10 +196,12 @@ base::Status resourceOstreloMetricUpdate(schema::ResourceData* d, const schema::
   if (d->HasChange("period")) metric.Period = static_cast<uint64_t>(AsInteger(d->Get("period")));
   if (d->HasChange("composite")) metric.Composite = AsText(d->Get("composite"));
   if (d->HasChange("attributes")) {
+    // A removed block sends the attributes of an empty one: the service
+    // replaces what it holds with them, and reads them back as no block.
     const base::Value attributes = d->Get("attributes");
-    if (const base::Value* block = FirstBlock(attributes)) {
-      metric.Attributes = metricAttributesBuild(*block);
-    }
+    const base::Value* block = FirstBlock(attributes);
+    metric.Attributes =
+        block != nullptr ? metricAttributesBuild(*block) : client::MetricAttributes();
   }
 
   m->Logf("[INFO] Updating Ostrelo metric: %s", structToString(metric));

@@ -111,14 +111,25 @@ TEST(MetricTest, Lifecycle) {
     checks += l == "[INFO] Checking if Ostrelo Metric cpu was updated yet";
   EXPECT_EQ(checks, 5);
 
-  // Removing the attribute block sends no "attributes".
+  // Removing the attribute block sends the attributes of an empty block,
+  // which replace the service's; they read back as no block.
   h.ClearRequests();
   ValueMap bare = described;
   bare.erase("attributes");
   Harness::Applied stripped = h.Change(kType, updated.state, bare);
   ASSERT_TRUE(stripped.error.ok()) << stripped.error.message();
   ASSERT_THAT(h.Changes(), SizeIs(1));
-  EXPECT_FALSE(h.Changes()[0].body.contains("attributes")) << h.Changes()[0].body;
+  EXPECT_EQ(h.Changes()[0].body["attributes"],
+            Json::parse(R"({"color":null,"display_max":null,"display_min":null,
+                            "display_units_long":"","display_units_short":"",
+                            "display_stacked":false})"));
+  EXPECT_FALSE(h.Api("GET", "/v1/metrics/cpu")["attributes"].contains("color"));
+  EXPECT_EQ(StateAttr(stripped.state, "attributes.#"), "0");
+  Harness::Applied reread = h.Refresh(kType, stripped.state);
+  ASSERT_TRUE(reread.error.ok()) << reread.error.message();
+  Harness::Planned settled = h.Plan(kType, reread.state, bare);
+  ASSERT_TRUE(settled.error.ok());
+  EXPECT_EQ(settled.diff, nullptr) << settled.diff->GoString();
 
   h.ClearLogs();
   Harness::Applied gone = h.Destroy(kType, stripped.state);
@@ -132,6 +143,20 @@ TEST(MetricTest, Lifecycle) {
     if (l.rfind("[INFO]", 0) == 0) got.push_back(l);
   }
   EXPECT_EQ(got, want);
+}
+
+// The service cannot rename a metric: a new name is a new metric.
+TEST(MetricTest, NameChangeIsPlannedAsReplacement) {
+  Harness h;
+  Harness::Applied created = h.Create(kType, {{"name", "old"}, {"type", "gauge"}});
+  ASSERT_TRUE(created.error.ok()) << created.error.message();
+  Harness::Planned p = h.Plan(kType, created.state, {{"name", "new"}, {"type", "gauge"}});
+  ASSERT_TRUE(p.error.ok());
+  ASSERT_NE(p.diff, nullptr);
+  EXPECT_TRUE(p.diff->RequiresNew());
+  auto [name, found] = p.diff->GetAttribute("name");
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(name->RequiresNew);
 }
 
 TEST(MetricTest, DelayedVisibility) {
@@ -188,6 +213,14 @@ TEST(MetricAttributesTest, GatherKeepsWhatTheReplyHas) {
                       {"gap_detection", true},
                       {"aggregate", false}};
   EXPECT_TRUE(got[0] == base::Value(want)) << got[0].GoString();
+
+  // Attributes of defaults only (what a removed block leaves) are no block,
+  // unless the instance holds one.
+  client::MetricAttributes defaults;
+  defaults.CreatedByUA = "ostrelokit/0.1";
+  EXPECT_TRUE(metricAttributesGather(defaults, /*holds_block=*/false).empty());
+  EXPECT_THAT(metricAttributesGather(defaults, /*holds_block=*/true), SizeIs(1));
+  EXPECT_THAT(metricAttributesGather(a, /*holds_block=*/false), SizeIs(1));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // settings) that alerts notify. The instance ID is the service's number in
 // decimal. The settings are kept in state in their normalised JSON form and
 // are never written to a log line.
+#include <map>
 #include <memory>
 #include <string>
 
@@ -14,9 +15,16 @@
 namespace ostrelo {
 namespace {
 
-// The settings of a request from the attribute's (normalised) text.
+// The settings of a request from the attribute's (normalised) text. Text
+// that is not JSON is told by the parser's own message: decoding the
+// normalised error text would only point at its first letter.
 base::Result<SettingsMap> ExpandSettings(const base::Value& text) {
-  base::Result<SettingsMap> settings = resourceOstreloServicesExpandSettings(normalizeJSON(text));
+  const std::string normalised = normalizeJSON(text);
+  if (normalised.starts_with(kSettingsParseError)) {
+    return base::Status::Error(
+        base::Format("Error expanding Ostrelo service settings: %s", normalised));
+  }
+  base::Result<SettingsMap> settings = resourceOstreloServicesExpandSettings(normalised);
   if (!settings.ok()) {
     return base::Status::Error(
         base::Format("Error expanding Ostrelo service settings: %s", settings.status()));
@@ -45,8 +53,33 @@ void resourceOstreloServiceReadResult(schema::ResourceData* d, const ProviderMet
   } else {
     m.Log(MissingFieldLine("Service", d->Id(), "title"));
   }
-  base::Result<std::string> settings = resourceOstreloServicesFlatten(service.Settings);
+  // The service does not keep an empty object: no settings read back are
+  // the "{}" they were written as.
+  const SettingsMap none = std::map<std::string, std::string>();
+  base::Result<std::string> settings =
+      resourceOstreloServicesFlatten(service.Settings ? service.Settings : none);
   if (settings.ok()) (void)d->Set("settings", base::Value(*settings));
+}
+
+// Whether a read shows the expected service; settings that are absent and
+// settings that are empty are the same (see above).
+bool ShowsExpected(const client::Service& expected, const client::Service& read) {
+  auto settings = [](const client::Service& s) {
+    return s.Settings.value_or(std::map<std::string, std::string>());
+  };
+  return expected.ID == read.ID && expected.Type == read.Type && expected.Title == read.Title &&
+         settings(expected) == settings(read);
+}
+
+// Refuses settings that the service could not hold before anything is
+// planned, naming the attribute.
+schema::ValidateResult ValidateSettings(const base::Value& value, const std::string& key) {
+  schema::ValidateResult r;
+  base::Status problem = CheckSettings(AsText(value));
+  if (!problem.ok()) {
+    r.Errors.push_back(base::Status::Error(base::Format("%s: %s", key, problem)));
+  }
+  return r;
 }
 
 }  // namespace
@@ -65,6 +98,7 @@ std::shared_ptr<schema::Resource> resourceOstreloService() {
       {"settings", Attr({.Type = schema::TypeString,
                          .Required = true,
                          .StateFunc = normalizeJSON,
+                         .ValidateFunc = ValidateSettings,
                          .Sensitive = true})},
   };
   return r;
@@ -143,7 +177,7 @@ base::Status resourceOstreloServiceUpdate(schema::ResourceData* d, const schema:
     m->Logf("[DEBUG] Checking if Ostrelo Service %d was updated yet", id);
     client::Reply<client::Service> read = c.Services.Get(id);
     if (!read.ok()) return UpdateCheck{read.status, false, {}};
-    const bool match = expected == *read.value;
+    const bool match = ShowsExpected(expected, *read.value);
     m->Logf("[DEBUG] Updated Ostrelo Service %d match: %t", id, match);
     return UpdateCheck{base::Status::OK(), match, std::move(*read.value)};
   });

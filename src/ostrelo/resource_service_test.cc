@@ -7,6 +7,7 @@ namespace ostrelo {
 namespace {
 
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -92,8 +93,14 @@ TEST(ServiceTest, BadSettingsAreRefusedBeforeAnyRequest) {
     std::string settings;
     std::string inner;  // start of the expansion's error
   };
+  // Text that is not JSON is told by the parser's message about the text
+  // itself: the offending character and its offset.
   const Case cases[] = {
-      {"not json", "Error decoding JSON: "},
+      {"not json", "Error parsing JSON: invalid character 'o' at offset 1 of JSON input"},
+      {"xyz", "Error parsing JSON: invalid character 'x' at offset 0 of JSON input"},
+      {"{bad", "Error parsing JSON: invalid character 'b' at offset 1 of JSON input"},
+      {R"({"a":"1"} trailing)",
+       "Error parsing JSON: invalid character 't' at offset 10 of JSON input"},
       {R"({"a": 1})", "Error decoding JSON: "},
       {R"(["a"])", "Error decoding JSON: "},
   };
@@ -106,15 +113,17 @@ TEST(ServiceTest, BadSettingsAreRefusedBeforeAnyRequest) {
         << c.settings;
     EXPECT_THAT(h.Requests(), IsEmpty()) << c.settings;
   }
-  // Text that is not JSON at all is planned as the parser's message.
+  // Text that is not JSON at all is planned as the parser's message, which
+  // the apply then reports as it is.
   Harness::Planned p = h.Plan(kType, nullptr, Service("t", "not json"));
   ASSERT_TRUE(p.error.ok());
   auto [attr, found] = p.diff->GetAttribute("settings");
   ASSERT_TRUE(found);
-  EXPECT_THAT(attr->New, StartsWith("Error parsing JSON: "));
+  EXPECT_EQ(attr->New, "Error parsing JSON: invalid character 'o' at offset 1 of JSON input");
   Harness::Applied failed = h.Apply(kType, nullptr, p.diff);
-  EXPECT_THAT(failed.error.message(),
-              StartsWith("Error expanding Ostrelo service settings: Error decoding JSON: "));
+  EXPECT_EQ(failed.error.message(),
+            "Error expanding Ostrelo service settings: Error parsing JSON: invalid character 'o' "
+            "at offset 1 of JSON input");
 
   Harness::Applied created = h.Create(kType, Service("t", R"({"a":"1"})"));
   ASSERT_TRUE(created.error.ok());
@@ -123,6 +132,83 @@ TEST(ServiceTest, BadSettingsAreRefusedBeforeAnyRequest) {
   EXPECT_THAT(update.error.message(),
               StartsWith("Error expanding Ostrelo service settings: Error decoding JSON: "));
   for (const auto& r : h.Requests()) EXPECT_EQ(r.method, "GET") << r.path;
+}
+
+// Settings the service could not hold are refused at validation, each with
+// what is wrong in words that follow the attribute's name.
+TEST(ServiceTest, SettingsAreValidated) {
+  Harness h;
+  struct Case {
+    std::string settings;
+    std::string error;  // "" for none
+  };
+  const Case cases[] = {
+      {"{}", ""},
+      {R"({ "b": "2", "a": "1" })", ""},
+      {"", R"(settings: is empty: write a JSON object of texts, such as {"to": )"
+           R"("ops@example.com"}, or {} for none)"},
+      {"xyz", "settings: is not valid JSON: invalid character 'x' at offset 0 of JSON input"},
+      {"{bad", "settings: is not valid JSON: invalid character 'b' at offset 1 of JSON input"},
+      {R"({"a":"1"} trailing)",
+       "settings: is not valid JSON: invalid character 't' at offset 10 of JSON input"},
+      {"{", "settings: is not valid JSON: unexpected end of JSON input"},
+      {"null", "settings: must be a JSON object of texts, not null"},
+      {R"(["a"])", "settings: must be a JSON object of texts, not an array"},
+      {R"("a")", "settings: must be a JSON object of texts, not a text"},
+      {R"({"a":"1","port":25})", R"(settings: the value of "port" must be a text, not a number)"},
+      {R"({"a":{"b":"c"}})", R"(settings: the value of "a" must be a text, not an object)"},
+  };
+  for (const Case& c : cases) {
+    plugin::ValidateResult r = h.Validate(kType, Service("t", c.settings));
+    std::vector<std::string> errors;
+    for (const base::Status& e : r.Errors) errors.push_back(e.message());
+    if (c.error.empty()) {
+      EXPECT_THAT(errors, IsEmpty()) << c.settings;
+    } else {
+      EXPECT_THAT(errors, ElementsAre(c.error)) << c.settings;
+    }
+  }
+}
+
+// The service keeps no empty object: "{}" is sent as an empty map, and
+// settings read back absent are "{}" again, for the plan and for the
+// update's confirmation alike.
+TEST(ServiceTest, EmptySettingsConverge) {
+  Harness h;
+  Harness::Applied created = h.Create(kType, Service("ops", R"({"a":"1"})"));
+  ASSERT_TRUE(created.error.ok()) << created.error.message();
+  h.ClearRequests();
+  Harness::Applied emptied = h.Change(kType, created.state, Service("ops", "{}"));
+  ASSERT_TRUE(emptied.error.ok()) << emptied.error.message();
+  ASSERT_THAT(h.Changes(), SizeIs(1));
+  EXPECT_EQ(h.Changes()[0].body, Json::parse(R"({"settings":{}})"));
+  EXPECT_EQ(h.Api("GET", "/v1/services/1")["settings"], Json::object());
+  EXPECT_EQ(StateAttr(emptied.state, "settings"), "{}");
+  Harness::Applied refreshed = h.Refresh(kType, emptied.state);
+  ASSERT_TRUE(refreshed.error.ok()) << refreshed.error.message();
+  Harness::Planned unchanged = h.Plan(kType, refreshed.state, Service("ops", "{}"));
+  ASSERT_TRUE(unchanged.error.ok());
+  EXPECT_EQ(unchanged.diff, nullptr) << unchanged.diff->GoString();
+
+  // A service that answers without settings.
+  h.Api("POST", "/v1/services", {{"type", "mail"}, {"title", "bare"}});
+  Harness::Applied bare = h.Refresh(kType, Harness::StateWithId("2"));
+  ASSERT_TRUE(bare.error.ok()) << bare.error.message();
+  EXPECT_EQ(StateAttr(bare.state, "settings"), "{}");
+  Harness::Planned same = h.Plan(kType, bare.state, Service("bare", "{}"));
+  ASSERT_TRUE(same.error.ok());
+  EXPECT_EQ(same.diff, nullptr) << same.diff->GoString();
+  // Emptied settings that read back absent match the expected empty map.
+  Harness::Applied filled = h.Change(kType, emptied.state, Service("ops", R"({"x":"1"})"));
+  ASSERT_TRUE(filled.error.ok()) << filled.error.message();
+  h.AddFault({{"method", "GET"},
+              {"path", "/v1/services/1"},
+              {"status", 200},
+              {"body", R"({"id":1,"type":"mail","title":"ops"})"},
+              {"count", 100}});
+  Harness::Applied shown = h.Change(kType, filled.state, Service("ops", "{}"));
+  EXPECT_TRUE(shown.error.ok()) << shown.error.message();
+  EXPECT_EQ(StateAttr(shown.state, "settings"), "{}");
 }
 
 TEST(ServiceTest, DeleteOfAMissingServiceFails) {

@@ -75,8 +75,10 @@ base::Status resourceOstreloMetricDelete(schema::ResourceData* d, const schema::
 client::MetricAttributes metricAttributesBuild(const base::Value& block);
 // The attribute blocks of a reply: none without attributes, else one. A
 // display bound that the service sent as a number is kept as its text, the
-// attribute's type.
-base::ValueList metricAttributesGather(const std::optional<client::MetricAttributes>& attributes);
+// attribute's type. Attributes of default values only are no block unless
+// the instance `holds_block` (a configured block of defaults).
+base::ValueList metricAttributesGather(const std::optional<client::MetricAttributes>& attributes,
+                                       bool holds_block = true);
 
 // --- ostrelo_alert
 
@@ -94,8 +96,10 @@ int64_t resourceOstreloAlertConditionsHash(const base::Value& condition);
 // problem (absent list, an entry without a usable id).
 std::vector<std::string> resourceOstreloAlertServicesGather(
     const base::Value& services, const std::function<void(std::string_view)>& warn);
-// The condition blocks of a reply, each holding only the fields the reply
-// has. `warn` receives the detail for a condition without type or metric name.
+// The condition blocks of a reply, each holding all seven fields as the
+// configuration gives them: a field the reply lacks (or sent as null) holds
+// its zero value, so that the block's code is the configured one. `warn`
+// receives the detail for a condition without type or metric name.
 base::ValueList resourceOstreloAlertConditionsGather(
     const std::optional<std::vector<client::AlertCondition>>& conditions,
     const std::function<void(std::string_view)>& warn);

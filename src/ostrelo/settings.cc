@@ -14,11 +14,58 @@ std::string normalizeJSON(const base::Value& value) {
   // engine's lenient conversion, which gives its text form.
   base::Result<std::string> text = schema::WeakDecodeString(value);
   if (!text.ok() || text->empty()) return "";
+  if (text->starts_with(kSettingsParseError)) return *text;
   base::Result<base::Value> parsed = client::ParseJsonValue(*text);
   if (!parsed.ok()) return base::Format("Error parsing JSON: %s", parsed.status());
   base::Result<std::string> compact = client::MarshalValue(*parsed);
   // A parsed value always has a JSON form; keep the text as given otherwise.
   return compact.ok() ? *compact : *text;
+}
+
+namespace {
+
+// A JSON kind as a noun for messages.
+std::string_view KindNoun(const client::JsonNode& node) {
+  switch (node.type) {
+    case client::JsonNode::Type::kNull:
+      return "null";
+    case client::JsonNode::Type::kBool:
+      return "true or false";
+    case client::JsonNode::Type::kNumber:
+      return "a number";
+    case client::JsonNode::Type::kString:
+      return "a text";
+    case client::JsonNode::Type::kArray:
+      return "an array";
+    case client::JsonNode::Type::kObject:
+      return "an object";
+  }
+  return "a value";
+}
+
+}  // namespace
+
+base::Status CheckSettings(std::string_view text) {
+  if (text.empty()) {
+    return base::Status::Error(
+        "is empty: write a JSON object of texts, such as {\"to\": \"ops@example.com\"}, or {} "
+        "for none");
+  }
+  base::Result<client::JsonNode> parsed = client::ParseJson(text);
+  if (!parsed.ok()) {
+    return base::Status::Error(base::Format("is not valid JSON: %s", parsed.status()));
+  }
+  if (parsed->type != client::JsonNode::Type::kObject) {
+    return base::Status::Error(
+        base::Format("must be a JSON object of texts, not %s", KindNoun(*parsed)));
+  }
+  for (const auto& [key, value] : parsed->members) {
+    if (value.type != client::JsonNode::Type::kString) {
+      return base::Status::Error(
+          base::Format("the value of %q must be a text, not %s", key, KindNoun(value)));
+    }
+  }
+  return base::Status::OK();
 }
 
 base::Result<SettingsMap> resourceOstreloServicesExpandSettings(std::string_view text) {

@@ -23,8 +23,17 @@ using SettingsMap = std::optional<std::map<std::string, std::string>>;
 
 // The state function of `settings`: "" for an absent value or the empty
 // text; the compact JSON text of any JSON value; "Error parsing JSON: %s"
-// for text that is not JSON (which the expansion then refuses).
+// for text that is not JSON (which the expansion then refuses). The engine
+// applies it again to what it gave, so such an error text stays as it is.
 std::string normalizeJSON(const base::Value& value);
+
+// The beginning of normalizeJSON's text for settings that are not JSON.
+inline constexpr std::string_view kSettingsParseError = "Error parsing JSON: ";
+
+// Why `text` cannot be the settings of a service, in words that follow the
+// attribute's name ("is empty: ...", "is not valid JSON: ..."), or OK for a
+// JSON object whose values are all texts ("{}" included).
+base::Status CheckSettings(std::string_view text);
 
 // Decodes a JSON object of texts. Fails with "Error decoding JSON: %s"
 // (a non-text member, a value that is not an object, text that is not JSON).

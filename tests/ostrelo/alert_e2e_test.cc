@@ -82,8 +82,8 @@ TEST_F(AlertE2eTest, Lifecycle) {
   EXPECT_EQ(StateAttr(updated.state, "services.#"), "0");
   refreshed = h_.RefreshExpectingNoChanges(kAlert, updated.state, changed);
 
-  // No conditions left: no "conditions"; the attribute block removed: no
-  // "attributes".
+  // No conditions left and the attribute block removed: both are sent
+  // empty, which clears them at the service, and the plan is settled.
   h_.ClearRequests();
   ValueMap bare = changed;
   bare.erase("condition");
@@ -91,8 +91,11 @@ TEST_F(AlertE2eTest, Lifecycle) {
   updated = h_.Change(kAlert, refreshed.state, bare);
   ASSERT_TRUE(updated.error.ok()) << updated.error.message();
   ASSERT_THAT(h_.Changes(), SizeIs(1));
-  EXPECT_FALSE(h_.Changes()[0].body.contains("conditions")) << h_.Changes()[0].body;
-  EXPECT_FALSE(h_.Changes()[0].body.contains("attributes")) << h_.Changes()[0].body;
+  EXPECT_EQ(h_.Changes()[0].body["conditions"], Json::array()) << h_.Changes()[0].body;
+  EXPECT_EQ(h_.Changes()[0].body["attributes"], Json::object()) << h_.Changes()[0].body;
+  EXPECT_EQ(StateAttr(updated.state, "condition.#"), "0");
+  EXPECT_EQ(StateAttr(updated.state, "attributes.#"), "0");
+  h_.RefreshExpectingNoChanges(kAlert, updated.state, bare);
 
   PluginHarness::Applied gone = h_.Destroy(kAlert, updated.state);
   ASSERT_TRUE(gone.error.ok()) << gone.error.message();

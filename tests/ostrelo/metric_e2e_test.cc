@@ -50,14 +50,20 @@ TEST(MetricE2eTest, Lifecycle) {
   EXPECT_EQ(StateAttr(updated.state, "description"), "load");
   refreshed = h.RefreshExpectingNoChanges(kMetric, updated.state, described);
 
-  // The attribute block removed: no "attributes" in the body.
+  // The attribute block removed: the attributes of an empty block replace
+  // the service's, and read back as no block.
   h.ClearRequests();
   ValueMap bare = described;
   bare.erase("attributes");
   updated = h.Change(kMetric, refreshed.state, bare);
   ASSERT_TRUE(updated.error.ok()) << updated.error.message();
   ASSERT_THAT(h.Changes(), SizeIs(1));
-  EXPECT_EQ(h.Changes()[0].body, Json::parse(R"({"name":"cpu","type":null})"));
+  EXPECT_EQ(h.Changes()[0].body,
+            Json::parse(R"({"name":"cpu","type":null,"attributes":{"color":null,
+                "display_max":null,"display_min":null,"display_units_long":"",
+                "display_units_short":"","display_stacked":false}})"));
+  EXPECT_EQ(StateAttr(updated.state, "attributes.#"), "0");
+  refreshed = h.RefreshExpectingNoChanges(kMetric, updated.state, bare);
 
   PluginHarness::Applied gone = h.Destroy(kMetric, updated.state);
   ASSERT_TRUE(gone.error.ok()) << gone.error.message();

@@ -6,6 +6,7 @@
 namespace ostrelo_e2e {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
@@ -86,10 +87,16 @@ TEST(ServiceE2eTest, Lifecycle) {
 
 TEST(ServiceE2eTest, SettingsThatAreNotJsonSendNothing) {
   PluginHarness h;
+  // Validation refuses them with the parser's message on the text itself.
+  EXPECT_THAT(h.ValidateResource(kService, Service("t", "not json")),
+              ElementsAre("settings: is not valid JSON: invalid character 'o' at offset 1 of "
+                          "JSON input"));
+  // An apply without validation fails the same way before sending anything.
   PluginHarness::Applied failed = h.Create(kService, Service("t", "not json"));
   EXPECT_EQ(failed.state, nullptr);
-  EXPECT_THAT(failed.error.message(),
-              StartsWith("Error expanding Ostrelo service settings: Error decoding JSON: "));
+  EXPECT_EQ(failed.error.message(),
+            "Error expanding Ostrelo service settings: Error parsing JSON: invalid character 'o' "
+            "at offset 1 of JSON input");
   EXPECT_THAT(h.Requests(), IsEmpty());
 }
 

@@ -131,6 +131,30 @@ TEST(StoreTest, PutCreatesAMetricAndThenUpdatesIt) {
   EXPECT_EQ(s.PutMetric("c", J(R"({"type":"composite"})"), "").status, 400);
 }
 
+// A sent object or list replaces the stored one whole, so an empty one
+// clears it; a metric keeps who created it.
+TEST(StoreTest, SentObjectsAndListsReplaceWhatIsStored) {
+  Store s;
+  ASSERT_EQ(s.CreateService(J(R"({"type":"mail","title":"t","settings":{"a":"1"}})")).status, 201);
+  ASSERT_EQ(s.CreateAlert(J(R"({"name":"a","attributes":{"runbook_url":"r"},
+      "conditions":[{"type":"above","metric_name":"m","threshold":1}]})"))
+                .status,
+            201);
+  ASSERT_EQ(s.PutMetric("m", J(R"({"type":"gauge","attributes":{"color":"red"}})"), "ua").status,
+            201);
+  EXPECT_EQ(s.UpdateService(1, J(R"({"settings":{}})")).status, 204);
+  EXPECT_EQ(s.UpdateAlert(1, J(R"({"attributes":{},"conditions":[]})")).status, 204);
+  EXPECT_EQ(
+      s.PutMetric("m", J(R"({"attributes":{"color":null,"display_stacked":false}})"), "x").status,
+      204);
+  EXPECT_EQ(Body(s.GetService(1))["settings"], Json::object());
+  const Json alert = Body(s.GetAlert(1));
+  EXPECT_EQ(alert["attributes"], Json::object());
+  EXPECT_EQ(alert["conditions"], Json::array());
+  EXPECT_EQ(Body(s.GetMetric("m"))["attributes"],
+            J(R"({"display_stacked":false,"created_by_ua":"ua"})"));
+}
+
 TEST(StoreTest, MetricListPagesByName) {
   Store s;
   for (const char* n : {"b", "a", "c", "ab"}) s.PutMetric(n, J(R"({"type":"gauge"})"), "");
