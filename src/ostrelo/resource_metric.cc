@@ -49,6 +49,7 @@ std::shared_ptr<schema::Resource> resourceOstreloMetric() {
   r->Read = resourceOstreloMetricRead;
   r->Update = KeepPriorStateOnFailure(resourceOstreloMetricUpdate);
   r->Delete = resourceOstreloMetricDelete;
+  r->Importer = resourceOstreloMetricImporter();
   r->Schema = {
       {"name", Attr({.Type = schema::TypeString, .Required = true})},
       {"type", Attr({.Type = schema::TypeString, .Required = true})},
