@@ -83,9 +83,17 @@ std::string BodyText(std::string_view body) {
     // Back up to the start of a UTF-8 sequence: continuation bytes are 10xxxxxx.
     while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
   }
-  for (char c : body.substr(0, cut)) {
-    const auto u = static_cast<unsigned char>(c);
-    out.push_back(u < 0x20 || u == 0x7F ? ' ' : c);
+  const std::string_view kept = body.substr(0, cut);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const auto u = static_cast<unsigned char>(kept[i]);
+    // C1 controls, U+0080..U+009F, are the bytes C2 80..C2 9F in UTF-8.
+    if (u == 0xC2 && i + 1 < kept.size() &&
+        (static_cast<unsigned char>(kept[i + 1]) & 0xE0) == 0x80) {
+      out.push_back(' ');
+      ++i;
+      continue;
+    }
+    out.push_back(u < 0x20 || u == 0x7F ? ' ' : kept[i]);
   }
   const size_t first = out.find_first_not_of(' ');
   if (first == std::string::npos) return "";

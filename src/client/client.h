@@ -84,8 +84,8 @@ class ErrorResponse : public base::ErrorDetail {
 // The longest part of a foreign error body that an error message shows.
 inline constexpr size_t kMaxErrorBodyText = 200;
 
-// `body` as one line for an error message: every control character a
-// blank, blanks at either end dropped, cut after kMaxErrorBodyText bytes
+// `body` as one line for an error message: every control character (C0,
+// DEL and the UTF-8 form of C1) a blank, blanks at either end dropped, cut after kMaxErrorBodyText bytes
 // (never inside a UTF-8 sequence) with "..." appended.
 std::string BodyText(std::string_view body);
 

@@ -184,6 +184,7 @@ TEST(BodyTextTest, OneBoundedLineWithoutControlCharacters) {
       {"  line one\nline\ttwo\r\n", "line one line two"},
       {std::string("a\0b\x1b[31mc\x7f", 9), "a b [31mc"},
       {"\n\t ", ""},
+      {"caf\xC3\xA9\xC2\x9B""2J\xC2\xA0!", "caf\xC3\xA9 2J\xC2\xA0!"},
       {long_ascii, std::string(kMaxErrorBodyText, 'x') + "..."},
       {split, std::string(kMaxErrorBodyText - 1, 'y') + "..."},
       {std::string(kMaxErrorBodyText, 'z'), std::string(kMaxErrorBodyText, 'z')},
