@@ -34,14 +34,17 @@ std::shared_ptr<const schema::Resource> AttributeBlock() {
   });
 }
 
-// Pages through a list: `list(next)` reads the page the paging request
-// `next` asks for (absent: the first) and gives the page's exact matches
-// and the request for the page after it (absent after the last page).
+// One page of a lookup: its exact matches and the paging request for the
+// page after it (absent after the last page).
 template <class T>
 struct PageOf {
   std::vector<T> matches;
   std::optional<client::PaginationMeta> next;
 };
+
+// The exact matches of all pages: `list(next)` reads the page that the
+// paging request `next` asks for (absent: the first). Fails with the first
+// failed page, or after kMaxLookupPages pages.
 template <class T, class List>
 base::Result<std::vector<T>> Lookup(std::string_view type, std::string_view name, List list) {
   std::vector<T> matches;
