@@ -81,6 +81,37 @@ TEST_F(AreasTest, Spaces) {
   EXPECT_TRUE(IsNotFound(spaces.Delete(*ops.ID).status));
 }
 
+TEST_F(AreasTest, SpacePagesFollowTheServicesPaging) {
+  const SpacesService& spaces = client_->Spaces;
+  for (const char* n : {"web-b", "db", "web-a", "web-c"}) {
+    Must(spaces.Create(Space{std::string(n), std::nullopt}));
+  }
+  SpaceListOptions options;
+  options.Name = "web";
+  options.PaginationMeta = PaginationMeta{0, 2, "", ""};
+  SpacesPage first = Must(spaces.ListPage(options));
+  EXPECT_EQ(Last(), "GET /v1/spaces?length=2&name=web ");
+  ASSERT_EQ(first.Spaces.size(), 2u);
+  EXPECT_EQ(first.Spaces[0].Name, "web-a");
+  ASSERT_TRUE(first.Pages.ThisPage.has_value());
+  EXPECT_EQ(first.Pages.ThisPage->Found, 3u);
+  ASSERT_TRUE(first.Pages.NextPage.has_value());
+  EXPECT_EQ(first.Pages.NextPage->Offset, 2u);
+
+  options.PaginationMeta = first.Pages.NextPage;
+  SpacesPage second = Must(spaces.ListPage(options));
+  EXPECT_EQ(Last(), "GET /v1/spaces?length=2&name=web&offset=2 ");
+  ASSERT_EQ(second.Spaces.size(), 1u);
+  EXPECT_EQ(second.Spaces[0].Name, "web-c");
+  EXPECT_FALSE(second.Pages.NextPage.has_value());
+
+  // Without a paging request nothing about paging is sent.
+  SpacesPage all = Must(spaces.ListPage(SpaceListOptions{}));
+  EXPECT_EQ(Last(), "GET /v1/spaces ");
+  EXPECT_EQ(all.Spaces.size(), 4u);
+  EXPECT_FALSE(all.Pages.NextPage.has_value());
+}
+
 TEST_F(AreasTest, Charts) {
   const SpacesService& spaces = client_->Spaces;
   const uint64_t space = *Must(spaces.Create(Space{std::string("s"), std::nullopt})).ID;

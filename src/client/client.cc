@@ -71,7 +71,36 @@ std::string ErrorResponse::Error() const {
   const int code = Response ? Response->status_code : 0;
   const std::string method = Response ? Response->request_method : "";
   const std::string url = Response ? Response->request_url : "";
+  if (detail.empty()) detail = Body;
   return base::Format("%v %v: %d %v", method, url, code, detail);
+}
+
+std::string BodyText(std::string_view body) {
+  std::string out;
+  size_t cut = body.size();
+  if (cut > kMaxErrorBodyText) {
+    cut = kMaxErrorBodyText;
+    // Back up to the start of a UTF-8 sequence: continuation bytes are 10xxxxxx.
+    while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  }
+  const std::string_view kept = body.substr(0, cut);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const auto u = static_cast<unsigned char>(kept[i]);
+    // C1 controls, U+0080..U+009F, are the bytes C2 80..C2 9F in UTF-8.
+    if (u == 0xC2 && i + 1 < kept.size() &&
+        (static_cast<unsigned char>(kept[i + 1]) & 0xE0) == 0x80) {
+      out.push_back(' ');
+      ++i;
+      continue;
+    }
+    out.push_back(u < 0x20 || u == 0x7F ? ' ' : kept[i]);
+  }
+  const size_t first = out.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  out.erase(out.find_last_not_of(' ') + 1);
+  out.erase(0, first);
+  if (cut < body.size()) out += "...";
+  return out;
 }
 
 const ErrorResponse* AsErrorResponse(const base::Status& s) { return s.detail_as<ErrorResponse>(); }
@@ -84,12 +113,20 @@ bool IsNotFound(const base::Status& s) {
 base::Status CheckResponse(const std::shared_ptr<const Response>& response) {
   if (response->status_code >= 200 && response->status_code <= 299) return base::Status::OK();
   errorResponseBody body;
+  std::string text;
   if (!response->body.empty()) {
     // A body that is not the service's error body is not an error of its
-    // own: the status says what went wrong.
-    (void)Unmarshal(response->body, &body);
+    // own: the status says what went wrong, and the body's text, when it
+    // gave no message, says what the other side said.
+    const bool decoded = Unmarshal(response->body, &body).ok();
+    const ErrorResponseMessages& e = body.Errors;
+    const bool said_something = (e.Params && !e.Params->empty()) ||
+                                (e.Request && !e.Request->empty()) ||
+                                (e.System && !e.System->empty());
+    if (!decoded && !said_something) text = BodyText(response->body);
   }
-  auto detail = std::make_shared<ErrorResponse>(response, std::move(body.Errors));
+  auto detail =
+      std::make_shared<ErrorResponse>(response, std::move(body.Errors), std::move(text));
   std::string message = detail->Error();
   return base::Status::Error(std::move(message), std::move(detail));
 }

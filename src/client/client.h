@@ -64,17 +64,30 @@ struct ErrorResponseMessages {
 //   + " System errors: m,." + " "
 // — every part of the detail starts with a blank and the detail is
 // separated from the status by one more, so an empty detail leaves a
-// single trailing blank.
+// single trailing blank. A body that is not the service's error body (a
+// proxy's page, a plain-text "busy") would say nothing at all that way; its
+// text follows that blank instead, as BodyText gives it.
 class ErrorResponse : public base::ErrorDetail {
  public:
-  ErrorResponse(std::shared_ptr<const client::Response> response, ErrorResponseMessages errors)
-      : Response(std::move(response)), Errors(std::move(errors)) {}
+  ErrorResponse(std::shared_ptr<const client::Response> response, ErrorResponseMessages errors,
+                std::string body_text = "")
+      : Response(std::move(response)), Errors(std::move(errors)), Body(std::move(body_text)) {}
 
   std::string Error() const;
 
   const std::shared_ptr<const client::Response> Response;
   const ErrorResponseMessages Errors;
+  // The cleaned body text shown when the body was not an error body; "" else.
+  const std::string Body;
 };
+
+// The longest part of a foreign error body that an error message shows.
+inline constexpr size_t kMaxErrorBodyText = 200;
+
+// `body` as one line for an error message: every control character (C0,
+// DEL and the UTF-8 form of C1) a blank, blanks at either end dropped, cut after kMaxErrorBodyText bytes
+// (never inside a UTF-8 sequence) with "..." appended.
+std::string BodyText(std::string_view body);
 
 // The ErrorResponse of a failed status, or nullptr for any other error.
 const ErrorResponse* AsErrorResponse(const base::Status& s);

@@ -147,7 +147,7 @@ TEST_F(ClientTest, StatusesFrom200To299AreSuccess) {
   EXPECT_EQ(redirect.response->status_code, 300);
 }
 
-TEST_F(ClientTest, ANonJsonNotFoundHasNoMessagesAndEndsInOneBlank) {
+TEST_F(ClientTest, ANonJsonNotFoundHasNoMessagesButShowsItsBody) {
   Fault(404, "<html>no such page</html>", "/v1/spaces/1", "text/html");
   Reply<Space> r = client_->Spaces.Get(1);
   ASSERT_FALSE(r.ok());
@@ -156,14 +156,40 @@ TEST_F(ClientTest, ANonJsonNotFoundHasNoMessagesAndEndsInOneBlank) {
   ASSERT_NE(e, nullptr);
   EXPECT_FALSE(e->Errors.Request.has_value());
   EXPECT_FALSE(e->Errors.Params.has_value());
-  EXPECT_EQ(r.status.message(), "GET " + At("spaces/1") + ": 404 ");
+  EXPECT_EQ(r.status.message(), "GET " + At("spaces/1") + ": 404 <html>no such page</html>");
   EXPECT_EQ(e->Response->body, "<html>no such page</html>");
+
+  // Without a body the detail stays empty: one trailing blank.
+  Fault(503, "", "/v1/spaces/1");
+  EXPECT_EQ(client_->Spaces.Get(1).status.message(), "GET " + At("spaces/1") + ": 503 ");
+  Fault(503, "busy\r\n", "/v1/spaces", "text/plain");
+  EXPECT_EQ(client_->Spaces.List(nullptr).status.message(), "GET " + At("spaces") + ": 503 busy");
 
   // The service's own 404 carries a message.
   Reply<Space> missing = client_->Spaces.Get(99);
   EXPECT_TRUE(IsNotFound(missing.status));
   EXPECT_EQ(missing.status.message(),
             "GET " + At("spaces/99") + ": 404  Request errors: Not Found,.");
+}
+
+TEST(BodyTextTest, OneBoundedLineWithoutControlCharacters) {
+  const std::string long_ascii(kMaxErrorBodyText + 50, 'x');
+  // "é" is two bytes; placed so that the limit falls inside it.
+  const std::string split = std::string(kMaxErrorBodyText - 1, 'y') + "\xC3\xA9z";
+  const struct {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"busy", "busy"},
+      {"  line one\nline\ttwo\r\n", "line one line two"},
+      {std::string("a\0b\x1b[31mc\x7f", 9), "a b [31mc"},
+      {"\n\t ", ""},
+      {"caf\xC3\xA9\xC2\x9B""2J\xC2\xA0!", "caf\xC3\xA9 2J\xC2\xA0!"},
+      {long_ascii, std::string(kMaxErrorBodyText, 'x') + "..."},
+      {split, std::string(kMaxErrorBodyText - 1, 'y') + "..."},
+      {std::string(kMaxErrorBodyText, 'z'), std::string(kMaxErrorBodyText, 'z')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BodyText(c.body), c.want) << c.body;
 }
 
 TEST_F(ClientTest, ErrorMessagesListParametersThenRequestThenSystem) {

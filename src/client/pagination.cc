@@ -31,6 +31,11 @@ ListMetricsOptions ListMetricsOptions::AdvancePage(
 
 ListMetricsResponse NextPageOf(const PaginationResponseMeta& page,
                                const ListMetricsOptions& options) {
+  return NextPageOf(page, options.PaginationMeta);
+}
+
+ListMetricsResponse NextPageOf(const PaginationResponseMeta& page,
+                               const std::optional<PaginationMeta>& request) {
   ListMetricsResponse r;
   r.ThisPage = page;
   const uint64_t next = page.Offset + page.Length;
@@ -38,9 +43,9 @@ ListMetricsResponse NextPageOf(const PaginationResponseMeta& page,
   PaginationMeta p;
   p.Offset = next;
   p.Length = page.Length;
-  if (options.PaginationMeta) {
-    p.OrderBy = options.PaginationMeta->OrderBy;
-    p.Sort = options.PaginationMeta->Sort;
+  if (request) {
+    p.OrderBy = request->OrderBy;
+    p.Sort = request->Sort;
   }
   r.NextPage = p;
   return r;

@@ -76,6 +76,10 @@ struct ListMetricsResponse {
 // always ends.
 ListMetricsResponse NextPageOf(const PaginationResponseMeta& page,
                                const ListMetricsOptions& options);
+// The same for any list call whose request carried `request` (absent: the
+// service's default paging).
+ListMetricsResponse NextPageOf(const PaginationResponseMeta& page,
+                               const std::optional<PaginationMeta>& request);
 
 }  // namespace client
 

@@ -8,6 +8,7 @@ namespace client {
 std::string Space::String() const { return Stringify(*this); }
 
 base::Status SpaceListOptions::EncodeQuery(QueryValues* values) const {
+  if (PaginationMeta) VD_RETURN_IF_ERROR(PaginationMeta->EncodeValues("PaginationMeta", values));
   if (!Name.empty()) values->Set("name", Name);
   return base::Status::OK();
 }
@@ -19,6 +20,21 @@ Reply<std::vector<Space>> SpacesService::List(const SpaceListOptions* options) c
       client_->Fetch<listSpacesResponse>(client_->NewRequest("GET", *path));
   Reply<std::vector<Space>> out{{std::move(r.response), std::move(r.status)}, std::nullopt};
   if (r.value) out.value = std::move(r.value->Spaces).value_or(std::vector<Space>());
+  return out;
+}
+
+Reply<SpacesPage> SpacesService::ListPage(const SpaceListOptions& options) const {
+  base::Result<std::string> path = urlWithOptions("spaces", &options);
+  if (!path.ok()) return Reply<SpacesPage>{{nullptr, path.status()}, std::nullopt};
+  Reply<listSpacesResponse> r =
+      client_->Fetch<listSpacesResponse>(client_->NewRequest("GET", *path));
+  Reply<SpacesPage> out{{std::move(r.response), std::move(r.status)}, std::nullopt};
+  if (r.value) {
+    SpacesPage page;
+    page.Spaces = std::move(r.value->Spaces).value_or(std::vector<Space>());
+    if (r.value->Query) page.Pages = NextPageOf(*r.value->Query, options.PaginationMeta);
+    out.value = std::move(page);
+  }
   return out;
 }
 

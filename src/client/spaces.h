@@ -15,6 +15,7 @@
 
 #include "client/codec.h"
 #include "client/http.h"
+#include "client/pagination.h"
 #include "client/url.h"
 
 namespace client {
@@ -36,10 +37,12 @@ struct Space {
   std::string String() const;
 };
 
-// Query options of the space list: "name" filters by name, left out when
-// empty.
+// Query options of the space list: the paging request (absent: the first
+// page with the service's default paging, no paging keys) and "name", which
+// filters by name, left out when empty.
 struct SpaceListOptions {
   std::string Name;
+  std::optional<client::PaginationMeta> PaginationMeta;
 
   base::Status EncodeQuery(QueryValues* values) const;
 };
@@ -109,12 +112,21 @@ struct SpaceChart {
 // The space list reply.
 struct listSpacesResponse {
   std::optional<std::vector<Space>> Spaces;
+  std::optional<PaginationResponseMeta> Query;
 
   static constexpr std::string_view kTypeName = "ostrelo.listSpacesResponse";
   template <class V, class S>
   static void Fields(V& v, S& s) {
     v("Spaces", "spaces", s.Spaces);
+    v("Query", "query", s.Query, Omit::kEmpty);
   }
+};
+
+// One page of the space list: its spaces and the paging outcome (no next
+// page when the reply carried no paging information).
+struct SpacesPage {
+  std::vector<Space> Spaces;
+  ListMetricsResponse Pages;
 };
 
 class SpacesService {
@@ -124,6 +136,8 @@ class SpacesService {
 
   // GET "spaces" with the options' query (none when `options` is null).
   Reply<std::vector<Space>> List(const SpaceListOptions* options) const;
+  // The same request, answered with the reply's paging (see NextPageOf).
+  Reply<SpacesPage> ListPage(const SpaceListOptions& options) const;
   Reply<Space> Get(uint64_t id) const;
   Reply<Space> Create(const Space& space) const;
   Outcome Update(uint64_t id, const Space& space) const;

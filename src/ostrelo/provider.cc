@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "ostrelo/data_sources.h"
 #include "ostrelo/resources.h"
 
 namespace ostrelo {
@@ -29,6 +30,10 @@ std::shared_ptr<schema::Provider> NewProvider(ProviderOptions options) {
       {"ostrelo_metric", resourceOstreloMetric()},
       {"ostrelo_alert", resourceOstreloAlert()},
       {"ostrelo_service", resourceOstreloService()},
+  };
+  p->DataSourcesMap = {
+      {"ostrelo_space", dataSourceOstreloSpace()},
+      {"ostrelo_metric", dataSourceOstreloMetric()},
   };
   schema::Provider* self = p.get();  // the provider owns the function
   p->ConfigureFunc = [self, options = std::move(options)](schema::ResourceData* d) {

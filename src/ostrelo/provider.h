@@ -1,5 +1,6 @@
 // The Ostrelo provider as the schema engine sees it: the configuration
-// schema (email and token), the five resource types, and the configure step
+// schema (email and token), the five resource types (all importable), the
+// two data sources (see data_sources.h), and the configure step
 // that turns the configuration into the service client, the meta value of
 // every resource operation.
 //

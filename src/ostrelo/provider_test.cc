@@ -32,11 +32,13 @@ TEST(ProviderTest, DefinitionIsConsistent) {
   std::vector<std::string> names;
   for (const plugin::ResourceType& t : p->Resources()) {
     names.push_back(t.Name);
-    EXPECT_FALSE(t.Importable) << t.Name;
+    EXPECT_TRUE(t.Importable) << t.Name;
   }
   EXPECT_THAT(names, ElementsAre("ostrelo_alert", "ostrelo_metric", "ostrelo_service",
                                  "ostrelo_space", "ostrelo_space_chart"));
-  EXPECT_THAT(p->DataSources(), IsEmpty());
+  names.clear();
+  for (const plugin::DataSource& d : p->DataSources()) names.push_back(d.Name);
+  EXPECT_THAT(names, ElementsAre("ostrelo_metric", "ostrelo_space"));
   // Credentials are hidden by the host.
   EXPECT_TRUE(p->Schema.at("token")->Sensitive);
   EXPECT_TRUE(p->ResourcesMap.at("ostrelo_service")->Schema.at("settings")->Sensitive);

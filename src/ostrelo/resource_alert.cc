@@ -97,6 +97,7 @@ std::shared_ptr<schema::Resource> resourceOstreloAlert() {
   r->Read = resourceOstreloAlertRead;
   r->Update = KeepPriorStateOnFailure(resourceOstreloAlertUpdate);
   r->Delete = resourceOstreloAlertDelete;
+  r->Importer = resourceOstreloAlertImporter();
   r->Schema = {
       {"name", Attr({.Type = schema::TypeString, .Required = true})},
       {"description", Attr({.Type = schema::TypeString, .Optional = true})},

@@ -57,6 +57,7 @@ std::shared_ptr<schema::Resource> resourceOstreloMetric() {
   r->Read = resourceOstreloMetricRead;
   r->Update = KeepPriorStateOnFailure(resourceOstreloMetricUpdate);
   r->Delete = resourceOstreloMetricDelete;
+  r->Importer = resourceOstreloMetricImporter();
   r->Schema = {
       // The service knows a metric by its name and cannot rename one: a new
       // name is a new metric.

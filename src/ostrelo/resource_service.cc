@@ -90,6 +90,7 @@ std::shared_ptr<schema::Resource> resourceOstreloService() {
   r->Read = resourceOstreloServiceRead;
   r->Update = KeepPriorStateOnFailure(resourceOstreloServiceUpdate);
   r->Delete = resourceOstreloServiceDelete;
+  r->Importer = resourceOstreloServiceImporter();
   r->Schema = {
       {"id", Attr({.Type = schema::TypeInt, .Computed = true})},
       {"type", Attr({.Type = schema::TypeString, .Required = true, .ForceNew = true})},

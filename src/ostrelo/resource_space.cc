@@ -36,6 +36,7 @@ std::shared_ptr<schema::Resource> resourceOstreloSpace() {
   r->Read = resourceOstreloSpaceRead;
   r->Update = KeepPriorStateOnFailure(resourceOstreloSpaceUpdate);
   r->Delete = resourceOstreloSpaceDelete;
+  r->Importer = resourceOstreloSpaceImporter();
   r->Schema = {
       {"name", Attr({.Type = schema::TypeString, .Required = true})},
       {"id", Attr({.Type = schema::TypeInt, .Computed = true})},

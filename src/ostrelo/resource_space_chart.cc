@@ -75,6 +75,7 @@ std::shared_ptr<schema::Resource> resourceOstreloSpaceChart() {
   r->Read = resourceOstreloSpaceChartRead;
   r->Update = KeepPriorStateOnFailure(resourceOstreloSpaceChartUpdate);
   r->Delete = resourceOstreloSpaceChartDelete;
+  r->Importer = resourceOstreloSpaceChartImporter();
   r->Schema = {
       {"space_id", Attr({.Type = schema::TypeInt, .Required = true, .ForceNew = true})},
       {"name", Attr({.Type = schema::TypeString, .Required = true})},
@@ -286,7 +287,8 @@ base::Status resourceOstreloSpaceChartDelete(schema::ResourceData* d, const sche
   m->Logf("[INFO] Deleting Chart: %d/%d", space_id, chart_id);
   client::Outcome deleted = c.Spaces.DeleteChart(space_id, chart_id);
   if (!deleted.ok()) {
-    return base::Status::Error(base::Format("Error deleting space: %s", deleted.status));
+    return base::Status::Error(base::Format("Error deleting Ostrelo space chart %d/%d: %s",
+                                            space_id, chart_id, deleted.status));
   }
   (void)ConfirmDeleted(
       *m, [&c, space_id, chart_id] { return c.Spaces.GetChart(space_id, chart_id).status; },

@@ -259,7 +259,7 @@ TEST_F(SpaceChartTest, MissingChart) {
   EXPECT_TRUE(refreshed.error.ok()) << refreshed.error.message();
   EXPECT_EQ(refreshed.state, nullptr);
   Harness::Applied gone = h_.Destroy(kType, Harness::StateWithId("5", {{"space_id", "1"}}));
-  EXPECT_THAT(gone.error.message(), HasSubstr("Error deleting space: DELETE "));
+  EXPECT_THAT(gone.error.message(), HasSubstr("Error deleting Ostrelo space chart 1/5: DELETE "));
   EXPECT_THAT(gone.error.message(), HasSubstr("charts/5: 404 "));
 }
 

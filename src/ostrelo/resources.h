@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -103,6 +104,26 @@ std::vector<std::string> resourceOstreloAlertServicesGather(
 base::ValueList resourceOstreloAlertConditionsGather(
     const std::optional<std::vector<client::AlertCondition>>& conditions,
     const std::function<void(std::string_view)>& warn);
+
+// --- Import
+//
+// Each type's importer checks that the object of the import ID exists and
+// sets the instance's identity; the host's refresh reads the rest. Import
+// IDs: the object's number for ostrelo_space, ostrelo_service and
+// ostrelo_alert; "SPACE_NUMBER/CHART_NUMBER" for ostrelo_space_chart (the
+// chart number becomes the instance ID, the space number space_id); the
+// name for ostrelo_metric. Errors:
+//   "Error importing TYPE: the import ID must be FORM, got \"ID\""
+//   "Error importing TYPE ID: the NOUN was not found"
+//   "Error importing TYPE ID: " + the service's error
+
+std::shared_ptr<const schema::ResourceImporter> resourceOstreloSpaceImporter();
+std::shared_ptr<const schema::ResourceImporter> resourceOstreloServiceImporter();
+std::shared_ptr<const schema::ResourceImporter> resourceOstreloAlertImporter();
+std::shared_ptr<const schema::ResourceImporter> resourceOstreloSpaceChartImporter();
+std::shared_ptr<const schema::ResourceImporter> resourceOstreloMetricImporter();
+// The error of an import ID that does not have the `form` of `type`.
+base::Status ImportIdError(std::string_view type, std::string_view form, std::string_view id);
 
 }  // namespace ostrelo
 

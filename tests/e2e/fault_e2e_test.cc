@@ -47,7 +47,7 @@ const Kind kChart{
     "spaces/1/charts",
     "spaces/1/charts/1",
     {"Error creating Ostrelo space chart load: ", "Error reading Ostrelo Space chart 1: ",
-     "Error updating Ostrelo space chart load: ", "Error deleting space: "},
+     "Error updating Ostrelo space chart load: ", "Error deleting Ostrelo space chart 1/1: "},
     "label",
     true};
 const Kind kSpace{"Space",

@@ -177,6 +177,58 @@ class PluginHarness : public ostrelo::testsupport::ServiceFixture {
     return refreshed;
   }
 
+  // --- Import and data sources, as the host calls them.
+
+  struct Imported {
+    std::vector<std::shared_ptr<records::InstanceState>> states;
+    base::Status error;
+  };
+  Imported ImportState(const std::string& type, const std::string& id) {
+    const records::InstanceInfo info = Info(type);
+    auto reply = provider_->ImportState(&info, id);
+    EXPECT_TRUE(reply.ok()) << reply.status().message();
+    if (!reply.ok()) return Imported{{}, reply.status()};
+    return Imported{reply->State, plugin::Error(reply->Error)};
+  }
+  // The host's import: ImportState, then the refresh of the one instance
+  // it gives, which fills the attributes.
+  Applied Import(const std::string& type, const std::string& id) {
+    Imported imported = ImportState(type, id);
+    if (!imported.error.ok()) return Applied{nullptr, imported.error};
+    EXPECT_THAT(imported.states, ::testing::SizeIs(1));
+    if (imported.states.size() != 1) return Applied{nullptr, base::Status::OK()};
+    return Refresh(type, imported.states[0]);
+  }
+  std::vector<std::string> ValidateDataSource(const std::string& type,
+                                              const base::ValueMap& config) {
+    const records::ResourceConfig c = Config(config);
+    auto reply = provider_->ValidateDataSource(type, &c);
+    EXPECT_TRUE(reply.ok()) << reply.status().message();
+    std::vector<std::string> errors;
+    if (reply.ok()) {
+      for (const auto& e : reply->Errors) errors.push_back(plugin::Error(e).message());
+    }
+    return errors;
+  }
+  Planned PlanData(const std::string& type, const base::ValueMap& config) {
+    const records::InstanceInfo info = Info(type);
+    const records::ResourceConfig c = Config(config);
+    auto reply = provider_->ReadDataDiff(&info, &c);
+    EXPECT_TRUE(reply.ok()) << reply.status().message();
+    if (!reply.ok()) return Planned{nullptr, reply.status()};
+    return Planned{reply->Diff, plugin::Error(reply->Error)};
+  }
+  // A data source's plan, then its read.
+  Applied ReadData(const std::string& type, const base::ValueMap& config) {
+    Planned p = PlanData(type, config);
+    if (!p.error.ok()) return Applied{nullptr, p.error};
+    const records::InstanceInfo info = Info(type);
+    auto reply = provider_->ReadDataApply(&info, p.diff.get());
+    EXPECT_TRUE(reply.ok()) << reply.status().message();
+    if (!reply.ok()) return Applied{nullptr, reply.status()};
+    return Applied{reply->State, plugin::Error(reply->Error)};
+  }
+
   static std::shared_ptr<records::InstanceState> StateWithId(const std::string& id,
                                                              base::StringMap attributes = {}) {
     auto s = std::make_shared<records::InstanceState>();

@@ -109,7 +109,7 @@ TEST(SpaceChartE2eTest, Lifecycle) {
   EXPECT_TRUE(missing.error.ok()) << missing.error.message();
   EXPECT_EQ(missing.state, nullptr);
   EXPECT_THAT(h.Destroy(kChart, refreshed.state).error.message(),
-              HasSubstr("Error deleting space: DELETE "));
+              HasSubstr("Error deleting Ostrelo space chart 1/1: DELETE "));
 }
 
 TEST(SpaceChartE2eTest, DelayedVisibility) {

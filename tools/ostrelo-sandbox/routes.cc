@@ -16,8 +16,10 @@ std::optional<uint64_t> Number(const std::string& s) {
   return n;
 }
 
-// Reads the paging and filter parameters of a list call.
-bool ReadListQuery(const httplib::Request& req, ListQuery* q, Reply* error) {
+// Reads the paging and filter parameters of a list call; pages are at most
+// `page_length` long.
+bool ReadListQuery(const httplib::Request& req, uint64_t page_length, ListQuery* q,
+                   Reply* error) {
   q->name = req.get_param_value("name");
   q->orderby = req.get_param_value("orderby");
   q->sort = req.get_param_value("sort");
@@ -30,7 +32,7 @@ bool ReadListQuery(const httplib::Request& req, ListQuery* q, Reply* error) {
     }
     *field = *n;
   }
-  if (q->length == 0 || q->length > 100) q->length = 100;
+  if (q->length == 0 || q->length > page_length) q->length = page_length;
   return true;
 }
 
@@ -44,7 +46,7 @@ uint64_t Id(const httplib::Request& req, size_t i) {
 Reply Sandbox::ListSpaces(const httplib::Request& req, const Json&) {
   ListQuery q;
   Reply err;
-  if (!ReadListQuery(req, &q, &err)) return err;
+  if (!ReadListQuery(req, page_length_, &q, &err)) return err;
   return store_.ListSpaces(q);
 }
 Reply Sandbox::CreateSpace(const httplib::Request&, const Json& body) {
@@ -77,7 +79,7 @@ Reply Sandbox::DeleteChart(const httplib::Request& req, const Json&) {
 Reply Sandbox::ListMetrics(const httplib::Request& req, const Json&) {
   ListQuery q;
   Reply err;
-  if (!ReadListQuery(req, &q, &err)) return err;
+  if (!ReadListQuery(req, page_length_, &q, &err)) return err;
   return store_.ListMetrics(q);
 }
 Reply Sandbox::GetMetric(const httplib::Request& req, const Json&) {
@@ -92,7 +94,7 @@ Reply Sandbox::DeleteMetric(const httplib::Request& req, const Json&) {
 Reply Sandbox::ListAlerts(const httplib::Request& req, const Json&) {
   ListQuery q;
   Reply err;
-  if (!ReadListQuery(req, &q, &err)) return err;
+  if (!ReadListQuery(req, page_length_, &q, &err)) return err;
   return store_.ListAlerts(q);
 }
 Reply Sandbox::CreateAlert(const httplib::Request&, const Json& body) {
@@ -110,7 +112,7 @@ Reply Sandbox::DeleteAlert(const httplib::Request& req, const Json&) {
 Reply Sandbox::ListServices(const httplib::Request& req, const Json&) {
   ListQuery q;
   Reply err;
-  if (!ReadListQuery(req, &q, &err)) return err;
+  if (!ReadListQuery(req, page_length_, &q, &err)) return err;
   return store_.ListServices(q);
 }
 Reply Sandbox::CreateService(const httplib::Request&, const Json& body) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,6 +141,24 @@ std::string WriteFileAtomically(const std::string& path, const std::string& data
   return "";
 }
 
+// Whether WriteFileAtomically can write `path`: its temporary file can be
+// made beside it, and an existing file is not a directory. "" when so, else
+// the reason. Leaves no file behind.
+std::string CheckWritable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "is a directory";
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // A temporary file left by a crash does not make the file unwritable.
+    if (errno == EEXIST && ::access(tmp.c_str(), W_OK) == 0) return "";
+    return "cannot write " + tmp + ": " + std::strerror(errno);
+  }
+  ::close(fd);
+  ::unlink(tmp.c_str());
+  return "";
+}
+
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 void WriteJson(httplib::Response& res, int status, const Json& body) {
@@ -199,7 +218,8 @@ Sandbox::Sandbox(Options options)
     : options_(std::move(options)),
       store_(options_.delays),
       faults_(options_.faults),
-      latency_ms_(options_.latency_ms) {}
+      latency_ms_(options_.latency_ms),
+      page_length_(options_.page_length) {}
 
 Sandbox::~Sandbox() { Stop(); }
 
@@ -216,6 +236,15 @@ int Sandbox::Start(std::string* error) {
         *error = "data file " + options_.data_file + ": " + why;
         return -1;
       }
+    }
+  }
+  if (!options_.data_file.empty()) {
+    // Find out now, not with a 500 on every later change, whether the
+    // file can be written the way Persist writes it.
+    const std::string why = CheckWritable(options_.data_file);
+    if (!why.empty()) {
+      *error = "data file " + options_.data_file + ": " + why;
+      return -1;
     }
   }
   const bool https = !options_.cert_file.empty() || !options_.key_file.empty();
@@ -245,16 +274,30 @@ int Sandbox::Start(std::string* error) {
       WriteJson(res, res.status, *RequestError(res.status, "Not Found").body);
     }
   });
+  // The library's default also sets SO_REUSEPORT, which lets a second
+  // sandbox bind a port in use and share its connections; only the reuse of
+  // a port whose old connections linger is wanted.
+  server_->set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   InstallRoutes();
   InstallAdminRoutes();
   int port = options_.port;
+  errno = 0;
   if (port == 0) {
     port = server_->bind_to_any_port("127.0.0.1");
   } else if (!server_->bind_to_port("127.0.0.1", port)) {
     port = -1;
   }
   if (port < 0) {
+    const int why = errno;
     *error = "cannot listen on 127.0.0.1:" + std::to_string(options_.port);
+    if (why == EADDRINUSE) {
+      *error += ": address in use";
+    } else if (why != 0) {
+      *error += std::string(": ") + std::strerror(why);
+    }
     return -1;
   }
   if (auto* tls = dynamic_cast<Listener<httplib::SSLServer>*>(server_.get())) {
@@ -452,10 +495,12 @@ void Sandbox::InstallAdminRoutes() {
     std::lock_guard<std::mutex> lock(mu_);
     Delays d = store_.delays();
     int latency = latency_ms_;
+    int page_length = page_length_;
     bool ok = j.is_object();
     for (auto [key, field] :
          {std::pair{"create_delay", &d.create_reads}, std::pair{"delete_delay", &d.delete_reads},
-          std::pair{"update_delay", &d.update_reads}, std::pair{"latency_ms", &latency}}) {
+          std::pair{"update_delay", &d.update_reads}, std::pair{"latency_ms", &latency},
+          std::pair{"page_length", &page_length}}) {
       if (!ok || !j.contains(key)) continue;
       if (!j[key].is_number_unsigned()) {
         ok = false;
@@ -463,12 +508,15 @@ void Sandbox::InstallAdminRoutes() {
       }
       *field = j[key].get<int>();
     }
-    if (!ok) {
-      WriteJson(res, 400, *RequestError(400, "config wants whole numbers of at least 0").body);
+    if (!ok || page_length < 1) {
+      WriteJson(res, 400,
+                *RequestError(400, "config wants whole numbers of at least 0 (page_length: 1)")
+                     .body);
       return;
     }
     store_.set_delays(d);
     latency_ms_ = latency;
+    page_length_ = page_length;
     res.status = 204;
   });
   server_->Post("/_sandbox/reset", [this](const Request&, Response& res) {

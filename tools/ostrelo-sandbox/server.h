@@ -11,7 +11,8 @@
 //   DELETE /_sandbox/requests       clear it
 //   POST   /_sandbox/faults         add a fault (the JSON form of Fault)
 //   DELETE /_sandbox/faults         remove all faults
-//   POST   /_sandbox/config         {"latency_ms","create_delay","delete_delay","update_delay"}
+//   POST   /_sandbox/config         {"latency_ms","create_delay","delete_delay","update_delay",
+//                                    "page_length"}
 //   POST   /_sandbox/reset          forget every object
 //   GET    /_sandbox/data           the data file's content
 //
@@ -67,6 +68,9 @@ struct Options {
   std::string cert_file, key_file;  // both set: serve HTTPS
   Delays delays;
   int latency_ms = 0;
+  // The longest page a list call answers (a longer or absent "length"
+  // gets this many), like the service's limit of 100.
+  int page_length = 100;
   std::vector<Fault> faults;
   int keep_alive_seconds = 5;
   size_t max_log_entries = 10000;
@@ -139,6 +143,7 @@ class Sandbox {
   Store store_;                  // guarded by mu_
   std::vector<Fault> faults_;    // guarded by mu_
   int latency_ms_;               // guarded by mu_
+  int page_length_;              // guarded by mu_
   std::deque<Json> log_;         // guarded by mu_
   std::set<std::string> peers_;  // guarded by mu_: "addr:port" of API requests
   uint64_t requests_ = 0;        // guarded by mu_

@@ -161,6 +161,57 @@ TEST_F(ServerTest, DataFileSurvivesARestart) {
   rmdir(dir);
 }
 
+TEST_F(ServerTest, APortInUseIsNotShared) {
+  Start(Options{});
+  Options same;
+  same.port = port_;
+  Sandbox second(same);
+  std::string error;
+  EXPECT_EQ(second.Start(&error), -1);
+  EXPECT_EQ(error, "cannot listen on 127.0.0.1:" + std::to_string(port_) + ": address in use");
+  // The first one still answers every request from its own store.
+  http_->Post("/v1/spaces", Auth("a", "b"), R"({"name":"only"})", "application/json");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Get("/v1/spaces")["spaces"].size(), 1u);
+}
+
+TEST_F(ServerTest, AnUnwritableDataFileFailsAtStart) {
+  char dir[] = "/tmp/sandbox-test-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string missing_dir = std::string(dir) + "/no/such/dir/data.json";
+  const std::string a_dir = std::string(dir);
+  for (const std::string& file : {missing_dir, a_dir}) {
+    Sandbox s(WithData(file));
+    std::string error;
+    EXPECT_EQ(s.Start(&error), -1) << file;
+    EXPECT_THAT(error, HasSubstr("data file " + file + ": ")) << file;
+  }
+  // A writable one starts and leaves no probe behind.
+  const std::string fine = std::string(dir) + "/data.json";
+  Start(WithData(fine));
+  EXPECT_NE(access((fine + ".tmp").c_str(), F_OK), 0);
+  EXPECT_NE(access(fine.c_str(), F_OK), 0) << "nothing is written before a change";
+  rmdir(dir);
+}
+
+TEST_F(ServerTest, PageLengthCapsListPages) {
+  Options o;
+  o.page_length = 2;
+  Start(o);
+  for (const char* n : {"a", "b", "c"}) {
+    http_->Post("/v1/spaces", Auth("a", "b"), Json{{"name", n}}.dump(), "application/json");
+  }
+  Json first = Get("/v1/spaces?length=50");
+  EXPECT_EQ(first["spaces"].size(), 2u);
+  EXPECT_EQ(first["query"], Json::parse(R"({"found":3,"length":2,"offset":0,"total":3})"));
+  EXPECT_EQ(Get("/v1/spaces?offset=2")["spaces"].size(), 1u);
+  ASSERT_EQ(http_->Post("/_sandbox/config", R"({"page_length":1})", "application/json")->status,
+            204);
+  EXPECT_EQ(Get("/v1/metrics")["query"]["length"], 0);
+  EXPECT_EQ(Get("/v1/spaces")["spaces"].size(), 1u);
+  EXPECT_EQ(http_->Post("/_sandbox/config", R"({"page_length":0})", "application/json")->status,
+            400);
+}
+
 TEST_F(ServerTest, ConfigRouteSetsDelays) {
   Start(Options{});
   auto c = http_->Post("/_sandbox/config", R"({"create_delay":1})", "application/json");

@@ -120,8 +120,10 @@ Reply Store::ListSpaces(const ListQuery& q) const {
   for (const auto& [id, e] : spaces_) {
     if (!e.deleted) items.push_back(e.current);
   }
-  std::sort(items.begin(), items.end(),
-            [](const Json& a, const Json& b) { return a["name"] < b["name"]; });
+  // Spaces of the same name keep their number order, so that paging through
+  // them sees each exactly once.
+  std::stable_sort(items.begin(), items.end(),
+                   [](const Json& a, const Json& b) { return a["name"] < b["name"]; });
   const size_t total = items.size();
   return Reply{200, Page(std::move(items), q, "name", total, "spaces")};
 }

@@ -232,5 +232,16 @@ TEST(StoreTest, SpaceListFiltersByName) {
   EXPECT_THAT(names, ElementsAre("prod-db", "prod-web"));
 }
 
+TEST(StoreTest, SpacesOfOneNamePageInNumberOrder) {
+  Store s;
+  for (const char* n : {"x", "a", "x", "x"}) s.CreateSpace(Json{{"name", n}});
+  std::vector<uint64_t> ids;
+  for (uint64_t offset = 0; offset < 4; ++offset) {
+    const Json page = Body(s.ListSpaces(Query("", offset, 1)));
+    for (const Json& sp : page["spaces"]) ids.push_back(sp["id"]);
+  }
+  EXPECT_THAT(ids, ElementsAre(2, 1, 3, 4));
+}
+
 }  // namespace
 }  // namespace sandbox
