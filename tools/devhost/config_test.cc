@@ -121,7 +121,7 @@ TEST(Configuration, ErrorsNameFileLineColumnAndAddress) {
        "c.json:1:1: the configuration must be a JSON object with \"provider\" and "
        "\"resource\""},
       {"{\"resources\": {}}",
-       "c.json:1:2: unknown key \"resources\": expected \"provider\" or \"resource\""},
+       "c.json:1:2: unknown key \"resources\": expected \"provider\", \"resource\" or \"data\""},
       {"{\"provider\": []}", "c.json:1:14: provider: expected an object, found array"},
       {"{\"provider\": {\"email\": \"${t.a.id}\"}}",
        "c.json:1:24: provider: the provider configuration cannot reference resources (found "

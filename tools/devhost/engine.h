@@ -93,11 +93,20 @@ class Engine {
   base::Status Destroy(const Configuration* config, StateFile& file);
   // Reads every instance back and writes the state.
   base::Status Refresh(const Configuration* config, StateFile& file);
+  // Adopts the existing object `id` at `address` ("Plugin.ImportState",
+  // then "Plugin.Refresh") and writes it into the state. With `config`
+  // (may be null) the address must be one of its resources.
+  base::Status Import(const Configuration* config, const std::string& address,
+                      const std::string& id, StateFile& file);
 
   // Ctrl-C: the first call sends "Plugin.Stop" and lets no new call start;
   // the command then ends with an error once running calls are done.
   void Interrupt();
   bool Interrupted() const { return interrupted_.load(); }
+  // After an apply or destroy whose changes failed in part: the lines that
+  // say what was done, what failed and what was skipped because it
+  // depended on a failure, to show after the errors. Empty otherwise.
+  const std::string& failure_summary() const { return failure_summary_; }
 
  private:
   struct Counts {
@@ -105,6 +114,9 @@ class Engine {
     std::atomic<int> changed{0};
     std::atomic<int> destroyed{0};
   };
+  // Records what a failed Execute did, failed and left out (see
+  // failure_summary).
+  void SummariseFailure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
 
   // Input, validation and configuration of the provider (and validation of
   // the resources when `resources`).
@@ -112,6 +124,12 @@ class Engine {
   base::Status ShowValidation(const std::string& who, const base::Result<ValidationResult>& r,
                               base::ErrorList* errors);
   base::Status RefreshAll(StateStore& store);
+  // Reads every data source of `config` into `store` in dependency order
+  // ("Plugin.ReadDataDiff", then "Plugin.ReadDataApply") and forgets the
+  // data sources the configuration no longer names.
+  base::Status ReadDataSources(const Configuration& config, StateStore& store);
+  // One data source; its dependencies are in `store` already. Thread-safe.
+  base::Status ReadOne(const ResourceBlock& block, StateStore& store);
   base::Result<std::vector<Planned>> BuildPlan(const Configuration& config, StateStore& store);
   // The plan of one configured resource; `planned_dep` gives the plan of a
   // dependency (null when it has none). Thread-safe.
@@ -140,6 +158,7 @@ class Engine {
 
   std::atomic<bool> interrupted_{false};
   std::once_flag stop_once_;
+  std::string failure_summary_;  // set by Execute on the command's thread
 };
 
 // The InstanceInfo of the instance at `address` of `type`.
