@@ -129,7 +129,7 @@ void Engine::SummariseFailure(const std::vector<Task>& tasks,
   list("failed", failed);
   list("skipped", skipped);
   list("not started", not_started);
-  out += "The state holds every change that was made; fix the errors and run apply again.\n";
+  out += "The state holds every change that was made; fix the errors and run it again.\n";
   failure_summary_ = std::move(out);
 }
 
