@@ -6,6 +6,7 @@
 
 #include "engine.h"
 #include "render.h"
+#include "state_commands.h"
 #include "testing_fake_provider.h"
 
 namespace devhost {
@@ -195,6 +196,29 @@ TEST(DataSources, ErrorsNameTheDataSource) {
             "* data.fake_chart.x: Provider doesn't support data source: fake_chart\n"
             "* data.fake_space.prod: invalid or unknown key: colour\n"
             "* data.fake_space.prod: name: required field is not set");
+}
+
+TEST(StateCommandsThenPlan, MoveKeepsTheObjectAndRemoveForgetsIt) {
+  Runs r;
+  ASSERT_TRUE(r.Apply(kSpace).ok()) << r.err;
+  const std::string renamed = R"({"provider": {"email": "e"},
+    "resource": {"fake_space": {"production": {"name": "Production"}}}})";
+  auto state = [&](std::vector<std::string> args) {
+    StateFile f(r.state_path);
+    return RunStateCommand(args, f, r.ui);
+  };
+  // Renamed in the configuration and in the state: the same object, no change.
+  ASSERT_TRUE(state({"mv", "fake_space.main", "fake_space.production"}).ok());
+  auto plan = r.Plan(renamed);
+  ASSERT_TRUE(plan.ok()) << plan.status().message();
+  EXPECT_FALSE(*plan) << r.out;
+  // Forgotten: the plan makes a new one and the old object is left alone.
+  ASSERT_TRUE(state({"rm", "fake_space.production"}).ok());
+  plan = r.Plan(renamed);
+  ASSERT_TRUE(plan.ok());
+  EXPECT_THAT(r.out, HasSubstr("Plan: 1 to add, 0 to change, 0 to destroy."));
+  ASSERT_TRUE(r.Destroy().ok());
+  EXPECT_EQ(r.provider.Objects().size(), 1u);
 }
 
 TEST(RunEnd, AFailedApplySaysWhatWasDoneFailedAndSkipped) {
