@@ -121,7 +121,7 @@ std::string AttrLine(const PlannedChange& c, const Row& r, bool show_old, size_t
   return line + "\n";
 }
 
-// The attributes of an update or a replacement: what changes only. An
+// The attributes of an update (what changes only) or a replacement. An
 // element of a list or set that goes away as a whole is shown once as
 // removed, with its old fields; one that comes as a whole as added, with
 // its new fields.
@@ -134,11 +134,11 @@ void RenderAttributeChanges(const PlannedChange& c, bool color, std::string* out
     if (const std::string e = ElementOf(k); !e.empty()) elements[e].push_back(r);
     rows.push_back(std::move(r));
   }
-  // A value that stays as it is is no change (a tainted object is made new:
-  // all of it is shown).
+  // A value that stays as it is is no change in an update. A replacement
+  // makes a new object: all of it is shown.
   auto changes = [&](const Row& r) {
     const records::ResourceAttrDiff& d = *r.diff;
-    if (c.tainted || d.NewComputed) return true;
+    if (c.action == Action::kReplace || d.NewComputed) return true;
     if (d.NewRemoved) return !r.old.empty();
     return d.New != r.old;
   };
