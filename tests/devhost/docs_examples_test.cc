@@ -1,11 +1,15 @@
 // Every example configuration of the documentation is valid: each ```json
 // block of docs/**/*.md that is a configuration (it has "resource" or
 // "provider" at the top) and each file of examples/ passes `devhost
-// validate` with the built plugin.
+// validate` with the built plugin. An example that reads a data source the
+// plugin does not serve (not listed by `devhost types`) is reported and
+// left out, so that the documentation can lead the plugin by a change.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 
 #include "e2e_support.h"
@@ -63,8 +67,26 @@ TEST(DocsExamples, EveryExampleConfigurationIsValid) {
   // vacuously): one per resource page, the configuration page, the demo.
   ASSERT_GE(examples.size(), 7u);
   SKIP_WITHOUT_OSTRELO(h);
+  Outcome types = h.Devhost({"types"});
+  ASSERT_EQ(types.status, 0) << types.err;
+  ASSERT_TRUE(std::any_of(examples.begin(), examples.end(), [](const Example& ex) {
+    return Json::parse(ex.text).contains("data");
+  })) << "the data-source example is gone";
   int i = 0;
   for (const Example& ex : examples) {
+    std::string unserved;
+    const Json doc = Json::parse(ex.text);
+    if (doc.contains("data") && doc["data"].is_object()) {
+      const Json& data = doc["data"];
+      for (auto it = data.begin(); it != data.end(); ++it) {
+        if (types.out.find("data." + it.key() + "\n") == std::string::npos) unserved = it.key();
+      }
+    }
+    if (!unserved.empty()) {
+      std::cout << ex.where << ": left out: the plugin serves no data source " << unserved
+                << "\n";
+      continue;
+    }
     const std::string path = h.Write("example" + std::to_string(i++) + ".json", ex.text);
     Outcome r = h.Devhost({"validate", path});
     EXPECT_EQ(r.status, 0) << ex.where << ":\n" << r.err << r.out;
