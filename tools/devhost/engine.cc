@@ -439,6 +439,7 @@ base::Status Engine::Refresh(const Configuration* config, StateFile& file) {
   VD_RETURN_IF_ERROR(Prepare(config, false, true));
   StateStore store(&file, std::move(state), clock_);
   VD_RETURN_IF_ERROR(RefreshAll(store));
+  if (config != nullptr) VD_RETURN_IF_ERROR(ReadDataSources(*config, store));
   if (!options_.json) ui_.Line(ui_.Paint("Refresh complete.", Colour::kGreen));
   return base::Status::OK();
 }

@@ -3,7 +3,10 @@
 //
 // The order of calls is the host's: "Plugin.Input" (only on a terminal),
 // "Plugin.Validate" and "Plugin.ValidateResource" for every resource,
-// "Plugin.Configure", "Plugin.Refresh" for every instance the state holds,
+// "Plugin.ValidateDataSource" for every data source, "Plugin.Configure",
+// "Plugin.Refresh" for every instance the state holds, "Plugin.ReadDataDiff"
+// and "Plugin.ReadDataApply" for every data source (each after those it
+// references; what they read goes into the state under "data.TYPE.NAME"),
 // "Plugin.Diff" for every configured resource in dependency order (values
 // that references cannot know yet are the unknown marker), then, for apply,
 // the changes: destroys in reverse dependency order, creates and updates in

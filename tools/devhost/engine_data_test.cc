@@ -174,6 +174,15 @@ TEST(DataSources, AreReadBeforePlanningAndNeverCreatedOrDestroyed) {
   EXPECT_FALSE(*plan);
   EXPECT_THAT(r.provider.Calls(), Not(testing::Contains("Refresh data.fake_space.prod")));
 
+  // refresh with the configuration reads them again.
+  {
+    StateFile f(r.state_path);
+    ASSERT_TRUE(RunStateCommand({"rm", "data.fake_space.prod"}, f, r.ui).ok());
+  }
+  const Configuration c = Runs::Config(kChartOnData);
+  ASSERT_TRUE(r.Run([&](Engine& e, StateFile& f) { return e.Refresh(&c, f); }).ok()) << r.err;
+  EXPECT_NE(r.ReadState().Find("data.fake_space.prod"), nullptr);
+
   ASSERT_TRUE(r.Destroy().ok()) << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("data.fake_space.prod")));
   EXPECT_TRUE(r.ReadState().resources.empty());
