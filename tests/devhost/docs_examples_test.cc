@@ -83,8 +83,7 @@ TEST(DocsExamples, EveryExampleConfigurationIsValid) {
       }
     }
     if (!unserved.empty()) {
-      std::cout << ex.where << ": left out: the plugin serves no data source " << unserved
-                << "\n";
+      std::cout << ex.where << ": left out: the plugin serves no data source " << unserved << "\n";
       continue;
     }
     const std::string path = h.Write("example" + std::to_string(i++) + ".json", ex.text);

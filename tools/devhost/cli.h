@@ -50,7 +50,7 @@ struct Flags {
   bool no_color = false;
   bool json = false;
   bool detailed_exitcode = false;
-  bool help = false;     // command: that command's help, else the usage text
+  bool help = false;  // command: that command's help, else the usage text
   bool version = false;
 };
 

@@ -61,7 +61,8 @@ TEST(ParseArgs, FlagsAnywhereAndTheirErrors) {
       {{"import", "fake_space.a"}, "import needs an ADDRESS and the ID of the object to import"},
       {{"import", "fake_space.a", "1", "c.json", "d.json"}, "too many arguments for import"},
       {{"state"}, "state needs a subcommand: list, show, rm or mv"},
-      {{"state", "drop", "a.b"}, "unknown state subcommand \"drop\": expected list, show, rm or mv"},
+      {{"state", "drop", "a.b"},
+       "unknown state subcommand \"drop\": expected list, show, rm or mv"},
       {{"state", "show"}, "state show ADDRESS: expected one ADDRESS"},
       {{"state", "list", "a.b"}, "state list: expected no arguments"},
       {{"state", "mv", "a.b"}, "state mv FROM TO: expected FROM and TO"},
@@ -240,7 +241,9 @@ TEST(Cli, AFailedApplyEndsWithItsSummary) {
   Cli c;
   const std::string config = c.Write("c.json", R"({"provider": {"email": "e"}, "resource": {
     "fake_service": {"pager": {"type": "mail"}}}})");
-  c.setup = [](FakeProvider& p) { p.FailApply("fake_service.pager", "Error creating: 500", false); };
+  c.setup = [](FakeProvider& p) {
+    p.FailApply("fake_service.pager", "Error creating: 500", false);
+  };
   EXPECT_EQ(c.Run({"apply", config, "--auto-approve"}), 1);
   const size_t error = c.err.find("Error: ");
   const size_t summary = c.err.find("Not every change was made: 0 done, 1 failed");

@@ -297,10 +297,10 @@ base::Result<std::string> AddressType(std::string_view address) {
   const size_t dot = rest.find('.');
   if (dot == std::string_view::npos || !IsName(rest.substr(0, dot)) ||
       !IsName(rest.substr(dot + 1))) {
-    return base::Status::Error(base::Format(
-        "invalid address %s: expected TYPE.NAME (as in ostrelo_space.main) or "
-        "data.TYPE.NAME",
-        base::Quote(address)));
+    return base::Status::Error(
+        base::Format("invalid address %s: expected TYPE.NAME (as in ostrelo_space.main) or "
+                     "data.TYPE.NAME",
+                     base::Quote(address)));
   }
   return std::string(rest.substr(0, dot));
 }

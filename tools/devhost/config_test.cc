@@ -151,7 +151,8 @@ TEST(Configuration, ErrorsNameFileLineColumnAndAddress) {
       {"{\"resource\": {\"t\": {\n\"a\": {\"x\": \"${t.b.id}\"},\n\"b\": {\"y\": \"${t.c.id}\"},\n"
        "\"c\": {\"z\": \"${t.a.id}\"}}}}",
        "c.json:2:6: t.a: dependency cycle: t.a -> t.b -> t.c -> t.a"},
-      {"{\"data\": []}", "c.json:1:10: \"data\" must be an object of data source types, found array"},
+      {"{\"data\": []}",
+       "c.json:1:10: \"data\" must be an object of data source types, found array"},
       {"{\"data\": {\"t\": {\"9a\": {}}}}",
        "c.json:1:17: invalid data source name \"9a\": start with a letter or \"_\", then "
        "letters, digits, \"_\" or \"-\""},
@@ -161,7 +162,8 @@ TEST(Configuration, ErrorsNameFileLineColumnAndAddress) {
       {"{\"resource\": {\"t\": {\"a\": {}}}, \"data\": {\"t\": {\"b\": {\"x\": \"${t.a.id}\"}}}}",
        "c.json:1:58: data.t.b: a data source is read before any resource is planned, so it can "
        "reference only data sources (found ${t.a.id})"},
-      {"{\"data\": {\"t\": {\"a\": {\"x\": \"${data.t.b.id}\"}, \"b\": {\"y\": \"${data.t.a.id}\"}}}}",
+      {"{\"data\": {\"t\": {\"a\": {\"x\": \"${data.t.b.id}\"}, \"b\": {\"y\": "
+       "\"${data.t.a.id}\"}}}}",
        "c.json:1:22: data.t.a: dependency cycle: data.t.a -> data.t.b -> data.t.a"},
   };
   for (const Case& c : cases) {

@@ -115,11 +115,14 @@ TEST(Import, RefusesWhatItCannotAdoptAndLeavesTheStateAlone) {
       {"fake_space", id,
        "invalid address \"fake_space\": expected TYPE.NAME (as in ostrelo_space.main) or "
        "data.TYPE.NAME"},
-      {"data.fake_space.main", id, "data.fake_space.main is a data source: data sources are "
-                                   "read on every plan, never imported"},
-      {"fake_space.main", "999", "fake_space.main: cannot import ID \"999\": no such object exists"},
+      {"data.fake_space.main", id,
+       "data.fake_space.main is a data source: data sources are "
+       "read on every plan, never imported"},
+      {"fake_space.main", "999",
+       "fake_space.main: cannot import ID \"999\": no such object exists"},
       // An object of another type is not this resource's.
-      {"fake_space.main", chart, "fake_space.main: cannot import ID \"" + chart + "\": no such object exists"},
+      {"fake_space.main", chart,
+       "fake_space.main: cannot import ID \"" + chart + "\": no such object exists"},
   };
   for (const Case& c : cases) {
     base::Status st = r.Import(kSpace, c.address, c.id);
@@ -149,10 +152,13 @@ TEST(DataSources, AreReadBeforePlanningAndNeverCreatedOrDestroyed) {
   EXPECT_THAT(r.out, HasSubstr("data.fake_space.prod: Reading...\n"));
   EXPECT_THAT(r.out, HasSubstr("  + fake_chart.cpu\n      id:       <computed>\n"
                                "      name:     \"CPU in Production\"\n"
-                               "      space_id: \"" + space + "\"\n"));
+                               "      space_id: \"" +
+                               space + "\"\n"));
   EXPECT_THAT(r.out, HasSubstr("Plan: 1 to add, 0 to change, 0 to destroy."));
   const std::vector<std::string> calls = r.provider.Calls();
-  auto at = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) - calls.begin(); };
+  auto at = [&](const std::string& c) {
+    return std::find(calls.begin(), calls.end(), c) - calls.begin();
+  };
   EXPECT_LT(at("ValidateDataSource fake_space"), at("Configure"));
   EXPECT_LT(at("Configure"), at("ReadDataDiff data.fake_space.prod"));
   EXPECT_LT(at("ReadDataDiff data.fake_space.prod"), at("ReadDataApply data.fake_space.prod"));

@@ -99,7 +99,8 @@ struct Row {
 std::string AttrLine(const PlannedChange& c, const Row& r, bool show_old, size_t indent,
                      size_t width, bool color) {
   const records::ResourceAttrDiff& d = *r.diff;
-  std::string line = std::string(indent, ' ') + r.key + ":" + std::string(width - r.key.size() + 1, ' ');
+  std::string line =
+      std::string(indent, ' ') + r.key + ":" + std::string(width - r.key.size() + 1, ' ');
   std::string new_value;
   if (d.Sensitive) {
     new_value = "<sensitive>";
@@ -183,9 +184,9 @@ void RenderAttributeChanges(const PlannedChange& c, bool color, std::string* out
     }
     bool forces = false;
     for (const Row& r : attrs) forces = forces || r.diff->RequiresNew;
-    std::string header = "      " + e + ":" + std::string(width - e.size() + 1, ' ') +
-                         Paint(removed ? "(removed)" : "(added)",
-                               removed ? Colour::kRed : Colour::kGreen, color);
+    std::string header =
+        "      " + e + ":" + std::string(width - e.size() + 1, ' ') +
+        Paint(removed ? "(removed)" : "(added)", removed ? Colour::kRed : Colour::kGreen, color);
     if (forces && c.action == Action::kReplace) {
       header += " " + Paint("(forces new resource)", Colour::kRed, color);
     }

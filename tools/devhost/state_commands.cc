@@ -10,9 +10,8 @@ namespace devhost {
 namespace {
 
 base::Status NotHeld(const std::string& address, const StateFile& file) {
-  return base::Status::Error(
-      base::Format("%s holds no %s (\"devhost state list\" shows what it holds)", file.path(),
-                   address));
+  return base::Status::Error(base::Format(
+      "%s holds no %s (\"devhost state list\" shows what it holds)", file.path(), address));
 }
 
 base::Status Save(State& state, StateFile& file) {
@@ -65,8 +64,8 @@ base::Status Move(const std::string& from, const std::string& to, StateFile& fil
   }
   if (to_type != it->second.type || IsDataAddress(from) != IsDataAddress(to)) {
     return base::Status::Error(base::Format(
-        "cannot move %s to %s: an object keeps its type (%s); only the name can change", from,
-        to, it->second.type));
+        "cannot move %s to %s: an object keeps its type (%s); only the name can change", from, to,
+        it->second.type));
   }
   StateResource moved{it->second.type, it->second.depends_on, it->second.instance.DeepCopy()};
   state.resources.erase(it);

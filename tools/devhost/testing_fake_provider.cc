@@ -268,7 +268,8 @@ base::Result<std::vector<records::InstanceState>> FakeProvider::ImportState(
     const records::InstanceInfo& info, const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
   calls_.push_back("ImportState " + info.Id + " " + id);
-  if (Schemas().count(info.Type) == 0) return base::Status::Error("unknown resource type: " + info.Type);
+  if (Schemas().count(info.Type) == 0)
+    return base::Status::Error("unknown resource type: " + info.Type);
   // As the schema engine: the import sets the ID only; the refresh reads the rest.
   records::InstanceState s;
   s.ID = id;
