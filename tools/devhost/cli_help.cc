@@ -90,6 +90,7 @@ const std::vector<CommandDoc>& Commands() {
        "  rm ADDRESS    forget the object; it is not destroyed\n"
        "  mv FROM TO    rename the address (after renaming the resource in the\n"
        "                configuration), keeping the object\n"
+       "\n"
        "The state file is written as apply writes it, with a backup.\n",
        {"--state", "--no-color"},
        "devhost state mv ostrelo_space.main ostrelo_space.production"},
