@@ -307,6 +307,11 @@ base::Result<std::string> AddressType(std::string_view address) {
 
 base::Result<Configuration> ParseConfiguration(std::string_view text, const std::string& file,
                                                const ConfigLimits& limits) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return base::Status::Error(file +
+                               ": the file is empty: a configuration is a JSON object with "
+                               "\"provider\" and \"resource\" (see docs/configuration.md)");
+  }
   base::Result<JsonValue> doc = ParseJson(text, limits.json);
   if (!doc.ok()) return base::Status::Error(file + ":" + doc.status().message());
   return Reader(file).Read(*doc, limits);

@@ -117,6 +117,9 @@ TEST(Configuration, ErrorsNameFileLineColumnAndAddress) {
   const Case cases[] = {
       {"{\"resource\": {\n  \"t\": {\"a\": {\"x\": 1,}}}}",
        "c.json:2:22: unexpected '}', expected a string key"},
+      {" \n",
+       "c.json: the file is empty: a configuration is a JSON object with \"provider\" and "
+       "\"resource\" (see docs/configuration.md)"},
       {"[]",
        "c.json:1:1: the configuration must be a JSON object with \"provider\" and "
        "\"resource\""},
