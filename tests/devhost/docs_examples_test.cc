@@ -4,6 +4,7 @@
 // validate` with the built plugin. An example that reads a data source the
 // plugin does not serve (not listed by `devhost types`) is reported and
 // left out, so that the documentation can lead the plugin by a change.
+// Each also gives a graph (`devhost graph`) with all its nodes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -90,6 +91,30 @@ TEST(DocsExamples, EveryExampleConfigurationIsValid) {
     Outcome r = h.Devhost({"validate", path});
     EXPECT_EQ(r.status, 0) << ex.where << ":\n" << r.err << r.out;
     EXPECT_EQ(r.out, "The configuration is valid.\n") << ex.where;
+  }
+}
+
+// `devhost graph` reads every example, data sources and references
+// included, without the plugin: each resource and data source is a node.
+TEST(DocsExamples, EveryExampleConfigurationHasAGraph) {
+  Harness h;
+  int i = 0;
+  for (const Example& ex : Examples()) {
+    const std::string path = h.Write("graph" + std::to_string(i++) + ".json", ex.text);
+    Outcome r = h.Devhost({"graph", path});
+    ASSERT_EQ(r.status, 0) << ex.where << ":\n" << r.err;
+    EXPECT_EQ(r.out.rfind("digraph devhost {\n", 0), 0u) << ex.where;
+    const Json doc = Json::parse(ex.text);
+    for (const char* part : {"resource", "data"}) {
+      if (!doc.contains(part)) continue;
+      const std::string prefix = std::string(part) == "data" ? "data." : "";
+      for (auto type = doc[part].begin(); type != doc[part].end(); ++type) {
+        for (auto name = type->begin(); name != type->end(); ++name) {
+          const std::string node = "\"" + prefix + type.key() + "." + name.key() + "\"";
+          EXPECT_NE(r.out.find(node), std::string::npos) << ex.where << ": " << node;
+        }
+      }
+    }
   }
 }
 
