@@ -62,6 +62,9 @@ base::Result<Flags> ParseArgs(const std::vector<std::string>& args) {
       f.help = true;
       continue;
     }
+    // Short flags other than -h are mistakes, not arguments ("--" ends the
+    // flags for an argument that starts with "-").
+    if (a.size() > 1 && a[0] == '-' && a[1] != '-') return base::Status::Error("unknown flag " + a);
     if (a.rfind("--", 0) != 0 || a == "--") {
       if (a == "--") {
         positional.insert(positional.end(), args.begin() + i + 1, args.end());

@@ -67,6 +67,7 @@ TEST(ParseArgs, FlagsAnywhereAndTheirErrors) {
       {{"state", "list", "a.b"}, "state list: expected no arguments"},
       {{"state", "mv", "a.b"}, "state mv FROM TO: expected FROM and TO"},
       {{"graph"}, "graph needs a configuration file"},
+      {{"plan", "c.json", "-v"}, "unknown flag -v"},
       {{"help", "frobnicate"}, "unknown command \"frobnicate\""},
       {{"frobnicate", "--help"}, "unknown command \"frobnicate\""},
   };
