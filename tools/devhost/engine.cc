@@ -91,10 +91,6 @@ records::ResourceConfig ProviderConfig(const Configuration* config) {
   return rc;
 }
 
-}  // namespace
-
-namespace {
-
 // `message` about `who`. A message about the whole block starts with its
 // empty key (": invalid or unknown key: x"): the address takes that place.
 std::string Attributed(const std::string& who, std::string_view message) {
