@@ -1,11 +1,16 @@
 // Every example configuration of the documentation is valid: each ```json
 // block of docs/**/*.md that is a configuration (it has "resource" or
 // "provider" at the top) and each file of examples/ passes `devhost
-// validate` with the built plugin.
+// validate` with the built plugin. An example that reads a data source the
+// plugin does not serve (not listed by `devhost types`) is reported and
+// left out, so that the documentation can lead the plugin by a change.
+// Each also gives a graph (`devhost graph`) with all its nodes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 
 #include "e2e_support.h"
@@ -63,12 +68,53 @@ TEST(DocsExamples, EveryExampleConfigurationIsValid) {
   // vacuously): one per resource page, the configuration page, the demo.
   ASSERT_GE(examples.size(), 7u);
   SKIP_WITHOUT_OSTRELO(h);
+  Outcome types = h.Devhost({"types"});
+  ASSERT_EQ(types.status, 0) << types.err;
+  ASSERT_TRUE(std::any_of(examples.begin(), examples.end(), [](const Example& ex) {
+    return Json::parse(ex.text).contains("data");
+  })) << "the data-source example is gone";
   int i = 0;
   for (const Example& ex : examples) {
+    std::string unserved;
+    const Json doc = Json::parse(ex.text);
+    if (doc.contains("data") && doc["data"].is_object()) {
+      const Json& data = doc["data"];
+      for (auto it = data.begin(); it != data.end(); ++it) {
+        if (types.out.find("data." + it.key() + "\n") == std::string::npos) unserved = it.key();
+      }
+    }
+    if (!unserved.empty()) {
+      std::cout << ex.where << ": left out: the plugin serves no data source " << unserved << "\n";
+      continue;
+    }
     const std::string path = h.Write("example" + std::to_string(i++) + ".json", ex.text);
     Outcome r = h.Devhost({"validate", path});
     EXPECT_EQ(r.status, 0) << ex.where << ":\n" << r.err << r.out;
     EXPECT_EQ(r.out, "The configuration is valid.\n") << ex.where;
+  }
+}
+
+// `devhost graph` reads every example, data sources and references
+// included, without the plugin: each resource and data source is a node.
+TEST(DocsExamples, EveryExampleConfigurationHasAGraph) {
+  Harness h;
+  int i = 0;
+  for (const Example& ex : Examples()) {
+    const std::string path = h.Write("graph" + std::to_string(i++) + ".json", ex.text);
+    Outcome r = h.Devhost({"graph", path});
+    ASSERT_EQ(r.status, 0) << ex.where << ":\n" << r.err;
+    EXPECT_EQ(r.out.rfind("digraph devhost {\n", 0), 0u) << ex.where;
+    const Json doc = Json::parse(ex.text);
+    for (const char* part : {"resource", "data"}) {
+      if (!doc.contains(part)) continue;
+      const std::string prefix = std::string(part) == "data" ? "data." : "";
+      for (auto type = doc[part].begin(); type != doc[part].end(); ++type) {
+        for (auto name = type->begin(); name != type->end(); ++name) {
+          const std::string node = "\"" + prefix + type.key() + "." + name.key() + "\"";
+          EXPECT_NE(r.out.find(node), std::string::npos) << ex.where << ": " << node;
+        }
+      }
+    }
   }
 }
 

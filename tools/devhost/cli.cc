@@ -7,48 +7,49 @@
 #include "base/numbers.h"
 #include "config.h"
 #include "engine.h"
+#include "graph_dot.h"
 #include "render.h"
+#include "state_commands.h"
 #include "state_file.h"
 
 namespace devhost {
 
-std::string Usage() {
-  return R"(usage: devhost COMMAND [flags] [CONFIG]
-
-Runs the provider plugin the way its host does, against a configuration file.
-
-Commands:
-  validate CONFIG    check the configuration with the plugin
-  plan CONFIG        show what apply would change
-  apply CONFIG       create, update and destroy objects until they match CONFIG
-  destroy [CONFIG]   destroy every object the state holds
-  refresh [CONFIG]   read every object back and save what was read
-  show               show the state
-  types              list the resource types the plugin serves
-
-Flags:
-  --state FILE        the state file (default devhost.state.json)
-  --plugin PATH       the plugin executable (default: the one built beside devhost)
-  --parallelism N     at most N plugin calls at once while applying (default 10)
-  --auto-approve      apply or destroy without asking
-  --no-color          no colours even on a terminal
-  --json              plan and show: machine-readable output
-  --detailed-exitcode plan: exit 0 with no changes, 1 on error, 2 with changes
-  --log FILE          save what the plugin logged to FILE
-  --help              this text
-
-CONFIG gives the provider settings to destroy and refresh; without it they
-come from OSTRELO_EMAIL and OSTRELO_TOKEN as the provider reads them.
-)";
-}
-
 namespace {
 
 bool TakesConfig(const std::string& c) {
-  return c == "validate" || c == "plan" || c == "apply" || c == "destroy" || c == "refresh";
+  return c == "validate" || c == "plan" || c == "apply" || c == "destroy" || c == "refresh" ||
+         c == "graph";
 }
 
-bool NeedsConfig(const std::string& c) { return c == "validate" || c == "plan" || c == "apply"; }
+bool NeedsConfig(const std::string& c) {
+  return c == "validate" || c == "plan" || c == "apply" || c == "graph";
+}
+
+// The arguments of "state": a subcommand and its addresses.
+base::Status CheckStateArgs(const std::vector<std::string>& args) {
+  if (args.empty()) return base::Status::Error("state needs a subcommand: list, show, rm or mv");
+  struct Sub {
+    const char* name;
+    size_t count;
+    const char* usage;
+  };
+  static constexpr Sub kSubs[] = {{"list", 0, "state list"},
+                                  {"show", 1, "state show ADDRESS"},
+                                  {"rm", 1, "state rm ADDRESS"},
+                                  {"mv", 2, "state mv FROM TO"}};
+  for (const Sub& s : kSubs) {
+    if (args[0] != s.name) continue;
+    if (args.size() - 1 != s.count) {
+      return base::Status::Error(base::Format("%s: expected %s", s.usage,
+                                              s.count == 0   ? "no arguments"
+                                              : s.count == 1 ? "one ADDRESS"
+                                                             : "FROM and TO"));
+    }
+    return base::Status::OK();
+  }
+  return base::Status::Error(
+      base::Format("unknown state subcommand %q: expected list, show, rm or mv", args[0]));
+}
 
 }  // namespace
 
@@ -57,6 +58,13 @@ base::Result<Flags> ParseArgs(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string a = args[i];
+    if (a == "-h") {
+      f.help = true;
+      continue;
+    }
+    // Short flags other than -h are mistakes, not arguments ("--" ends the
+    // flags for an argument that starts with "-").
+    if (a.size() > 1 && a[0] == '-' && a[1] != '-') return base::Status::Error("unknown flag " + a);
     if (a.rfind("--", 0) != 0 || a == "--") {
       if (a == "--") {
         positional.insert(positional.end(), args.begin() + i + 1, args.end());
@@ -112,20 +120,45 @@ base::Result<Flags> ParseArgs(const std::vector<std::string>& args) {
       VD_RETURN_IF_ERROR(boolean(&f.detailed_exitcode));
     } else if (a == "--help") {
       f.help = true;
+    } else if (a == "--version") {
+      f.version = true;
     } else {
       return base::Status::Error("unknown flag " + a);
     }
   }
-  if (f.help) return f;
+  if (f.version) return f;
+  // "help COMMAND" is "COMMAND --help".
+  if (!positional.empty() && positional[0] == "help") {
+    f.help = true;
+    positional.erase(positional.begin());
+  }
+  if (f.help) {
+    if (!positional.empty()) {
+      if (!IsCommand(positional[0])) {
+        return base::Status::Error(base::Format("unknown command %q", positional[0]));
+      }
+      f.command = positional[0];
+    }
+    return f;
+  }
   if (positional.empty()) return base::Status::Error("no command given");
   f.command = positional[0];
   positional.erase(positional.begin());
-  static const char* const kCommands[] = {"validate", "plan", "apply", "destroy",
-                                          "refresh",  "show", "types"};
-  if (std::find(std::begin(kCommands), std::end(kCommands), f.command) == std::end(kCommands)) {
+  if (!IsCommand(f.command)) {
     return base::Status::Error(base::Format("unknown command %q", f.command));
   }
-  if (positional.size() > (TakesConfig(f.command) ? 1u : 0u)) {
+  if (f.command == "state") {
+    VD_RETURN_IF_ERROR(CheckStateArgs(positional));
+    f.args = std::move(positional);
+    positional.clear();
+  } else if (f.command == "import") {
+    if (positional.size() < 2) {
+      return base::Status::Error("import needs an ADDRESS and the ID of the object to import");
+    }
+    f.args.assign(positional.begin(), positional.begin() + 2);
+    positional.erase(positional.begin(), positional.begin() + 2);
+    if (positional.size() > 1) return base::Status::Error("too many arguments for import");
+  } else if (positional.size() > (TakesConfig(f.command) ? 1u : 0u)) {
     return base::Status::Error(base::Format("too many arguments for %s", f.command));
   }
   if (!positional.empty()) f.config_path = positional[0];
@@ -213,10 +246,20 @@ int RunCli(const Flags& flags, CliEnvironment& env, const ProviderFactory& facto
   const bool color = env.stdout_terminal && !flags.no_color && !env.no_color_env;
   Ui ui(env.out, env.err, color);
   if (flags.help) {
-    ui.Out(Usage());
+    ui.Out(flags.command.empty() ? Usage() : CommandHelp(flags.command));
+    return 0;
+  }
+  if (flags.version) {
+    ui.Out(VersionText());
     return 0;
   }
   if (flags.command == "show") return RunShow(flags, ui);
+  if (flags.command == "state") {
+    StateFile file(flags.state_path);
+    base::Status st = RunStateCommand(flags.args, file, ui);
+    if (!st.ok()) ShowError(ui, st);
+    return st.ok() ? 0 : 1;
+  }
 
   std::optional<Configuration> config;
   if (!flags.config_path.empty()) {
@@ -226,6 +269,10 @@ int RunCli(const Flags& flags, CliEnvironment& env, const ProviderFactory& facto
       return 1;
     }
     config = std::move(*c);
+  }
+  if (flags.command == "graph") {
+    ui.Out(GraphDot(*config));
+    return 0;
   }
   if ((flags.command == "apply" || flags.command == "destroy") && !flags.auto_approve && !env.ask) {
     ShowError(ui, base::Status::Error(base::Format(
@@ -258,6 +305,11 @@ int RunCli(const Flags& flags, CliEnvironment& env, const ProviderFactory& facto
     st = types.status();
     if (types.ok()) {
       for (const ResourceTypeInfo& t : *types) ui.Line(t.name);
+      base::Result<std::vector<std::string>> data = handle->api->DataSources();
+      st = data.status();
+      if (data.ok()) {
+        for (const std::string& d : *data) ui.Line("data." + d);
+      }
     }
   } else if (flags.command == "validate") {
     st = engine.Validate(*config);
@@ -271,11 +323,14 @@ int RunCli(const Flags& flags, CliEnvironment& env, const ProviderFactory& facto
     st = engine.Destroy(config ? &*config : nullptr, file);
   } else if (flags.command == "refresh") {
     st = engine.Refresh(config ? &*config : nullptr, file);
+  } else if (flags.command == "import") {
+    st = engine.Import(config ? &*config : nullptr, flags.args[0], flags.args[1], file);
   }
   if (env.interrupts) env.interrupts->Clear();
   SaveLog(*handle, flags.log_path, ui);
   if (!st.ok()) {
     ShowError(ui, st);
+    ui.Err(engine.failure_summary());
     return 1;
   }
   if (engine.Interrupted()) return 1;

@@ -7,8 +7,12 @@
 //   devhost apply CONFIG           make the real objects match CONFIG
 //   devhost destroy [CONFIG]       destroy everything the state holds
 //   devhost refresh [CONFIG]       read every object back into the state
+//   devhost import ADDRESS ID [CONFIG]  adopt an existing object
 //   devhost show                   show the state
-//   devhost types                  list the resource types the plugin serves
+//   devhost state list|show|rm|mv  look at and change the state
+//   devhost graph CONFIG           the dependency graph in DOT
+//   devhost types                  list the types the plugin serves
+//   devhost help [COMMAND]         the usage text, or a command's help
 //
 // Exit status: 0 success, 1 error (or interrupted), and with
 // --detailed-exitcode, plan exits 2 when there are changes.
@@ -26,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli_help.h"
 #include "provider_api.h"
 #include "ui.h"
 
@@ -34,6 +39,9 @@ namespace devhost {
 struct Flags {
   std::string command;
   std::string config_path;  // "" when not given
+  // The command's own arguments: ADDRESS and ID for import, the subcommand
+  // and its addresses for state.
+  std::vector<std::string> args;
   std::string state_path = "devhost.state.json";
   std::string plugin_path;  // "" means the default
   std::string log_path;     // "" means the plugin's log is not kept
@@ -42,11 +50,10 @@ struct Flags {
   bool no_color = false;
   bool json = false;
   bool detailed_exitcode = false;
-  bool help = false;
+  bool help = false;  // command: that command's help, else the usage text
+  bool version = false;
 };
 
-// The usage text.
-std::string Usage();
 // Reads the arguments after the program name. Flags may come before or
 // after the command, as "--flag value" or "--flag=value".
 base::Result<Flags> ParseArgs(const std::vector<std::string>& args);

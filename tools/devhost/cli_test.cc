@@ -15,6 +15,7 @@ namespace devhost {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(ParseArgs, FlagsAnywhereAndTheirErrors) {
   auto f = ParseArgs({"--state=s.json", "plan", "c.json", "--parallelism", "3", "--no-color",
@@ -57,6 +58,18 @@ TEST(ParseArgs, FlagsAnywhereAndTheirErrors) {
       {{"apply", "a.json", "--detailed-exitcode"}, "--detailed-exitcode goes with plan"},
       {{"plan", "a.json", "--auto-approve"}, "--auto-approve goes with apply and destroy"},
       {{"plan", "a.json", "--no-color=maybe"}, "flag --no-color takes true or false"},
+      {{"import", "fake_space.a"}, "import needs an ADDRESS and the ID of the object to import"},
+      {{"import", "fake_space.a", "1", "c.json", "d.json"}, "too many arguments for import"},
+      {{"state"}, "state needs a subcommand: list, show, rm or mv"},
+      {{"state", "drop", "a.b"},
+       "unknown state subcommand \"drop\": expected list, show, rm or mv"},
+      {{"state", "show"}, "state show ADDRESS: expected one ADDRESS"},
+      {{"state", "list", "a.b"}, "state list: expected no arguments"},
+      {{"state", "mv", "a.b"}, "state mv FROM TO: expected FROM and TO"},
+      {{"graph"}, "graph needs a configuration file"},
+      {{"plan", "c.json", "-v"}, "unknown flag -v"},
+      {{"help", "frobnicate"}, "unknown command \"frobnicate\""},
+      {{"frobnicate", "--help"}, "unknown command \"frobnicate\""},
   };
   for (const Case& c : cases) {
     auto r = ParseArgs(c.args);
@@ -71,6 +84,7 @@ struct Cli {
   std::string err;
   FakeProvider* provider = nullptr;  // owned by the handle RunCli holds
   int starts = 0;
+  std::function<void(FakeProvider&)> setup;  // applied to each new provider
 
   Cli() {
     std::string templ = ::testing::TempDir() + "devhost-cli-XXXXXX";
@@ -100,6 +114,7 @@ struct Cli {
       ++starts;
       auto p = std::make_unique<FakeProvider>();
       provider = p.get();
+      if (setup) setup(*p);
       ProviderHandle h;
       h.api = std::move(p);
       h.log = [] { return std::string("[INFO] plugin log line\n"); };
@@ -170,6 +185,72 @@ TEST(Cli, ColoursOnlyOnATerminalAndTheLogOnRequest) {
   std::string line;
   std::getline(log, line);
   EXPECT_EQ(line, "[INFO] plugin log line");
+}
+
+TEST(Cli, NewCommandsTheirArgumentsAndHelp) {
+  auto imp = ParseArgs({"import", "fake_space.a", "42", "c.json"});
+  ASSERT_TRUE(imp.ok()) << imp.status().message();
+  EXPECT_EQ(imp->args, (std::vector<std::string>{"fake_space.a", "42"}));
+  EXPECT_EQ(imp->config_path, "c.json");
+  auto mv = ParseArgs({"state", "mv", "a.b", "a.c"});
+  ASSERT_TRUE(mv.ok());
+  EXPECT_EQ(mv->args, (std::vector<std::string>{"mv", "a.b", "a.c"}));
+  // Every way to ask for help names the command asked about.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"import", "--help"}, {"import", "-h"}, {"help", "import"}, {"-h", "import", "x"}}) {
+    auto f = ParseArgs(args);
+    ASSERT_TRUE(f.ok()) << testing::PrintToString(args);
+    EXPECT_TRUE(f->help);
+    EXPECT_EQ(f->command, "import") << testing::PrintToString(args);
+  }
+  EXPECT_EQ(ParseArgs({"help"})->command, "");
+  EXPECT_TRUE(ParseArgs({"--version"})->version);
+
+  Cli c;
+  EXPECT_EQ(c.Run({"plan", "--help"}), 0);
+  EXPECT_THAT(c.out, HasSubstr("usage: devhost plan CONFIG\n"));
+  EXPECT_THAT(c.out, HasSubstr("  --detailed-exitcode"));
+  EXPECT_THAT(c.out, Not(HasSubstr("--auto-approve")));  // not a flag of plan
+  EXPECT_THAT(c.out, HasSubstr("Example:\n  devhost plan "));
+  EXPECT_EQ(c.Run({"help"}), 0);
+  for (const char* command : {"import", "state", "graph", "validate", "types"}) {
+    EXPECT_THAT(c.out, HasSubstr("\n  " + std::string(command))) << command;
+    EXPECT_THAT(CommandHelp(command), HasSubstr("Example:\n  devhost ")) << command;
+  }
+  EXPECT_EQ(c.Run({"--version"}), 0);
+  EXPECT_THAT(c.out, testing::MatchesRegex("devhost [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+  EXPECT_EQ(c.starts, 0);
+}
+
+TEST(Cli, GraphAndTypesAndAConfigurationThatIsADirectory) {
+  Cli c;
+  const std::string config = c.Write("c.json", R"({"resource": {
+    "fake_space": {"main": {"name": "Demo"}},
+    "fake_chart": {"cpu": {"space_id": "${fake_space.main.id}", "name": "CPU"}}}})");
+  EXPECT_EQ(c.Run({"graph", config}), 0);
+  EXPECT_THAT(c.out, HasSubstr("  \"fake_chart.cpu\" -> \"fake_space.main\";\n}\n"));
+  EXPECT_EQ(c.starts, 0);  // the graph is the configuration's alone
+  EXPECT_EQ(c.Run({"types"}), 0);
+  EXPECT_EQ(c.out, "fake_chart\nfake_service\nfake_space\ndata.fake_space\n");
+  EXPECT_EQ(c.Run({"plan", c.dir}), 1);
+  EXPECT_EQ(c.err, "\nError: " + c.dir +
+                       ": this is a directory; give the configuration file (a .json file) "
+                       "instead\n");
+}
+
+TEST(Cli, AFailedApplyEndsWithItsSummary) {
+  Cli c;
+  const std::string config = c.Write("c.json", R"({"provider": {"email": "e"}, "resource": {
+    "fake_service": {"pager": {"type": "mail"}}}})");
+  c.setup = [](FakeProvider& p) {
+    p.FailApply("fake_service.pager", "Error creating: 500", false);
+  };
+  EXPECT_EQ(c.Run({"apply", config, "--auto-approve"}), 1);
+  const size_t error = c.err.find("Error: ");
+  const size_t summary = c.err.find("Not every change was made: 0 done, 1 failed");
+  EXPECT_NE(error, std::string::npos) << c.err;
+  EXPECT_NE(summary, std::string::npos) << c.err;
+  EXPECT_LT(error, summary);
 }
 
 TEST(InterruptHub, AFireBeforeTheHandlerIsPassedOn) {

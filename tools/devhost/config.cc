@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -20,11 +21,20 @@ const ResourceBlock* Configuration::Find(std::string_view address) const {
   return nullptr;
 }
 
+const ResourceBlock* Configuration::FindData(std::string_view address) const {
+  for (const ResourceBlock& r : data_sources) {
+    if (r.address == address) return &r;
+  }
+  return nullptr;
+}
+
 DependencyGraph Configuration::Graph() const {
   DependencyGraph g;
-  for (const ResourceBlock& r : resources) {
-    g.AddNode(r.address);
-    for (const std::string& d : r.depends_on) g.AddEdge(r.address, d);
+  for (const std::vector<ResourceBlock>* blocks : {&resources, &data_sources}) {
+    for (const ResourceBlock& r : *blocks) {
+      g.AddNode(r.address);
+      for (const std::string& d : r.depends_on) g.AddEdge(r.address, d);
+    }
   }
   return g;
 }
@@ -132,6 +142,7 @@ class Reader {
                    "and \"resource\"");
     }
     std::vector<std::vector<RefUse>> uses;
+    std::vector<std::vector<RefUse>> data_uses;
     for (size_t i = 0; i < doc.members().size(); ++i) {
       const auto& [key, value] = doc.members()[i];
       const Pos key_pos = doc.key_pos()[i];
@@ -150,50 +161,56 @@ class Reader {
                                     refs.front().ref.Text()));
         }
       } else if (key == "resource") {
-        VD_RETURN_IF_ERROR(ReadResources(value, limits, &c, &uses));
+        VD_RETURN_IF_ERROR(ReadResources(value, limits, false, &c, &uses));
+      } else if (key == "data") {
+        VD_RETURN_IF_ERROR(ReadResources(value, limits, true, &c, &data_uses));
       } else {
         return Error(key_pos, "",
-                     base::Format("unknown key %s: expected \"provider\" or \"resource\"",
+                     base::Format("unknown key %s: expected \"provider\", \"resource\" or "
+                                  "\"data\"",
                                   base::Quote(key)));
       }
     }
-    VD_RETURN_IF_ERROR(CheckReferences(uses, &c));
+    VD_RETURN_IF_ERROR(CheckReferences(uses, data_uses, &c));
     return c;
   }
 
-  base::Status ReadResources(const JsonValue& value, const ConfigLimits& limits, Configuration* c,
-                             std::vector<std::vector<RefUse>>* uses) const {
+  // Reads "resource" or, when `data`, "data".
+  base::Status ReadResources(const JsonValue& value, const ConfigLimits& limits, bool data,
+                             Configuration* c, std::vector<std::vector<RefUse>>* uses) const {
+    const char* const what = data ? "data source" : "resource";
+    std::vector<ResourceBlock>& blocks = data ? c->data_sources : c->resources;
     if (!value.is_object()) {
       return Error(value.pos(), "",
-                   base::Format("\"resource\" must be an object of resource types, found %s",
-                                value.TypeName()));
+                   base::Format("\"%s\" must be an object of %s types, found %s",
+                                data ? "data" : "resource", what, value.TypeName()));
     }
     for (size_t t = 0; t < value.members().size(); ++t) {
       const auto& [type, names] = value.members()[t];
       if (!IsName(type)) {
         return Error(value.key_pos()[t], "",
-                     base::Format("invalid resource type %s: use letters, digits and \"_\"",
+                     base::Format("invalid %s type %s: use letters, digits and \"_\"", what,
                                   base::Quote(type)));
       }
       if (!names.is_object()) {
         return Error(names.pos(), "",
-                     base::Format("resource type %s must map names to objects, found %s",
+                     base::Format("%s type %s must map names to objects, found %s", what,
                                   base::Quote(type), names.TypeName()));
       }
       for (size_t n = 0; n < names.members().size(); ++n) {
         const auto& [name, body] = names.members()[n];
-        const std::string address = type + "." + name;
+        const std::string address = (data ? "data." : "") + type + "." + name;
         if (!IsName(name)) {
           return Error(names.key_pos()[n], "",
-                       base::Format("invalid resource name %s: start with a letter or \"_\", "
+                       base::Format("invalid %s name %s: start with a letter or \"_\", "
                                     "then letters, digits, \"_\" or \"-\"",
-                                    base::Quote(name)));
+                                    what, base::Quote(name)));
         }
         if (!body.is_object()) {
           return Error(body.pos(), address,
                        base::Format("expected an object of attributes, found %s", body.TypeName()));
         }
-        if (c->resources.size() >= limits.max_resources) {
+        if (c->resources.size() + c->data_sources.size() >= limits.max_resources) {
           return Error(
               body.pos(), address,
               base::Format("more than %d resources", static_cast<int64_t>(limits.max_resources)));
@@ -202,47 +219,69 @@ class Reader {
         r.type = type;
         r.name = name;
         r.address = address;
+        r.data = data;
         r.pos = body.pos();
         std::vector<RefUse> refs;
         VD_ASSIGN_OR_RETURN(r.raw, Object(body, address, &refs));
-        c->resources.push_back(std::move(r));
+        blocks.push_back(std::move(r));
         uses->push_back(std::move(refs));
       }
     }
     return base::Status::OK();
   }
 
-  // Every reference must name another declared resource, and the
-  // references must not form a cycle.
+  // Every reference must name another declared resource or data source (a
+  // data source only other data sources: it is read before anything is
+  // planned), and the references must not form a cycle.
   base::Status CheckReferences(const std::vector<std::vector<RefUse>>& uses,
+                               const std::vector<std::vector<RefUse>>& data_uses,
                                Configuration* c) const {
     std::set<std::string> declared;
     for (const ResourceBlock& r : c->resources) declared.insert(r.address);
-    for (size_t i = 0; i < c->resources.size(); ++i) {
-      ResourceBlock& r = c->resources[i];
-      std::set<std::string> deps;
-      for (const RefUse& u : uses[i]) {
-        const std::string target = u.ref.Address();
-        if (target == r.address) {
-          return Error(u.pos, r.address,
-                       base::Format("a resource cannot reference itself (%s)", u.ref.Text()));
-        }
-        if (declared.count(target) == 0) {
-          return Error(u.pos, r.address,
-                       base::Format("reference %s names the unknown resource %s", u.ref.Text(),
-                                    base::Quote(target)));
-        }
-        deps.insert(target);
+    for (const ResourceBlock& r : c->data_sources) declared.insert(r.address);
+    for (auto [blocks, refs] : {std::pair{&c->resources, &uses}, {&c->data_sources, &data_uses}}) {
+      for (size_t i = 0; i < blocks->size(); ++i) {
+        VD_RETURN_IF_ERROR(Dependencies((*refs)[i], declared, &(*blocks)[i]));
       }
-      r.depends_on.assign(deps.begin(), deps.end());
     }
-    std::sort(c->resources.begin(), c->resources.end(),
-              [](const ResourceBlock& a, const ResourceBlock& b) { return a.address < b.address; });
+    auto by_address = [](const ResourceBlock& a, const ResourceBlock& b) {
+      return a.address < b.address;
+    };
+    std::sort(c->resources.begin(), c->resources.end(), by_address);
+    std::sort(c->data_sources.begin(), c->data_sources.end(), by_address);
     const std::vector<std::string> cycle = c->Graph().FindCycle();
     if (!cycle.empty()) {
       const ResourceBlock* first = c->Find(cycle.front());
+      if (first == nullptr) first = c->FindData(cycle.front());
       return Error(first->pos, first->address, "dependency cycle: " + CycleText(cycle));
     }
+    return base::Status::OK();
+  }
+
+  // Sets the dependencies of `r` from the references it makes.
+  base::Status Dependencies(const std::vector<RefUse>& refs, const std::set<std::string>& declared,
+                            ResourceBlock* r) const {
+    std::set<std::string> deps;
+    for (const RefUse& u : refs) {
+      const std::string target = u.ref.Address();
+      if (target == r->address) {
+        return Error(u.pos, r->address,
+                     base::Format("a resource cannot reference itself (%s)", u.ref.Text()));
+      }
+      if (declared.count(target) == 0) {
+        return Error(u.pos, r->address,
+                     base::Format("reference %s names the unknown %s %s", u.ref.Text(),
+                                  u.ref.data ? "data source" : "resource", base::Quote(target)));
+      }
+      if (r->data && !u.ref.data) {
+        return Error(u.pos, r->address,
+                     base::Format("a data source is read before any resource is planned, so it "
+                                  "can reference only data sources (found %s)",
+                                  u.ref.Text()));
+      }
+      deps.insert(target);
+    }
+    r->depends_on.assign(deps.begin(), deps.end());
     return base::Status::OK();
   }
 
@@ -252,14 +291,39 @@ class Reader {
 
 }  // namespace
 
+base::Result<std::string> AddressType(std::string_view address) {
+  std::string_view rest = address;
+  if (IsDataAddress(rest)) rest.remove_prefix(5);
+  const size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || !IsName(rest.substr(0, dot)) ||
+      !IsName(rest.substr(dot + 1))) {
+    return base::Status::Error(
+        base::Format("invalid address %s: expected TYPE.NAME (as in ostrelo_space.main) or "
+                     "data.TYPE.NAME",
+                     base::Quote(address)));
+  }
+  return std::string(rest.substr(0, dot));
+}
+
 base::Result<Configuration> ParseConfiguration(std::string_view text, const std::string& file,
                                                const ConfigLimits& limits) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return base::Status::Error(file +
+                               ": the file is empty: a configuration is a JSON object with "
+                               "\"provider\" and \"resource\" (see docs/configuration.md)");
+  }
   base::Result<JsonValue> doc = ParseJson(text, limits.json);
   if (!doc.ok()) return base::Status::Error(file + ":" + doc.status().message());
   return Reader(file).Read(*doc, limits);
 }
 
 base::Result<Configuration> LoadConfiguration(const std::string& path, const ConfigLimits& limits) {
+  // A directory opens as a file that reads as empty: name the mistake.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    return base::Status::Error(base::Format(
+        "%s: this is a directory; give the configuration file (a .json file) instead", path));
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return base::Status::Error(

@@ -9,8 +9,15 @@
 //         "cpu": { "space_id": "${ostrelo_space.main.id}", "name": "CPU", "type": "line",
 //                  "stream": [ { "metric": "cpu", "source": "*" } ] }
 //       }
+//     },
+//     "data": {
+//       "ostrelo_metric": { "cpu": { "name": "cpu" } }
 //     }
 //   }
+//
+// Data sources ("data") are read, never created: a resource references one
+// as "${data.TYPE.NAME.ATTRIBUTE}". They are read before planning, so they
+// may reference other data sources but not resources.
 //
 // Values become the dynamic values the plugin receives: texts, booleans,
 // whole numbers as integers (other numbers as floats), arrays as lists (an
@@ -37,7 +44,8 @@ namespace devhost {
 struct ResourceBlock {
   std::string type;
   std::string name;
-  std::string address;                  // "TYPE.NAME"
+  std::string address;                  // "TYPE.NAME", or "data.TYPE.NAME" for a data source
+  bool data = false;                    // a data source
   Pos pos;                              // where the resource's object starts
   base::ValueMap raw;                   // the attributes as written
   std::vector<std::string> depends_on;  // addresses it references, sorted, unique
@@ -51,13 +59,23 @@ struct ProviderBlock {
 struct Configuration {
   std::string file;  // as given, for messages
   ProviderBlock provider;
-  std::vector<ResourceBlock> resources;  // in address order
+  std::vector<ResourceBlock> resources;     // in address order
+  std::vector<ResourceBlock> data_sources;  // in address order
 
   // The resource at `address`, or nullptr.
   const ResourceBlock* Find(std::string_view address) const;
-  // The graph of the resources and their references.
+  // The data source at `address` ("data.TYPE.NAME"), or nullptr.
+  const ResourceBlock* FindData(std::string_view address) const;
+  // The graph of the resources, the data sources and their references.
   DependencyGraph Graph() const;
 };
+
+// Whether `address` names a data source ("data.TYPE.NAME").
+inline bool IsDataAddress(std::string_view address) { return address.substr(0, 5) == "data."; }
+
+// The type of the instance at `address` ("TYPE.NAME" or "data.TYPE.NAME"),
+// or an error that says what an address looks like.
+base::Result<std::string> AddressType(std::string_view address);
 
 // Limits of configuration files.
 struct ConfigLimits {

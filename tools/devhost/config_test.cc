@@ -118,11 +118,14 @@ TEST(Configuration, ErrorsNameFileLineColumnAndAddress) {
   const Case cases[] = {
       {"{\"resource\": {\n  \"t\": {\"a\": {\"x\": 1,}}}}",
        "c.json:2:22: unexpected '}', expected a string key"},
+      {" \n",
+       "c.json: the file is empty: a configuration is a JSON object with \"provider\" and "
+       "\"resource\" (see docs/configuration.md)"},
       {"[]",
        "c.json:1:1: the configuration must be a JSON object with \"provider\" and "
        "\"resource\""},
       {"{\"resources\": {}}",
-       "c.json:1:2: unknown key \"resources\": expected \"provider\" or \"resource\""},
+       "c.json:1:2: unknown key \"resources\": expected \"provider\", \"resource\" or \"data\""},
       {"{\"provider\": []}", "c.json:1:14: provider: expected an object, found array"},
       {"{\"provider\": {\"email\": \"${t.a.id}\"}}",
        "c.json:1:24: provider: the provider configuration cannot reference resources (found "
@@ -152,12 +155,46 @@ TEST(Configuration, ErrorsNameFileLineColumnAndAddress) {
       {"{\"resource\": {\"t\": {\n\"a\": {\"x\": \"${t.b.id}\"},\n\"b\": {\"y\": \"${t.c.id}\"},\n"
        "\"c\": {\"z\": \"${t.a.id}\"}}}}",
        "c.json:2:6: t.a: dependency cycle: t.a -> t.b -> t.c -> t.a"},
+      {"{\"data\": []}",
+       "c.json:1:10: \"data\" must be an object of data source types, found array"},
+      {"{\"data\": {\"t\": {\"9a\": {}}}}",
+       "c.json:1:17: invalid data source name \"9a\": start with a letter or \"_\", then "
+       "letters, digits, \"_\" or \"-\""},
+      {"{\"resource\": {\"t\": {\"a\": {\"x\": \"${data.t.b.id}\"}}}}",
+       "c.json:1:32: t.a: reference ${data.t.b.id} names the unknown data source \"data.t.b\""},
+      // A data source is read before planning: resources are not known then.
+      {"{\"resource\": {\"t\": {\"a\": {}}}, \"data\": {\"t\": {\"b\": {\"x\": \"${t.a.id}\"}}}}",
+       "c.json:1:58: data.t.b: a data source is read before any resource is planned, so it can "
+       "reference only data sources (found ${t.a.id})"},
+      {"{\"data\": {\"t\": {\"a\": {\"x\": \"${data.t.b.id}\"}, \"b\": {\"y\": "
+       "\"${data.t.a.id}\"}}}}",
+       "c.json:1:22: data.t.a: dependency cycle: data.t.a -> data.t.b -> data.t.a"},
   };
   for (const Case& c : cases) {
     auto r = ParseConfiguration(c.text, "c.json");
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.status().message(), c.message) << c.text;
   }
+}
+
+TEST(Configuration, DataSourcesBesideResources) {
+  auto c = ParseConfiguration(R"({
+    "data": {"t": {"a": {"name": "A"}, "b": {"name": "${data.t.a.name}"}}},
+    "resource": {"t": {"a": {"x": "${data.t.b.id}"}}}})",
+                              "c.json");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  ASSERT_EQ(c->data_sources.size(), 2u);
+  const ResourceBlock* b = c->FindData("data.t.b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(b->data);
+  EXPECT_EQ(b->type, "t");
+  EXPECT_THAT(b->depends_on, ElementsAre("data.t.a"));
+  // The resource and the data source of one type and name are two things.
+  EXPECT_THAT(c->Find("t.a")->depends_on, ElementsAre("data.t.b"));
+  EXPECT_EQ(c->Find("data.t.a"), nullptr);
+  auto order = c->Graph().Order();
+  ASSERT_TRUE(order.ok());
+  EXPECT_THAT(*order, ElementsAre("data.t.a", "data.t.b", "t.a"));
 }
 
 TEST(Configuration, LoadNamesTheFile) {

@@ -3,6 +3,7 @@
 // engine_apply.cc.
 #include "engine.h"
 
+#include <algorithm>
 #include <cctype>
 #include <set>
 
@@ -90,15 +91,22 @@ records::ResourceConfig ProviderConfig(const Configuration* config) {
   return rc;
 }
 
+// `message` about `who`. A message about the whole block starts with its
+// empty key (": invalid or unknown key: x"): the address takes that place.
+std::string Attributed(const std::string& who, std::string_view message) {
+  if (message.substr(0, 2) == ": ") message.remove_prefix(2);
+  return who + ": " + std::string(message);
+}
+
 }  // namespace
 
 base::Status Engine::ShowValidation(const std::string& who, const base::Result<ValidationResult>& r,
                                     base::ErrorList* errors) {
   if (!r.ok()) return r.status().Prefixed(who + ": ");
   for (const std::string& w : r->warnings) {
-    ui_.ErrLine(ui_.Paint("Warning: ", Colour::kYellow) + who + ": " + w);
+    ui_.ErrLine(ui_.Paint("Warning: ", Colour::kYellow) + Attributed(who, w));
   }
-  for (const std::string& e : r->errors) errors->Add(who + ": " + e);
+  for (const std::string& e : r->errors) errors->Add(Attributed(who, e));
   return base::Status::OK();
 }
 
@@ -113,21 +121,27 @@ base::Status Engine::Prepare(const Configuration* config, bool resources, bool c
   base::ErrorList errors;
   VD_RETURN_IF_ERROR(ShowValidation("provider", provider_.Validate(provider_config), &errors));
   if (resources && config != nullptr) {
-    // The resources are validated in parallel and shown in address order.
-    const std::vector<ResourceBlock>& blocks = config->resources;
+    // Resources and data sources are validated in parallel and shown in
+    // address order.
+    std::vector<const ResourceBlock*> blocks;
+    for (const ResourceBlock& b : config->resources) blocks.push_back(&b);
+    for (const ResourceBlock& b : config->data_sources) blocks.push_back(&b);
     std::vector<base::Status> unreadable(blocks.size());  // the configuration's own errors
     std::vector<std::optional<base::Result<ValidationResult>>> results(blocks.size());
     std::vector<Task> tasks;
     tasks.reserve(blocks.size());
     for (size_t i = 0; i < blocks.size(); ++i) {
-      tasks.push_back(Task{blocks[i].address, {}, [&, i]() -> base::Status {
+      tasks.push_back(Task{blocks[i]->address, {}, [&, i]() -> base::Status {
                              // Before anything exists every reference is still to be known.
+                             const ResourceBlock& b = *blocks[i];
                              base::Result<records::ResourceConfig> rc =
-                                 Interpolate(blocks[i].raw, AllUnknown());
+                                 Interpolate(b.raw, AllUnknown());
                              if (!rc.ok()) {
                                unreadable[i] = rc.status();
+                             } else if (b.data) {
+                               results[i] = provider_.ValidateDataSource(b.type, *rc);
                              } else {
-                               results[i] = provider_.ValidateResource(blocks[i].type, *rc);
+                               results[i] = provider_.ValidateResource(b.type, *rc);
                              }
                              return base::Status::OK();
                            }});
@@ -142,12 +156,12 @@ base::Status Engine::Prepare(const Configuration* config, bool resources, bool c
     std::map<std::string, std::vector<std::string>> missing = attributes_.MissingErrors(*config);
     for (size_t i = 0; i < blocks.size(); ++i) {
       if (!unreadable[i].ok()) {
-        errors.Add(blocks[i].address + ": " + unreadable[i].message());
+        errors.Add(blocks[i]->address + ": " + unreadable[i].message());
       } else {
-        VD_RETURN_IF_ERROR(ShowValidation(blocks[i].address, *results[i], &errors));
+        VD_RETURN_IF_ERROR(ShowValidation(blocks[i]->address, *results[i], &errors));
       }
-      for (const std::string& e : missing[blocks[i].address]) {
-        errors.Add(blocks[i].address + ": " + e);
+      for (const std::string& e : missing[blocks[i]->address]) {
+        errors.Add(blocks[i]->address + ": " + e);
       }
     }
   }
@@ -174,6 +188,8 @@ base::Status Engine::RefreshAll(StateStore& store) {
   base::ErrorList errors;
   State refreshed = state;
   for (const auto& [address, r] : state.resources) {
+    // Data sources are read again from the configuration instead.
+    if (IsDataAddress(address)) continue;
     tasks.push_back(
         Task{address, {}, [&, address = address, r = r]() -> base::Status {
                if (!options_.json) {
@@ -250,6 +266,11 @@ base::Result<Planned> Engine::PlanOne(
   // What the planned dependencies will look like after apply: their
   // merged diff; values computed by the apply are not known yet.
   Resolver resolve = [&](const Reference& ref) -> base::Result<Resolution> {
+    if (ref.data) {
+      // Data sources are read before planning: their values are known.
+      const std::optional<records::InstanceState> read = store.Get(ref.Address());
+      return FromAttributes(read && read->Attributes ? &*read->Attributes : nullptr, ref, false);
+    }
     const Planned* dep = planned_dep(ref.Address());
     if (dep == nullptr) {
       return base::Status::Error(
@@ -304,6 +325,10 @@ base::Result<Planned> Engine::PlanOne(
 base::Result<std::vector<Planned>> Engine::BuildPlan(const Configuration& config,
                                                      StateStore& store) {
   VD_ASSIGN_OR_RETURN(std::vector<std::string> order, config.Graph().Order());
+  // Only resources are planned; the data sources are read already.
+  order.erase(std::remove_if(order.begin(), order.end(),
+                             [](const std::string& a) { return IsDataAddress(a); }),
+              order.end());
   const State before = store.Snapshot();
   // Resources are planned in parallel, each once everything it references
   // is planned; a resource whose dependency could not be planned is skipped
@@ -350,7 +375,7 @@ base::Result<std::vector<Planned>> Engine::BuildPlan(const Configuration& config
   VD_RETURN_IF_ERROR(errors.ToStatus());
   // What the state holds but the configuration no longer names goes away.
   for (const auto& [address, r] : before.resources) {
-    if (config.Find(address) != nullptr) continue;
+    if (config.Find(address) != nullptr || IsDataAddress(address)) continue;
     Planned p;
     p.address = address;
     p.type = r.type;
@@ -368,6 +393,7 @@ std::vector<Planned> Engine::DestroyPlan(StateStore& store) {
   std::vector<Planned> out;
   const State state = store.Snapshot();
   for (const auto& [address, r] : state.resources) {
+    if (IsDataAddress(address)) continue;  // read, never destroyed
     Planned p;
     p.address = address;
     p.type = r.type;
@@ -391,7 +417,7 @@ Plan Engine::ToPlan(const std::vector<Planned>& planned, StateStore& store) {
     c.diff = p.diff;
     if (std::optional<records::InstanceState> s = store.Get(p.address)) {
       c.id = s->ID;
-      if (p.tainted && s->Attributes) c.prior_attributes = *s->Attributes;
+      if (s->Attributes) c.prior_attributes = *s->Attributes;
     }
     plan.changes.push_back(std::move(c));
   }
@@ -412,6 +438,7 @@ base::Result<bool> Engine::Plan(const Configuration& config, StateFile& file) {
   // Planning changes nothing: the refreshed state stays in memory.
   StateStore store(nullptr, std::move(state), clock_);
   VD_RETURN_IF_ERROR(RefreshAll(store));
+  VD_RETURN_IF_ERROR(ReadDataSources(config, store));
   VD_ASSIGN_OR_RETURN(std::vector<Planned> planned, BuildPlan(config, store));
   const devhost::Plan plan = ToPlan(planned, store);
   ShowPlan(plan);
@@ -424,6 +451,7 @@ base::Status Engine::Refresh(const Configuration* config, StateFile& file) {
   VD_RETURN_IF_ERROR(Prepare(config, false, true));
   StateStore store(&file, std::move(state), clock_);
   VD_RETURN_IF_ERROR(RefreshAll(store));
+  if (config != nullptr) VD_RETURN_IF_ERROR(ReadDataSources(*config, store));
   if (!options_.json) ui_.Line(ui_.Paint("Refresh complete.", Colour::kGreen));
   return base::Status::OK();
 }
@@ -450,6 +478,7 @@ base::Status Engine::Apply(const Configuration& config, StateFile& file) {
   VD_RETURN_IF_ERROR(Prepare(&config, true, true));
   StateStore store(&file, std::move(state), clock_);
   VD_RETURN_IF_ERROR(RefreshAll(store));
+  VD_RETURN_IF_ERROR(ReadDataSources(config, store));
   VD_ASSIGN_OR_RETURN(std::vector<Planned> planned, BuildPlan(config, store));
   const devhost::Plan plan = ToPlan(planned, store);
   ShowPlan(plan);
@@ -480,13 +509,28 @@ base::Status Engine::Destroy(const Configuration* config, StateFile& file) {
   VD_RETURN_IF_ERROR(RefreshAll(store));
   std::vector<Planned> planned = DestroyPlan(store);
   const devhost::Plan plan = ToPlan(planned, store);
+  // Data sources leave the state with the objects: nothing refers to them.
+  auto forget_data = [&store]() -> base::Status {
+    bool read_data = false;
+    for (const auto& [address, r] : store.Snapshot().resources) {
+      if (!IsDataAddress(address)) continue;
+      store.RemoveThen(address, nullptr);
+      read_data = true;
+    }
+    return read_data ? store.Flush() : base::Status::OK();
+  };
+  if (plan.Empty()) {
+    VD_RETURN_IF_ERROR(forget_data());
+    ui_.Line(ui_.Paint("Nothing to destroy:", Colour::kGreen) + " " + options_.state_path +
+             " holds no objects.");
+    return base::Status::OK();
+  }
   ShowPlan(plan);
   Counts counts;
-  if (!plan.Empty()) {
-    VD_RETURN_IF_ERROR(
-        Approve("\nDo you really want to destroy every object in " + options_.state_path + "?"));
-    VD_RETURN_IF_ERROR(Execute(planned, store, counts));
-  }
+  VD_RETURN_IF_ERROR(
+      Approve("\nDo you really want to destroy every object in " + options_.state_path + "?"));
+  VD_RETURN_IF_ERROR(Execute(planned, store, counts));
+  VD_RETURN_IF_ERROR(forget_data());
   ui_.Line("\n" + ui_.Paint(base::Format("Destroy complete! Resources: %d destroyed.",
                                          counts.destroyed.load()),
                             Colour::kGreen));

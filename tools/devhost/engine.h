@@ -2,19 +2,22 @@
 // refresh, driving a provider through ProviderApi.
 //
 // The order of calls is the host's: "Plugin.Input" (only on a terminal),
-// "Plugin.Validate" and "Plugin.ValidateResource" for every resource, one
-// "Plugin.Diff" of a new object per referenced type to learn whether the
-// referenced attributes exist (type_attributes.h), "Plugin.Configure",
-// "Plugin.Refresh" for every instance the state holds, "Plugin.Diff" for
-// every configured resource in dependency order (values that references
-// cannot know yet are the unknown marker), then, for apply, the changes:
-// destroys in reverse dependency order, creates and updates in dependency
-// order, each resource planned again ("Plugin.Diff") once the values it
-// references are known and checked against its plan with Same. Creates and
-// updates of a type also wait for the destroys of that type's instances
-// that left the configuration, and are skipped when one of those fails: an
-// object's identity (a metric's name) may move to another address, and the
-// old address's delete must not take it from the new one.
+// "Plugin.Validate" and "Plugin.ValidateResource" for every resource,
+// "Plugin.ValidateDataSource" for every data source, one "Plugin.Diff" of a
+// new object per referenced type to learn whether the referenced attributes
+// exist (type_attributes.h), "Plugin.Configure", "Plugin.Refresh" for every
+// instance the state holds, "Plugin.ReadDataDiff" and "Plugin.ReadDataApply"
+// for every data source (each after those it references; what they read
+// goes into the state under "data.TYPE.NAME"), "Plugin.Diff" for every
+// configured resource in dependency order (values that references cannot
+// know yet are the unknown marker), then, for apply, the changes: destroys
+// in reverse dependency order, creates and updates in dependency order, each
+// resource planned again ("Plugin.Diff") once the values it references are
+// known and checked against its plan with Same. Creates and updates of a
+// type also wait for the destroys of that type's instances that left the
+// configuration, and are skipped when one of those fails: an object's
+// identity (a metric's name) may move to another address, and the old
+// address's delete must not take it from the new one.
 // Validation, refresh, planning and the changes each make up to
 // `parallelism` calls at once; warnings and errors are shown in address
 // order all the same. Every instance's state is written as soon as its
@@ -100,11 +103,20 @@ class Engine {
   base::Status Destroy(const Configuration* config, StateFile& file);
   // Reads every instance back and writes the state.
   base::Status Refresh(const Configuration* config, StateFile& file);
+  // Adopts the existing object `id` at `address` ("Plugin.ImportState",
+  // then "Plugin.Refresh") and writes it into the state. With `config`
+  // (may be null) the address must be one of its resources.
+  base::Status Import(const Configuration* config, const std::string& address,
+                      const std::string& id, StateFile& file);
 
   // Ctrl-C: the first call sends "Plugin.Stop" and lets no new call start;
   // the command then ends with an error once running calls are done.
   void Interrupt();
   bool Interrupted() const { return interrupted_.load(); }
+  // After an apply or destroy whose changes failed in part: the lines that
+  // say what was done, what failed and what was skipped because it
+  // depended on a failure, to show after the errors. Empty otherwise.
+  const std::string& failure_summary() const { return failure_summary_; }
 
  private:
   struct Counts {
@@ -112,6 +124,9 @@ class Engine {
     std::atomic<int> changed{0};
     std::atomic<int> destroyed{0};
   };
+  // Records what a failed Execute did, failed and left out (see
+  // failure_summary).
+  void SummariseFailure(const std::vector<Task>& tasks, const std::vector<TaskOutcome>& outcomes);
 
   // Input, validation and configuration of the provider (and validation of
   // the resources when `resources`).
@@ -119,6 +134,12 @@ class Engine {
   base::Status ShowValidation(const std::string& who, const base::Result<ValidationResult>& r,
                               base::ErrorList* errors);
   base::Status RefreshAll(StateStore& store);
+  // Reads every data source of `config` into `store` in dependency order
+  // ("Plugin.ReadDataDiff", then "Plugin.ReadDataApply") and forgets the
+  // data sources the configuration no longer names.
+  base::Status ReadDataSources(const Configuration& config, StateStore& store);
+  // One data source; its dependencies are in `store` already. Thread-safe.
+  base::Status ReadOne(const ResourceBlock& block, StateStore& store);
   base::Result<std::vector<Planned>> BuildPlan(const Configuration& config, StateStore& store);
   // The plan of one configured resource; `planned_dep` gives the plan of a
   // dependency (null when it has none). Thread-safe.
@@ -151,6 +172,7 @@ class Engine {
 
   std::atomic<bool> interrupted_{false};
   std::once_flag stop_once_;
+  std::string failure_summary_;  // set by Execute on the command's thread
 };
 
 // The InstanceInfo of the instance at `address` of `type`.

@@ -98,7 +98,47 @@ base::Status Engine::Execute(std::vector<Planned>& planned, StateStore& store, C
     if (outcomes[i] == TaskOutcome::kFailed) errors.Add(results[i]);
   }
   if (Interrupted()) errors.Add(InterruptedError());
+  if (!errors.empty()) SummariseFailure(tasks, outcomes);
   return errors.ToStatus();
+}
+
+void Engine::SummariseFailure(const std::vector<Task>& tasks,
+                              const std::vector<TaskOutcome>& outcomes) {
+  std::vector<std::string> done, failed, skipped, not_started;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    switch (outcomes[i]) {
+      case TaskOutcome::kSucceeded:
+        done.push_back(tasks[i].name);
+        break;
+      case TaskOutcome::kFailed:
+        failed.push_back(tasks[i].name);
+        break;
+      case TaskOutcome::kSkipped:
+        skipped.push_back(tasks[i].name);
+        break;
+      case TaskOutcome::kNotStarted:
+        not_started.push_back(tasks[i].name);
+        break;
+    }
+  }
+  std::string out = base::Format(
+      "\nNot every change was made: %d done, %d failed, %d skipped because they depend on a "
+      "failure",
+      static_cast<int64_t>(done.size()), static_cast<int64_t>(failed.size()),
+      static_cast<int64_t>(skipped.size()));
+  if (!not_started.empty()) {
+    out += base::Format(", %d not started (interrupted)", static_cast<int64_t>(not_started.size()));
+  }
+  out += ".\n";
+  auto list = [&out](const char* label, const std::vector<std::string>& names) {
+    for (const std::string& n : names) out += base::Format("  %-12s %s\n", label, n);
+  };
+  list("done", done);
+  list("failed", failed);
+  list("skipped", skipped);
+  list("not started", not_started);
+  out += "The state holds every change that was made; fix the errors and run it again.\n";
+  failure_summary_ = std::move(out);
 }
 
 void Engine::ApplyOne(const Planned& p, StateStore& store, Counts& counts, Progress& progress,

@@ -24,12 +24,15 @@ bool IsAttribute(std::string_view s) {
 }
 
 std::optional<Reference> ParseReference(std::string_view inner) {
+  // "data" is never a resource type here: it opens a data-source reference.
+  const bool data = inner.substr(0, 5) == "data.";
+  if (data) inner.remove_prefix(5);
   const size_t d1 = inner.find('.');
   if (d1 == std::string_view::npos) return std::nullopt;
   const size_t d2 = inner.find('.', d1 + 1);
   if (d2 == std::string_view::npos) return std::nullopt;
   Reference r{std::string(inner.substr(0, d1)), std::string(inner.substr(d1 + 1, d2 - d1 - 1)),
-              std::string(inner.substr(d2 + 1))};
+              std::string(inner.substr(d2 + 1)), data};
   if (!IsName(r.type) || !IsName(r.name) || !IsAttribute(r.attribute)) return std::nullopt;
   return r;
 }

@@ -20,17 +20,19 @@
 
 namespace devhost {
 
-// One "${TYPE.NAME.ATTRIBUTE}". The attribute is a flat key of the other
-// resource's state ("id", "name", "stream.#").
+// One "${TYPE.NAME.ATTRIBUTE}", or "${data.TYPE.NAME.ATTRIBUTE}" for a
+// data source. The attribute is a flat key of the other resource's state
+// ("id", "name", "stream.#").
 struct Reference {
   std::string type;
   std::string name;
   std::string attribute;
+  bool data = false;  // names a data source
 
-  // "TYPE.NAME", the address of the referenced resource.
-  std::string Address() const { return type + "." + name; }
-  // The reference as written, "${TYPE.NAME.ATTRIBUTE}".
-  std::string Text() const { return "${" + type + "." + name + "." + attribute + "}"; }
+  // "TYPE.NAME" (or "data.TYPE.NAME"), the address of what it references.
+  std::string Address() const { return (data ? "data." : "") + type + "." + name; }
+  // The reference as written.
+  std::string Text() const { return "${" + Address() + "." + attribute + "}"; }
 };
 
 // A configuration text cut into literal text and references.
@@ -46,7 +48,7 @@ struct Template {
 
 // Grammar of a text:
 //   text      = *( "$${" | "${" reference "}" | other character )
-//   reference = name "." name "." attribute
+//   reference = [ "data." ] name "." name "." attribute
 //   name      = ( letter | "_" ) *( letter | digit | "_" | "-" )
 //   attribute = key-part *( "." key-part ),  key-part = 1*( letter | digit | "_" | "-" | "#" | "%"
 //   )

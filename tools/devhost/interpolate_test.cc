@@ -19,6 +19,16 @@ TEST(Template, SplitsLiteralsAndReferences) {
   EXPECT_EQ(t->parts[3].ref->Text(), "${p_q.r-s.stream.#}");
   EXPECT_TRUE(t->HasReferences());
 
+  // "data." opens a data source's reference: three names, then the attribute.
+  auto data = ParseTemplate("${data.t.n.stream.#}");
+  ASSERT_TRUE(data.ok()) << data.status().message();
+  const Reference& ref = *data->parts[0].ref;
+  EXPECT_TRUE(ref.data);
+  EXPECT_EQ(ref.type, "t");
+  EXPECT_EQ(ref.Address(), "data.t.n");
+  EXPECT_EQ(ref.attribute, "stream.#");
+  EXPECT_EQ(ref.Text(), "${data.t.n.stream.#}");
+
   auto plain = ParseTemplate("");
   ASSERT_TRUE(plain.ok());
   EXPECT_FALSE(plain->HasReferences());
@@ -27,7 +37,7 @@ TEST(Template, SplitsLiteralsAndReferences) {
 
 TEST(Template, RejectsMalformedReferences) {
   for (const char* text : {"${}", "${a.b}", "${a.b.}", "${a.b.c..d}", "${1a.b.c}", "${a.b c.d}",
-                           "${a.b.c d}", "${a.b.c.$}"}) {
+                           "${a.b.c d}", "${a.b.c.$}", "${data.a.b}", "${data.a.1b.c}"}) {
     EXPECT_FALSE(ParseTemplate(text).ok()) << text;
   }
   EXPECT_FALSE(ParseTemplate("x ${a.b.c").ok());

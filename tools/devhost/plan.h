@@ -38,8 +38,9 @@ struct PlannedChange {
   std::string id;        // the existing instance's ID, if any
   // The plugin's diff (create, update, replace); null for a deletion.
   std::shared_ptr<const records::InstanceDiff> diff;
-  // The existing attributes, shown as the old values of a tainted
-  // replacement (whose diff was computed as for a new instance).
+  // The existing attributes: the old values of a tainted replacement
+  // (whose diff was computed as for a new instance), and of attributes
+  // whose diff carries none (a count still to be computed).
   base::StringMap prior_attributes;
 };
 

@@ -153,4 +153,47 @@ base::Status PluginProvider::Stop() {
   return plugin::Error(r->Error);
 }
 
+base::Result<std::vector<records::InstanceState>> PluginProvider::ImportState(
+    const records::InstanceInfo& info, const std::string& id) {
+  auto r = client_->ImportState(&info, id);
+  if (!r.ok()) return CallFailed("Plugin.ImportState", r.status());
+  VD_RETURN_IF_ERROR(plugin::Error(r->Error));
+  std::vector<records::InstanceState> out;
+  for (const auto& s : r->State) {
+    if (s) out.push_back(s->DeepCopy());
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> PluginProvider::DataSources() {
+  auto r = client_->DataSources();
+  if (!r.ok()) return CallFailed("Plugin.DataSources", r.status());
+  std::vector<std::string> out;
+  for (const plugin::DataSource& d : *r) out.push_back(d.Name);
+  return out;
+}
+
+base::Result<ValidationResult> PluginProvider::ValidateDataSource(
+    const std::string& type, const records::ResourceConfig& config) {
+  auto r = client_->ValidateDataSource(type, &config);
+  if (!r.ok()) return CallFailed("Plugin.ValidateDataSource", r.status());
+  return ValidationResult{r->Warnings, Messages(r->Errors)};
+}
+
+base::Result<std::unique_ptr<records::InstanceDiff>> PluginProvider::ReadDataDiff(
+    const records::InstanceInfo& info, const records::ResourceConfig& config) {
+  auto r = client_->ReadDataDiff(&info, &config);
+  if (!r.ok()) return CallFailed("Plugin.ReadDataDiff", r.status());
+  VD_RETURN_IF_ERROR(plugin::Error(r->Error));
+  if (!r->Diff) return std::unique_ptr<records::InstanceDiff>();
+  return std::make_unique<records::InstanceDiff>(r->Diff->DeepCopy());
+}
+
+StateResult PluginProvider::ReadDataApply(const records::InstanceInfo& info,
+                                          const records::InstanceDiff& diff) {
+  auto r = client_->ReadDataApply(&info, &diff);
+  if (!r.ok()) return StateResult{nullptr, CallFailed("Plugin.ReadDataApply", r.status())};
+  return StateResult{Own(r->State), plugin::Error(r->Error)};
+}
+
 }  // namespace devhost

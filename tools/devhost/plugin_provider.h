@@ -42,6 +42,15 @@ class PluginProvider final : public ProviderApi {
   StateResult Refresh(const records::InstanceInfo& info,
                       const records::InstanceState& state) override;
   base::Status Stop() override;
+  base::Result<std::vector<records::InstanceState>> ImportState(const records::InstanceInfo& info,
+                                                                const std::string& id) override;
+  base::Result<std::vector<std::string>> DataSources() override;
+  base::Result<ValidationResult> ValidateDataSource(const std::string& type,
+                                                    const records::ResourceConfig& config) override;
+  base::Result<std::unique_ptr<records::InstanceDiff>> ReadDataDiff(
+      const records::InstanceInfo& info, const records::ResourceConfig& config) override;
+  StateResult ReadDataApply(const records::InstanceInfo& info,
+                            const records::InstanceDiff& diff) override;
 
   // Everything the plugin has logged so far (its standard error and the
   // relayed one).

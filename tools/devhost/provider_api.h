@@ -87,6 +87,27 @@ class ProviderApi {
                               const records::InstanceState& state) = 0;
   // "Plugin.Stop": asks running calls to give up soon.
   virtual base::Status Stop() = 0;
+
+  // The calls for import and data sources. Their defaults answer as a
+  // provider that has neither.
+  //
+  // "Plugin.ImportState": the states the object `id` of the type in `info`
+  // imports as (IDs set, attributes as the import left them; a Refresh
+  // fills them in).
+  virtual base::Result<std::vector<records::InstanceState>> ImportState(
+      const records::InstanceInfo& info, const std::string& id);
+  // "Plugin.DataSources": the data-source types the plugin serves.
+  virtual base::Result<std::vector<std::string>> DataSources();
+  // "Plugin.ValidateDataSource" of one data source's configuration.
+  virtual base::Result<ValidationResult> ValidateDataSource(const std::string& type,
+                                                            const records::ResourceConfig& config);
+  // "Plugin.ReadDataDiff": what reading the data source will set; nullptr
+  // when the plugin has nothing to say.
+  virtual base::Result<std::unique_ptr<records::InstanceDiff>> ReadDataDiff(
+      const records::InstanceInfo& info, const records::ResourceConfig& config);
+  // "Plugin.ReadDataApply": reads the data source planned by `diff`.
+  virtual StateResult ReadDataApply(const records::InstanceInfo& info,
+                                    const records::InstanceDiff& diff);
 };
 
 }  // namespace devhost

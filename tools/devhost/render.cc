@@ -1,9 +1,11 @@
 #include "render.h"
 
 #include <algorithm>
+#include <map>
 #include <vector>
 
 #include "base/format.h"
+#include "config.h"
 
 namespace devhost {
 
@@ -59,6 +61,151 @@ Symbol SymbolOf(Action a) {
 // are not shown.
 std::string Shown(std::string_view v) { return base::Quote(v); }
 
+// The value `k` had before the change: the state's for a tainted
+// replacement (whose diff was computed as for a new object) and where the
+// diff leaves it out (a count the plugin will compute), else the diff's.
+std::string OldValue(const PlannedChange& c, const std::string& k,
+                     const records::ResourceAttrDiff& d) {
+  auto prior = c.prior_attributes.find(k);
+  if (c.tainted) return prior == c.prior_attributes.end() ? "" : prior->second;
+  if (d.Old.empty() && prior != c.prior_attributes.end()) return prior->second;
+  return d.Old;
+}
+
+// The element that a flat key belongs to: "stream.1234" of
+// "stream.1234.source" (a list index or a set element's hash), or "" for a
+// key outside any element ("name", "stream.#").
+std::string ElementOf(const std::string& key) {
+  const size_t d1 = key.find('.');
+  if (d1 == std::string::npos) return "";
+  const size_t d2 = key.find('.', d1 + 1);
+  if (d2 == std::string::npos) return "";
+  std::string_view index(key.data() + d1 + 1, d2 - d1 - 1);
+  if (!index.empty() && index.front() == '~') index.remove_prefix(1);
+  if (index.empty()) return "";
+  for (char ch : index) {
+    if (ch < '0' || ch > '9') return "";
+  }
+  return key.substr(0, d2);
+}
+
+struct Row {
+  std::string key;
+  const records::ResourceAttrDiff* diff;
+  std::string old;
+};
+
+// One line "key: value" (or "key: old => new") of an attribute.
+std::string AttrLine(const PlannedChange& c, const Row& r, bool show_old, size_t indent,
+                     size_t width, bool color) {
+  const records::ResourceAttrDiff& d = *r.diff;
+  std::string line =
+      std::string(indent, ' ') + r.key + ":" + std::string(width - r.key.size() + 1, ' ');
+  std::string new_value;
+  if (d.Sensitive) {
+    new_value = "<sensitive>";
+  } else if (d.NewComputed) {
+    new_value = "<computed>";
+  } else if (d.NewRemoved) {
+    new_value = Shown("");
+  } else {
+    new_value = Shown(d.New);
+  }
+  if (show_old) {
+    line += (d.Sensitive ? std::string("<sensitive>") : Shown(r.old)) + " => " + new_value;
+  } else {
+    line += new_value;
+  }
+  if (d.RequiresNew && c.action == Action::kReplace) {
+    line += " " + Paint("(forces new resource)", Colour::kRed, color);
+  }
+  return line + "\n";
+}
+
+// The attributes of an update (what changes only) or a replacement. An
+// element of a list or set that goes away as a whole is shown once as
+// removed, with its old fields; one that comes as a whole as added, with
+// its new fields.
+void RenderAttributeChanges(const PlannedChange& c, bool color, std::string* out) {
+  std::map<std::string, std::vector<Row>> elements;  // by element, every attribute
+  std::vector<Row> rows;                             // in key order
+  for (const auto& [k, d] : *c.diff->Attributes) {
+    if (d == nullptr) continue;
+    Row r{k, d.get(), OldValue(c, k, *d)};
+    if (const std::string e = ElementOf(k); !e.empty()) elements[e].push_back(r);
+    rows.push_back(std::move(r));
+  }
+  // A value that stays as it is is no change in an update. A replacement
+  // makes a new object: all of it is shown.
+  auto changes = [&](const Row& r) {
+    const records::ResourceAttrDiff& d = *r.diff;
+    if (c.action == Action::kReplace || d.NewComputed) return true;
+    if (d.NewRemoved) return !r.old.empty();
+    return d.New != r.old;
+  };
+  enum class Whole { kNo, kAdded, kRemoved };
+  auto whole = [&](const std::vector<Row>& attrs) {
+    bool removed = true;
+    bool added = true;
+    for (const Row& r : attrs) {
+      removed = removed && r.diff->NewRemoved;
+      added = added && !r.diff->NewRemoved && r.old.empty();
+    }
+    if (c.tainted) return Whole::kNo;
+    return removed ? Whole::kRemoved : added ? Whole::kAdded : Whole::kNo;
+  };
+  size_t width = 0;
+  for (const Row& r : rows) {
+    const std::string e = ElementOf(r.key);
+    if (!e.empty() && whole(elements[e]) != Whole::kNo) {
+      width = std::max(width, e.size());
+    } else if (changes(r)) {
+      width = std::max(width, r.key.size());
+    }
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const std::string e = ElementOf(rows[i].key);
+    const Whole w = e.empty() ? Whole::kNo : whole(elements[e]);
+    if (w == Whole::kNo) {
+      if (changes(rows[i])) *out += AttrLine(c, rows[i], true, 6, width, color);
+      continue;
+    }
+    // The element's block, at its first key; the rest of its keys are in it.
+    const std::vector<Row>& attrs = elements[e];
+    i += attrs.size() - 1;
+    const bool removed = w == Whole::kRemoved;
+    std::vector<Row> fields;
+    for (const Row& r : attrs) {
+      const std::string& shown = removed ? r.old : r.diff->New;
+      if (shown.empty() && !(r.diff->NewComputed && !removed)) continue;
+      fields.push_back(r);
+      fields.back().key = r.key.substr(e.size() + 1);
+      if (removed) fields.back().diff = nullptr;
+    }
+    bool forces = false;
+    for (const Row& r : attrs) forces = forces || r.diff->RequiresNew;
+    std::string header =
+        "      " + e + ":" + std::string(width - e.size() + 1, ' ') +
+        Paint(removed ? "(removed)" : "(added)", removed ? Colour::kRed : Colour::kGreen, color);
+    if (forces && c.action == Action::kReplace) {
+      header += " " + Paint("(forces new resource)", Colour::kRed, color);
+    }
+    *out += header + "\n";
+    size_t field_width = 0;
+    for (const Row& f : fields) field_width = std::max(field_width, f.key.size());
+    for (const Row& f : fields) {
+      if (removed) {
+        *out += "          " + f.key + ":" + std::string(field_width - f.key.size() + 1, ' ') +
+                Shown(f.old) + "\n";
+      } else {
+        records::ResourceAttrDiff plain = *f.diff;
+        plain.RequiresNew = false;  // said once, on the element
+        *out += AttrLine(c, Row{f.key, &plain, ""}, false, 10, field_width, color);
+      }
+    }
+  }
+}
+
 void RenderChange(const PlannedChange& c, bool color, std::string* out) {
   const Symbol sym = SymbolOf(c.action);
   std::string header = std::string(sym.text) + " " + c.address;
@@ -68,42 +215,20 @@ void RenderChange(const PlannedChange& c, bool color, std::string* out) {
     *out += "\n";
     return;
   }
-  const bool show_old = c.action != Action::kCreate;
-  std::vector<std::pair<std::string, const records::ResourceAttrDiff*>> attrs;
+  if (c.action != Action::kCreate) {
+    RenderAttributeChanges(c, color, out);
+    *out += "\n";
+    return;
+  }
+  // A new object: every attribute it will have.
+  std::vector<Row> rows;
   for (const auto& [k, d] : *c.diff->Attributes) {
-    if (d == nullptr) continue;
-    if (d->NewRemoved && !show_old) continue;
-    attrs.emplace_back(k, d.get());
+    if (d == nullptr || d->NewRemoved) continue;
+    rows.push_back(Row{k, d.get(), ""});
   }
   size_t width = 0;
-  for (const auto& [k, d] : attrs) width = std::max(width, k.size());
-  for (const auto& [k, d] : attrs) {
-    std::string line = "      " + k + ":" + std::string(width - k.size() + 1, ' ');
-    std::string new_value;
-    if (d->Sensitive) {
-      new_value = "<sensitive>";
-    } else if (d->NewComputed) {
-      new_value = "<computed>";
-    } else if (d->NewRemoved) {
-      new_value = Shown("");
-    } else {
-      new_value = Shown(d->New);
-    }
-    if (show_old) {
-      std::string old = d->Old;
-      if (c.tainted) {
-        auto it = c.prior_attributes.find(k);
-        old = it == c.prior_attributes.end() ? "" : it->second;
-      }
-      line += (d->Sensitive ? std::string("<sensitive>") : Shown(old)) + " => " + new_value;
-    } else {
-      line += new_value;
-    }
-    if (d->RequiresNew && c.action == Action::kReplace) {
-      line += " " + Paint("(forces new resource)", Colour::kRed, color);
-    }
-    *out += line + "\n";
-  }
+  for (const Row& r : rows) width = std::max(width, r.key.size());
+  for (const Row& r : rows) *out += AttrLine(c, r, false, 6, width, color);
   *out += "\n";
 }
 
@@ -150,12 +275,7 @@ JsonValue PlanJson(const Plan& plan) {
         if (d == nullptr) continue;
         JsonValue a = JsonValue::Object();
         if (!d->Sensitive) {
-          std::string old = d->Old;
-          if (c.tainted) {
-            auto it = c.prior_attributes.find(k);
-            old = it == c.prior_attributes.end() ? "" : it->second;
-          }
-          a.Add("old", JsonValue::String(old));
+          a.Add("old", JsonValue::String(OldValue(c, k, *d)));
           if (!d->NewComputed && !d->NewRemoved) a.Add("new", JsonValue::String(d->New));
         }
         a.Add("computed", JsonValue::Bool(d->NewComputed));
@@ -194,18 +314,28 @@ std::string RenderState(const State& state, bool color) {
   if (state.resources.empty()) {
     return "The state is empty: devhost manages no objects here.\n";
   }
-  std::string out;
-  for (const auto& [address, r] : state.resources) {
-    std::string header = address + ":";
-    if (r.instance.Tainted) header += " (tainted)";
-    out += Paint(header, Colour::kBold, color) + "\n";
-    out += "  id = " + StateValue(r.instance.ID) + "\n";
-    if (r.instance.Attributes) {
-      for (const auto& [k, v] : *r.instance.Attributes) {
-        if (k == "id") continue;
-        out += "  " + StateValue(k) + " = " + StateValue(v) + "\n";
+  auto render = [&](bool data) {
+    std::string out;
+    for (const auto& [address, r] : state.resources) {
+      if (IsDataAddress(address) != data) continue;
+      std::string header = address + ":";
+      if (r.instance.Tainted) header += " (tainted)";
+      out += Paint(header, Colour::kBold, color) + "\n";
+      out += "  id = " + StateValue(r.instance.ID) + "\n";
+      if (r.instance.Attributes) {
+        for (const auto& [k, v] : *r.instance.Attributes) {
+          if (k == "id") continue;
+          out += "  " + StateValue(k) + " = " + StateValue(v) + "\n";
+        }
       }
     }
+    return out;
+  };
+  std::string out = render(false);
+  // Data sources are what was read, not objects devhost manages.
+  if (const std::string data = render(true); !data.empty()) {
+    if (!out.empty()) out += "\n";
+    out += "Data sources (read on every plan, never created or destroyed):\n\n" + data;
   }
   return out;
 }

@@ -15,7 +15,11 @@
 //   Plan: 2 to add, 1 to change, 2 to destroy.
 //
 // Values are quoted; values known only after apply are <computed>, and
-// sensitive ones <sensitive>.
+// sensitive ones <sensitive>. An update lists only the attributes that
+// change; an element of a list or set ("stream.1234") that goes or comes
+// as a whole is one "(removed)" or "(added)" entry with its fields below
+// it. A replacement lists the whole new object. Where the plugin's diff has
+// no old value the state's is shown (PlannedChange::prior_attributes).
 //
 // Threading: pure functions.
 #ifndef VD_TOOLS_DEVHOST_RENDER_H_

@@ -81,9 +81,10 @@ TEST(RenderPlan, EveryKindOfChange) {
             "      rearm_seconds: \"600\"\n"
             "\n"
             "  ~ ostrelo_metric.cpu\n"
-            "      attributes.0.color: \"x\" => \"\"\n"
-            "      description:        \"a\" => \"b\"\n"
-            "      token:              <sensitive> => <sensitive>\n"
+            "      attributes.0: (removed)\n"
+            "          color: \"x\"\n"
+            "      description:  \"a\" => \"b\"\n"
+            "      token:        <sensitive> => <sensitive>\n"
             "\n"
             "-/+ ostrelo_service.pager\n"
             "      id:    \"5\" => <computed>\n"
@@ -96,6 +97,118 @@ TEST(RenderPlan, EveryKindOfChange) {
             "  - ostrelo_space.old\n"
             "\n"
             "Plan: 3 to add, 1 to change, 3 to destroy.\n");
+}
+
+std::shared_ptr<records::ResourceAttrDiff> Removed(std::string old_value) {
+  auto d = Attr(std::move(old_value), "");
+  d->NewRemoved = true;
+  return d;
+}
+
+std::shared_ptr<records::ResourceAttrDiff> Computed(std::string old_value) {
+  auto d = Attr(std::move(old_value), "");
+  d->NewComputed = true;
+  return d;
+}
+
+// The lines of one update's attributes: only what changes, whole elements
+// of lists and sets as added or removed.
+TEST(RenderPlan, AnUpdateShowsOnlyWhatChanges) {
+  using Attrs =
+      std::initializer_list<std::pair<std::string, std::shared_ptr<records::ResourceAttrDiff>>>;
+  struct Case {
+    const char* name;
+    Attrs attrs;
+    base::StringMap prior;  // the state's attributes
+    const char* lines;
+  };
+  const Case cases[] = {
+      {"one stream of a set changes its source: the old element goes, a new one comes",
+       {{"stream.#", Attr("3", "3")},
+        {"stream.111.metric", Removed("web.latency")},
+        {"stream.111.source", Removed("*")},
+        {"stream.222.metric", Attr("", "web.latency")},
+        {"stream.222.source", Attr("", "web-1")},
+        {"stream.333.metric", Attr("cpu", "cpu")},
+        {"stream.333.source", Attr("*", "*")},
+        {"stream.444.metric", Attr("mem", "mem")},
+        {"stream.444.source", Attr("*", "*")}},
+       {},
+       "      stream.111: (removed)\n"
+       "          metric: \"web.latency\"\n"
+       "          source: \"*\"\n"
+       "      stream.222: (added)\n"
+       "          metric: \"web.latency\"\n"
+       "          source: \"web-1\"\n"},
+      {"a removed condition, and its count",
+       {{"condition.#", Attr("2", "1")},
+        {"condition.7.type", Removed("above")},
+        {"condition.7.threshold", Removed("90")},
+        {"condition.7.duration", Removed("")},
+        {"condition.8.type", Attr("below", "below")}},
+       {},
+       "      condition.#: \"2\" => \"1\"\n"
+       "      condition.7: (removed)\n"
+       "          threshold: \"90\"\n"
+       "          type:      \"above\"\n"},
+      {"a count the plugin will compute shows the state's old value",
+       {{"services.#", Computed("")}, {"name", Attr("a", "b")}},
+       {{"services.#", "2"}, {"name", "a"}},
+       "      name:       \"a\" => \"b\"\n"
+       "      services.#: \"2\" => <computed>\n"},
+      {"a list element changed in place keeps its full keys",
+       {{"stream.0.metric", Attr("cpu", "cpu")}, {"stream.0.source", Attr("a", "b")}},
+       {},
+       "      stream.0.source: \"a\" => \"b\"\n"},
+      {"an added element with a value still to come",
+       {{"services.#", Attr("0", "1")}, {"services.~5.id", Computed("")}},
+       {},
+       "      services.#:  \"0\" => \"1\"\n"
+       "      services.~5: (added)\n"
+       "          id: <computed>\n"},
+      {"an attribute that keeps its value, or loses one it never had, is not shown",
+       {{"title", Attr("P", "P")}, {"label", Removed("")}, {"name", Attr("a", "b")}},
+       {},
+       "      name: \"a\" => \"b\"\n"},
+  };
+  for (const Case& c : cases) {
+    Plan p;
+    p.changes.push_back({"ostrelo_space_chart.cpu", "ostrelo_space_chart", Action::kUpdate, false,
+                         "1", DiffOf(c.attrs), c.prior});
+    const std::string text = RenderPlan(p, false);
+    const std::string header = "  ~ ostrelo_space_chart.cpu\n";
+    const size_t at = text.find(header);
+    ASSERT_NE(at, std::string::npos) << c.name;
+    const size_t end = text.find("\n\nPlan:", at);
+    EXPECT_EQ(text.substr(at + header.size(), end + 1 - at - header.size()), c.lines) << c.name;
+  }
+}
+
+TEST(PlanJson, KeepsEveryAttributeWithItsRealOldValue) {
+  Plan p;
+  p.changes.push_back({"ostrelo_alert.a", "ostrelo_alert", Action::kUpdate, false, "1",
+                       DiffOf({{"services.#", Computed("")}, {"title", Attr("P", "P")}}),
+                       base::StringMap{{"services.#", "2"}}});
+  auto doc = ParseJson(WriteJson(PlanJson(p)));
+  ASSERT_TRUE(doc.ok());
+  const JsonValue& attrs = *doc->Find("changes")->items()[0].Find("attributes");
+  EXPECT_EQ(attrs.Find("services.#")->Find("old")->str(), "2");
+  EXPECT_EQ(attrs.Find("title")->Find("new")->str(), "P");  // unchanged, still listed
+}
+
+TEST(RenderState, DataSourcesApart) {
+  State s;
+  StateResource space{"ostrelo_space", {}, {}};
+  space.instance.ID = "9";
+  StateResource read{"ostrelo_space", {}, {}};
+  read.instance.ID = "4";
+  read.instance.Attributes = base::StringMap{{"id", "4"}, {"name", "Production"}};
+  s.resources.emplace("ostrelo_space.main", std::move(space));
+  s.resources.emplace("data.ostrelo_space.prod", std::move(read));
+  EXPECT_EQ(RenderState(s, false),
+            "ostrelo_space.main:\n  id = 9\n\n"
+            "Data sources (read on every plan, never created or destroyed):\n\n"
+            "data.ostrelo_space.prod:\n  id = 4\n  name = Production\n");
 }
 
 TEST(RenderPlan, ColoursOnlyWhenAskedAndNoChanges) {

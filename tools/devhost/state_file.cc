@@ -432,9 +432,11 @@ base::Result<State> DecodeDocument(const JsonValue& doc) {
     if (!o.is_object()) return Bad(o, base::Format("%s: expected an object", address));
     StateResource r;
     const JsonValue* type = o.Find("type");
+    // A data source's address is "data.TYPE.NAME".
+    const size_t skip = address.compare(0, 5, "data.") == 0 ? 5 : 0;
     if (type == nullptr || !type->is_string() || type->str().empty() ||
-        address.compare(0, type->str().size() + 1, type->str() + ".") != 0 ||
-        address.size() == type->str().size() + 1) {
+        address.compare(skip, type->str().size() + 1, type->str() + ".") != 0 ||
+        address.size() == skip + type->str().size() + 1) {
       return Bad(o, base::Format("%s: \"type\" must be the type part of the address", address));
     }
     r.type = type->str();

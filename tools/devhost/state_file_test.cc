@@ -117,6 +117,10 @@ TEST(StateEncoding, MalformedFilesAreErrorsWithPositions) {
       {"{\"format\": \"devhost-state\", \"version\": 1, \"resources\": {\"a.b\": "
        "{\"type\": \"c\"}}}",
        "s.json:1:64: a.b: \"type\" must be the type part of the address"},
+      // A data source's type follows "data.".
+      {"{\"format\": \"devhost-state\", \"version\": 1, \"resources\": {\"data.a.b\": "
+       "{\"type\": \"data\"}}}",
+       "s.json:1:69: data.a.b: \"type\" must be the type part of the address"},
       {"{\"format\": \"devhost-state\", \"version\": 1, \"resources\": {\"a.b\": "
        "{\"type\": \"a\", \"attributes\": {\"x\": 1}}}}",
        "s.json:1:98: a.b: \"attributes\": expected a text"},

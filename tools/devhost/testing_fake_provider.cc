@@ -60,7 +60,7 @@ resource::Clock& FakeProvider::clock() { return *clock_; }
 
 base::Result<std::vector<ResourceTypeInfo>> FakeProvider::Resources() {
   std::vector<ResourceTypeInfo> out;
-  for (const auto& [name, s] : Schemas()) out.push_back({name, false});
+  for (const auto& [name, s] : Schemas()) out.push_back({name, true});
   return out;
 }
 
@@ -85,7 +85,7 @@ base::Result<ValidationResult> FakeProvider::ValidateResource(
   }
   for (const auto& [k, v] : *config.Config) {
     if (schema->second.count(k) == 0)
-      r.errors.push_back(base::Format("invalid or unknown key: %s", k));
+      r.errors.push_back(base::Format(": invalid or unknown key: %s", k));  // as the schema engine
   }
   if (config.Config->count("name") == 0 && type != "fake_service") {
     r.errors.push_back("name: required field is not set");
@@ -210,6 +210,7 @@ StateResult FakeProvider::Apply(const records::InstanceInfo& info,
     s.ID = std::to_string(next_id_++);
     (*s.Attributes)["id"] = s.ID;
     objects_[s.ID] = *s.Attributes;
+    object_types_[s.ID] = info.Type;
     return StateResult{std::make_unique<records::InstanceState>(s),
                        base::Status::Error("interrupted while waiting for the object")};
   }
@@ -239,9 +240,11 @@ StateResult FakeProvider::Apply(const records::InstanceInfo& info,
                          base::Status::Error(f.message)};
     }
     objects_[s.ID] = *s.Attributes;
+    object_types_[s.ID] = info.Type;
     return StateResult{std::make_unique<records::InstanceState>(s), base::Status::Error(f.message)};
   }
   objects_[s.ID] = *s.Attributes;
+  object_types_[s.ID] = info.Type;
   return StateResult{std::make_unique<records::InstanceState>(s), base::Status::OK()};
 }
 
@@ -250,6 +253,8 @@ StateResult FakeProvider::Refresh(const records::InstanceInfo& info,
   std::lock_guard<std::mutex> lock(mu_);
   calls_.push_back("Refresh " + info.Id);
   auto it = objects_.find(state.ID);
+  auto type = object_types_.find(state.ID);
+  if (type != object_types_.end() && type->second != info.Type) it = objects_.end();
   if (it == objects_.end()) return StateResult{nullptr, base::Status::OK()};
   auto s = std::make_unique<records::InstanceState>(state);
   s->Attributes = it->second;
@@ -263,6 +268,84 @@ base::Status FakeProvider::Stop() {
   stopped_ = true;
   cv_.notify_all();
   return base::Status::OK();
+}
+
+base::Result<std::vector<records::InstanceState>> FakeProvider::ImportState(
+    const records::InstanceInfo& info, const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_.push_back("ImportState " + info.Id + " " + id);
+  if (Schemas().count(info.Type) == 0)
+    return base::Status::Error("unknown resource type: " + info.Type);
+  // As the schema engine: the import sets the ID only; the refresh reads the rest.
+  records::InstanceState s;
+  s.ID = id;
+  s.init();
+  (*s.Attributes)["id"] = id;
+  std::vector<records::InstanceState> out;
+  out.push_back(std::move(s));
+  return out;
+}
+
+base::Result<std::vector<std::string>> FakeProvider::DataSources() {
+  return std::vector<std::string>{"fake_space"};
+}
+
+base::Result<ValidationResult> FakeProvider::ValidateDataSource(
+    const std::string& type, const records::ResourceConfig& config) {
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_.push_back("ValidateDataSource " + type);
+  ValidationResult r;
+  if (type != "fake_space") {
+    r.errors.push_back("Provider doesn't support data source: " + type);
+    return r;
+  }
+  for (const auto& [k, v] : *config.Config) {
+    if (k != "name") r.errors.push_back(base::Format(": invalid or unknown key: %s", k));
+  }
+  if (config.Config->count("name") == 0) r.errors.push_back("name: required field is not set");
+  return r;
+}
+
+base::Result<std::unique_ptr<records::InstanceDiff>> FakeProvider::ReadDataDiff(
+    const records::InstanceInfo& info, const records::ResourceConfig& config) {
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_.push_back("ReadDataDiff " + info.Id);
+  if (info.Type != "fake_space") return base::Status::Error("unknown data source: " + info.Type);
+  auto d = std::make_unique<records::InstanceDiff>();
+  d->Attributes.emplace();
+  d->Attributes->emplace("id", Change("", std::string(records::kUnknownValue)));
+  d->Attributes->emplace("name", Change("", ConfigText(config, "name")));
+  return d;
+}
+
+StateResult FakeProvider::ReadDataApply(const records::InstanceInfo& info,
+                                        const records::InstanceDiff& diff) {
+  std::lock_guard<std::mutex> lock(mu_);
+  calls_.push_back("ReadDataApply " + info.Id);
+  auto [name, found] = diff.GetAttribute("name");
+  const std::string wanted = found && name ? name->New : "";
+  for (const auto& [id, attrs] : objects_) {
+    auto type = object_types_.find(id);
+    auto n = attrs.find("name");
+    if (type == object_types_.end() || type->second != "fake_space" || n == attrs.end() ||
+        n->second != wanted) {
+      continue;
+    }
+    auto s = std::make_unique<records::InstanceState>();
+    s->ID = id;
+    s->Attributes = base::StringMap{{"id", id}, {"name", n->second}};
+    return StateResult{std::move(s), base::Status::OK()};
+  }
+  return StateResult{nullptr, base::Status::Error(base::Format("no space is named %q", wanted))};
+}
+
+std::string FakeProvider::AddObject(const std::string& type, base::StringMap attributes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::string id = std::to_string(next_id_++);
+  attributes["id"] = id;
+  objects_[id] = std::move(attributes);
+  object_types_[id] = type;
+  return id;
 }
 
 void FakeProvider::FailApply(const std::string& address, const std::string& message,

@@ -44,6 +44,15 @@ class FakeProvider final : public ProviderApi {
   StateResult Refresh(const records::InstanceInfo& info,
                       const records::InstanceState& state) override;
   base::Status Stop() override;
+  base::Result<std::vector<records::InstanceState>> ImportState(const records::InstanceInfo& info,
+                                                                const std::string& id) override;
+  base::Result<std::vector<std::string>> DataSources() override;
+  base::Result<ValidationResult> ValidateDataSource(const std::string& type,
+                                                    const records::ResourceConfig& config) override;
+  base::Result<std::unique_ptr<records::InstanceDiff>> ReadDataDiff(
+      const records::InstanceInfo& info, const records::ResourceConfig& config) override;
+  StateResult ReadDataApply(const records::InstanceInfo& info,
+                            const records::InstanceDiff& diff) override;
 
   // Test controls and observations.
   // The next Apply of `address` (a create, an update or a destroy) fails;
@@ -51,6 +60,8 @@ class FakeProvider final : public ProviderApi {
   void FailApply(const std::string& address, const std::string& message, bool keep_object);
   void ExtraKeyOnceKnown(const std::string& address);  // the re-plan adds a key
   void Forget(const std::string& id);                  // the object vanishes from "the service"
+  // An object made outside devhost; returns its ID.
+  std::string AddObject(const std::string& type, base::StringMap attributes);
   std::vector<std::string> Calls();                    // "Apply ostrelo_x.y", ... in order
   std::map<std::string, base::StringMap> Objects();    // id -> attributes
   records::ResourceConfig configured();
@@ -72,6 +83,7 @@ class FakeProvider final : public ProviderApi {
   std::condition_variable cv_;
   std::vector<std::string> calls_;                                            // guarded by mu_
   std::map<std::string, base::StringMap> objects_;                            // guarded by mu_
+  std::map<std::string, std::string> object_types_;  // guarded by mu_; id -> type
   std::map<std::string, Failure> failures_;                                   // guarded by mu_
   std::set<std::string> extra_key_;                                           // guarded by mu_
   std::map<std::string, std::vector<records::ResourceConfig>> diff_configs_;  // guarded by mu_

@@ -86,7 +86,8 @@ TypeAttributes TypeAttributes::Learn(const Configuration& config, ProviderApi& p
   for (const auto& [address, uses] : Uses(config)) {
     for (const ReferenceUse& u : uses) {
       const std::string name = TopLevel(u.ref.attribute);
-      if (name == "id") continue;
+      // A data source's attributes are known only once it is read.
+      if (name == "id" || u.ref.data) continue;
       auto& [first, names] = asked[u.ref.type];
       if (first.empty()) first = u.ref.Address();
       names.insert(name);
@@ -111,7 +112,7 @@ std::map<std::string, std::vector<std::string>> TypeAttributes::MissingErrors(
   std::map<std::string, std::vector<std::string>> errors;
   for (const auto& [address, uses] : Uses(config)) {
     for (const ReferenceUse& u : uses) {
-      if (Has(u.ref.type, u.ref.attribute) != false) continue;
+      if (u.ref.data || Has(u.ref.type, u.ref.attribute) != false) continue;
       errors[address].push_back(base::Format("%s: reference %s: %s has no attribute %s", u.key,
                                              u.ref.Text(), u.ref.Address(),
                                              base::Quote(u.ref.attribute)));

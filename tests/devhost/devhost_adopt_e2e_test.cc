@@ -1,0 +1,123 @@
+// devhost end to end with objects that exist already: import, data sources,
+// the state commands, and what plans and errors read like, with the built
+// plugin and the stand-in service. The parts that need the plugin to serve
+// import or a data source are skipped while it does not.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+
+namespace devhost_e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char kSpace[] =
+    R"({"resource": {"ostrelo_space": {"main": {"name": "Production"}}}})";
+
+std::string SpaceId(Harness& h) {
+  const Json spaces = h.Get("spaces");
+  if (spaces["spaces"].size() != 1) return "";
+  return std::to_string(spaces["spaces"][0]["id"].get<int64_t>());
+}
+
+TEST(DevhostAdoptEndToEnd, ImportThenPlanFindsNoChanges) {
+  Harness h;
+  SKIP_WITHOUT_OSTRELO(h);
+  const std::string config = h.Write("c.json", kSpace);
+  ASSERT_EQ(h.Devhost({"apply", config, "--auto-approve"}).status, 0);
+  const std::string id = SpaceId(h);
+  ASSERT_FALSE(id.empty());
+
+  Outcome held = h.Devhost({"import", "ostrelo_space.main", id, config});
+  EXPECT_EQ(held.status, 1);
+  EXPECT_THAT(held.err, HasSubstr("ostrelo_space.main is already in " + h.state_path()));
+  Outcome unknown = h.Devhost({"import", "ostrelo_space.other", id, config});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("ostrelo_space.other is not in " + config));
+
+  // Forgotten, the object stays on the service.
+  Outcome rm = h.Devhost({"state", "rm", "ostrelo_space.main"});
+  ASSERT_EQ(rm.status, 0) << rm.err;
+  EXPECT_EQ(SpaceId(h), id);
+  Outcome list = h.Devhost({"state", "list"});
+  EXPECT_EQ(list.out, "");
+
+  Outcome imported = h.Devhost({"import", "ostrelo_space.main", id, config});
+  if (imported.err.find("doesn't support import") != std::string::npos) {
+    GTEST_SKIP() << "the plugin imports no ostrelo_space yet";
+  }
+  ASSERT_EQ(imported.status, 0) << imported.out << imported.err;
+  EXPECT_THAT(imported.out, HasSubstr("Import complete! ostrelo_space.main is now in"));
+  EXPECT_THAT(imported.out, HasSubstr("  name = Production\n"));
+  Outcome plan = h.Devhost({"plan", config, "--detailed-exitcode"});
+  EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+  EXPECT_THAT(plan.out, HasSubstr("No changes."));
+}
+
+TEST(DevhostAdoptEndToEnd, ADataSourceIsReadAndLeftAlone) {
+  Harness h;
+  SKIP_WITHOUT_OSTRELO(h);
+  Outcome types = h.Devhost({"types"});
+  if (types.out.find("data.ostrelo_space\n") == std::string::npos) {
+    GTEST_SKIP() << "the plugin serves no ostrelo_space data source yet";
+  }
+  // A space that devhost does not manage.
+  ASSERT_EQ(h.Devhost({"apply", h.Write("s.json", kSpace), "--auto-approve"}).status, 0);
+  ASSERT_EQ(h.Devhost({"state", "rm", "ostrelo_space.main"}).status, 0);
+  const std::string id = SpaceId(h);
+  const std::string config = h.Write("c.json", R"({
+    "data": {"ostrelo_space": {"prod": {"name": "Production"}}},
+    "resource": {"ostrelo_space_chart": {"cpu": {"space_id": "${data.ostrelo_space.prod.id}",
+      "name": "CPU", "type": "line", "stream": [{"metric": "cpu", "source": "*"}]}}}})");
+  Outcome plan = h.Devhost({"plan", config});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  EXPECT_THAT(plan.out, testing::ContainsRegex("space_id: +\"" + id + "\"\n"));
+  ASSERT_EQ(h.Devhost({"apply", config, "--auto-approve"}).status, 0);
+  Outcome show = h.Devhost({"show"});
+  EXPECT_THAT(show.out, HasSubstr("Data sources (read on every plan, never created or "
+                                  "destroyed):\n\ndata.ostrelo_space.prod:\n  id = " +
+                                  id + "\n"));
+  Outcome destroy = h.Devhost({"destroy", "--auto-approve"});
+  ASSERT_EQ(destroy.status, 0) << destroy.err;
+  EXPECT_THAT(destroy.out, HasSubstr("Destroy complete! Resources: 1 destroyed."));
+  EXPECT_EQ(SpaceId(h), id);
+}
+
+TEST(DevhostAdoptEndToEnd, PlansAndMessagesPeopleCanRead) {
+  Harness h;
+  SKIP_WITHOUT_OSTRELO(h);
+  auto chart = [](const std::string& second_source) {
+    return R"({"resource": {"ostrelo_space": {"main": {"name": "Demo"}},
+      "ostrelo_space_chart": {"web": {"space_id": "${ostrelo_space.main.id}", "name": "Web",
+        "type": "line", "stream": [{"metric": "web.latency", "source": "web-1"},
+                                   {"metric": "web.latency", "source": ")" +
+           second_source + R"("}]}}}})";
+  };
+  ASSERT_EQ(h.Devhost({"apply", h.Write("c.json", chart("web-2")), "--auto-approve"}).status, 0);
+  // One stream's source changes: that stream goes, a new one comes; the
+  // other one is not listed field by field.
+  Outcome plan = h.Devhost({"plan", h.Write("c.json", chart("web-3"))});
+  ASSERT_EQ(plan.status, 0) << plan.err;
+  EXPECT_THAT(plan.out, testing::ContainsRegex("stream\\.[0-9]+: +\\(removed\\)\n"));
+  EXPECT_THAT(plan.out, testing::ContainsRegex("stream\\.[0-9]+: +\\(added\\)\n"));
+  EXPECT_THAT(plan.out, HasSubstr("          source: \"web-2\"\n"));
+  EXPECT_THAT(plan.out, HasSubstr("          source: \"web-3\"\n"));
+  EXPECT_THAT(plan.out, Not(HasSubstr("\"web.latency\" => \"web.latency\"")));
+  EXPECT_THAT(plan.out, Not(HasSubstr("\"web-1\"")));
+
+  // The plugin's message about the whole resource takes its address.
+  Outcome bad = h.Devhost({"validate", h.Write("bad.json", R"({"resource": {
+    "ostrelo_space": {"a": {"name": "A", "colour": "red"}}}})")});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "\nError: ostrelo_space.a: invalid or unknown key: colour\n");
+
+  ASSERT_EQ(h.Devhost({"destroy", "--auto-approve"}).status, 0);
+  Outcome nothing = h.Devhost({"destroy", "--auto-approve"});
+  EXPECT_EQ(nothing.status, 0);
+  EXPECT_EQ(nothing.out, "Nothing to destroy: " + h.state_path() + " holds no objects.\n");
+}
+
+}  // namespace
+}  // namespace devhost_e2e
