@@ -78,11 +78,12 @@ TEST_F(ConvergeTest, RemovedBlocksAreCleared) {
   const std::string plan = PlanOf(config);
   const std::string alert_plan = Section(plan, "  ~ ostrelo_alert.hot");
   EXPECT_THAT(alert_plan, ContainsRegex("\n      attributes\\.#: +\"1\" => \"0\"\n"));
-  EXPECT_THAT(alert_plan, ContainsRegex("attributes\\.0\\.runbook_url: +\"https://runbooks"));
+  EXPECT_THAT(alert_plan, ContainsRegex("\n      attributes\\.0: +\\(removed\\)\n +runbook_url: +"
+                                        "\"https://runbooks"));
   EXPECT_THAT(alert_plan, ContainsRegex("\n      condition\\.#: +\"2\" => \"0\"\n"));
   const std::string metric_plan = Section(plan, "  ~ ostrelo_metric.cpu");
   EXPECT_THAT(metric_plan, ContainsRegex("\n      attributes\\.#: +\"1\" => \"0\"\n"));
-  EXPECT_THAT(metric_plan, ContainsRegex("attributes\\.0\\.color: +\"#EBCB8B\" => \"\"\n"));
+  EXPECT_THAT(metric_plan, ContainsRegex("\n      attributes\\.0: +\\(removed\\)\n +color: +\"#EBCB8B\"\n"));
   EXPECT_THAT(plan, HasSubstr("Plan: 0 to add, 2 to change, 0 to destroy."));
 
   ApplyAndSettle(config);
@@ -153,9 +154,11 @@ TEST_F(ConvergeTest, ConditionsWithoutOptionalFieldsConverge) {
   const std::string alert_plan = Section(plan, "  ~ ostrelo_alert.hot");
   const std::string old_code = Code("above-cpu-web*-false-60-90.000000-max-");
   const std::string new_code = Code("above-cpu--false-0-90.000000--");
-  EXPECT_THAT(alert_plan,
-              ContainsRegex("condition\\." + old_code + "\\.source: +\"web\\*\" => \"\""));
-  EXPECT_THAT(alert_plan, ContainsRegex("condition\\." + new_code + "\\.type: +\"\" => \"above\""));
+  // The old element goes whole, with the fields it held; the new one comes
+  // with only the fields it sets.
+  EXPECT_THAT(alert_plan, ContainsRegex("condition\\." + old_code + ": +\\(removed\\)\n"));
+  EXPECT_THAT(alert_plan, ContainsRegex(" +source: +\"web\\*\"\n"));
+  EXPECT_THAT(alert_plan, ContainsRegex("condition\\." + new_code + ": +\\(added\\)\n"));
   EXPECT_THAT(plan, HasSubstr("Plan: 0 to add, 1 to change, 0 to destroy."));
 
   ApplyAndSettle(config);

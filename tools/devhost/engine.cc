@@ -269,7 +269,9 @@ base::Result<Planned> Engine::PlanOne(
     if (ref.data) {
       // Data sources are read before planning: their values are known.
       const std::optional<records::InstanceState> read = store.Get(ref.Address());
-      return FromAttributes(read && read->Attributes ? &*read->Attributes : nullptr, ref, false);
+      // What a data source did not read is not there: no type knowledge applies.
+      return FromAttributes(read && read->Attributes ? &*read->Attributes : nullptr, ref,
+                            TypeAttributes(), Resolution::Unknown());
     }
     const Planned* dep = planned_dep(ref.Address());
     if (dep == nullptr) {
