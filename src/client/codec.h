@@ -22,6 +22,9 @@
 //   std::optional<std::map<...>>     likewise for a map (keys ascending)
 //   std::string, bool, numbers       plain values; Omit::kEmpty leaves out
 //                                    "", false and 0
+//   std::optional<std::optional<T>>  a value an update may clear: absent is
+//                                    not sent, an absent inner value is null
+//                                    (with Omit::kAbsent)
 //   base::Value                      any JSON value; absent is null
 //
 // Decoding ignores unknown keys and matches a key to the field whose JSON
@@ -51,8 +54,10 @@
 
 namespace client {
 
-// The "omit when empty" rule of a field.
-enum class Omit : bool { kNever = false, kEmpty = true };
+// The "omit when empty" rule of a field. kAbsent leaves out only an absent
+// optional: an empty list is written as [], and an optional that holds an
+// absent optional is written as null (how an update says "clear this").
+enum class Omit : uint8_t { kNever, kEmpty, kAbsent };
 
 template <class T>
 concept ApiRecord = requires {
@@ -142,6 +147,9 @@ struct EncodeVisitor {
                   Omit omit = Omit::kNever) {
     if (!status.ok()) return;
     if (omit == Omit::kEmpty && IsEmptyValue(f)) return;
+    if constexpr (IsOptional<F>::value) {
+      if (omit == Omit::kAbsent && !f) return;
+    }
     w.Key(key.empty() ? name : key);
     status = EncodeValue(w, f);
   }
