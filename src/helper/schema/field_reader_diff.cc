@@ -100,23 +100,23 @@ base::Result<FieldReadResult> DiffFieldReader::readSet(const Address& address,
   const records::AttrDiffMap& attrs = attributes();
 
   // Every key of an element names the same element; each is read once.
-  // `named` also holds the elements that only removals name.
+  // `named` holds the codes of the elements read, as the diff writes them.
   SeenParts seen;
   std::set<std::string, std::less<>> named;
+  bool removes = false;
   Address elem_addr = address;
   elem_addr.emplace_back();
   for (auto it = attrs.lower_bound(prefix); it != attrs.end() && StartsWith(it->first, prefix);
        ++it) {
     const std::string& key = it->first;
-    if (it->second == nullptr) continue;
-    if (key.back() == '#') continue;
+    if (it->second == nullptr || key.back() == '#') continue;
+    if (it->second->NewRemoved) {
+      removes = true;
+      continue;
+    }
     const size_t end = key.find('.', prefix.size());
     std::string part =
         key.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
-    if (it->second->NewRemoved) {
-      named.insert(std::move(part));
-      continue;
-    }
     if (seen.Contains(key, part)) continue;
     named.insert(part);
     seen.Add(key, part);
@@ -130,12 +130,13 @@ base::Result<FieldReadResult> DiffFieldReader::readSet(const Address& address,
     set->Add(std::move(elem.Value));
   }
 
-  // A diff with a count entry lists the whole new set. One without names
-  // only the elements that come, go or change in place (the diff of a set
-  // whose codes stay the same): the source's other elements stay.
+  // A diff that counts the set or removes an element of it lists the whole
+  // new set. One that does neither changes elements in place (the diff of a
+  // set whose codes stay the same) and names only those: the source's other
+  // elements stay.
   const bool counted = attrs.count(k + ".#") > 0;
   const bool exists = set->Len() > 0 || counted;
-  if (!exists || !counted) {
+  if (!exists || (!counted && !removes)) {
     VD_ASSIGN_OR_RETURN(FieldReadResult source, readSource(address));
     if (!exists && source.Exists) return source;
     if (const Set* kept = source.Value.As<Set>()) {

@@ -124,8 +124,9 @@ TEST(DiffFieldReaderTest, BlockSetFromTheDiff) {
   EXPECT_EQ(r->Value.As<Set>()->listCode(), std::vector<std::string>{code});
 }
 
-// A diff without a count entry names only the elements that come, go or
-// change in place; the state's other elements stay in the set read.
+// A diff that neither counts the set nor removes an element changes
+// elements in place and names only those: the state's other elements stay
+// in the set read. Otherwise the diff is the whole set.
 TEST(DiffFieldReaderTest, SetWithoutCountKeepsTheElementsItDoesNotName) {
   auto hash = HashResource(R({{"n", S(Opt(TypeString))}}));
   auto code = [&](const char* n) { return std::to_string(hash(ValueMap{{"n", n}})); };
@@ -138,9 +139,9 @@ TEST(DiffFieldReaderTest, SetWithoutCountKeepsTheElementsItDoesNotName) {
   };
   const Case cases[] = {
       {"x changed in place", Diff({{key("x").c_str(), {"x", "z"}}}), {code("y"), code("z")}},
-      {"x replaced by z",
+      {"x replaced by z: a removal, so the whole set",
        Diff({{key("x").c_str(), {"x", "", false, true}}, {key("z").c_str(), {"", "z"}}}),
-       {code("y"), code("z")}},
+       {code("z")}},
       {"with a count, the diff is the whole set",
        Diff({{"blocks.#", {"2", "1"}}, {key("z").c_str(), {"", "z"}}}),
        {code("z")}},
