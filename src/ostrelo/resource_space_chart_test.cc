@@ -329,6 +329,35 @@ TEST_F(SpaceChartTest, StreamNameAndPeriodAreKeptInTheState) {
   EXPECT_EQ(h_.Plan(kType, renamed.state, Chart({{"stream", MapList{stream}}})).diff, nullptr);
 }
 
+// A state written before streams kept their bounds, name and period (every
+// one of them stored as its zero value) needs no change once refreshed,
+// unless the configuration gives a name or period.
+TEST_F(SpaceChartTest, EarlierStatesConvergeOnRefresh) {
+  h_.Api("POST", "/v1/spaces/1/charts",
+         {{"name", "load"}, {"type", "line"},
+          {"streams", Json::parse(R"([{"metric":"m1","source":"*","max":20}])")}});
+  const std::string m1 = "stream." + std::to_string(Crc32("m1-*--"));
+  base::StringMap old{{"name", "load"}, {"type", "line"}, {"space_id", "1"}, {"min", "NaN"},
+                      {"max", "NaN"},   {"stream.#", "1"}};
+  for (const char* f : {"composite", "group_function", "summary_function", "transform_function",
+                        "units_long", "units_short", "color", "name"}) {
+    old[m1 + "." + f] = "";
+  }
+  old[m1 + ".metric"] = "m1";
+  old[m1 + ".source"] = "*";
+  for (const char* f : {"min", "max", "period"}) old[m1 + "." + f] = "0";
+  Harness::Applied refreshed = h_.Refresh(kType, Harness::StateWithId("1", old));
+  ASSERT_TRUE(refreshed.error.ok()) << refreshed.error.message();
+  ValueMap stream{{"metric", "m1"}, {"source", "*"}, {"max", 20.0}};
+  EXPECT_EQ(h_.Plan(kType, refreshed.state, Chart({{"stream", MapList{stream}}})).diff, nullptr);
+
+  stream["name"] = "first";
+  Harness::Planned named = h_.Plan(kType, refreshed.state, Chart({{"stream", MapList{stream}}}));
+  ASSERT_NE(named.diff, nullptr);
+  EXPECT_EQ(named.diff->Attributes->size(), 1u);
+  EXPECT_EQ(named.diff->Attributes->at(m1 + ".name")->New, "first");
+}
+
 TEST_F(SpaceChartTest, DelayedVisibility) {
   h_.SetDelays(2, 2, 2);
   Harness::Applied created =
