@@ -290,10 +290,16 @@ TEST_F(SpaceChartTest, EditsInsideAStreamAndRemovalsAreMade) {
        Chart({}),
        {{"min", {"0", "NaN"}}},
        R"({"min":null})"},
-      {"label removed", Chart({{"label", "x"}}), Chart({}), {{"label", {"x", ""}}},
+      {"label removed",
+       Chart({{"label", "x"}}),
+       Chart({}),
+       {{"label", {"x", ""}}},
        R"({"label":""})"},
-      {"related space removed", Chart({{"related_space", 2}}), Chart({}),
-       {{"related_space", {"2", "0"}}}, R"({"related_space":0})"},
+      {"related space removed",
+       Chart({{"related_space", 2}}),
+       Chart({}),
+       {{"related_space", {"2", "0"}}},
+       R"({"related_space":0})"},
       {"every stream removed",
        Chart({{"stream", MapList{stream, other}}}),
        Chart({}),
@@ -308,8 +314,7 @@ TEST_F(SpaceChartTest, EditsInsideAStreamAndRemovalsAreMade) {
 // configured, changed there without a request, and never sent.
 TEST_F(SpaceChartTest, StreamNameAndPeriodAreKeptInTheState) {
   const std::string m1 = "stream." + std::to_string(Crc32("m1---"));
-  ValueMap stream{{"metric", "m1"}, {"name", "first"}, {"period", 60},
-                  {"min", 1.0},     {"max", 20.0}};
+  ValueMap stream{{"metric", "m1"}, {"name", "first"}, {"period", 60}, {"min", 1.0}, {"max", 20.0}};
   Harness::Applied created = h_.Create(kType, Chart({{"stream", MapList{stream}}}));
   ASSERT_TRUE(created.error.ok()) << created.error.message();
   for (const auto& [key, want] : std::map<std::string, std::string>{
@@ -322,7 +327,8 @@ TEST_F(SpaceChartTest, StreamNameAndPeriodAreKeptInTheState) {
 
   stream["name"] = "second";
   h_.ClearRequests();
-  Harness::Applied renamed = h_.Change(kType, refreshed.state, Chart({{"stream", MapList{stream}}}));
+  Harness::Applied renamed =
+      h_.Change(kType, refreshed.state, Chart({{"stream", MapList{stream}}}));
   ASSERT_TRUE(renamed.error.ok()) << renamed.error.message();
   EXPECT_THAT(h_.Changes(), SizeIs(0));
   EXPECT_EQ(StateAttr(renamed.state, m1 + ".name"), "second");
@@ -334,11 +340,12 @@ TEST_F(SpaceChartTest, StreamNameAndPeriodAreKeptInTheState) {
 // unless the configuration gives a name or period.
 TEST_F(SpaceChartTest, EarlierStatesConvergeOnRefresh) {
   h_.Api("POST", "/v1/spaces/1/charts",
-         {{"name", "load"}, {"type", "line"},
+         {{"name", "load"},
+          {"type", "line"},
           {"streams", Json::parse(R"([{"metric":"m1","source":"*","max":20}])")}});
   const std::string m1 = "stream." + std::to_string(Crc32("m1-*--"));
-  base::StringMap old{{"name", "load"}, {"type", "line"}, {"space_id", "1"}, {"min", "NaN"},
-                      {"max", "NaN"},   {"stream.#", "1"}};
+  base::StringMap old{{"name", "load"}, {"type", "line"}, {"space_id", "1"},
+                      {"min", "NaN"},   {"max", "NaN"},   {"stream.#", "1"}};
   for (const char* f : {"composite", "group_function", "summary_function", "transform_function",
                         "units_long", "units_short", "color", "name"}) {
     old[m1 + "." + f] = "";

@@ -58,11 +58,12 @@ void ApplyExpectingPlan(Harness& h, const std::string& config, const std::string
   const std::string path = h.Write("c.json", config);
   Outcome planned = h.Devhost({"plan", path, "--detailed-exitcode"});
   EXPECT_EQ(planned.status, 2) << planned.out << planned.err;
-  EXPECT_THAT(planned.out, HasSubstr("  ~ ostrelo_space_chart.c\n" + plan + "\nPlan: 0 to add, "
-                                     "1 to change, 0 to destroy."));
+  const std::string shown = "  ~ ostrelo_space_chart.c\n" + plan + "\n";
+  EXPECT_THAT(planned.out, HasSubstr(shown + "Plan: 0 to add, 1 to change, 0 to destroy."));
   Outcome applied = h.Devhost({"apply", path, "--auto-approve"});
   ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
-  EXPECT_THAT(applied.out, HasSubstr("Apply complete! Resources: 0 added, 1 changed, 0 destroyed."));
+  EXPECT_THAT(applied.out,
+              HasSubstr("Apply complete! Resources: 0 added, 1 changed, 0 destroyed."));
   Outcome again = h.Devhost({"plan", path, "--detailed-exitcode"});
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_THAT(again.out, HasSubstr("No changes."));
@@ -74,8 +75,8 @@ TEST(DevhostChartEndToEnd, EditsInsideAStreamAreMade) {
   const std::string first = R"({"metric": "m1", "source": "*", "color": "#111111",
                                "name": "first", "period": 60, "min": 1, "max": 20})";
   const std::string m2 = R"({"metric": "m2"})";
-  const std::string created = h.Write("c.json", Config(R"(, "stream": [)" + first + ", " + m2 +
-                                                       "]"));
+  const std::string created =
+      h.Write("c.json", Config(R"(, "stream": [)" + first + ", " + m2 + "]"));
   Outcome apply = h.Devhost({"apply", created, "--auto-approve"});
   ASSERT_EQ(apply.status, 0) << apply.out << apply.err;
   // Name and period are kept in the state; the bounds as the service holds
@@ -121,7 +122,8 @@ TEST(DevhostChartEndToEnd, RemovedBoundsAndStreamsAreCleared) {
   EXPECT_THAT(planned.out, testing::ContainsRegex("\n      stream.#: +\"2\" => \"0\"\n"));
   Outcome applied = h.Devhost({"apply", path, "--auto-approve"});
   ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
-  EXPECT_THAT(applied.out, HasSubstr("Apply complete! Resources: 0 added, 1 changed, 0 destroyed."));
+  EXPECT_THAT(applied.out,
+              HasSubstr("Apply complete! Resources: 0 added, 1 changed, 0 destroyed."));
   EXPECT_EQ(Chart(h), Json::parse(R"({"id":1,"name":"C","type":"line","streams":[]})"));
   Outcome again = h.Devhost({"plan", path, "--detailed-exitcode"});
   EXPECT_EQ(again.status, 0) << again.out << again.err;

@@ -128,8 +128,8 @@ TEST(StoreTest, ChartUpdatesClearBoundsWithNullAndStreamsWithAnEmptyList) {
   for (const Case& c : cases) {
     Store s;
     s.CreateSpace(J(R"({"name":"a"})"));
-    ASSERT_EQ(s.CreateChart(1, J(R"({"name":"c","min":1,"max":9,"label":"l",
-        "streams":[{"metric":"m"}]})")).status, 201);
+    const Json chart = J(R"({"name":"c","min":1,"max":9,"label":"l","streams":[{"metric":"m"}]})");
+    ASSERT_EQ(s.CreateChart(1, chart).status, 201);
     ASSERT_EQ(s.UpdateChart(1, 1, J(c.update)).status, 204) << c.update;
     Json want = J(c.want);
     want["id"] = 1;

@@ -254,14 +254,16 @@ bool FlatElements(const Schema& collection) {
 // is made of: each element is diffed field by field into `changed`, so only
 // what changed is planned. The element stays, so a field it no longer
 // configures is planned as its zero value rather than as a removed key. No
-// other element is named and no count entry is made: the diff reader takes
-// the elements a diff does not name from the state, so the new set is still
-// read whole.
+// other element is named and nothing is counted or removed: from such a
+// diff the diff reader takes the elements it does not name from the state,
+// so the new set is still read whole.
 base::Status diffSetInPlace(const std::string& k, const Schema& schema, const Set& n,
                             AttrDiffs& changed, ResourceData& data) {
   const std::shared_ptr<const Schema> elem = ElemWithForceNew(schema);
   const Resource* block = schema.ElemResource();
-  if (elem == nullptr && block == nullptr) return n.Len() == 0 ? base::Status::OK() : UnknownElem(k);
+  if (elem == nullptr && block == nullptr) {
+    return n.Len() == 0 ? base::Status::OK() : UnknownElem(k);
+  }
   std::string prefix = k + ".";
   const size_t stem = prefix.size();
   for (const auto& [code, unused] : n.Members()) {

@@ -323,39 +323,32 @@ TEST(Diff, SetElementsChangedInPlace) {
   const schemaMap flat_set = SetCodedByK();
   const schemaMap nested_set{
       {"set", S({.Type = TypeSet, .Optional = true, .Elem = nested, .Set = ByK})}};
-  const base::StringMap two{{"set.#", "2"},         {"set.1.k", "a"},        {"set.1.color", "red"},
-                            {"set.1.max", "1"},     {"set.2.k", "bb"},       {"set.2.color", ""},
+  const base::StringMap two{{"set.#", "2"},     {"set.1.k", "a"},  {"set.1.color", "red"},
+                            {"set.1.max", "1"}, {"set.2.k", "bb"}, {"set.2.color", ""},
                             {"set.2.max", "0"}};
   const base::ValueMap bb{{"k", "bb"}};
   std::vector<Case> cases;
-  cases.push_back({"nothing changed",
-                   flat_set,
-                   State("1", two),
-                   Config({{"set", base::ValueList{base::ValueMap{{"k", "a"}, {"color", "red"},
-                                                                  {"max", 1}},
-                                                   bb}}}),
-                   std::nullopt});
-  cases.push_back({"one field of one element",
-                   flat_set,
-                   State("1", two),
-                   Config({{"set", base::ValueList{base::ValueMap{{"k", "a"}, {"color", "blue"},
-                                                                  {"max", 1}},
-                                                   bb}}}),
-                   std::map<std::string, E>{{"set.1.color", {"red", "blue"}}}});
-  cases.push_back({"fields left out: zero values, not removed keys",
-                   flat_set,
-                   State("1", two),
-                   Config({{"set", base::ValueList{base::ValueMap{{"k", "a"}}, bb}}}),
-                   std::map<std::string, E>{{"set.1.color", {"red", ""}},
-                                            {"set.1.max", {"1", "0"}}}});
-  cases.push_back({"a nested collection: the whole set is listed",
-                   nested_set,
-                   State("1", {{"set.#", "1"}, {"set.1.k", "a"}, {"set.1.tags.%", "1"},
-                               {"set.1.tags.x", "1"}}),
-                   Config({{"set", base::ValueList{base::ValueMap{{"k", "a"}}}}}),
-                   std::map<std::string, E>{{"set.1.k", {"a", "a"}},
-                                            {"set.1.tags.%", {"1", "0"}},
-                                            {"set.1.tags.x", {"1", "", false, true}}}});
+  cases.push_back(
+      {"nothing changed", flat_set, State("1", two),
+       Config({{"set",
+                base::ValueList{base::ValueMap{{"k", "a"}, {"color", "red"}, {"max", 1}}, bb}}}),
+       std::nullopt});
+  cases.push_back(
+      {"one field of one element", flat_set, State("1", two),
+       Config({{"set",
+                base::ValueList{base::ValueMap{{"k", "a"}, {"color", "blue"}, {"max", 1}}, bb}}}),
+       std::map<std::string, E>{{"set.1.color", {"red", "blue"}}}});
+  cases.push_back(
+      {"fields left out: zero values, not removed keys", flat_set, State("1", two),
+       Config({{"set", base::ValueList{base::ValueMap{{"k", "a"}}, bb}}}),
+       std::map<std::string, E>{{"set.1.color", {"red", ""}}, {"set.1.max", {"1", "0"}}}});
+  cases.push_back(
+      {"a nested collection: the whole set is listed", nested_set,
+       State("1", {{"set.#", "1"}, {"set.1.k", "a"}, {"set.1.tags.%", "1"}, {"set.1.tags.x", "1"}}),
+       Config({{"set", base::ValueList{base::ValueMap{{"k", "a"}}}}}),
+       std::map<std::string, E>{{"set.1.k", {"a", "a"}},
+                                {"set.1.tags.%", {"1", "0"}},
+                                {"set.1.tags.x", {"1", "", false, true}}}});
   for (const Case& tc : cases) Check(tc);
 }
 
@@ -363,8 +356,12 @@ TEST(Diff, SetElementsChangedInPlace) {
 // as the state holds them.
 TEST(Diff, SetChangedInPlaceIsAppliedWhole) {
   const schemaMap m = SetCodedByK();
-  const auto state = State("1", {{"set.#", "2"},     {"set.1.k", "a"},    {"set.1.color", "red"},
-                                 {"set.1.max", "1"}, {"set.2.k", "bb"},   {"set.2.color", "green"},
+  const auto state = State("1", {{"set.#", "2"},
+                                 {"set.1.k", "a"},
+                                 {"set.1.color", "red"},
+                                 {"set.1.max", "1"},
+                                 {"set.2.k", "bb"},
+                                 {"set.2.color", "green"},
                                  {"set.2.max", "0"}});
   const records::ResourceConfig config =
       Config({{"set", base::ValueList{base::ValueMap{{"k", "a"}, {"max", 1}},
