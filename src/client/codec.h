@@ -24,6 +24,9 @@
 //                                    one as [] or {})
 //   std::string, bool, numbers       plain values; Omit::kEmpty leaves out
 //                                    "", false and 0
+//   std::optional<std::optional<T>>  a value an update may clear: absent is
+//                                    not sent, an absent inner value is null
+//                                    (with Omit::kAbsent)
 //   base::Value                      any JSON value; absent is null
 //
 // Decoding ignores unknown keys and matches a key to the field whose JSON
@@ -54,8 +57,9 @@
 namespace client {
 
 // The "omit when empty" rule of a field. kAbsent leaves out only an absent
-// optional: a present empty list or map is written ([] or {}), which is how
-// an update tells the service to clear it.
+// optional: a present empty list or map is written ([] or {}), and an
+// optional that holds an absent optional is written as null; that is how an
+// update tells the service to clear a value.
 enum class Omit : uint8_t { kNever, kEmpty, kAbsent };
 
 template <class T>

@@ -88,6 +88,31 @@ TEST(CodecTest, ListsAndMapsAreLeftOutWhenEmptyUnlessEmptyClears) {
   EXPECT_EQ(Json(a), R"({"name":null,"conditions":[]})");
 }
 
+// An update body says "leave as it is" by leaving a key out and "clear it"
+// with null (a bound) or [] (the streams).
+TEST(CodecTest, ChartUpdatesLeaveOutWhatStaysAndCarryWhatIsCleared) {
+  struct Case {
+    const char* name;
+    SpaceChartUpdate update;
+    const char* want;
+  };
+  SpaceChartUpdate cleared;
+  cleared.Min.emplace();
+  cleared.Max.emplace();
+  cleared.Streams.emplace();
+  SpaceChartUpdate zeros;
+  zeros.Min.emplace(0.0);
+  zeros.Name = "";
+  zeros.RelatedSpace = 0;
+  zeros.Streams = std::vector<SpaceChartStream>{SpaceChartStream{}};
+  const Case cases[] = {
+      {"nothing", SpaceChartUpdate{}, "{}"},
+      {"cleared", cleared, R"({"min":null,"max":null,"streams":[]})"},
+      {"zero values are values", zeros, R"({"name":"","min":0,"related_space":0,"streams":[{}]})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Json(c.update), c.want) << c.name;
+}
+
 TEST(CodecTest, EncodingANaNFails) {
   SpaceChart chart;
   chart.Min = std::nan("");

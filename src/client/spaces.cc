@@ -77,6 +77,12 @@ Outcome SpacesService::UpdateChart(uint64_t space_id, uint64_t chart_id,
       client_->NewRequest("PUT", base::Format("spaces/%d/charts/%d", space_id, chart_id), chart));
 }
 
+Outcome SpacesService::UpdateChart(uint64_t space_id, uint64_t chart_id,
+                                   const SpaceChartUpdate& update) const {
+  return client_->Send(
+      client_->NewRequest("PUT", base::Format("spaces/%d/charts/%d", space_id, chart_id), update));
+}
+
 Outcome SpacesService::DeleteChart(uint64_t space_id, uint64_t chart_id) const {
   return client_->Send(
       client_->NewRequest("DELETE", base::Format("spaces/%d/charts/%d", space_id, chart_id)));

@@ -109,6 +109,29 @@ struct SpaceChart {
   bool operator==(const SpaceChart&) const = default;
 };
 
+// The body of a chart update: only the keys it carries change. An empty
+// Min or Max (present, holding no value) is sent as null, which removes
+// that bound; an empty Streams is sent as [], which removes every stream.
+struct SpaceChartUpdate {
+  std::optional<std::string> Name;
+  std::optional<std::optional<double>> Min;
+  std::optional<std::optional<double>> Max;
+  std::optional<std::string> Label;
+  std::optional<uint64_t> RelatedSpace;
+  std::optional<std::vector<SpaceChartStream>> Streams;
+
+  static constexpr std::string_view kTypeName = "ostrelo.SpaceChartUpdate";
+  template <class V, class S>
+  static void Fields(V& v, S& s) {
+    v("Name", "name", s.Name, Omit::kEmpty);
+    v("Min", "min", s.Min, Omit::kAbsent);
+    v("Max", "max", s.Max, Omit::kAbsent);
+    v("Label", "label", s.Label, Omit::kEmpty);
+    v("RelatedSpace", "related_space", s.RelatedSpace, Omit::kEmpty);
+    v("Streams", "streams", s.Streams, Omit::kAbsent);
+  }
+};
+
 // The space list reply.
 struct listSpacesResponse {
   std::optional<std::vector<Space>> Spaces;
@@ -147,6 +170,8 @@ class SpacesService {
   Reply<std::vector<SpaceChart>> ListCharts(uint64_t space_id) const;
   Reply<SpaceChart> GetChart(uint64_t space_id, uint64_t chart_id) const;
   Outcome UpdateChart(uint64_t space_id, uint64_t chart_id, const SpaceChart& chart) const;
+  // PUT of only the changes in `update`, clearing what it clears.
+  Outcome UpdateChart(uint64_t space_id, uint64_t chart_id, const SpaceChartUpdate& update) const;
   Outcome DeleteChart(uint64_t space_id, uint64_t chart_id) const;
 
  private:

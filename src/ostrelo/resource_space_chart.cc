@@ -47,6 +47,28 @@ std::optional<double> Bound(const base::Value& v) {
   return x;
 }
 
+// Whether a bound of the chart changes: NaN, no bound, equals NaN here.
+bool BoundChanged(schema::ResourceData* d, const char* key) {
+  auto [o, n] = d->GetChange(key);
+  return Bound(o) != Bound(n);
+}
+
+// Gives the gathered stream blocks what only the state holds: a stream's
+// name and period, taken from the element with the same code in `prior`
+// (the instance's stream set before the read).
+void KeepStateOnlyFields(const base::Value& prior, base::ValueList* blocks) {
+  const schema::Set* kept = prior.As<schema::Set>();
+  if (kept == nullptr || kept->Len() == 0) return;
+  const schema::Set codes(resourceOstreloSpaceChartHash);
+  for (base::Value& block : *blocks) {
+    auto it = kept->Members().find(codes.hash(block));
+    if (it == kept->Members().end() || !it->second.is_map()) continue;
+    for (const char* key : {"name", "period"}) {
+      if (const base::Value* v = Entry(it->second.AsMap(), key)) block.AsMap()[key] = *v;
+    }
+  }
+}
+
 // Copies a chart reply into the instance; absent fields leave the
 // attributes as they are.
 base::Status resourceOstreloSpaceChartReadResult(schema::ResourceData* d, const ProviderMeta& m,
@@ -64,7 +86,9 @@ base::Status resourceOstreloSpaceChartReadResult(schema::ResourceData* d, const 
   if (chart.RelatedSpace) {
     VD_RETURN_IF_ERROR(d->Set("related_space", base::Value::Unsigned(*chart.RelatedSpace)));
   }
-  return d->Set("stream", base::Value(resourceOstreloSpaceChartStreamsGather(chart.Streams)));
+  base::ValueList streams = resourceOstreloSpaceChartStreamsGather(chart.Streams);
+  KeepStateOnlyFields(d->Get("stream"), &streams);
+  return d->Set("stream", base::Value(std::move(streams)));
 }
 
 }  // namespace
@@ -155,6 +179,9 @@ base::ValueList resourceOstreloSpaceChartStreamsGather(
     for (const auto& [key, field] : texts) {
       if (*field) block.emplace(key, base::Value(**field));
     }
+    // Bounds as the service holds them; none is NaN, as in the schema.
+    block.emplace("min", base::Value(s.Min.value_or(kNoBound)));
+    block.emplace("max", base::Value(s.Max.value_or(kNoBound)));
     blocks.emplace_back(std::move(block));
   }
   return blocks;
@@ -243,19 +270,29 @@ base::Status resourceOstreloSpaceChartUpdate(schema::ResourceData* d, const sche
   if (!current.ok()) return current.status;
   client::SpaceChart expected = std::move(*current.value);
 
-  // space_id and type force a new chart and are never updated in place.
-  client::SpaceChart change;
+  // space_id and type force a new chart and are never updated in place. A
+  // bound that goes away is sent as null and every stream going away as
+  // [], the service's ways of clearing them.
+  client::SpaceChartUpdate change;
   if (d->HasChange("name")) change.Name = expected.Name = AsText(d->Get("name"));
-  if (d->HasChange("min")) change.Min = expected.Min = Bound(d->Get("min"));
-  if (d->HasChange("max")) change.Max = expected.Max = Bound(d->Get("max"));
+  if (BoundChanged(d, "min")) change.Min.emplace(expected.Min = Bound(d->Get("min")));
+  if (BoundChanged(d, "max")) change.Max.emplace(expected.Max = Bound(d->Get("max")));
   if (d->HasChange("label")) change.Label = expected.Label = AsText(d->Get("label"));
   if (d->HasChange("related_space")) {
     change.RelatedSpace = expected.RelatedSpace =
         static_cast<uint64_t>(AsInteger(d->Get("related_space")));
   }
-  if (d->HasChange("stream")) {
-    change.Streams = expected.Streams = resourceOstreloSpaceChartStreams(d->Get("stream"));
+  // The streams as they would be sent: a change of a stream's name or
+  // period alone (kept only in the state) sends nothing.
+  auto [old_set, new_set] = d->GetChange("stream");
+  std::vector<client::SpaceChartStream> streams = resourceOstreloSpaceChartStreams(new_set);
+  if (streams != resourceOstreloSpaceChartStreams(old_set)) {
+    expected.Streams = streams;
+    change.Streams = std::move(streams);
   }
+  const bool nothing_to_send = !change.Name && !change.Min && !change.Max && !change.Label &&
+                               !change.RelatedSpace && !change.Streams;
+  if (nothing_to_send) return resourceOstreloSpaceChartReadResult(d, *m, expected);
 
   client::Outcome updated = c.Spaces.UpdateChart(space_id, chart_id, change);
   if (!updated.ok()) {

@@ -90,6 +90,17 @@ TEST(SpaceChartMatchTest, StreamNameAndPeriodOnlyWhereExpected) {
   EXPECT_FALSE(resourceOstreloSpaceChartMatches(labelled, expected));
 }
 
+// A change from one configuration to another: what the plan holds (key:
+// old, new), the one body sent, and then a refresh that keeps the state and
+// an empty plan.
+struct Converges {
+  const char* name;
+  ValueMap from, to;
+  std::map<std::string, std::pair<std::string, std::string>> plan;
+  const char* body;
+  bool whole_plan = true;  // false: the plan holds at least `plan`
+};
+
 class SpaceChartTest : public ::testing::Test {
  protected:
   void SetUp() override { h_.Api("POST", "/v1/spaces", {{"name", "home"}}); }
@@ -99,6 +110,9 @@ class SpaceChartTest : public ::testing::Test {
     for (auto& [k, v] : extra) m[k] = v;
     return m;
   }
+
+  // Runs one Converges case on a new chart.
+  void ExpectConverges(const Converges& c);
 
   Harness h_;
 };
@@ -161,7 +175,9 @@ TEST_F(SpaceChartTest, Lifecycle) {
   Harness::Applied refreshed = h_.Refresh(kType, created.state);
   ASSERT_TRUE(refreshed.error.ok()) << refreshed.error.message();
   EXPECT_EQ(StateAttr(refreshed.state, "stream." + cpu + ".metric"), "cpu");
-  const ValueMap config = Chart({{"min", 0.0}, {"stream", MapList{streams[0], streams[2]}}});
+  // Of the two blocks that are one element, the chart holds the blue one.
+  EXPECT_EQ(StateAttr(refreshed.state, "stream." + cpu + ".color"), "blue");
+  const ValueMap config = Chart({{"min", 0.0}, {"stream", MapList{streams[1], streams[2]}}});
 
   // Only the label changes: the body holds only "label".
   h_.ClearRequests();
@@ -176,19 +192,17 @@ TEST_F(SpaceChartTest, Lifecycle) {
   EXPECT_EQ(changes[0].path, "/v1/spaces/1/charts/1");
   EXPECT_EQ(changes[0].body, Json::parse(R"({"label":"ops"})"));
 
-  // Removing every stream sends no "streams" at all. The stand-in service,
-  // like one that only changes the keys it is sent, keeps the streams, so
-  // the update never shows and fails after five minutes (virtual time).
+  // Removing every stream sends an empty "streams" list, which the service
+  // takes as "no streams".
   h_.ClearRequests();
   ValueMap bare = labelled;
   bare.erase("stream");
   Harness::Applied stripped = h_.Change(kType, relabelled.state, bare);
-  EXPECT_EQ(stripped.error.message(),
-            "Failed updating Ostrelo Space Chart 1: timeout while waiting for state to become "
-            "'true' (last state: 'false', timeout: 5m0s)");
+  ASSERT_TRUE(stripped.error.ok()) << stripped.error.message();
   ASSERT_THAT(h_.Changes(), SizeIs(1));
-  EXPECT_EQ(h_.Changes()[0].body, Json::object());
-  ASSERT_NE(stripped.state, nullptr);
+  EXPECT_EQ(h_.Changes()[0].body, Json::parse(R"({"streams":[]})"));
+  EXPECT_EQ(StateAttr(stripped.state, "stream.#"), "0");
+  EXPECT_EQ(h_.Plan(kType, stripped.state, bare).diff, nullptr);
 
   h_.ClearRequests();
   Harness::Applied gone = h_.Destroy(kType, stripped.state);
@@ -217,6 +231,138 @@ TEST_F(SpaceChartTest, BoundsOnCreateAndUpdate) {
   Harness::Planned same = h_.Plan(kType, zero.state, Chart({{"min", 0.0}}));
   ASSERT_TRUE(same.error.ok());
   EXPECT_EQ(same.diff, nullptr);
+}
+
+void SpaceChartTest::ExpectConverges(const Converges& c) {
+  SCOPED_TRACE(c.name);
+  Harness::Applied created = h_.Create(kType, c.from);
+  ASSERT_TRUE(created.error.ok()) << created.error.message();
+  Harness::Planned planned = h_.Plan(kType, created.state, c.to);
+  ASSERT_TRUE(planned.error.ok()) << planned.error.message();
+  ASSERT_NE(planned.diff, nullptr);
+  std::map<std::string, std::pair<std::string, std::string>> got;
+  for (const auto& [k, e] : *planned.diff->Attributes) {
+    if (c.whole_plan || c.plan.count(k)) got[k] = {e->Old, e->New};
+  }
+  EXPECT_EQ(got, c.plan);
+  h_.ClearRequests();
+  Harness::Applied applied = h_.Apply(kType, created.state, planned.diff);
+  ASSERT_TRUE(applied.error.ok()) << applied.error.message();
+  ASSERT_THAT(h_.Changes(), SizeIs(1));
+  EXPECT_EQ(h_.Changes()[0].body, Json::parse(c.body));
+  Harness::Applied again = h_.Refresh(kType, applied.state);
+  ASSERT_TRUE(again.error.ok()) << again.error.message();
+  EXPECT_EQ(*again.state->Attributes, *applied.state->Attributes);
+  EXPECT_EQ(h_.Plan(kType, again.state, c.to).diff, nullptr);
+}
+
+TEST_F(SpaceChartTest, EditsInsideAStreamAndRemovalsAreMade) {
+  const std::string m1 = "stream." + std::to_string(Crc32("m1-*--"));
+  const ValueMap stream{{"metric", "m1"}, {"source", "*"}, {"color", "#111111"}};
+  const ValueMap other{{"metric", "m2"}};
+  auto with = [](ValueMap m, ValueMap extra) {
+    for (auto& [k, v] : extra) m[k] = v;
+    return m;
+  };
+  const Converges cases[] = {
+      {"colour, units and bound of one stream",
+       Chart({{"stream", MapList{stream, other}}}),
+       Chart({{"stream",
+               MapList{with(stream, {{"color", "#222222"}, {"units_short", "rps"}, {"max", 20.0}}),
+                       other}}}),
+       {{m1 + ".color", {"#111111", "#222222"}},
+        {m1 + ".units_short", {"", "rps"}},
+        {m1 + ".max", {"NaN", "20"}}},
+       R"({"streams":[{"metric":"m1","source":"*","color":"#222222","units_short":"rps",)"
+       R"("max":20},{"metric":"m2"}]})"},
+      {"a stream's colour and bound removed",
+       Chart({{"stream", MapList{with(stream, {{"min", 1.0}})}}}),
+       Chart({{"stream", MapList{ValueMap{{"metric", "m1"}, {"source", "*"}}}}}),
+       {{m1 + ".color", {"#111111", ""}}, {m1 + ".min", {"1", "NaN"}}},
+       R"({"streams":[{"metric":"m1","source":"*"}]})"},
+      {"chart bounds removed",
+       Chart({{"min", 1.0}, {"max", 20.0}}),
+       Chart({}),
+       {{"min", {"1", "NaN"}}, {"max", {"20", "NaN"}}},
+       R"({"min":null,"max":null})"},
+      {"a zero bound, never sent, removed",
+       Chart({{"min", 0.0}}),
+       Chart({}),
+       {{"min", {"0", "NaN"}}},
+       R"({"min":null})"},
+      {"label removed",
+       Chart({{"label", "x"}}),
+       Chart({}),
+       {{"label", {"x", ""}}},
+       R"({"label":""})"},
+      {"related space removed",
+       Chart({{"related_space", 2}}),
+       Chart({}),
+       {{"related_space", {"2", "0"}}},
+       R"({"related_space":0})"},
+      {"every stream removed",
+       Chart({{"stream", MapList{stream, other}}}),
+       Chart({}),
+       {{"stream.#", {"2", "0"}}, {m1 + ".color", {"#111111", ""}}},
+       R"({"streams":[]})",
+       false},
+  };
+  for (const Converges& c : cases) ExpectConverges(c);
+}
+
+// A stream's name and period live in the state only: kept there as
+// configured, changed there without a request, and never sent.
+TEST_F(SpaceChartTest, StreamNameAndPeriodAreKeptInTheState) {
+  const std::string m1 = "stream." + std::to_string(Crc32("m1---"));
+  ValueMap stream{{"metric", "m1"}, {"name", "first"}, {"period", 60}, {"min", 1.0}, {"max", 20.0}};
+  Harness::Applied created = h_.Create(kType, Chart({{"stream", MapList{stream}}}));
+  ASSERT_TRUE(created.error.ok()) << created.error.message();
+  for (const auto& [key, want] : std::map<std::string, std::string>{
+           {".name", "first"}, {".period", "60"}, {".min", "1"}, {".max", "20"}}) {
+    EXPECT_EQ(StateAttr(created.state, m1 + key), want) << key;
+  }
+  Harness::Applied refreshed = h_.Refresh(kType, created.state);
+  ASSERT_TRUE(refreshed.error.ok()) << refreshed.error.message();
+  EXPECT_EQ(*refreshed.state->Attributes, *created.state->Attributes);
+
+  stream["name"] = "second";
+  h_.ClearRequests();
+  Harness::Applied renamed =
+      h_.Change(kType, refreshed.state, Chart({{"stream", MapList{stream}}}));
+  ASSERT_TRUE(renamed.error.ok()) << renamed.error.message();
+  EXPECT_THAT(h_.Changes(), SizeIs(0));
+  EXPECT_EQ(StateAttr(renamed.state, m1 + ".name"), "second");
+  EXPECT_EQ(h_.Plan(kType, renamed.state, Chart({{"stream", MapList{stream}}})).diff, nullptr);
+}
+
+// A state written before streams kept their bounds, name and period (every
+// one of them stored as its zero value) needs no change once refreshed,
+// unless the configuration gives a name or period.
+TEST_F(SpaceChartTest, EarlierStatesConvergeOnRefresh) {
+  h_.Api("POST", "/v1/spaces/1/charts",
+         {{"name", "load"},
+          {"type", "line"},
+          {"streams", Json::parse(R"([{"metric":"m1","source":"*","max":20}])")}});
+  const std::string m1 = "stream." + std::to_string(Crc32("m1-*--"));
+  base::StringMap old{{"name", "load"}, {"type", "line"}, {"space_id", "1"},
+                      {"min", "NaN"},   {"max", "NaN"},   {"stream.#", "1"}};
+  for (const char* f : {"composite", "group_function", "summary_function", "transform_function",
+                        "units_long", "units_short", "color", "name"}) {
+    old[m1 + "." + f] = "";
+  }
+  old[m1 + ".metric"] = "m1";
+  old[m1 + ".source"] = "*";
+  for (const char* f : {"min", "max", "period"}) old[m1 + "." + f] = "0";
+  Harness::Applied refreshed = h_.Refresh(kType, Harness::StateWithId("1", old));
+  ASSERT_TRUE(refreshed.error.ok()) << refreshed.error.message();
+  ValueMap stream{{"metric", "m1"}, {"source", "*"}, {"max", 20.0}};
+  EXPECT_EQ(h_.Plan(kType, refreshed.state, Chart({{"stream", MapList{stream}}})).diff, nullptr);
+
+  stream["name"] = "first";
+  Harness::Planned named = h_.Plan(kType, refreshed.state, Chart({{"stream", MapList{stream}}}));
+  ASSERT_NE(named.diff, nullptr);
+  EXPECT_EQ(named.diff->Attributes->size(), 1u);
+  EXPECT_EQ(named.diff->Attributes->at(m1 + ".name")->New, "first");
 }
 
 TEST_F(SpaceChartTest, DelayedVisibility) {

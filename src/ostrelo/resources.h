@@ -56,7 +56,8 @@ int64_t resourceOstreloSpaceChartHash(const base::Value& stream);
 // The streams of a request, one per element of the `stream` set in its
 // list order; Name and Period are never set.
 std::vector<client::SpaceChartStream> resourceOstreloSpaceChartStreams(const base::Value& set);
-// The stream blocks of a reply (absent list: none).
+// The stream blocks of a reply (absent list: none), a bound the reply does
+// not carry as NaN. Name and Period are not taken: they live in the state.
 base::ValueList resourceOstreloSpaceChartStreamsGather(
     const std::optional<std::vector<client::SpaceChartStream>>& streams);
 // Deep equality of the expected chart with one read back, except that a

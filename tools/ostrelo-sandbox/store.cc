@@ -208,6 +208,11 @@ Reply Store::UpdateChart(uint64_t space_id, uint64_t chart_id, const Json& body)
   if (auto p = CheckChart(fields)) return ProblemReply(*p);
   Json next = e->current;
   Merge(next, fields);
+  // A chart's bounds are the keys an update clears with null; any other
+  // null counts as not sent.
+  for (const char* bound : {"min", "max"}) {
+    if (body.is_object() && body.contains(bound) && body[bound].is_null()) next.erase(bound);
+  }
   MarkUpdated(*e, std::move(next));
   return NoContent();
 }

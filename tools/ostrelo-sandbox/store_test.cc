@@ -110,6 +110,35 @@ TEST(StoreTest, ChartsKeepWhatWasSentAndUpdatePartially) {
   EXPECT_EQ(Body(s.CreateChart(1, J(R"({"name":"x"})")))["type"], "line");
 }
 
+// Null clears a chart's bound and [] every stream; a null anywhere else, or
+// a key left out, changes nothing.
+TEST(StoreTest, ChartUpdatesClearBoundsWithNullAndStreamsWithAnEmptyList) {
+  struct Case {
+    const char* update;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"min":null})", R"({"max":9,"label":"l","streams":[{"metric":"m"}]})"},
+      {R"({"min":null,"max":null})", R"({"label":"l","streams":[{"metric":"m"}]})"},
+      {R"({"streams":[]})", R"({"min":1,"max":9,"label":"l","streams":[]})"},
+      {R"({"label":null,"streams":null})",
+       R"({"min":1,"max":9,"label":"l","streams":[{"metric":"m"}]})"},
+      {R"({})", R"({"min":1,"max":9,"label":"l","streams":[{"metric":"m"}]})"},
+  };
+  for (const Case& c : cases) {
+    Store s;
+    s.CreateSpace(J(R"({"name":"a"})"));
+    const Json chart = J(R"({"name":"c","min":1,"max":9,"label":"l","streams":[{"metric":"m"}]})");
+    ASSERT_EQ(s.CreateChart(1, chart).status, 201);
+    ASSERT_EQ(s.UpdateChart(1, 1, J(c.update)).status, 204) << c.update;
+    Json want = J(c.want);
+    want["id"] = 1;
+    want["name"] = "c";
+    want["type"] = "line";
+    EXPECT_EQ(Body(s.GetChart(1, 1)), want) << c.update;
+  }
+}
+
 TEST(StoreTest, PutCreatesAMetricAndThenUpdatesIt) {
   Store s;
   Reply created = s.PutMetric(

@@ -241,6 +241,47 @@ bool SameCodes(const Set& a, const Set& b) {
                     [](const auto& x, const auto& y) { return x.first == y.first; });
 }
 
+// Whether the elements of `collection` hold only primitives (or are one).
+bool FlatElements(const Schema& collection) {
+  const Resource* block = collection.ElemResource();
+  if (block == nullptr) return true;
+  return std::all_of(block->Schema.begin(), block->Schema.end(),
+                     [](const auto& field) { return IsPrimitive(field.second->Type); });
+}
+
+// The diff of a set whose codes stay the same. An element may still differ
+// in a field outside its hash, such as a colour next to the names its code
+// is made of: each element is diffed field by field into `changed`, so only
+// what changed is planned. The element stays, so a field it no longer
+// configures is planned as its zero value rather than as a removed key. No
+// other element is named and nothing is counted or removed: from such a
+// diff the diff reader takes the elements it does not name from the state,
+// so the new set is still read whole.
+base::Status diffSetInPlace(const std::string& k, const Schema& schema, const Set& n,
+                            AttrDiffs& changed, ResourceData& data) {
+  const std::shared_ptr<const Schema> elem = ElemWithForceNew(schema);
+  const Resource* block = schema.ElemResource();
+  if (elem == nullptr && block == nullptr) {
+    return n.Len() == 0 ? base::Status::OK() : UnknownElem(k);
+  }
+  std::string prefix = k + ".";
+  const size_t stem = prefix.size();
+  for (const auto& [code, unused] : n.Members()) {
+    prefix.resize(stem);
+    prefix += code;
+    VD_RETURN_IF_ERROR(DiffElement(prefix, schema, elem.get(), changed, data, false));
+    if (block == nullptr) continue;
+    for (const auto& [name, attr] : block->Schema) {
+      auto it = changed.find(prefix + "." + name);
+      if (it == changed.end() || it->second == nullptr || !it->second->NewRemoved) continue;
+      it->second->NewRemoved = false;
+      it->second->Sensitive = attr->Sensitive;  // finishing stops early for a removal
+    }
+  }
+  std::erase_if(changed, [](const auto& kv) { return kv.second == nullptr; });
+  return base::Status::OK();
+}
+
 base::Status diffSet(const std::string& k, const Schema& schema, AttrDiffs& out, ResourceData& data,
                      bool all) {
   ResourceData::DiffChange c = data.diffChange(k);
@@ -254,7 +295,17 @@ base::Status diffSet(const std::string& k, const Schema& schema, AttrDiffs& out,
   const Set empty;
   const Set& o = AsSet(c.Old, empty);
   const Set& n = AsSet(c.New, empty);
-  if (!all && n_set && SameCodes(o, n)) return base::Status::OK();
+  if (!all && n_set && SameCodes(o, n)) {
+    AttrDiffs changed;
+    VD_RETURN_IF_ERROR(diffSetInPlace(k, schema, n, changed, data));
+    if (changed.empty()) return base::Status::OK();
+    if (FlatElements(schema)) {
+      for (auto& [key, e] : changed) Put(out, key, std::move(e));
+      return base::Status::OK();
+    }
+    // A nested collection may drop keys inside an element that stays, which
+    // only a whole listing can say: the set is diffed as for any other change.
+  }
 
   const int old_len = o.Len();
   const int new_len = n.Len();

@@ -9,6 +9,7 @@
 
 #include "base/format.h"
 #include "helper/schema/resource.h"
+#include "helper/schema/resource_data.h"
 #include "helper/schema/serialize.h"
 #include "helper/schema/set.h"
 
@@ -294,6 +295,89 @@ TEST(Diff, Sets) {
                    Config({}),
                    std::nullopt});
   for (const Case& tc : cases) Check(tc);
+}
+
+// The code of an element made of "k" alone: its length, so that "a" is 1
+// and "bb" is 2.
+int64_t ByK(const base::Value& v) {
+  if (!v.is_map()) return 0;
+  auto it = v.AsMap().find("k");
+  return it != v.AsMap().end() && it->second.is_string()
+             ? static_cast<int64_t>(it->second.AsString().size())
+             : 0;
+}
+
+// A set of blocks coded by "k", with fields outside the code.
+schemaMap SetCodedByK() {
+  const auto flat = Block({{"k", S({.Type = TypeString, .Optional = true})},
+                           {"color", S({.Type = TypeString, .Optional = true})},
+                           {"max", S({.Type = TypeFloat, .Optional = true, .Default = 0.0})}});
+  return {{"set", S({.Type = TypeSet, .Optional = true, .Elem = flat, .Set = ByK})}};
+}
+
+// A change of "color" keeps the element's code: the diff plans only the
+// changed fields of that element.
+TEST(Diff, SetElementsChangedInPlace) {
+  const auto nested = Block({{"k", S({.Type = TypeString, .Optional = true})},
+                             {"tags", S({.Type = TypeMap, .Optional = true, .Elem = kText})}});
+  const schemaMap flat_set = SetCodedByK();
+  const schemaMap nested_set{
+      {"set", S({.Type = TypeSet, .Optional = true, .Elem = nested, .Set = ByK})}};
+  const base::StringMap two{{"set.#", "2"},     {"set.1.k", "a"},  {"set.1.color", "red"},
+                            {"set.1.max", "1"}, {"set.2.k", "bb"}, {"set.2.color", ""},
+                            {"set.2.max", "0"}};
+  const base::ValueMap bb{{"k", "bb"}};
+  std::vector<Case> cases;
+  cases.push_back(
+      {"nothing changed", flat_set, State("1", two),
+       Config({{"set",
+                base::ValueList{base::ValueMap{{"k", "a"}, {"color", "red"}, {"max", 1}}, bb}}}),
+       std::nullopt});
+  cases.push_back(
+      {"one field of one element", flat_set, State("1", two),
+       Config({{"set",
+                base::ValueList{base::ValueMap{{"k", "a"}, {"color", "blue"}, {"max", 1}}, bb}}}),
+       std::map<std::string, E>{{"set.1.color", {"red", "blue"}}}});
+  cases.push_back(
+      {"fields left out: zero values, not removed keys", flat_set, State("1", two),
+       Config({{"set", base::ValueList{base::ValueMap{{"k", "a"}}, bb}}}),
+       std::map<std::string, E>{{"set.1.color", {"red", ""}}, {"set.1.max", {"1", "0"}}}});
+  cases.push_back(
+      {"a nested collection: the whole set is listed", nested_set,
+       State("1", {{"set.#", "1"}, {"set.1.k", "a"}, {"set.1.tags.%", "1"}, {"set.1.tags.x", "1"}}),
+       Config({{"set", base::ValueList{base::ValueMap{{"k", "a"}}}}}),
+       std::map<std::string, E>{{"set.1.k", {"a", "a"}},
+                                {"set.1.tags.%", {"1", "0"}},
+                                {"set.1.tags.x", {"1", "", false, true}}}});
+  for (const Case& tc : cases) Check(tc);
+}
+
+// Applying an in-place plan: the new set is read whole, the other elements
+// as the state holds them.
+TEST(Diff, SetChangedInPlaceIsAppliedWhole) {
+  const schemaMap m = SetCodedByK();
+  const auto state = State("1", {{"set.#", "2"},
+                                 {"set.1.k", "a"},
+                                 {"set.1.color", "red"},
+                                 {"set.1.max", "1"},
+                                 {"set.2.k", "bb"},
+                                 {"set.2.color", "green"},
+                                 {"set.2.max", "0"}});
+  const records::ResourceConfig config =
+      Config({{"set", base::ValueList{base::ValueMap{{"k", "a"}, {"max", 1}},
+                                      base::ValueMap{{"k", "bb"}, {"color", "green"}}}}});
+  auto planned = Diff(m, state.get(), &config);
+  ASSERT_TRUE(planned.ok()) << planned.status().message();
+  ASSERT_NE(*planned, nullptr);
+  std::shared_ptr<const records::InstanceDiff> diff = std::move(*planned);
+  ResourceData d(&m, Borrow(state.get()), nullptr, diff);
+  EXPECT_TRUE(d.HasChange("set"));
+  auto applied = d.State();
+  ASSERT_NE(applied, nullptr);
+  base::StringMap want = *state->Attributes;
+  want["set.1.color"] = "";
+  want["id"] = "1";
+  EXPECT_EQ(*applied->Attributes, want);
 }
 
 TEST(Diff, StateFuncAndNewExtra) {

@@ -1,5 +1,8 @@
 #include "helper/schema/field_reader_diff.h"
 
+#include <set>
+#include <string>
+
 #include "base/format.h"
 #include "helper/schema/set.h"
 
@@ -97,18 +100,25 @@ base::Result<FieldReadResult> DiffFieldReader::readSet(const Address& address,
   const records::AttrDiffMap& attrs = attributes();
 
   // Every key of an element names the same element; each is read once.
+  // `named` holds the codes of the elements read, as the diff writes them.
   SeenParts seen;
+  std::set<std::string, std::less<>> named;
+  bool removes = false;
   Address elem_addr = address;
   elem_addr.emplace_back();
   for (auto it = attrs.lower_bound(prefix); it != attrs.end() && StartsWith(it->first, prefix);
        ++it) {
     const std::string& key = it->first;
-    if (it->second == nullptr || it->second->NewRemoved) continue;
-    if (key.back() == '#') continue;
+    if (it->second == nullptr || key.back() == '#') continue;
+    if (it->second->NewRemoved) {
+      removes = true;
+      continue;
+    }
     const size_t end = key.find('.', prefix.size());
     std::string part =
         key.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
     if (seen.Contains(key, part)) continue;
+    named.insert(part);
     seen.Add(key, part);
     elem_addr.back() = part;
     VD_ASSIGN_OR_RETURN(FieldReadResult elem, ReadField(elem_addr));
@@ -120,10 +130,20 @@ base::Result<FieldReadResult> DiffFieldReader::readSet(const Address& address,
     set->Add(std::move(elem.Value));
   }
 
-  const bool exists = set->Len() > 0 || attrs.count(k + ".#") > 0;
-  if (!exists) {
+  // A diff that counts the set or removes an element of it lists the whole
+  // new set. One that does neither changes elements in place (the diff of a
+  // set whose codes stay the same) and names only those: the source's other
+  // elements stay.
+  const bool counted = attrs.count(k + ".#") > 0;
+  const bool exists = set->Len() > 0 || counted;
+  if (!exists || (!counted && !removes)) {
     VD_ASSIGN_OR_RETURN(FieldReadResult source, readSource(address));
-    if (source.Exists) return source;
+    if (!exists && source.Exists) return source;
+    if (const Set* kept = source.Value.As<Set>()) {
+      for (const auto& [code, v] : kept->Members()) {
+        if (!named.contains(code)) set->Add(v);
+      }
+    }
   }
   FieldReadResult out;
   out.Value = std::move(value);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "helper/schema/field_reader_map.h"
 #include "helper/schema/serialize.h"
 #include "helper/schema/set.h"
@@ -120,6 +122,39 @@ TEST(DiffFieldReaderTest, BlockSetFromTheDiff) {
                 "blocks");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->Value.As<Set>()->listCode(), std::vector<std::string>{code});
+}
+
+// A diff that neither counts the set nor removes an element changes
+// elements in place and names only those: the state's other elements stay
+// in the set read. Otherwise the diff is the whole set.
+TEST(DiffFieldReaderTest, SetWithoutCountKeepsTheElementsItDoesNotName) {
+  auto hash = HashResource(R({{"n", S(Opt(TypeString))}}));
+  auto code = [&](const char* n) { return std::to_string(hash(ValueMap{{"n", n}})); };
+  auto key = [&](const char* n) { return "blocks." + code(n) + ".n"; };
+  const StringMap state{{"blocks.#", "2"}, {key("x"), "x"}, {key("y"), "y"}};
+  struct Case {
+    const char* name;
+    records::InstanceDiff diff;
+    std::vector<std::string> want;  // the codes read
+  };
+  const Case cases[] = {
+      {"x changed in place", Diff({{key("x").c_str(), {"x", "z"}}}), {code("y"), code("z")}},
+      {"x replaced by z: a removal, so the whole set",
+       Diff({{key("x").c_str(), {"x", "", false, true}}, {key("z").c_str(), {"", "z"}}}),
+       {code("z")}},
+      {"with a count, the diff is the whole set",
+       Diff({{"blocks.#", {"2", "1"}}, {key("z").c_str(), {"", "z"}}}),
+       {code("z")}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto r = Read(tc.diff, state, "blocks");
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_TRUE(r->Exists);
+    std::vector<std::string> want = tc.want;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(r->Value.As<Set>()->listCode(), want);
+  }
 }
 
 TEST(DiffFieldReaderTest, BadTextsAreErrors) {
