@@ -211,5 +211,69 @@ TEST(StateFile, OneRunAtATime) {
                               dir + "/s.json.lock)");
 }
 
+// A state path that is a symbolic link names the file it points to: the
+// lock excludes a run that uses the file's own name, and writes go through
+// the link to the file, keeping the file's mode and the link.
+TEST(StateFile, ALinkIsFollowedForTheLockAndTheWrites) {
+  const std::string dir = TempDir();
+  ASSERT_EQ(mkdir((dir + "/real").c_str(), 0700), 0);
+  const std::string real = dir + "/real/devhost.state.json";
+  State s = Sample();
+  {
+    StateFile f(real);
+    ASSERT_TRUE(f.Write(s).ok());
+  }
+  ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+  struct Link {
+    const char* name;
+    std::string target;
+  };
+  const Link links[] = {
+      {"link.json", "real/devhost.state.json"},  // relative to the link's directory
+      {"abs.json", real},
+      {"chain.json", "link.json"},  // a link to a link
+  };
+  for (const Link& l : links) {
+    const std::string link = dir + "/" + l.name;
+    ASSERT_EQ(symlink(l.target.c_str(), link.c_str()), 0) << l.name;
+    EXPECT_EQ(ResolveFile(link), ResolveFile(real)) << l.name;
+
+    StateFile by_link(link);
+    StateFile by_name(real);
+    ASSERT_TRUE(by_link.Lock().ok()) << l.name;
+    EXPECT_FALSE(by_name.Lock().ok()) << l.name << ": both runs got the lock";
+    auto read = by_link.Read();
+    ASSERT_TRUE(read.ok()) << read.status().message();
+    read->serial += 1;
+    ASSERT_TRUE(by_link.Write(*read).ok()) << l.name;
+
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << l.name << " was replaced by a regular file";
+    ASSERT_EQ(stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << l.name;
+    auto back = DecodeState(ReadAll(real), real);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->serial, read->serial) << l.name;
+    // The backup is the real file's.
+    EXPECT_EQ(access((real + ".backup").c_str(), F_OK), 0) << l.name;
+    EXPECT_NE(access((link + ".backup").c_str(), F_OK), 0) << l.name;
+  }
+
+  // A link to a file not made yet: the first write makes the file there.
+  const std::string dangling = dir + "/new.json";
+  ASSERT_EQ(symlink("real/made-later.json", dangling.c_str()), 0);
+  EXPECT_EQ(ResolveFile(dangling), ResolveFile(dir + "/real") + "/made-later.json");
+  StateFile later(dangling);
+  ASSERT_TRUE(later.Lock().ok());
+  ASSERT_TRUE(later.Write(s).ok());
+  struct stat st;
+  ASSERT_EQ(lstat(dangling.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat((dir + "/real/made-later.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(access((dir + "/real/made-later.json.lock").c_str(), F_OK), 0);
+}
+
 }  // namespace
 }  // namespace devhost
