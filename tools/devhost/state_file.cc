@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -349,6 +350,13 @@ std::string EncodeResource(const std::string& address, const StateResource& r) {
   o.Add("depends_on", std::move(deps));
   o.Add("id", EncodeText(s.ID));
   o.Add("tainted", JsonValue::Bool(s.Tainted));
+  // Left out when empty, so that a resource without secrets reads the same
+  // to every devhost version.
+  if (!r.sensitive.empty()) {
+    JsonValue names = JsonValue::Array();
+    for (const std::string& n : r.sensitive) names.items().push_back(JsonValue::String(n));
+    o.Add("sensitive", std::move(names));
+  }
   if (s.Attributes) o.Add("attributes", EncodeAttributes(*s.Attributes));
   if (s.Meta) {
     base::Result<JsonValue> meta = EncodeValueMap(*s.Meta);
@@ -458,6 +466,17 @@ base::Result<State> DecodeDocument(const JsonValue& doc) {
       if (!tainted->is_bool())
         return Bad(*tainted, base::Format("%s: \"tainted\" must be true or false", address));
       r.instance.Tainted = tainted->boolean();
+    }
+    if (const JsonValue* names = o.Find("sensitive")) {
+      if (!names->is_array())
+        return Bad(*names, base::Format("%s: \"sensitive\" must be a list", address));
+      for (const JsonValue& n : names->items()) {
+        if (!n.is_string())
+          return Bad(n, base::Format("%s: \"sensitive\" holds attribute names", address));
+        r.sensitive.push_back(n.str());
+      }
+      std::sort(r.sensitive.begin(), r.sensitive.end());
+      r.sensitive.erase(std::unique(r.sensitive.begin(), r.sensitive.end()), r.sensitive.end());
     }
     if (const JsonValue* attrs = o.Find("attributes")) {
       base::Result<base::StringMap> m = DecodeStringMap(*attrs);

@@ -12,7 +12,8 @@
 //     "resources": {
 //       "ostrelo_space.main": {
 //         "type": "ostrelo_space", "depends_on": [], "id": "12", "tainted": false,
-//         "attributes": {"id": "12", "name": "Demo"},
+//         "sensitive": ["token"],                    (only when there are some)
+//         "attributes": {"id": "12", "name": "Demo", "token": "..."},
 //         "meta": {"e2bfb730-...": {"create": {"@int64": 600000000000}}}
 //       }
 //     }
@@ -55,6 +56,10 @@ struct StateResource {
   std::string type;
   std::vector<std::string> depends_on;  // addresses, sorted
   records::InstanceState instance;
+  // The attributes (top-level names: "settings" covers "settings.x") that
+  // the plugin's diffs for this instance marked sensitive, sorted. Empty in
+  // files of older devhost versions, which did not record them.
+  std::vector<std::string> sensitive;
 };
 
 struct State {

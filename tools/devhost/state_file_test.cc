@@ -46,6 +46,7 @@ State Sample() {
   chart.depends_on = {"ostrelo_space.main"};
   chart.instance.ID = "7";
   chart.instance.Tainted = true;
+  chart.sensitive = {"label", "tags"};
   chart.instance.Attributes = base::StringMap{
       {"id", "7"}, {"label", "bad \xFF byte"}, {"tags.\xFE", "key not UTF-8"}, {"@odd", "at"}};
   chart.instance.Meta = base::ValueMap{
@@ -84,6 +85,7 @@ TEST(StateEncoding, RoundTripKeepsEveryKindAndByte) {
     EXPECT_EQ(got->type, r.type);
     EXPECT_EQ(got->depends_on, r.depends_on);
     EXPECT_EQ(got->instance.Tainted, r.instance.Tainted);
+    EXPECT_EQ(got->sensitive, r.sensitive) << address;
     EXPECT_EQ(got->instance.Attributes, r.instance.Attributes) << address;
     EXPECT_EQ(got->instance.Meta.has_value(), r.instance.Meta.has_value());
     if (r.instance.Meta) {
@@ -102,6 +104,16 @@ TEST(StateEncoding, RoundTripKeepsEveryKindAndByte) {
   EXPECT_NE(text.find("\"create\": {\"@int64\": 600000000000}"), std::string::npos) << text;
   // Writing the decoded state again gives the same text.
   EXPECT_EQ(EncodeState(*back), text);
+  // A resource without sensitive attributes has no record in the file, as
+  // older versions wrote it; one written by them loads with none.
+  EXPECT_NE(text.find("\"sensitive\": [\"label\", \"tags\"]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"sensitive\""), text.rfind("\"sensitive\"")) << text;
+  auto old = DecodeState(
+      "{\"format\": \"devhost-state\", \"version\": 1, \"resources\": {\"a.b\": "
+      "{\"type\": \"a\", \"id\": \"1\", \"attributes\": {\"settings\": \"secret\"}}}}",
+      "old.json");
+  ASSERT_TRUE(old.ok()) << old.status().message();
+  EXPECT_TRUE(old->Find("a.b")->sensitive.empty());
 }
 
 TEST(StateEncoding, MalformedFilesAreErrorsWithPositions) {
@@ -130,6 +142,12 @@ TEST(StateEncoding, MalformedFilesAreErrorsWithPositions) {
        "{\"type\": \"a\", \"meta\": {\"x\": 18446744073709551615}}}}",
        "s.json:1:92: a.b: \"meta\": an integer above the int range needs a tag such as "
        "\"@uint64\""},
+      {"{\"format\": \"devhost-state\", \"version\": 1, \"resources\": {\"a.b\": "
+       "{\"type\": \"a\", \"sensitive\": \"settings\"}}}",
+       "s.json:1:91: a.b: \"sensitive\" must be a list"},
+      {"{\"format\": \"devhost-state\", \"version\": 1, \"resources\": {\"a.b\": "
+       "{\"type\": \"a\", \"sensitive\": [\"settings\", 1]}}}",
+       "s.json:1:104: a.b: \"sensitive\" holds attribute names"},
   };
   for (const Case& c : cases) {
     auto r = DecodeState(c.text, "s.json");
