@@ -44,30 +44,54 @@ Reply Call(sandbox::Store& s, int op, uint64_t id, const Json& body, FuzzedDataP
   const uint64_t child = id % 3 + 1;
   const std::string name = "m" + std::to_string(id);
   switch (op) {
-    case 0: return s.ListSpaces(Query(p));
-    case 1: return s.CreateSpace(body);
-    case 2: return s.GetSpace(id);
-    case 3: return s.UpdateSpace(id, body);
-    case 4: return s.DeleteSpace(id);
-    case 5: return s.ListCharts(id);
-    case 6: return s.CreateChart(id, body);
-    case 7: return s.GetChart(id, child);
-    case 8: return s.UpdateChart(id, child, body);
-    case 9: return s.DeleteChart(id, child);
-    case 10: return s.ListMetrics(Query(p));
-    case 11: return s.GetMetric(name);
-    case 12: return s.PutMetric(name, body, "fuzz/1.0");
-    case 13: return s.DeleteMetric(name);
-    case 14: return s.ListAlerts(Query(p));
-    case 15: return s.CreateAlert(body);
-    case 16: return s.GetAlert(id);
-    case 17: return s.UpdateAlert(id, body);
-    case 18: return s.DeleteAlert(id);
-    case 19: return s.ListServices(Query(p));
-    case 20: return s.CreateService(body);
-    case 21: return s.GetService(id);
-    case 22: return s.UpdateService(id, body);
-    default: return s.DeleteService(id);
+    case 0:
+      return s.ListSpaces(Query(p));
+    case 1:
+      return s.CreateSpace(body);
+    case 2:
+      return s.GetSpace(id);
+    case 3:
+      return s.UpdateSpace(id, body);
+    case 4:
+      return s.DeleteSpace(id);
+    case 5:
+      return s.ListCharts(id);
+    case 6:
+      return s.CreateChart(id, body);
+    case 7:
+      return s.GetChart(id, child);
+    case 8:
+      return s.UpdateChart(id, child, body);
+    case 9:
+      return s.DeleteChart(id, child);
+    case 10:
+      return s.ListMetrics(Query(p));
+    case 11:
+      return s.GetMetric(name);
+    case 12:
+      return s.PutMetric(name, body, "fuzz/1.0");
+    case 13:
+      return s.DeleteMetric(name);
+    case 14:
+      return s.ListAlerts(Query(p));
+    case 15:
+      return s.CreateAlert(body);
+    case 16:
+      return s.GetAlert(id);
+    case 17:
+      return s.UpdateAlert(id, body);
+    case 18:
+      return s.DeleteAlert(id);
+    case 19:
+      return s.ListServices(Query(p));
+    case 20:
+      return s.CreateService(body);
+    case 21:
+      return s.GetService(id);
+    case 22:
+      return s.UpdateService(id, body);
+    default:
+      return s.DeleteService(id);
   }
 }
 

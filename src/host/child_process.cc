@@ -165,8 +165,9 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::strin
     ::close(out[1]);
     return base::Status::Error(std::strerror(e));
   }
-  ChildSetup setup{argv.data(), envp.data(), out[1], err[1], options.kill_with_parent,
-                   options.own_process_group, ::getpid()};
+  ChildSetup setup{
+      argv.data(), envp.data(), out[1], err[1], options.kill_with_parent, options.own_process_group,
+      ::getpid()};
   const pid_t pid = StartChild(&setup);
   // Also from this side, for the fork path where the parent does not wait
   // for the child to exec (refused harmlessly once it has).

@@ -21,10 +21,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,8 +47,8 @@ devhost::InterruptHub* interrupt_hub = nullptr;
 // The bytes on signal_pipe.
 constexpr char kSigInt = 'i';
 constexpr char kSigTerm = 't';
-constexpr char kQuit = 'q';     // the run is over: the watcher ends
-constexpr char kTimedOut = 0;   // NextByte: the deadline passed
+constexpr char kQuit = 'q';    // the run is over: the watcher ends
+constexpr char kTimedOut = 0;  // NextByte: the deadline passed
 
 // How long calls may run on after the first interrupt.
 constexpr int64_t kDefaultStopGrace = 30 * base::kSecond;
@@ -155,9 +155,10 @@ void WatchSignals(devhost::InterruptHub* hub, int64_t stop_grace) {
     const char b = NextByte(deadline);
     if (b == kQuit) return;
     if (b == kTimedOut) {
-      EndPlugin(base::Format("\nThe plugin's calls have not returned %s after the interrupt: "
-                             "ending the plugin now.",
-                             base::FormatDuration(stop_grace)));
+      EndPlugin(
+          base::Format("\nThe plugin's calls have not returned %s after the interrupt: "
+                       "ending the plugin now.",
+                       base::FormatDuration(stop_grace)));
       break;
     }
     if (b == kSigTerm) {
@@ -194,9 +195,10 @@ int64_t StopGrace() {
   if (text == nullptr || text[0] == '\0') return kDefaultStopGrace;
   base::Result<int64_t> d = base::ParseDuration(text);
   if (d.ok() && *d > 0) return *d;
-  devhost::Ui::FdSink(2)(base::Format("devhost: DEVHOST_STOP_GRACE %q is not a positive duration; "
-                                      "using %s\n",
-                                      std::string(text), base::FormatDuration(kDefaultStopGrace)));
+  devhost::Ui::FdSink(2)(
+      base::Format("devhost: DEVHOST_STOP_GRACE %q is not a positive duration; "
+                   "using %s\n",
+                   std::string(text), base::FormatDuration(kDefaultStopGrace)));
   return kDefaultStopGrace;
 }
 
