@@ -150,6 +150,91 @@ def random_seeds(name, count, seed, selectors=0):
     write_dir(name, seeds)
 
 
+# --- devhost's files ------------------------------------------------------------
+
+# devhost_config.cpp: byte 0 even for a whole file, odd for one text.
+DEVHOST_CONFIG = {
+    "file-space-chart": b"\x00" + b"""{
+  "provider": {"email": "a@b.c", "token": "t"},
+  "resource": {
+    "ostrelo_space": {"main": {"name": "Demo"}},
+    "ostrelo_space_chart": {"cpu": {"space_id": "${ostrelo_space.main.id}", "name": "CPU",
+                                    "type": "line",
+                                    "stream": [{"metric": "cpu", "source": "*"}]}}
+  }
+}""",
+    "file-alert-list": b"\x00" + b"""{"resource": {
+  "ostrelo_service": {"pager": {"type": "mail", "title": "T", "settings": "{\\"a\\": 1}"}},
+  "ostrelo_alert": {"high": {"name": "cpu.high", "services": ["${ostrelo_service.pager.id}"],
+                             "condition": [{"type": "above", "threshold": 9.5}],
+                             "depends_on": ["ostrelo_service.pager"]}}}}""",
+    "file-bad-null": b"\x00" + b'{"resource": {"a": {"b": {"c": null}}}}',
+    "file-cycle": b"\x00" + b'{"resource": {"x": {"a": {"v": "${x.b.id}"}, "b": {"v": "${x.a.id}"}}}}',
+    "text-refs": b"\x01" + b"pre ${ostrelo_space.main.id} mid $${not} ${a.b.stream.#} end",
+    "text-open": b"\x01" + b"${ostrelo_space.main.id",
+    "text-dollars": b"\x01" + b"$$$${a.b.c}$",
+}
+
+# devhost_state.cpp: the text of a state file.
+DEVHOST_STATE = {
+    "state-full": b"""{
+  "format": "devhost-state",
+  "version": 1,
+  "serial": 7,
+  "resources": {
+    "ostrelo_service.pager": {
+      "type": "ostrelo_service", "depends_on": [], "id": "3", "tainted": false,
+      "sensitive": ["settings"],
+      "attributes": {"id": "3", "settings": "{}", "\xff": {"@bytes": "/w=="}},
+      "meta": {"e2bfb730-ecaa-11e6-8f88-34363bc7c4c0": {"create": {"@int64": 600000000000}},
+               "f": {"@float32": 0.5}, "n": {"@float64": "NaN"}, "m": {"@maplist": [{"k": 1}]},
+               "s": {"@stringmap": {"@pairs": [["@k", "v"]]}}, "u": {"@uint64": 18446744073709551615}}
+    },
+    "ostrelo_space_chart.cpu": {"type": "ostrelo_space_chart", "depends_on": ["ostrelo_space.main"],
+                                "id": "7", "tainted": true, "attributes": {"@pairs": [["@x", "y"]]}}
+  }
+}
+""",
+    "state-empty": b'{"format": "devhost-state", "version": 1, "serial": 0, "resources": {}}',
+    "state-old": b'{"format": "devhost-state", "version": 1, "resources": {"a.b": {"type": "a"}}}',
+}
+
+
+# sandbox_request.cpp: FuzzedDataProvider input. Numbers come from the end of
+# the input (the first taken is the last byte), the bodies from the front,
+# each ended by a backslash and another character.
+def sandbox_calls(calls, delays=(0, 0, 0)):
+    front, back = b"", list(delays)
+    for op, number, body in calls:
+        back += [op, number]
+        front += body.replace(b"\\", b"\\\\") + b"\\x"
+    return front + bytes(reversed(back))
+
+
+SANDBOX = {
+    "space-chart-update-delete": sandbox_calls([
+        (1, 0, b'{"name": "S"}'),
+        (6, 1, b'{"name": "C", "type": "line", "streams": [{"metric": "m", "source": "*"}]}'),
+        (8, 1, b'{"name": "C2", "min": 1.5, "max": "x"}'),
+        (3, 1, b'{"name": null}'),
+        (7, 1, b'{}'),
+        (4, 1, b'{}'),
+        (2, 1, b'{}'),
+    ], delays=(1, 1, 1)),
+    "metric-service-alert": sandbox_calls([
+        (12, 1, b'{"name": "m1", "type": "gauge", "attributes": {"display_max": "10"}}'),
+        (20, 0, b'{"type": "mail", "title": "T", "settings": {"addresses": "a@b.c"}}'),
+        (15, 0, b'{"name": "a", "services": [1, "1", 2], "conditions": [{"type": "above", '
+                b'"metric_name": "m1", "threshold": 9}]}'),
+        (17, 1, b'{"rearm_seconds": -1, "services": []}'),
+        (22, 1, b'{"settings": 3}'),
+        (13, 1, b'{}'),
+    ]),
+    "fault": sandbox_calls([(24, 0, b'{"method": "GET", "path": "/v1/(a|b)*", "status": 503, '
+                                    b'"count": 2, "drop": true}')]),
+}
+
+
 # --- fixture-derived seeds (run time) ----------------------------------------
 
 # gob_decode.cpp's selector byte per record type (first byte % 10).
@@ -199,6 +284,9 @@ def main():
     random_seeds("config_get", 12, 11)
     random_seeds("flatmap", 12, 12)
     random_seeds("ostrelo_state", 15, 13, selectors=5)
+    write_dir("devhost_config", DEVHOST_CONFIG)
+    write_dir("devhost_state", DEVHOST_STATE)
+    write_dir("sandbox_request", SANDBOX)
 
 
 if __name__ == "__main__":

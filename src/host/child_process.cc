@@ -79,6 +79,7 @@ struct ChildSetup {
   int out_fd;
   int err_fd;
   bool kill_with_parent;
+  bool own_process_group;
   pid_t parent;
 };
 
@@ -90,6 +91,7 @@ int RunChild(void* arg) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != setup->parent) ::_exit(127);
   }
+  if (setup->own_process_group) ::setpgid(0, 0);
   // Handlers are the parent's code: none may run here, so every caught
   // signal goes back to its default before signals are let through.
   struct sigaction dfl {};
@@ -163,8 +165,13 @@ base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Spawn(const std::strin
     ::close(out[1]);
     return base::Status::Error(std::strerror(e));
   }
-  ChildSetup setup{argv.data(), envp.data(), out[1], err[1], options.kill_with_parent, ::getpid()};
+  ChildSetup setup{
+      argv.data(), envp.data(), out[1], err[1], options.kill_with_parent, options.own_process_group,
+      ::getpid()};
   const pid_t pid = StartChild(&setup);
+  // Also from this side, for the fork path where the parent does not wait
+  // for the child to exec (refused harmlessly once it has).
+  if (pid > 0 && options.own_process_group) ::setpgid(pid, pid);
   if (pid < 0) {
     const int e = -pid;
     for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);

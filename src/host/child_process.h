@@ -59,6 +59,9 @@ struct SpawnOptions {
   // test leaves no plugin behind). Spawn from a thread that outlives the
   // child, or turn this off.
   bool kill_with_parent = true;
+  // The child leads a process group of its own, so that signals sent to
+  // the parent's group (a terminal's Ctrl-C, `timeout`) do not reach it.
+  bool own_process_group = false;
 };
 
 class ChildProcess {

@@ -1,6 +1,9 @@
 #include "host/child_process.h"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <sstream>
 
 #include "gtest/gtest.h"
 
@@ -29,6 +32,26 @@ TEST(ChildProcessTest, KillEndsAChildThatDoesNotExit) {
   EXPECT_TRUE((*child)->Running());
   EXPECT_EQ((*child)->Kill(), 128 + SIGKILL);
   EXPECT_FALSE((*child)->Running());
+}
+
+// The process group the child runs in: the parent's, or its own.
+TEST(ChildProcessTest, ChildLeadsItsOwnProcessGroupWhenAsked) {
+  for (const bool own : {false, true}) {
+    SpawnOptions options;
+    options.own_process_group = own;
+    options.args = {"/proc/self/stat"};
+    auto child = ChildProcess::Spawn("/bin/cat", {}, options);
+    ASSERT_TRUE(child.ok()) << child.status().message();
+    ASSERT_TRUE((*child)->Stdout().WaitForEnd(kWait));
+    // "PID (COMM) STATE PPID PGRP ..."
+    const std::string stat = (*child)->Stdout().Text();
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string state;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    EXPECT_EQ(pgrp, own ? (*child)->pid() : ::getpgrp()) << "own: " << own << " " << stat;
+    EXPECT_EQ((*child)->Wait(kWait), 0);
+  }
 }
 
 TEST(SetEnvTest, ReplacesAndRemovesEntriesByExactName) {

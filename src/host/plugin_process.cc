@@ -1,5 +1,6 @@
 #include "host/plugin_process.h"
 
+#include <thread>
 #include <utility>
 
 #include "base/format.h"
@@ -64,7 +65,18 @@ base::Result<std::unique_ptr<ProviderClient>> PluginProcess::DispenseProvider() 
 base::Status PluginProcess::Quit() { return connection_->Quit(); }
 
 int PluginProcess::Stop(std::chrono::milliseconds grace) {
-  if (connection_ != nullptr && child_->Running()) static_cast<void>(Quit());
+  if (connection_ != nullptr && child_->Running()) {
+    // "Control.Quit" waits for its answer like any call: a plugin that does
+    // not answer is ended when the grace is over, and the connection closed
+    // with it, so that the call ends whoever holds the other end.
+    std::thread guard([this, grace] {
+      if (child_->Wait(grace)) return;
+      connection_->Close();
+      child_->Kill();
+    });
+    static_cast<void>(Quit());
+    guard.join();
+  }
   if (std::optional<int> status = child_->Wait(grace)) return *status;
   return child_->Kill();
 }

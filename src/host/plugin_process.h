@@ -76,7 +76,8 @@ class PluginProcess {
   base::Status Quit();
   // The exit status once the child has ended within `timeout`.
   std::optional<int> Wait(std::chrono::milliseconds timeout) { return child_->Wait(timeout); }
-  // Quit, wait up to `grace` for the exit, then kill; the exit status.
+  // Quit, wait up to `grace` for the answer and the exit, then kill (and
+  // close the connection, which ends an unanswered Quit); the exit status.
   int Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
 
  private:

@@ -1,6 +1,10 @@
 #include "host/plugin_process.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -50,6 +54,29 @@ TEST(PluginProcessTest, TheEnvironmentCarriesTheCookieAndThePortRange) {
   auto p = PluginProcess::Start("/bin/sh", options);
   ASSERT_TRUE(p.ok()) << p.status().message();
   EXPECT_EQ((*p)->handshake().address, std::string(base::kPluginCookieValue) + "/2000/2001/x");
+}
+
+// A plugin that connects but never answers, not even "Control.Quit": Stop
+// still ends within its grace, although the test holds the connection's
+// other end open.
+TEST(PluginProcessTest, StopEndsAPluginThatDoesNotAnswerQuit) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  // The kernel completes the connection; nobody ever reads it.
+  StartOptions options = Script("echo '1|4|tcp|127.0.0.1:" + port + "'; exec sleep 60");
+  options.connect = true;
+  auto p = PluginProcess::Start("/bin/sh", options);
+  ASSERT_TRUE(p.ok()) << p.status().message();
+  EXPECT_EQ((*p)->Stop(std::chrono::milliseconds(100)), 128 + SIGKILL);
+  ::close(listener);
 }
 
 }  // namespace

@@ -61,14 +61,32 @@ TEST(DevhostEndToEnd, CreateReplanUpdateReplaceDestroy) {
   ASSERT_EQ(show.status, 0);
   const Json state = Json::parse(show.out);
   bool chart_found = false;
+  bool service_found = false;
   for (const Json& r : state["resources"]) {
     if (r["address"] == "ostrelo_space_chart.cpu") {
       chart_found = true;
       EXPECT_EQ(r["attributes"]["space_id"], space_id);
       EXPECT_EQ(r["depends_on"], Json::array({"ostrelo_space.main"}));
     }
+    if (r["address"] == "ostrelo_service.pager") {
+      service_found = true;
+      EXPECT_EQ(r["sensitive"], Json::array({"settings"}));
+      EXPECT_FALSE(r["attributes"].contains("settings")) << r.dump();
+      EXPECT_EQ(r["attributes"]["title"], "On call");
+    }
   }
   EXPECT_TRUE(chart_found) << show.out;
+  EXPECT_TRUE(service_found) << show.out;
+  // The service's settings are sensitive: show hides them as plans do,
+  // while the state file keeps them for the plugin.
+  Outcome text = h.Devhost({"show"});
+  ASSERT_EQ(text.status, 0);
+  EXPECT_THAT(text.out, HasSubstr("ostrelo_service.pager:\n"));
+  EXPECT_THAT(text.out, HasSubstr("  settings = <sensitive>\n"));
+  EXPECT_THAT(text.out, HasSubstr("  title = On call\n"));
+  EXPECT_THAT(text.out, Not(HasSubstr("ops@example.com")));
+  EXPECT_THAT(show.out, Not(HasSubstr("ops@example.com")));
+  EXPECT_THAT(ReadFile(h.state_path()), HasSubstr("ops@example.com"));
 
   Outcome again = h.Devhost({"plan", config, "--detailed-exitcode"});
   EXPECT_EQ(again.status, 0) << again.out << again.err;
@@ -97,6 +115,8 @@ TEST(DevhostEndToEnd, CreateReplanUpdateReplaceDestroy) {
   const Json services = h.Get("services");
   ASSERT_EQ(services["services"].size(), 1u);
   EXPECT_EQ(services["services"][0]["type"], "slack");
+  // The replacement recorded its sensitive settings afresh.
+  EXPECT_THAT(h.Devhost({"show"}).out, Not(HasSubstr("ops@example.com")));
 
   Outcome destroy = h.Devhost({"destroy", "--auto-approve"});
   ASSERT_EQ(destroy.status, 0) << destroy.out << destroy.err;

@@ -21,6 +21,17 @@ std::string After(resource::Duration d) {
   return base::FormatDuration(whole * base::kSecond);
 }
 
+// The attributes (top-level names) that `diff` marks sensitive: recorded
+// with the instance so that showing the state hides them as plans do.
+std::vector<std::string> SensitiveNames(const records::InstanceDiff& diff) {
+  std::vector<std::string> names;
+  if (!diff.Attributes) return names;
+  for (const auto& [key, d] : *diff.Attributes) {
+    if (d != nullptr && d->Sensitive) names.push_back(key.substr(0, key.find('.')));
+  }
+  return names;
+}
+
 }  // namespace
 
 base::Status Engine::Execute(std::vector<Planned>& planned, StateStore& store, Counts& counts) {
@@ -213,9 +224,10 @@ void Engine::ApplyOne(const Planned& p, StateStore& store, Counts& counts, Progr
     }
     done(base::Status::OK());
   };
+  const std::vector<std::string> sensitive = SensitiveNames(*diff);
   if (res.error.ok()) {
     if (made) {
-      store.PutThen(p.address, p.type, p.depends_on, *res.state, std::move(report));
+      store.PutThen(p.address, p.type, p.depends_on, *res.state, std::move(report), sensitive);
     } else {
       store.RemoveThen(p.address, std::move(report));
     }
@@ -223,7 +235,7 @@ void Engine::ApplyOne(const Planned& p, StateStore& store, Counts& counts, Progr
     // A failed create that made an object keeps it, marked for replacement.
     records::InstanceState s = *res.state;
     if (creating) s.Tainted = true;
-    store.PutThen(p.address, p.type, p.depends_on, s, std::move(report));
+    store.PutThen(p.address, p.type, p.depends_on, s, std::move(report), sensitive);
   } else {
     report(base::Status::OK());
   }

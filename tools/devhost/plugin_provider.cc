@@ -46,6 +46,10 @@ base::Result<std::unique_ptr<PluginProvider>> PluginProvider::Start(
     const std::string& path, const std::vector<std::string>& env) {
   host::StartOptions options;
   options.env = env;
+  // devhost alone decides how the plugin ends on an interrupt: signals sent
+  // to devhost's process group must not reach it (the plugin would die of
+  // a SIGTERM at once, losing what its running calls do).
+  options.spawn.own_process_group = true;
   std::unique_ptr<PluginProvider> p(new PluginProvider());
   base::Result<std::unique_ptr<host::PluginProcess>> process =
       host::PluginProcess::Start(path, options);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "base/format.h"
@@ -310,14 +311,38 @@ std::string StateValue(const std::string& v) {
 
 }  // namespace
 
+namespace {
+
+// The attributes to hide for each type: every name that any instance of the
+// type has recorded as sensitive. Sensitivity belongs to the type's schema,
+// so one recorded instance also covers those saved before devhost recorded
+// it.
+std::map<std::string, std::set<std::string>> SensitiveByType(const State& state) {
+  std::map<std::string, std::set<std::string>> by_type;
+  for (const auto& [address, r] : state.resources) {
+    by_type[r.type].insert(r.sensitive.begin(), r.sensitive.end());
+  }
+  return by_type;
+}
+
+// Whether the flat key `key` belongs to one of the attributes `names`
+// ("settings" covers "settings" and "settings.x").
+bool Hidden(const std::string& key, const std::set<std::string>& names) {
+  return names.count(key.substr(0, key.find('.'))) != 0;
+}
+
+}  // namespace
+
 std::string RenderState(const State& state, bool color) {
   if (state.resources.empty()) {
     return "The state is empty: devhost manages no objects here.\n";
   }
+  const auto sensitive = SensitiveByType(state);
   auto render = [&](bool data) {
     std::string out;
     for (const auto& [address, r] : state.resources) {
       if (IsDataAddress(address) != data) continue;
+      const std::set<std::string>& hidden = sensitive.at(r.type);
       std::string header = address + ":";
       if (r.instance.Tainted) header += " (tainted)";
       out += Paint(header, Colour::kBold, color) + "\n";
@@ -325,7 +350,8 @@ std::string RenderState(const State& state, bool color) {
       if (r.instance.Attributes) {
         for (const auto& [k, v] : *r.instance.Attributes) {
           if (k == "id") continue;
-          out += "  " + StateValue(k) + " = " + StateValue(v) + "\n";
+          out += "  " + StateValue(k) + " = " +
+                 (Hidden(k, hidden) ? "<sensitive>" : StateValue(v)) + "\n";
         }
       }
     }
@@ -341,8 +367,10 @@ std::string RenderState(const State& state, bool color) {
 }
 
 JsonValue StateJson(const State& state) {
+  const auto sensitive = SensitiveByType(state);
   JsonValue resources = JsonValue::Array();
   for (const auto& [address, r] : state.resources) {
+    const std::set<std::string>& hidden = sensitive.at(r.type);
     JsonValue o = JsonValue::Object();
     o.Add("address", JsonValue::String(address));
     o.Add("type", JsonValue::String(r.type));
@@ -351,7 +379,18 @@ JsonValue StateJson(const State& state) {
     JsonValue deps = JsonValue::Array();
     for (const std::string& d : r.depends_on) deps.items().push_back(JsonValue::String(d));
     o.Add("depends_on", std::move(deps));
-    o.Add("attributes", EncodeAttributes(r.instance.Attributes.value_or(base::StringMap{})));
+    base::StringMap shown;
+    JsonValue masked = JsonValue::Array();
+    for (const auto& [k, v] : r.instance.Attributes.value_or(base::StringMap{})) {
+      if (Hidden(k, hidden)) {
+        // A key as the state file writes a text (plain, or "@bytes").
+        masked.items().push_back(EncodeAttributes({{"key", k}}).members()[0].second);
+      } else {
+        shown.emplace(k, v);
+      }
+    }
+    o.Add("attributes", EncodeAttributes(shown));
+    o.Add("sensitive", std::move(masked));
     resources.items().push_back(std::move(o));
   }
   JsonValue doc = JsonValue::Object();

@@ -53,10 +53,15 @@ std::string PlanSummary(const Plan& plan);
 JsonValue PlanJson(const Plan& plan);
 
 // The state as text ("ADDRESS:" and "  key = value" lines, id first).
+// Attributes recorded as sensitive for any instance of the resource's type
+// show <sensitive> as their value, as in plans.
 std::string RenderState(const State& state, bool color);
 // The state for programs:
 //   {"format_version": 1, "serial",
-//    "resources": [{"address", "type", "id", "tainted", "depends_on", "attributes"}]}
+//    "resources": [{"address", "type", "id", "tainted", "depends_on", "attributes",
+//                   "sensitive"}]}
+// Sensitive attributes (as for RenderState) are left out of "attributes";
+// "sensitive" lists their keys.
 JsonValue StateJson(const State& state);
 
 }  // namespace devhost

@@ -263,5 +263,63 @@ TEST(RenderState, TextAndJson) {
   EXPECT_EQ(res.Find("attributes")->Find("name")->str(), "Two\nlines");
 }
 
+// Attributes recorded as sensitive are hidden in both forms, for every
+// instance of the type (also one saved before devhost recorded them);
+// other types and attributes are shown as they are.
+TEST(RenderState, HidesSensitiveAttributes) {
+  State s;
+  StateResource recorded;
+  recorded.type = "ostrelo_service";
+  recorded.instance.ID = "1";
+  recorded.sensitive = {"settings"};
+  recorded.instance.Attributes =
+      base::StringMap{{"id", "1"}, {"title", "Pager"}, {"settings", "{\"key\":\"s3cret\"}"}};
+  s.resources.emplace("ostrelo_service.pager", recorded);
+  StateResource old = recorded;  // from an older devhost: no record
+  old.instance.ID = "2";
+  old.sensitive.clear();
+  old.instance.Attributes = base::StringMap{
+      {"id", "2"}, {"title", "Mail"}, {"settings", "hidden-too"}, {"settings.x", "nested"}};
+  s.resources.emplace("ostrelo_service.mail", old);
+  StateResource space;  // another type with an attribute of that name
+  space.type = "ostrelo_space";
+  space.instance.ID = "3";
+  space.instance.Attributes = base::StringMap{{"id", "3"}, {"settings", "plain"}};
+  s.resources.emplace("ostrelo_space.main", space);
+
+  EXPECT_EQ(RenderState(s, false),
+            "ostrelo_service.mail:\n  id = 2\n  settings = <sensitive>\n"
+            "  settings.x = <sensitive>\n  title = Mail\n"
+            "ostrelo_service.pager:\n  id = 1\n  settings = <sensitive>\n  title = Pager\n"
+            "ostrelo_space.main:\n  id = 3\n  settings = plain\n");
+
+  const std::string json = WriteJson(StateJson(s));
+  for (const char* secret : {"s3cret", "hidden-too", "nested"}) {
+    EXPECT_EQ(json.find(secret), std::string::npos) << secret << " shown in " << json;
+  }
+  auto doc = ParseJson(json);
+  ASSERT_TRUE(doc.ok());
+  const auto& res = doc->Find("resources")->items();
+  ASSERT_EQ(res.size(), 3u);
+  struct Want {
+    const char* address;
+    std::vector<std::string> hidden;
+    std::vector<std::string> shown;
+  };
+  const Want want[] = {
+      {"ostrelo_service.mail", {"settings", "settings.x"}, {"id", "title"}},
+      {"ostrelo_service.pager", {"settings"}, {"id", "title"}},
+      {"ostrelo_space.main", {}, {"id", "settings"}},
+  };
+  for (size_t i = 0; i < res.size(); ++i) {
+    EXPECT_EQ(res[i].Find("address")->str(), want[i].address);
+    std::vector<std::string> hidden, shown;
+    for (const JsonValue& k : res[i].Find("sensitive")->items()) hidden.push_back(k.str());
+    for (const auto& [k, v] : res[i].Find("attributes")->members()) shown.push_back(k);
+    EXPECT_EQ(hidden, want[i].hidden) << want[i].address;
+    EXPECT_EQ(shown, want[i].shown) << want[i].address;
+  }
+}
+
 }  // namespace
 }  // namespace devhost

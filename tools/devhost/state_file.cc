@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -347,6 +350,13 @@ std::string EncodeResource(const std::string& address, const StateResource& r) {
   o.Add("depends_on", std::move(deps));
   o.Add("id", EncodeText(s.ID));
   o.Add("tainted", JsonValue::Bool(s.Tainted));
+  // Left out when empty, so that a resource without secrets reads the same
+  // to every devhost version.
+  if (!r.sensitive.empty()) {
+    JsonValue names = JsonValue::Array();
+    for (const std::string& n : r.sensitive) names.items().push_back(JsonValue::String(n));
+    o.Add("sensitive", std::move(names));
+  }
   if (s.Attributes) o.Add("attributes", EncodeAttributes(*s.Attributes));
   if (s.Meta) {
     base::Result<JsonValue> meta = EncodeValueMap(*s.Meta);
@@ -459,6 +469,17 @@ base::Result<State> DecodeDocument(const JsonValue& doc) {
         return Bad(*tainted, base::Format("%s: \"tainted\" must be true or false", address));
       r.instance.Tainted = tainted->boolean();
     }
+    if (const JsonValue* names = o.Find("sensitive")) {
+      if (!names->is_array())
+        return Bad(*names, base::Format("%s: \"sensitive\" must be a list", address));
+      for (const JsonValue& n : names->items()) {
+        if (!n.is_string())
+          return Bad(n, base::Format("%s: \"sensitive\" holds attribute names", address));
+        r.sensitive.push_back(n.str());
+      }
+      std::sort(r.sensitive.begin(), r.sensitive.end());
+      r.sensitive.erase(std::unique(r.sensitive.begin(), r.sensitive.end()), r.sensitive.end());
+    }
     if (const JsonValue* attrs = o.Find("attributes")) {
       base::Result<base::StringMap> m = DecodeStringMap(*attrs);
       if (!m.ok()) return InContext(m.status(), address + ": \"attributes\"");
@@ -497,9 +518,21 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-}  // namespace
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
-base::Status WriteFileAtomically(const std::string& path, std::string_view text) {
+std::string Join(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// Writes `text` over the file at `path` (no symbolic link: ResolveFile's
+// result). A file that exists keeps its permission bits; a new one has 0600.
+base::Status WriteResolvedFile(const std::string& path, std::string_view text) {
+  mode_t mode = 0600;
+  struct stat old {};
+  if (stat(path.c_str(), &old) == 0) mode = old.st_mode & 07777;
   const std::string tmp = path + ".tmp." + std::to_string(getpid());
   unlink(tmp.c_str());
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -510,7 +543,8 @@ base::Status WriteFileAtomically(const std::string& path, std::string_view text)
     unlink(tmp.c_str());
     return s;
   };
-  if (fchmod(fd, 0600) != 0) return fail("cannot set the mode of");
+  // Set explicitly: the umask applies to open's mode, not to fchmod's.
+  if (fchmod(fd, mode) != 0) return fail("cannot set the mode of");
   for (size_t done = 0; done < text.size();) {
     const ssize_t n = write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
@@ -539,7 +573,37 @@ base::Status WriteFileAtomically(const std::string& path, std::string_view text)
   return base::Status::OK();
 }
 
-StateFile::StateFile(std::string path) : path_(std::move(path)) {}
+}  // namespace
+
+std::string ResolveFile(const std::string& path) {
+  std::string p = path;
+  // As many links as the kernel follows in one lookup.
+  for (int hops = 0; hops <= 40; ++hops) {
+    char real[PATH_MAX];
+    if (realpath(p.c_str(), real) != nullptr) return real;
+    if (errno != ENOENT) return path;
+    struct stat st {};
+    if (lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // A link to a file that is not made yet: follow it by hand.
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = readlink(p.c_str(), target.data(), target.size());
+      if (n <= 0) return path;
+      target.resize(static_cast<size_t>(n));
+      p = target[0] == '/' ? target : Join(DirectoryOf(p), target);
+      continue;
+    }
+    // No such file yet: its directory decides where it will be.
+    if (realpath(DirectoryOf(p).c_str(), real) == nullptr) return path;
+    return Join(real, BaseName(p));
+  }
+  return path;
+}
+
+base::Status WriteFileAtomically(const std::string& path, std::string_view text) {
+  return WriteResolvedFile(ResolveFile(path), text);
+}
+
+StateFile::StateFile(std::string path) : path_(std::move(path)), real_(ResolveFile(path_)) {}
 
 StateFile::~StateFile() {
   if (lock_fd_ >= 0) close(lock_fd_);
@@ -547,7 +611,9 @@ StateFile::~StateFile() {
 
 base::Status StateFile::Lock() {
   if (lock_fd_ >= 0) return base::Status::OK();
-  const std::string lock_path = path_ + ".lock";
+  // On the real file: two runs that reach it by different names (a link)
+  // still exclude each other.
+  const std::string lock_path = real_ + ".lock";
   const int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Errno("cannot open the lock file", lock_path);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -565,7 +631,7 @@ base::Status StateFile::Lock() {
 }
 
 base::Result<State> StateFile::Read() {
-  std::ifstream in(path_, std::ios::binary);
+  std::ifstream in(real_, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) {
       previous_.reset();
@@ -585,17 +651,18 @@ base::Status StateFile::Write(const State& state) { return WriteText(EncodeState
 base::Status StateFile::WriteText(std::string_view text) {
   if (!backed_up_) {
     if (!previous_) {
-      std::ifstream in(path_, std::ios::binary);
+      std::ifstream in(real_, std::ios::binary);
       if (in) {
         std::ostringstream text;
         text << in.rdbuf();
         previous_ = text.str();
       }
     }
-    if (previous_) VD_RETURN_IF_ERROR(WriteFileAtomically(path_ + ".backup", *previous_));
+    if (previous_) VD_RETURN_IF_ERROR(WriteFileAtomically(real_ + ".backup", *previous_));
     backed_up_ = true;
   }
-  return WriteFileAtomically(path_, text);
+  // Through a link to its target: the link stays and keeps naming the file.
+  return WriteResolvedFile(real_, text);
 }
 
 }  // namespace devhost

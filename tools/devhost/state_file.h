@@ -12,7 +12,8 @@
 //     "resources": {
 //       "ostrelo_space.main": {
 //         "type": "ostrelo_space", "depends_on": [], "id": "12", "tainted": false,
-//         "attributes": {"id": "12", "name": "Demo"},
+//         "sensitive": ["token"],                    (only when there are some)
+//         "attributes": {"id": "12", "name": "Demo", "token": "..."},
 //         "meta": {"e2bfb730-...": {"create": {"@int64": 600000000000}}}
 //       }
 //     }
@@ -26,9 +27,11 @@
 // be ambiguous, "@bytes" for text that is not UTF-8, in base64).
 //
 // Writing is atomic: a temporary file in the same directory, fsync, rename,
-// fsync of the directory; the file has mode 0600 because attribute values
-// may be secret. The first write of a run keeps the file as it was before
-// the run in FILE.backup (same procedure).
+// fsync of the directory. A new file has mode 0600 because attribute values
+// may be secret; a file that exists keeps its mode. A path that is a
+// symbolic link is followed: the lock, the backup and the writes are those
+// of the file it names, and the link stays. The first write of a run keeps
+// the file as it was before the run in FILE.backup (same procedure).
 //
 // Threading: State is a value. A StateFile is used by one thread at a time
 // (the engine serialises its writes).
@@ -53,6 +56,10 @@ struct StateResource {
   std::string type;
   std::vector<std::string> depends_on;  // addresses, sorted
   records::InstanceState instance;
+  // The attributes (top-level names: "settings" covers "settings.x") that
+  // the plugin's diffs for this instance marked sensitive, sorted. Empty in
+  // files of older devhost versions, which did not record them.
+  std::vector<std::string> sensitive;
 };
 
 struct State {
@@ -92,8 +99,9 @@ class StateFile {
   StateFile& operator=(const StateFile&) = delete;
 
   const std::string& path() const { return path_; }
-  // Takes the lock FILE.lock so that two runs never write one state; fails
-  // at once when another run holds it. Held until destruction.
+  // Takes the lock FILE.lock beside the real file so that two runs never
+  // write one state; fails at once (never waits) when another run holds it.
+  // Held until destruction.
   base::Status Lock();
   // Reads the file; a file that does not exist is an empty state.
   base::Result<State> Read();
@@ -103,15 +111,23 @@ class StateFile {
   base::Status WriteText(std::string_view text);
 
  private:
-  const std::string path_;
+  const std::string path_;  // as given, for messages
+  const std::string real_;  // path_ with its links followed (ResolveFile)
   int lock_fd_ = -1;
   bool backed_up_ = false;               // the backup of this run is written
   std::optional<std::string> previous_;  // the file's text before the run, when read
 };
 
-// Writes `text` to `path` atomically with mode 0600 (temporary file,
-// fsync, rename, fsync of the directory).
+// Writes `text` to the file `path` names atomically (temporary file, fsync,
+// rename, fsync of the directory), following symbolic links; an existing
+// file keeps its mode, a new one has mode 0600.
 base::Status WriteFileAtomically(const std::string& path, std::string_view text);
+
+// The file `path` names once symbolic links are followed, as an absolute
+// path: the real path of a file that exists; for one not made yet (or a
+// link to one), the real path of its directory and its name. `path` itself
+// when it cannot be resolved (the error then comes from using it).
+std::string ResolveFile(const std::string& path);
 
 }  // namespace devhost
 

@@ -46,6 +46,7 @@ State Sample() {
   chart.depends_on = {"ostrelo_space.main"};
   chart.instance.ID = "7";
   chart.instance.Tainted = true;
+  chart.sensitive = {"label", "tags"};
   chart.instance.Attributes = base::StringMap{
       {"id", "7"}, {"label", "bad \xFF byte"}, {"tags.\xFE", "key not UTF-8"}, {"@odd", "at"}};
   chart.instance.Meta = base::ValueMap{
@@ -84,6 +85,7 @@ TEST(StateEncoding, RoundTripKeepsEveryKindAndByte) {
     EXPECT_EQ(got->type, r.type);
     EXPECT_EQ(got->depends_on, r.depends_on);
     EXPECT_EQ(got->instance.Tainted, r.instance.Tainted);
+    EXPECT_EQ(got->sensitive, r.sensitive) << address;
     EXPECT_EQ(got->instance.Attributes, r.instance.Attributes) << address;
     EXPECT_EQ(got->instance.Meta.has_value(), r.instance.Meta.has_value());
     if (r.instance.Meta) {
@@ -102,6 +104,16 @@ TEST(StateEncoding, RoundTripKeepsEveryKindAndByte) {
   EXPECT_NE(text.find("\"create\": {\"@int64\": 600000000000}"), std::string::npos) << text;
   // Writing the decoded state again gives the same text.
   EXPECT_EQ(EncodeState(*back), text);
+  // A resource without sensitive attributes has no record in the file, as
+  // older versions wrote it; one written by them loads with none.
+  EXPECT_NE(text.find("\"sensitive\": [\"label\", \"tags\"]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"sensitive\""), text.rfind("\"sensitive\"")) << text;
+  auto old = DecodeState(
+      "{\"format\": \"devhost-state\", \"version\": 1, \"resources\": {\"a.b\": "
+      "{\"type\": \"a\", \"id\": \"1\", \"attributes\": {\"settings\": \"secret\"}}}}",
+      "old.json");
+  ASSERT_TRUE(old.ok()) << old.status().message();
+  EXPECT_TRUE(old->Find("a.b")->sensitive.empty());
 }
 
 TEST(StateEncoding, MalformedFilesAreErrorsWithPositions) {
@@ -134,6 +146,12 @@ TEST(StateEncoding, MalformedFilesAreErrorsWithPositions) {
        "{\"type\": \"a\", \"meta\": {\"x\": 18446744073709551615}}}}",
        "s.json:1:92: a.b: \"meta\": an integer above the int range needs a tag such as "
        "\"@uint64\""},
+      {"{\"format\": \"devhost-state\", \"version\": 1, \"resources\": {\"a.b\": "
+       "{\"type\": \"a\", \"sensitive\": \"settings\"}}}",
+       "s.json:1:91: a.b: \"sensitive\" must be a list"},
+      {"{\"format\": \"devhost-state\", \"version\": 1, \"resources\": {\"a.b\": "
+       "{\"type\": \"a\", \"sensitive\": [\"settings\", 1]}}}",
+       "s.json:1:104: a.b: \"sensitive\" holds attribute names"},
   };
   for (const Case& c : cases) {
     auto r = DecodeState(c.text, "s.json");
@@ -213,6 +231,70 @@ TEST(StateFile, OneRunAtATime) {
                               "/s.json is in use by another devhost run "
                               "(it holds " +
                               dir + "/s.json.lock)");
+}
+
+// A state path that is a symbolic link names the file it points to: the
+// lock excludes a run that uses the file's own name, and writes go through
+// the link to the file, keeping the file's mode and the link.
+TEST(StateFile, ALinkIsFollowedForTheLockAndTheWrites) {
+  const std::string dir = TempDir();
+  ASSERT_EQ(mkdir((dir + "/real").c_str(), 0700), 0);
+  const std::string real = dir + "/real/devhost.state.json";
+  State s = Sample();
+  {
+    StateFile f(real);
+    ASSERT_TRUE(f.Write(s).ok());
+  }
+  ASSERT_EQ(chmod(real.c_str(), 0640), 0);
+  struct Link {
+    const char* name;
+    std::string target;
+  };
+  const Link links[] = {
+      {"link.json", "real/devhost.state.json"},  // relative to the link's directory
+      {"abs.json", real},
+      {"chain.json", "link.json"},  // a link to a link
+  };
+  for (const Link& l : links) {
+    const std::string link = dir + "/" + l.name;
+    ASSERT_EQ(symlink(l.target.c_str(), link.c_str()), 0) << l.name;
+    EXPECT_EQ(ResolveFile(link), ResolveFile(real)) << l.name;
+
+    StateFile by_link(link);
+    StateFile by_name(real);
+    ASSERT_TRUE(by_link.Lock().ok()) << l.name;
+    EXPECT_FALSE(by_name.Lock().ok()) << l.name << ": both runs got the lock";
+    auto read = by_link.Read();
+    ASSERT_TRUE(read.ok()) << read.status().message();
+    read->serial += 1;
+    ASSERT_TRUE(by_link.Write(*read).ok()) << l.name;
+
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << l.name << " was replaced by a regular file";
+    ASSERT_EQ(stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << l.name;
+    auto back = DecodeState(ReadAll(real), real);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->serial, read->serial) << l.name;
+    // The backup is the real file's.
+    EXPECT_EQ(access((real + ".backup").c_str(), F_OK), 0) << l.name;
+    EXPECT_NE(access((link + ".backup").c_str(), F_OK), 0) << l.name;
+  }
+
+  // A link to a file not made yet: the first write makes the file there.
+  const std::string dangling = dir + "/new.json";
+  ASSERT_EQ(symlink("real/made-later.json", dangling.c_str()), 0);
+  EXPECT_EQ(ResolveFile(dangling), ResolveFile(dir + "/real") + "/made-later.json");
+  StateFile later(dangling);
+  ASSERT_TRUE(later.Lock().ok());
+  ASSERT_TRUE(later.Write(s).ok());
+  struct stat st;
+  ASSERT_EQ(lstat(dangling.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat((dir + "/real/made-later.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(access((dir + "/real/made-later.json.lock").c_str(), F_OK), 0);
 }
 
 }  // namespace

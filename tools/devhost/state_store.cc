@@ -1,5 +1,6 @@
 #include "state_store.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
@@ -42,19 +43,32 @@ std::optional<records::InstanceState> StateStore::Get(const std::string& address
 
 base::Status StateStore::Put(const std::string& address, const std::string& type,
                              const std::vector<std::string>& depends_on,
-                             const records::InstanceState& instance) {
-  PutThen(address, type, depends_on, instance, nullptr);
+                             const records::InstanceState& instance,
+                             const std::vector<std::string>& sensitive) {
+  PutThen(address, type, depends_on, instance, nullptr, sensitive);
   std::unique_lock<std::mutex> lock(mu_);
   return WaitAll(lock);
 }
 
 void StateStore::PutThen(const std::string& address, const std::string& type,
                          const std::vector<std::string>& depends_on,
-                         const records::InstanceState& instance, Written written) {
+                         const records::InstanceState& instance, Written written,
+                         const std::vector<std::string>& sensitive) {
   StateResource r;
   r.type = type;
   r.depends_on = depends_on;
   r.instance = instance;
+  r.sensitive = sensitive;
+  {
+    // Only this instance's own calls change its record, and they never run
+    // at once: reading it apart from the update below is safe.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (const StateResource* old = state_.Find(address)) {
+      r.sensitive.insert(r.sensitive.end(), old->sensitive.begin(), old->sensitive.end());
+    }
+  }
+  std::sort(r.sensitive.begin(), r.sensitive.end());
+  r.sensitive.erase(std::unique(r.sensitive.begin(), r.sensitive.end()), r.sensitive.end());
   // Encoded by the caller, outside the lock: parallel applies share the work.
   std::shared_ptr<const std::string> text;
   if (file_ != nullptr) text = std::make_shared<const std::string>(EncodeResource(address, r));

@@ -57,13 +57,16 @@ class StateStore {
   // The instance at `address`, if the state has one.
   std::optional<records::InstanceState> Get(const std::string& address);
   // Sets (or adds) the instance at `address`; returns once it is written.
+  // `sensitive` names attributes the plugin marked sensitive for it; they
+  // are added to those already recorded, which stay while the instance does.
   base::Status Put(const std::string& address, const std::string& type,
                    const std::vector<std::string>& depends_on,
-                   const records::InstanceState& instance);
+                   const records::InstanceState& instance,
+                   const std::vector<std::string>& sensitive = {});
   // Put that returns at once; `written` (may be null) follows the write.
   void PutThen(const std::string& address, const std::string& type,
                const std::vector<std::string>& depends_on, const records::InstanceState& instance,
-               Written written);
+               Written written, const std::vector<std::string>& sensitive = {});
   // Forgets the instance at `address`; returns once that is written.
   base::Status Remove(const std::string& address);
   // Remove that returns at once; `written` (may be null) follows the write.

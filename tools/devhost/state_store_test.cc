@@ -164,5 +164,33 @@ TEST(StateStore, WithoutAFileChangesCountAsWrittenAtOnce) {
   EXPECT_EQ(store.Get("t.a")->ID, "1");
 }
 
+// The sensitive attributes of an instance only grow while it lives (an
+// update's diff names only what changes; a refresh names none) and start
+// afresh once it is removed (a replacement's create names them all).
+TEST(StateStore, SensitiveNamesAccumulateUntilTheInstanceGoes) {
+  StateStore store(nullptr, State{});
+  records::InstanceState s;
+  s.ID = "1";
+  const std::string a = "ostrelo_service.pager";
+  struct Step {
+    bool remove_first;
+    std::vector<std::string> given;
+    std::vector<std::string> recorded;
+  };
+  const Step steps[] = {
+      {false, {"settings", "settings"}, {"settings"}},  // create
+      {false, {}, {"settings"}},                        // refresh
+      {false, {"token"}, {"settings", "token"}},        // update
+      {true, {"title"}, {"title"}},                     // replaced
+  };
+  for (const Step& step : steps) {
+    if (step.remove_first) {
+      ASSERT_TRUE(store.Remove(a).ok());
+    }
+    ASSERT_TRUE(store.Put(a, "ostrelo_service", {}, s, step.given).ok());
+    EXPECT_EQ(store.Snapshot().Find(a)->sensitive, step.recorded);
+  }
+}
+
 }  // namespace
 }  // namespace devhost

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -183,6 +184,27 @@ class Listener : public Base {
 
 }  // namespace
 
+namespace {
+
+// `v` as an int when it is a whole JSON number from `lo` to `hi`; a float or
+// a number out of range is refused rather than converted.
+bool WholeIn(const Json& v, int lo, int hi, int* out) {
+  int64_t n = 0;
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > static_cast<uint64_t>(hi)) return false;
+    n = static_cast<int64_t>(v.get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    n = v.get<int64_t>();
+  } else {
+    return false;
+  }
+  if (n < lo || n > hi) return false;
+  *out = static_cast<int>(n);
+  return true;
+}
+
+}  // namespace
+
 bool ParseFault(const Json& j, Fault* f, std::string* error) {
   *f = Fault{};
   if (!j.is_object()) {
@@ -192,16 +214,15 @@ bool ParseFault(const Json& j, Fault* f, std::string* error) {
   try {
     if (j.contains("method")) f->method = j["method"].get<std::string>();
     if (j.contains("path")) f->path = j["path"].get<std::string>();
-    if (j.contains("status")) f->status = j["status"].get<int>();
     if (j.contains("body")) f->body = j["body"].get<std::string>();
     if (j.contains("content_type")) f->content_type = j["content_type"].get<std::string>();
-    if (j.contains("count")) f->count = j["count"].get<int>();
     if (j.contains("drop")) f->drop = j["drop"].get<bool>();
   } catch (const Json::exception& e) {
     *error = std::string("bad fault: ") + e.what();
     return false;
   }
-  if (f->status < 100 || f->status > 999 || f->count < 1) {
+  if ((j.contains("status") && !WholeIn(j["status"], 100, 999, &f->status)) ||
+      (j.contains("count") && !WholeIn(j["count"], 1, INT_MAX, &f->count))) {
     *error = "bad fault: status must be 100..999 and count at least 1";
     return false;
   }
@@ -502,11 +523,10 @@ void Sandbox::InstallAdminRoutes() {
           std::pair{"update_delay", &d.update_reads}, std::pair{"latency_ms", &latency},
           std::pair{"page_length", &page_length}}) {
       if (!ok || !j.contains(key)) continue;
-      if (!j[key].is_number_unsigned()) {
+      if (!j[key].is_number_unsigned() || !WholeIn(j[key], 0, INT_MAX, field)) {
         ok = false;
         break;
       }
-      *field = j[key].get<int>();
     }
     if (!ok || page_length < 1) {
       WriteJson(res, 400,

@@ -223,5 +223,34 @@ TEST_F(ServerTest, ConfigRouteSetsDelays) {
             400);
 }
 
+// A fault's numbers must be whole and in range: a float or a huge number is
+// refused, never converted (5.04e83 once reached an int conversion).
+TEST(ParseFaultTest, NumbersMustBeWholeAndInRange) {
+  struct Case {
+    const char* json;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"status": 503, "count": 2})", true},
+      {R"({"status": 100, "count": 2147483647})", true},
+      {R"({"status": 5.04e83})", false},
+      {R"({"status": 503.5})", false},
+      {R"({"status": 4294967799})", false},  // 503 + 2^32
+      {R"({"status": 99})", false},
+      {R"({"count": 0})", false},
+      {R"({"count": -1})", false},
+      {R"({"count": 4294967298})", false},  // 2 + 2^32
+      {R"({"count": "2"})", false},
+  };
+  for (const Case& c : cases) {
+    Fault f;
+    std::string error;
+    EXPECT_EQ(ParseFault(Json::parse(c.json), &f, &error), c.ok) << c.json << ": " << error;
+    if (!c.ok) {
+      EXPECT_THAT(error, HasSubstr("bad fault")) << c.json;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sandbox
