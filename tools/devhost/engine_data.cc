@@ -130,7 +130,7 @@ base::Status Engine::Import(const Configuration* config, const std::string& addr
   StateStore store(&file, std::move(state), clock_);
   VD_RETURN_IF_ERROR(store.Put(address, type, depends_on, *read.state));
   State shown;
-  shown.resources[address] = StateResource{type, depends_on, read.state->DeepCopy()};
+  shown.resources[address] = StateResource{type, depends_on, read.state->DeepCopy(), {}};
   ui_.Line("\n" + ui_.Paint(base::Format("Import complete! %s is now in %s:", address,
                                          options_.state_path),
                             Colour::kGreen));

@@ -50,8 +50,10 @@ constexpr char kSigTerm = 't';
 constexpr char kQuit = 'q';    // the run is over: the watcher ends
 constexpr char kTimedOut = 0;  // NextByte: the deadline passed
 
-// How long calls may run on after the first interrupt.
-constexpr int64_t kDefaultStopGrace = 30 * base::kSecond;
+// How long calls may run on after the first interrupt: longer than the plugin's own stall limit on a service request (60 s), so
+// that a create still on the wire after the first interrupt can return its
+// object's number before the plugin is ended.
+constexpr int64_t kDefaultStopGrace = 90 * base::kSecond;
 // How long devhost may take to save and end once the plugin is ended; it
 // needs only the local disk, so reaching this means something is stuck.
 constexpr auto kEndGrace = std::chrono::seconds(10);

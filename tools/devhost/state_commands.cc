@@ -29,9 +29,16 @@ base::Status Show(const std::string& address, StateFile& file, Ui& ui) {
   VD_ASSIGN_OR_RETURN(State state, file.Read());
   auto it = state.resources.find(address);
   if (it == state.resources.end()) return NotHeld(address, file);
+  // What any object of the type recorded as sensitive stays hidden here too,
+  // as in the whole state's rendering.
+  StateResource shown{it->second.type, it->second.depends_on, it->second.instance.DeepCopy(),
+                      it->second.sensitive};
+  for (const auto& [other, r] : state.resources) {
+    if (r.type == shown.type) shown.sensitive.insert(shown.sensitive.end(), r.sensitive.begin(),
+                                                     r.sensitive.end());
+  }
   State one;
-  one.resources.emplace(it->first, StateResource{it->second.type, it->second.depends_on,
-                                                 it->second.instance.DeepCopy()});
+  one.resources.emplace(it->first, std::move(shown));
   ui.Out(RenderState(one, ui.color()));
   return base::Status::OK();
 }
@@ -67,7 +74,8 @@ base::Status Move(const std::string& from, const std::string& to, StateFile& fil
         "cannot move %s to %s: an object keeps its type (%s); only the name can change", from, to,
         it->second.type));
   }
-  StateResource moved{it->second.type, it->second.depends_on, it->second.instance.DeepCopy()};
+  StateResource moved{it->second.type, it->second.depends_on, it->second.instance.DeepCopy(),
+                      it->second.sensitive};
   state.resources.erase(it);
   // What depended on the old address depends on the new one: destroys keep
   // their order.

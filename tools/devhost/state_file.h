@@ -59,7 +59,7 @@ struct StateResource {
   // The attributes (top-level names: "settings" covers "settings.x") that
   // the plugin's diffs for this instance marked sensitive, sorted. Empty in
   // files of older devhost versions, which did not record them.
-  std::vector<std::string> sensitive;
+  std::vector<std::string> sensitive = {};
 };
 
 struct State {
