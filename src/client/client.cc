@@ -155,7 +155,8 @@ base::Result<Url> ParseBaseUrl(std::string_view text, std::string_view source) {
   // every read would answer 404, which the resources take for vanished
   // objects, and a refresh would empty the state.
   if (!u.path.ends_with(kApiVersionPath)) {
-    return fail(base::Format("the path must end in %q, where the service's API is", kApiVersionPath));
+    return fail(
+        base::Format("the path must end in %q, where the service's API is", kApiVersionPath));
   }
   return u;
 }
@@ -199,8 +200,8 @@ base::Result<std::unique_ptr<Client>> NewClient(std::string email, std::string t
     VD_ASSIGN_OR_RETURN(transport.connect_timeout_ms,
                         ParseLimit(options.connect_timeout, kConnectLimitVariable));
   }
-  return std::unique_ptr<Client>(
-      new Client(std::move(email), std::move(token), std::move(base).value(), std::move(transport)));
+  return std::unique_ptr<Client>(new Client(std::move(email), std::move(token),
+                                            std::move(base).value(), std::move(transport)));
 }
 
 base::Result<Url> Client::Resolve(std::string_view path) const {

@@ -385,8 +385,8 @@ TEST_F(ClientTest, LimitsComeFromTheEnvironmentAndAreChecked) {
     base::Result<std::unique_ptr<Client>> made = NewClient("e", "t", o);
     if (*c.error != '\0') {
       ASSERT_FALSE(made.ok());
-      EXPECT_EQ(made.status().message(), std::string("invalid ") + c.variable + " " +
-                                             base::Quote(c.text) + ": " + c.error);
+      EXPECT_EQ(made.status().message(),
+                std::string("invalid ") + c.variable + " " + base::Quote(c.text) + ": " + c.error);
       continue;
     }
     ASSERT_TRUE(made.ok()) << made.status().message();

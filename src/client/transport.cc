@@ -339,8 +339,7 @@ Run Perform(const CurlApi& curl, CURLM* multi, CURL* easy, Transfer* transfer,
         break;
       }
       // Rounded up, so that the next look comes after the limit, not before.
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(stall_limit - quiet);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall_limit - quiet);
       poll = std::min(poll, left);
     }
     if (const CURLMcode mc =

@@ -72,9 +72,11 @@ struct TransportOptions {
   std::string ca_file;  // trusted certificates instead of the system bundle
   std::string ca_dir;   // directory (or ":"-separated directories) of certificates
   ProxyEnvironment proxy;
-  long connect_timeout_ms = kDefaultConnectTimeoutMs;  // above 0
-  // A connected request with no byte sent or received for this long fails.
-  long stall_timeout_ms = kDefaultStallTimeoutMs;  // above 0
+  // Connecting, with the TLS handshake, may take this long; above 0.
+  long connect_timeout_ms = kDefaultConnectTimeoutMs;
+  // A connected request with no byte sent or received for this long fails;
+  // above 0.
+  long stall_timeout_ms = kDefaultStallTimeoutMs;
   size_t max_body_bytes = size_t{64} << 20;  // a larger response body is an error
   size_t max_idle_handles = 32;              // idle handles (and connections) kept
   std::string curl_library = kCurlLibrary;   // the file dlopen loads libcurl from

@@ -67,8 +67,7 @@ class ScriptedServer {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     ok_ = pipe(wake_) == 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          listen(fd_, 16) == 0 &&
-          getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+          listen(fd_, 16) == 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
     port_ = ntohs(addr.sin_port);
     if (ok_) thread_ = std::thread([this] { Serve(); });
   }
@@ -376,8 +375,8 @@ TEST_F(StopTest, AWriteOnTheWireFinishesAndAReadEnds) {
     const char* method;
     bool finishes;
   };
-  for (const Case c : {Case{"POST", true}, Case{"PUT", true}, Case{"DELETE", true},
-                       Case{"GET", false}}) {
+  for (const Case c :
+       {Case{"POST", true}, Case{"PUT", true}, Case{"DELETE", true}, Case{"GET", false}}) {
     SCOPED_TRACE(c.method);
     ReplaceSignal();
     ScriptedServer server({Reply200("made 7")}, std::chrono::milliseconds(300));
