@@ -339,8 +339,7 @@ Run Perform(const CurlApi& curl, CURLM* multi, CURL* easy, Transfer* transfer,
         break;
       }
       // Rounded up, so that the next look comes after the limit, not before.
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall_limit - quiet);
-      poll = std::min(poll, left);
+      poll = std::min(poll, std::chrono::ceil<std::chrono::milliseconds>(stall_limit - quiet));
     }
     if (const CURLMcode mc =
             curl.multi_poll(multi, nullptr, 0, static_cast<int>(poll.count()), nullptr);
