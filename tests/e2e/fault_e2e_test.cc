@@ -5,12 +5,19 @@
 // text the host gets, the state it gets back, and what the service holds
 // afterwards. Also: a create the service accepted whose confirming read
 // fails, and "Plugin.Stop" while requests are under way.
+#include <stdlib.h>
+
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e_harness.h"
+#include "host/child_process.h"
 
 namespace e2e {
 namespace {
@@ -22,6 +29,13 @@ using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 constexpr char kServiceError[] = R"({"errors":{"system":["database unavailable"]}})";
 
@@ -516,6 +530,47 @@ TEST(BaseUrlFaultTest, ABaseUrlWithoutTheVersionFailsConfigureAndKeepsTheState) 
   ASSERT_NE(read.state, nullptr);
   EXPECT_EQ(read.state->ID, "7");
   EXPECT_EQ(read.state->Attributes, state->Attributes);
+}
+
+// The same through devhost, as the user meets it: a refresh against the
+// service's root fails at configure, exits 1, and leaves the state file as
+// it was, every object still recorded.
+TEST(BaseUrlFaultTest, DevhostRefreshAgainstTheServiceRootKeepsTheStateFile) {
+  ostrelo::testsupport::ServiceFixture h;
+  std::string dir = ::testing::TempDir() + "base-url-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string config = dir + "/config.json";
+  const std::string state = dir + "/state.json";
+  std::ofstream(config)
+      << R"({"resource": {"ostrelo_space": {"a": {"name": "A"}, "b": {"name": "B"}},
+    "ostrelo_alert": {"x": {"name": "X"}}}})";
+  auto devhost = [&](const std::string& url, std::vector<std::string> args) {
+    std::vector<std::string> env = host::CurrentEnvironment();
+    host::SetEnv(&env, "OSTRELO_API_URL", url);
+    host::SetEnv(&env, "OSTRELO_EMAIL", std::string(kEmail));
+    host::SetEnv(&env, "OSTRELO_TOKEN", std::string(kToken));
+    host::SpawnOptions spawn;
+    args.insert(args.end(), {"--state=" + state, "--plugin=" + std::string(VD_PLUGIN_EXE)});
+    spawn.args = std::move(args);
+    auto run = host::ChildProcess::Spawn(VD_DEVHOST_EXE, env, spawn);
+    EXPECT_TRUE(run.ok()) << run.status().message();
+    if (!run.ok()) return std::pair<int, std::string>(-1, "");
+    const std::optional<int> status = (*run)->Wait(60s);
+    (*run)->Stderr().WaitForEnd(10s);
+    return std::pair<int, std::string>(status.value_or(-1), (*run)->Stderr().Text());
+  };
+  ASSERT_EQ(devhost(h.BaseUrl(), {"apply", config, "--auto-approve"}).first, 0);
+  const std::string before = ReadFile(state);
+  ASSERT_THAT(before, HasSubstr("\"ostrelo_alert.x\""));
+
+  std::string root = h.BaseUrl();  // http://127.0.0.1:PORT/v1/
+  root.resize(root.size() - 3);
+  const auto [status, err] = devhost(root, {"refresh", config});
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(err, HasSubstr("invalid OSTRELO_API_URL \"" + root +
+                             "\": the path must end in \"/v1/\", where the service's API is"));
+  EXPECT_EQ(ReadFile(state), before);
+  EXPECT_EQ(h.Api("GET", "/v1/spaces")["spaces"].size(), 2u);
 }
 
 }  // namespace
