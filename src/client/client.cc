@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 
+#include "base/duration.h"
 #include "base/format.h"
 #include "base/log.h"
 
@@ -142,10 +144,25 @@ ClientOptions ClientOptions::FromEnvironment(
     o.base_url = std::move(url);
     o.base_url_source = std::string(kBaseUrlVariable);
   }
+  o.stall_timeout = get(kStallLimitVariable);
+  o.connect_timeout = get(kConnectLimitVariable);
   o.transport.ca_file = get("SSL_CERT_FILE");
   o.transport.ca_dir = get("SSL_CERT_DIR");
   o.transport.proxy = ProxyEnvironment::From(getenv);
   return o;
+}
+
+base::Result<long> ParseLimit(std::string_view text, std::string_view source) {
+  auto fail = [&](const std::string& why) {
+    return base::Status::Error(base::Format("invalid %s %q: %s", source, text, why));
+  };
+  base::Result<int64_t> nanos = base::ParseDuration(text);
+  if (!nanos.ok()) return fail(nanos.status().message());
+  if (*nanos <= 0) return fail("the limit must be above zero");
+  // Whole milliseconds, rounded up, so that a tiny limit is not zero.
+  const int64_t ms = (*nanos + base::kMillisecond - 1) / base::kMillisecond;
+  if (ms > std::numeric_limits<int32_t>::max()) return fail("the limit is too large");
+  return static_cast<long>(ms);
 }
 
 base::Result<Url> ParseBaseUrl(std::string_view text, std::string_view source) {
@@ -171,6 +188,13 @@ base::Result<Url> ParseBaseUrl(std::string_view text, std::string_view source) {
         "credentials travel with every request; use https");
   }
   if (u.path.empty() || u.path.back() != '/') u.path.push_back('/');
+  // Every path of the API lies under its version: against any other base
+  // every read would answer 404, which the resources take for vanished
+  // objects, and a refresh would empty the state.
+  if (!u.path.ends_with(kApiVersionPath)) {
+    return fail(
+        base::Format("the path must end in %q, where the service's API is", kApiVersionPath));
+  }
   return u;
 }
 
@@ -204,8 +228,17 @@ base::Result<std::unique_ptr<Client>> NewClient(std::string email, std::string t
     }
     return base.status();
   }
-  return std::unique_ptr<Client>(
-      new Client(std::move(email), std::move(token), std::move(base).value(), options.transport));
+  TransportOptions transport = options.transport;
+  if (!options.stall_timeout.empty()) {
+    VD_ASSIGN_OR_RETURN(transport.stall_timeout_ms,
+                        ParseLimit(options.stall_timeout, kStallLimitVariable));
+  }
+  if (!options.connect_timeout.empty()) {
+    VD_ASSIGN_OR_RETURN(transport.connect_timeout_ms,
+                        ParseLimit(options.connect_timeout, kConnectLimitVariable));
+  }
+  return std::unique_ptr<Client>(new Client(std::move(email), std::move(token),
+                                            std::move(base).value(), std::move(transport)));
 }
 
 base::Result<Url> Client::Resolve(std::string_view path) const {

@@ -9,8 +9,10 @@
 //
 // The base URL is "https://api.ostrelo.com/v1/" unless the environment
 // variable OSTRELO_API_URL names another (for the local stand-in service and
-// private installations). Because credentials go with every request, a plain
-// http base URL is accepted only for a loopback host.
+// private installations); its path must end in "/v1/". Because credentials
+// go with every request, a plain http base URL is accepted only for a
+// loopback host. OSTRELO_STALL_TIMEOUT and OSTRELO_CONNECT_TIMEOUT (durations
+// such as "60s" or "500ms") change the transport's two limits.
 //
 // Threading: after NewClient returns nothing in the Client changes; any
 // number of threads may call it at once.
@@ -41,6 +43,8 @@ namespace client {
 inline constexpr std::string_view kDefaultBaseURL = "https://api.ostrelo.com/v1/";
 inline constexpr std::string_view kUserAgent = "ostrelokit/0.1";
 inline constexpr std::string_view kBaseUrlVariable = "OSTRELO_API_URL";
+// What the path of every base URL ends in.
+inline constexpr std::string_view kApiVersionPath = "/v1/";
 
 // The service's error body: per-parameter messages, messages about the
 // request and about the service itself.
@@ -130,10 +134,15 @@ struct ClientOptions {
   std::string base_url = std::string(kDefaultBaseURL);
   // Where base_url came from ("" for the built-in default), named in errors.
   std::string base_url_source;
+  // The stall and connect limits as duration texts from the environment;
+  // "" keeps those of `transport`. NewClient checks them.
+  std::string stall_timeout;
+  std::string connect_timeout;
   TransportOptions transport;
 
-  // Reads OSTRELO_API_URL, SSL_CERT_FILE, SSL_CERT_DIR and the proxy
-  // variables through `getenv`; empty variables count as unset.
+  // Reads OSTRELO_API_URL, OSTRELO_STALL_TIMEOUT, OSTRELO_CONNECT_TIMEOUT,
+  // SSL_CERT_FILE, SSL_CERT_DIR and the proxy variables through `getenv`;
+  // empty variables count as unset.
   static ClientOptions FromEnvironment(const std::function<const char*(const char*)>& getenv);
 };
 
@@ -180,6 +189,9 @@ class Client {
   // NewRequest then Do without a target.
   Outcome Send(base::Result<client::Request> req) const;
 
+  // The transport's settings (the limits NewClient chose, say).
+  const TransportOptions& transport() const { return client_->options(); }
+
   // Fields, constant after construction.
   const std::map<std::string, std::string> Headers;  // "Accept", "Content-Type"
   const std::string Email;
@@ -206,15 +218,21 @@ class Client {
 
 // The client for the process environment (OSTRELO_API_URL and the rest, see
 // ClientOptions::FromEnvironment). Fails only for an unusable
-// OSTRELO_API_URL, with a message that names the variable.
+// OSTRELO_API_URL or limit, with a message that names the variable.
 base::Result<std::unique_ptr<Client>> NewClient(std::string email, std::string token);
 base::Result<std::unique_ptr<Client>> NewClient(std::string email, std::string token,
                                                 const ClientOptions& options);
 
 // Checks and completes a base URL: http or https with a host, no
 // credentials, query or fragment, plain http only for a loopback host, and
-// a path ending in "/" (added when missing).
+// a path ending in "/v1/" (the last "/" added when missing). Errors read
+// `invalid SOURCE "TEXT": reason`.
 base::Result<Url> ParseBaseUrl(std::string_view text, std::string_view source);
+
+// A limit of the transport from a duration text ("60s", "500ms") in whole
+// milliseconds, rounded up; it must be above zero. Errors read
+// `invalid SOURCE "TEXT": reason`.
+base::Result<long> ParseLimit(std::string_view text, std::string_view source);
 
 // `path` with its query replaced by the options' query values (keys in
 // ascending byte order); unchanged when `options` is null. Options offer

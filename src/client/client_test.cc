@@ -314,9 +314,15 @@ TEST_F(ClientTest, BaseUrlsAreCheckedAndCompleted) {
   const Case cases[] = {
       {"http://127.0.0.1:8080/v1", "http://127.0.0.1:8080/v1/", true},
       {"http://localhost/v1/", "http://localhost/v1/", true},
-      {"http://[::1]:9/", "http://[::1]:9/", true},
-      {"https://api.example.com", "https://api.example.com/", true},
+      {"http://[::1]:9/v1/", "http://[::1]:9/v1/", true},
       {"https://api.example.com/ostrelo/v1", "https://api.example.com/ostrelo/v1/", true},
+      // Without the API's version every read would answer 404.
+      {"https://api.example.com", "the path must end in \"/v1/\"", false},
+      {"http://127.0.0.1:8080/", "the path must end in \"/v1/\", where the service's API is",
+       false},
+      {"http://127.0.0.1:8080/v2/", "the path must end in \"/v1/\"", false},
+      {"http://127.0.0.1:8080/v1/spaces", "the path must end in \"/v1/\"", false},
+      {"http://127.0.0.1:8080/xv1/", "the path must end in \"/v1/\"", false},
       {"http://api.example.com/v1/",
        "plain http is allowed only for a loopback host (127.0.0.1, ::1, localhost), since the "
        "credentials travel with every request; use https",
@@ -357,6 +363,10 @@ TEST_F(ClientTest, BaseUrlsAreCheckedAndCompleted) {
   EXPECT_EQ(o.transport.proxy.https_proxy, "http://p:1");
   EXPECT_THAT(NewClient("e", "t", o).status().message(),
               StartsWith("invalid OSTRELO_API_URL \"http://example.com/v1\": plain http"));
+  env["OSTRELO_API_URL"] = "http://127.0.0.1:9/";
+  EXPECT_EQ(NewClient("e", "t", ClientOptions::FromEnvironment(lookup)).status().message(),
+            "invalid OSTRELO_API_URL \"http://127.0.0.1:9/\": the path must end in \"/v1/\", "
+            "where the service's API is");
 
   env.erase("OSTRELO_API_URL");
   base::Result<std::unique_ptr<Client>> def =
@@ -369,6 +379,46 @@ TEST_F(ClientTest, BaseUrlsAreCheckedAndCompleted) {
   std::string no_slash = sandbox_->BaseUrl();
   no_slash.pop_back();
   EXPECT_TRUE(MakeClient(no_slash)->Spaces.Create(Space{std::string("s"), std::nullopt}).ok());
+}
+
+TEST_F(ClientTest, LimitsComeFromTheEnvironmentAndAreChecked) {
+  struct Case {
+    const char* variable;
+    const char* text;
+    long stall_ms;  // the transport's limits when the text is good
+    long connect_ms;
+    const char* error;  // the reason after `invalid VARIABLE "TEXT": `, or ""
+  };
+  const Case cases[] = {
+      {"OSTRELO_STALL_TIMEOUT", "", 60000, 30000, ""},
+      {"OSTRELO_STALL_TIMEOUT", "2m", 120000, 30000, ""},
+      {"OSTRELO_STALL_TIMEOUT", "1.5s", 1500, 30000, ""},
+      {"OSTRELO_CONNECT_TIMEOUT", "250ms", 60000, 250, ""},
+      // Rounded up: a tiny limit is not zero, which libcurl reads as none.
+      {"OSTRELO_CONNECT_TIMEOUT", "1us", 60000, 1, ""},
+      {"OSTRELO_STALL_TIMEOUT", "60", 0, 0, "time: missing unit in duration \"60\""},
+      {"OSTRELO_STALL_TIMEOUT", "0s", 0, 0, "the limit must be above zero"},
+      {"OSTRELO_CONNECT_TIMEOUT", "-1s", 0, 0, "the limit must be above zero"},
+      {"OSTRELO_CONNECT_TIMEOUT", "1000h", 0, 0, "the limit is too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.text);
+    std::map<std::string, std::string> env = {{c.variable, c.text}};
+    ClientOptions o = ClientOptions::FromEnvironment([&](const char* n) -> const char* {
+      auto it = env.find(n);
+      return it == env.end() ? nullptr : it->second.c_str();
+    });
+    base::Result<std::unique_ptr<Client>> made = NewClient("e", "t", o);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(made.ok());
+      EXPECT_EQ(made.status().message(),
+                std::string("invalid ") + c.variable + " " + base::Quote(c.text) + ": " + c.error);
+      continue;
+    }
+    ASSERT_TRUE(made.ok()) << made.status().message();
+    EXPECT_EQ((*made)->transport().stall_timeout_ms, c.stall_ms);
+    EXPECT_EQ((*made)->transport().connect_timeout_ms, c.connect_ms);
+  }
 }
 
 TEST_F(ClientTest, OptionsBecomeQueryStrings) {

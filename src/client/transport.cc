@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 
+#include "base/duration.h"
 #include "base/format.h"
 
 namespace client {
@@ -85,18 +88,52 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-// What the callbacks of one transfer fill in.
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// What the callbacks of one transfer fill in. Only the thread that runs the
+// transfer touches it (the signals' wake-ups only wake the multi handle).
 struct Transfer {
   Response* response;
   size_t max_body;
-  resource::StopSignal* stop;  // null: never interrupted
+  resource::StopSignal* stop;    // null: never interrupted
+  resource::StopSignal* cancel;  // the calling wait's refresh cancel; null: none
+  bool write = false;            // the request may change the service
   bool too_large = false;
-  bool interrupted = false;
+  bool interrupted = false;  // by `stop`
+  bool abandoned = false;    // by `cancel`
+  // Connected (or a pooled connection taken) and about to send: from here
+  // the request may reach the service, and the stall clock runs.
+  bool on_wire = false;
+  SteadyTime last_byte{};  // when a byte last moved, once on_wire
+  curl_off_t sent = 0;     // request bytes sent so far
+
+  // Marks the transfer ended by a signal when one applies; true then.
+  bool Ended() {
+    if (cancel != nullptr && cancel->fired()) {
+      abandoned = true;
+      return true;
+    }
+    // A write on the wire finishes: its answer tells what the service made.
+    if (stop != nullptr && stop->fired() && !(write && on_wire)) {
+      interrupted = true;
+      return true;
+    }
+    return false;
+  }
 };
+
+// Called once the connection is there, right before the request is sent.
+int OnPrereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->on_wire = true;
+  t->last_byte = std::chrono::steady_clock::now();
+  return CURL_PREREQFUNC_OK;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  t->last_byte = std::chrono::steady_clock::now();
   if (t->response->body.size() + len > t->max_body) {
     t->too_large = true;
     return 0;  // aborts the transfer
@@ -107,13 +144,13 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 
 // Called while connecting and transferring, at least about once a second
 // even when nothing arrives, and whenever the multi handle is woken.
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->stop != nullptr && t->stop->fired()) {
-    t->interrupted = true;
-    return 1;  // aborts the transfer
+  if (ulnow != t->sent) {
+    t->sent = ulnow;
+    t->last_byte = std::chrono::steady_clock::now();
   }
-  return 0;
+  return t->Ended() ? 1 : 0;  // non-zero aborts the transfer
 }
 
 // Header lines, one per call: a status line starts a new response (after an
@@ -121,6 +158,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  t->last_byte = std::chrono::steady_clock::now();
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -168,6 +206,15 @@ struct HeaderList {
 };
 
 }  // namespace
+
+bool MayChangeService(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+std::string StallText(long limit_ms) {
+  return base::Format("no data from the service for %s (the stall limit; %s sets it)",
+                      base::FormatDuration(limit_ms * base::kMillisecond), kStallLimitVariable);
+}
 
 std::string MethodOp(std::string_view method) {
   std::string op(method);
@@ -237,31 +284,35 @@ void Transport::Release(std::unique_ptr<Handle> handle) {
 namespace {
 
 // What running one transfer came to: the transfer's own result once it
-// ended, or the multi interface's failure, or the stop signal.
+// ended, or the multi interface's failure, or the stall limit, or a signal.
 struct Run {
   CURLcode code = CURLE_OK;
   std::string failure;  // the multi interface failed: the reason
+  bool stalled = false;
 };
 
-// Runs the transfer of `easy` on `multi` until it ends or `stop` fires.
-// The progress callback ends a transfer that is being worked on; the
-// wake-up makes a multi handle that is waiting for the network look at the
-// signal at once instead of at its next timeout.
-Run Perform(const CurlApi& curl, CURLM* multi, CURL* easy, Transfer* transfer) {
+// The longest poll: a lost wake-up costs at most this much.
+constexpr std::chrono::milliseconds kMaxPoll{1000};
+
+// Runs the transfer of `easy` on `multi` until it ends, stalls for
+// `stall_limit`, or a signal of the transfer ends it. The progress callback
+// ends a transfer that is being worked on; the wake-ups make a multi handle
+// that is waiting for the network look at the signals at once instead of at
+// its next timeout.
+Run Perform(const CurlApi& curl, CURLM* multi, CURL* easy, Transfer* transfer,
+            std::chrono::milliseconds stall_limit) {
   Run run;
   if (const CURLMcode mc = curl.multi_add_handle(multi, easy); mc != CURLM_OK) {
     run.failure = curl.multi_strerror(mc);
     return run;
   }
-  resource::StopSignal::Registration wake;
-  if (transfer->stop != nullptr) {
-    wake = transfer->stop->OnFire([&curl, multi] { curl.multi_wakeup(multi); });
-  }
+  resource::StopSignal::Registration wake_on_stop;
+  resource::StopSignal::Registration wake_on_cancel;
+  auto wake = [&curl, multi] { curl.multi_wakeup(multi); };
+  if (transfer->stop != nullptr) wake_on_stop = transfer->stop->OnFire(wake);
+  if (transfer->cancel != nullptr) wake_on_cancel = transfer->cancel->OnFire(wake);
   for (;;) {
-    if (transfer->stop != nullptr && transfer->stop->fired()) {
-      transfer->interrupted = true;
-      break;
-    }
+    if (transfer->Ended()) break;
     int running = 0;
     if (const CURLMcode mc = curl.multi_perform(multi, &running); mc != CURLM_OK) {
       run.failure = curl.multi_strerror(mc);
@@ -280,13 +331,26 @@ Run Perform(const CurlApi& curl, CURLM* multi, CURL* easy, Transfer* transfer) {
       run.failure = "the transfer ended without a result";
       break;
     }
-    // The wait is bounded so that a lost wake-up costs at most a second.
-    if (const CURLMcode mc = curl.multi_poll(multi, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+    std::chrono::milliseconds poll = kMaxPoll;
+    if (transfer->on_wire) {
+      const auto quiet = std::chrono::steady_clock::now() - transfer->last_byte;
+      if (quiet >= stall_limit) {
+        run.stalled = true;
+        break;
+      }
+      // Rounded up, so that the next look comes after the limit, not before.
+      poll = std::min(poll, std::chrono::ceil<std::chrono::milliseconds>(stall_limit - quiet));
+    }
+    if (const CURLMcode mc =
+            curl.multi_poll(multi, nullptr, 0, static_cast<int>(poll.count()), nullptr);
+        mc != CURLM_OK) {
       run.failure = curl.multi_strerror(mc);
       break;
     }
   }
-  wake.Reset();  // before the multi handle can go back to the pool
+  // Before the multi handle can go back to the pool.
+  wake_on_stop.Reset();
+  wake_on_cancel.Reset();
   // A transfer removed before its end closes its connection.
   curl.multi_remove_handle(multi, easy);
   return run;
@@ -301,6 +365,8 @@ base::Result<std::shared_ptr<const Response>> Transport::RoundTrip(const Request
   };
   // Held for the whole request, so a signal replaced meanwhile stays valid.
   const std::shared_ptr<resource::StopSignal> stop = options_.stop ? options_.stop() : nullptr;
+  resource::StopSignal* const cancel = resource::CurrentRefreshCancel();
+  if (cancel != nullptr && cancel->fired()) return fail(std::string(kAbandonedText));
   if (stop != nullptr && stop->fired()) return fail(std::string(kInterruptedText));
   if (std::string why = CheckTarget(req.url); !why.empty()) return fail(why);
   base::Result<std::string> proxy = proxies_.ProxyFor(req.url);
@@ -320,7 +386,8 @@ base::Result<std::shared_ptr<const Response>> Transport::RoundTrip(const Request
   auto response = std::make_shared<Response>();
   response->request_method = req.method;
   response->request_url = url_text;
-  Transfer transfer{response.get(), options_.max_body_bytes, stop.get()};
+  Transfer transfer{response.get(), options_.max_body_bytes, stop.get(), cancel};
+  transfer.write = MayChangeService(req.method);
   char error_text[CURL_ERROR_SIZE] = {};
 
   HeaderList headers(curl_);
@@ -363,11 +430,11 @@ base::Result<std::shared_ptr<const Response>> Transport::RoundTrip(const Request
   set(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   set(h, CURLOPT_HEADERDATA, &transfer);
   set(h, CURLOPT_ERRORBUFFER, error_text);
-  if (stop != nullptr) {
-    set(h, CURLOPT_NOPROGRESS, 0L);
-    set(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    set(h, CURLOPT_XFERINFODATA, &transfer);
-  }
+  set(h, CURLOPT_PREREQFUNCTION, &OnPrereq);
+  set(h, CURLOPT_PREREQDATA, &transfer);
+  set(h, CURLOPT_NOPROGRESS, 0L);
+  set(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  set(h, CURLOPT_XFERINFODATA, &transfer);
 
   if (req.body) {
     set(h, CURLOPT_POSTFIELDS, req.body->data());
@@ -387,7 +454,8 @@ base::Result<std::shared_ptr<const Response>> Transport::RoundTrip(const Request
   Run run;
   {
     SigpipeBlock block;
-    run = Perform(curl, handle->multi, h, &transfer);
+    run = Perform(curl, handle->multi, h, &transfer,
+                  std::chrono::milliseconds(options_.stall_timeout_ms));
   }
   long status = 0;
   curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -395,11 +463,14 @@ base::Result<std::shared_ptr<const Response>> Transport::RoundTrip(const Request
   set(h, CURLOPT_HTTPHEADER, nullptr);
   set(h, CURLOPT_ERRORBUFFER, nullptr);
   set(h, CURLOPT_XFERINFODATA, nullptr);
+  set(h, CURLOPT_PREREQDATA, nullptr);
   set(h, CURLOPT_WRITEDATA, nullptr);
   set(h, CURLOPT_HEADERDATA, nullptr);
   Release(std::move(handle));
 
+  if (transfer.abandoned) return fail(std::string(kAbandonedText));
   if (transfer.interrupted) return fail(std::string(kInterruptedText));
+  if (run.stalled) return fail(StallText(options_.stall_timeout_ms));
   if (!run.failure.empty()) return fail(run.failure);
   if (run.code != CURLE_OK) {
     if (transfer.too_large) {

@@ -6,11 +6,17 @@
 //
 // Settings: certificate verification always on, a CA bundle file and
 // directory when given (SSL_CERT_FILE, SSL_CERT_DIR), proxies chosen by
-// ProxySelector, HTTP/1.1, a connect timeout (30 s) but no limit on the
-// whole request, TCP keep-alive probes so a dead peer is noticed, no
-// redirects followed, and only the http and https protocols. A request for
-// plain http to a host that is not a loopback address is refused before
+// ProxySelector, HTTP/1.1, TCP keep-alive probes so a dead peer is noticed,
+// no redirects followed, and only the http and https protocols. A request
+// for plain http to a host that is not a loopback address is refused before
 // anything is sent, because credentials travel with every request.
+//
+// Limits: connecting (with the TLS handshake) may take 30 s (libcurl's
+// connect timeout), and a connected request fails once no byte has moved
+// either way for 60 s, the stall limit. There is no limit on the whole
+// request: a slow reply that keeps coming is waited for. The stall limit is
+// kept here rather than with libcurl's low-speed check, which averages over
+// a window of seconds and so fires up to six seconds late.
 //
 // libcurl is loaded (see curl_api.h) and initialised on the first request,
 // not when the transport is made, so a plugin that never talks to the
@@ -18,10 +24,14 @@
 // with the reason.
 //
 // A request watches the provider's stop signal: one started after the
-// signal fired fails at once, and one in flight — connecting, sending,
-// waiting for a reply that may never come — ends as soon as the signal
-// fires. That is the only limit on a request once it is connected: a slow
-// service is waited for as long as it takes.
+// signal fired fails at once, and so does a read (GET, HEAD) in flight. A
+// request that may change the service (POST, PUT, PATCH, DELETE) ends at
+// the signal only while it is still connecting; once it is on the wire it
+// is allowed to finish (within the stall limit), because its answer — the
+// number of a new object, say — is what lets the provider keep track of
+// what it made. A request made by a wait's refresh also watches the wait's
+// refresh cancel (helper/resource/stop.h) and ends, whatever its method, as
+// soon as the wait has its answer.
 //
 // Threading: RoundTrip may be called from any number of threads at once.
 #ifndef VD_CLIENT_TRANSPORT_H_
@@ -46,6 +56,14 @@ namespace client {
 // The reason of a request that the stop signal ended or never let start.
 inline constexpr std::string_view kInterruptedText =
     "request interrupted: the provider was asked to stop";
+// The reason of a request ended because the wait that made it had answered.
+inline constexpr std::string_view kAbandonedText =
+    "request abandoned: the wait that made it has ended";
+// The environment variables that set the two limits (read by the client).
+inline constexpr std::string_view kStallLimitVariable = "OSTRELO_STALL_TIMEOUT";
+inline constexpr std::string_view kConnectLimitVariable = "OSTRELO_CONNECT_TIMEOUT";
+inline constexpr long kDefaultStallTimeoutMs = 60000;
+inline constexpr long kDefaultConnectTimeoutMs = 30000;
 
 // Gives the provider's current stop signal (null: nothing stops requests).
 using StopSource = std::function<std::shared_ptr<resource::StopSignal>()>;
@@ -54,7 +72,11 @@ struct TransportOptions {
   std::string ca_file;  // trusted certificates instead of the system bundle
   std::string ca_dir;   // directory (or ":"-separated directories) of certificates
   ProxyEnvironment proxy;
-  long connect_timeout_ms = 30000;
+  // Connecting, with the TLS handshake, may take this long; above 0.
+  long connect_timeout_ms = kDefaultConnectTimeoutMs;
+  // A connected request with no byte sent or received for this long fails;
+  // above 0.
+  long stall_timeout_ms = kDefaultStallTimeoutMs;
   size_t max_body_bytes = size_t{64} << 20;  // a larger response body is an error
   size_t max_idle_handles = 32;              // idle handles (and connections) kept
   std::string curl_library = kCurlLibrary;   // the file dlopen loads libcurl from
@@ -70,8 +92,8 @@ class Transport {
 
   // Sends `req` and reads the whole response. Failures before a response
   // (refused URL, libcurl not loadable, connection, TLS, a broken
-  // connection, a body beyond the limit, the stop signal) read
-  // `Get "URL": reason` with the method in the platform's form.
+  // connection, a body beyond the limit, the stall limit, the stop signal)
+  // read `Get "URL": reason` with the method in the platform's form.
   base::Result<std::shared_ptr<const Response>> RoundTrip(const Request& req);
 
   // Constant after construction.
@@ -101,6 +123,12 @@ class Transport {
 
 // The method as the platform names it in transport errors: "Get", "Post".
 std::string MethodOp(std::string_view method);
+
+// True for the methods whose request may change what the service holds.
+bool MayChangeService(std::string_view method);
+
+// The reason of a request that hit the stall limit of `limit_ms`.
+std::string StallText(long limit_ms);
 
 }  // namespace client
 

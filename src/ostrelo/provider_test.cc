@@ -68,13 +68,40 @@ TEST(ProviderTest, CredentialsFromTheEnvironment) {
 }
 
 TEST(ProviderTest, UnusableApiUrlFailsConfigure) {
+  struct Row {
+    std::string variable;
+    std::string value;
+    std::string reason;  // after `invalid VARIABLE "VALUE": `
+  };
   Harness::Options o;
   o.configure = false;
   Harness h(o);
-  setenv("OSTRELO_API_URL", "http://example.com/v1/", 1);
-  base::Status err = h.Configure("a", "b");
-  EXPECT_FALSE(err.ok());
-  EXPECT_THAT(err.message(), HasSubstr("OSTRELO_API_URL"));
+  std::string root = h.BaseUrl();  // http://127.0.0.1:PORT/v1/
+  root.resize(root.size() - 3);
+  const Row rows[] = {
+      {"OSTRELO_API_URL", "http://example.com/v1/", "plain http is allowed only for a loopback"},
+      // The service's root instead of its API: every read would answer 404.
+      {"OSTRELO_API_URL", root, "the path must end in \"/v1/\", where the service's API is"},
+      {"OSTRELO_STALL_TIMEOUT", "soon", "time: invalid duration \"soon\""},
+      {"OSTRELO_CONNECT_TIMEOUT", "0s", "the limit must be above zero"},
+  };
+  auto state = Harness::StateWithId("1", {{"name", "kept"}});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.variable + "=" + row.value);
+    const std::string url = h.BaseUrl();
+    setenv(row.variable.c_str(), row.value.c_str(), 1);
+    base::Status err = h.Configure("a", "b");
+    if (row.variable != "OSTRELO_API_URL") unsetenv(row.variable.c_str());
+    setenv("OSTRELO_API_URL", url.c_str(), 1);
+    EXPECT_THAT(err.message(), StartsWith("invalid " + row.variable + " " + base::Quote(row.value) +
+                                          ": " + row.reason));
+    // Nothing reads the service: the state stays as it was.
+    Harness::Applied refreshed = h.Refresh("ostrelo_space", state);
+    EXPECT_FALSE(refreshed.error.ok());
+    ASSERT_NE(refreshed.state, nullptr);
+    EXPECT_EQ(refreshed.state->Attributes, state->Attributes);
+  }
+  EXPECT_THAT(h.Requests(), IsEmpty());
 }
 
 TEST(ProviderTest, WrongCredentialsFailTheFirstOperation) {
@@ -182,41 +209,73 @@ TEST(ProviderTest, StopEndsWaitsPromptly) {
   EXPECT_THAT(h.Requests(), IsEmpty());
 }
 
-// The stop signal also ends a request that is waiting for a reply the
-// service never sends.
-TEST(ProviderTest, StopEndsARequestInFlight) {
-  Harness::Options o;
-  o.configure = false;
-  Harness h(o);
-  // A listener that takes connections into its backlog but never answers.
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(silent, 16), 0);
-  getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/";
-  setenv("OSTRELO_API_URL", url.c_str(), 1);
-  ASSERT_TRUE(h.Configure(testsupport::kEmail, testsupport::kToken).ok());
+// The stop signal ends a read that waits for a reply the service never
+// sends at once. A create on the wire is let finish, since its reply would
+// carry the new object's number; here the reply never comes, so the stall
+// limit ends it.
+TEST(ProviderTest, StopEndsAReadInFlightAndLetsACreateFinish) {
+  struct Row {
+    const char* label;
+    bool create;
+    std::string error;  // after the URL of the request
+  };
+  const Row rows[] = {
+      {"create", true,
+       "spaces\": no data from the service for 300ms (the stall limit; OSTRELO_STALL_TIMEOUT "
+       "sets it)"},
+      {"read", false, "spaces/1\": request interrupted: the provider was asked to stop"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Harness::Options o;
+    o.configure = false;
+    Harness h(o);
+    // A listener that takes connections into its backlog but never answers.
+    int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(silent, 16), 0);
+    getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/";
+    setenv("OSTRELO_API_URL", url.c_str(), 1);
+    setenv("OSTRELO_STALL_TIMEOUT", "300ms", 1);
+    const base::Status configured = h.Configure(testsupport::kEmail, testsupport::kToken);
+    unsetenv("OSTRELO_STALL_TIMEOUT");
+    ASSERT_TRUE(configured.ok()) << configured.message();
 
-  auto create = std::async(std::launch::async, [&h] {
-    return h.Create("ostrelo_space", {{"name", "stuck"}});
-  });
-  pollfd connected{silent, POLLIN, 0};
-  ASSERT_EQ(poll(&connected, 1, 20000), 1) << "the request never connected";
-  ASSERT_TRUE(h.provider().Stop().ok());
-  if (create.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    close(silent);  // resets the connection, so the create ends and fails below
-    silent = -1;
+    auto step = std::async(std::launch::async, [&h, &row] {
+      return row.create ? h.Create("ostrelo_space", {{"name", "stuck"}})
+                        : h.Refresh("ostrelo_space", Harness::StateWithId("1"));
+    });
+    pollfd connected{silent, POLLIN, 0};
+    ASSERT_EQ(poll(&connected, 1, 20000), 1) << "the request never connected";
+    // Stopped once the request is on the wire: a create that is still
+    // connecting has made nothing and ends like a read.
+    const int peer = accept(silent, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    pollfd sent{peer, POLLIN, 0};
+    ASSERT_EQ(poll(&sent, 1, 20000), 1) << "the request was never sent";
+    ASSERT_TRUE(h.provider().Stop().ok());
+    if (step.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      close(silent);  // resets the connection, so the step ends and fails below
+      silent = -1;
+    }
+    Harness::Applied failed = step.get();
+    if (row.create) {
+      EXPECT_EQ(failed.error.message(),
+                "Error creating Ostrelo space stuck: Post \"" + url + row.error);
+      EXPECT_EQ(failed.state, nullptr);
+    } else {
+      EXPECT_EQ(failed.error.message(), "Error reading Ostrelo Space 1: Get \"" + url + row.error);
+      ASSERT_NE(failed.state, nullptr);
+      EXPECT_EQ(failed.state->ID, "1");
+    }
+    close(peer);
+    if (silent >= 0) close(silent);
   }
-  Harness::Applied failed = create.get();
-  EXPECT_EQ(failed.error.message(), "Error creating Ostrelo space stuck: Post \"" + url +
-                                        "spaces\": request interrupted: the provider was asked "
-                                        "to stop");
-  EXPECT_EQ(failed.state, nullptr);
-  if (silent >= 0) close(silent);
 }
 
 TEST(StructToStringTest, CompactWithoutLineFeed) {

@@ -222,7 +222,7 @@ base::Status resourceOstreloAlertCreate(schema::ResourceData* d, const schema::M
   // replaces it) instead of losing it, and a later apply does not make a
   // second alert beside a forgotten one.
   d->SetId(FormatNumber(id));
-  base::Status wait = ConfirmCreated(*m, [&c, id] { return c.Alerts.Get(id).status; });
+  base::Status wait = ConfirmCreated(*m, d, [&c, id] { return c.Alerts.Get(id).status; });
   if (!wait.ok()) {
     return base::Status::Error(base::Format("Error creating ostrelo alert: %s", wait));
   }
@@ -236,7 +236,7 @@ base::Status resourceOstreloAlertRead(schema::ResourceData* d, const schema::Met
 
   client::Reply<client::Alert> read = m->client().Alerts.Get(id);
   if (!read.ok()) {
-    if (ClearIfVanished(d, read.status)) return base::Status::OK();
+    if (ClearIfVanished(*m, d, read.status)) return base::Status::OK();
     return base::Status::Error(
         base::Format("Error reading Ostrelo Alert %s: %s", d->Id(), read.status));
   }

@@ -157,7 +157,7 @@ base::Status resourceOstreloMetricRead(schema::ResourceData* d, const schema::Me
 
   client::Reply<client::Metric> read = m->client().Metrics.Get(name);
   if (!read.ok()) {
-    if (ClearIfVanished(d, read.status)) return base::Status::OK();
+    if (ClearIfVanished(*m, d, read.status)) return base::Status::OK();
     return base::Status::Error(
         base::Format("Error reading Ostrelo Metric %s: %s", name, read.status));
   }

@@ -127,7 +127,7 @@ base::Status resourceOstreloServiceCreate(schema::ResourceData* d, const schema:
 
   // The reply already describes the service; the wait only gives the
   // service time to show it.
-  (void)ConfirmCreated(*m, [&c, id] { return c.Services.Get(id).status; });
+  (void)ConfirmCreated(*m, d, [&c, id] { return c.Services.Get(id).status; });
 
   resourceOstreloServiceReadResult(d, *m, *created.value);
   return base::Status::OK();
@@ -140,7 +140,7 @@ base::Status resourceOstreloServiceRead(schema::ResourceData* d, const schema::M
 
   client::Reply<client::Service> service = m->client().Services.Get(id);
   if (!service.ok()) {
-    if (ClearIfVanished(d, service.status)) return base::Status::OK();
+    if (ClearIfVanished(*m, d, service.status)) return base::Status::OK();
     return base::Status::Error(
         base::Format("Error reading Ostrelo Service %s: %s", d->Id(), service.status));
   }

@@ -64,7 +64,7 @@ base::Status resourceOstreloSpaceCreate(schema::ResourceData* d, const schema::M
 
   // The reply already describes the space; waiting only gives the service
   // time to show it, so the outcome does not matter.
-  (void)ConfirmCreated(*m, [&c, id] { return c.Spaces.Get(id).status; });
+  (void)ConfirmCreated(*m, d, [&c, id] { return c.Spaces.Get(id).status; });
 
   return resourceOstreloSpaceReadResult(d, *m, *created.value);
 }
@@ -75,7 +75,7 @@ base::Status resourceOstreloSpaceRead(schema::ResourceData* d, const schema::Met
 
   client::Reply<client::Space> space = m->client().Spaces.Get(id);
   if (!space.ok()) {
-    if (ClearIfVanished(d, space.status)) return base::Status::OK();
+    if (ClearIfVanished(*m, d, space.status)) return base::Status::OK();
     return base::Status::Error(
         base::Format("Error reading Ostrelo Space %s: %s", d->Id(), space.status));
   }

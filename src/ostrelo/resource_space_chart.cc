@@ -241,7 +241,7 @@ base::Status resourceOstreloSpaceChartCreate(schema::ResourceData* d, const sche
   // The reply already describes the chart; the wait only gives the service
   // time to show it.
   (void)ConfirmCreated(
-      *m, [&c, space_id, chart_id] { return c.Spaces.GetChart(space_id, chart_id).status; });
+      *m, d, [&c, space_id, chart_id] { return c.Spaces.GetChart(space_id, chart_id).status; });
 
   return resourceOstreloSpaceChartReadResult(d, *m, *created.value);
 }
@@ -253,7 +253,7 @@ base::Status resourceOstreloSpaceChartRead(schema::ResourceData* d, const schema
 
   client::Reply<client::SpaceChart> chart = m->client().Spaces.GetChart(space_id, chart_id);
   if (!chart.ok()) {
-    if (ClearIfVanished(d, chart.status)) return base::Status::OK();
+    if (ClearIfVanished(*m, d, chart.status)) return base::Status::OK();
     return base::Status::Error(
         base::Format("Error reading Ostrelo Space chart %s: %s", d->Id(), chart.status));
   }

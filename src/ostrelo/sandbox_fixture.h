@@ -89,6 +89,11 @@ class ServiceFixture {
     auto r = admin_->Post("/_sandbox/config", j.dump(), "application/json");
     EXPECT_TRUE(r && r->status == 204);
   }
+  // Every API request waits `ms` before the service looks at it.
+  void SetLatency(int ms) {
+    auto r = admin_->Post("/_sandbox/config", Json{{"latency_ms", ms}}.dump(), "application/json");
+    EXPECT_TRUE(r && r->status == 204);
+  }
   void AddFault(const Json& fault) {
     auto r = admin_->Post("/_sandbox/faults", fault.dump(), "application/json");
     EXPECT_TRUE(r && r->status / 100 == 2) << (r ? r->body : "no reply");

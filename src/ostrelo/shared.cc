@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/log.h"
 #include "base/numbers.h"
 #include "helper/resource/wait.h"
@@ -42,8 +43,33 @@ base::Result<uint64_t> ParseNumericId(std::string_view id) { return base::ParseU
 
 bool IsNotFound(const base::Status& err) { return client::IsNotFound(err); }
 
-bool ClearIfVanished(schema::ResourceData* d, const base::Status& err) {
+std::optional<std::chrono::system_clock::time_point> UnconfirmedCreate(
+    const std::optional<base::ValueMap>& meta) {
+  if (!meta) return std::nullopt;
+  auto it = meta->find(kUnconfirmedCreateKey);
+  if (it == meta->end() || !it->second.is_string()) return std::nullopt;
+  base::Result<int64_t> ms = base::ParseInt(it->second.AsString(), 10, 64);
+  if (!ms.ok()) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(*ms));
+}
+
+bool ClearIfVanished(const ProviderMeta& m, schema::ResourceData* d, const base::Status& err) {
   if (!IsNotFound(err)) return false;
+  const records::InstanceState* prior = d->state();
+  if (prior != nullptr) {
+    if (auto made = UnconfirmedCreate(prior->Meta)) {
+      const auto age = std::chrono::system_clock::now() - *made;
+      // A stamp from the future (a clock set back) counts by its distance.
+      if (age < kCreateDeleteTimeout && -age < kCreateDeleteTimeout) {
+        m.Logf(
+            "[INFO] Ostrelo object %s is not found %s after a create the service has not "
+            "confirmed; keeping it in state",
+            d->Id(), base::FormatDuration(std::chrono::nanoseconds(age).count()));
+        d->set_meta(prior->Meta);
+        return true;
+      }
+    }
+  }
   d->SetId("");
   return true;
 }
@@ -58,6 +84,20 @@ base::Status ConfirmCreated(const ProviderMeta& m, const std::function<base::Sta
         return resource::NonRetryableError(err);
       },
       m.Wait());
+}
+
+base::Status ConfirmCreated(const ProviderMeta& m, schema::ResourceData* d,
+                            const std::function<base::Status()>& read) {
+  const auto made = std::chrono::system_clock::now();
+  base::Status err = ConfirmCreated(m, read);
+  if (!err.ok()) {
+    base::ValueMap meta = d->meta().value_or(base::ValueMap());
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(made.time_since_epoch()).count();
+    meta[kUnconfirmedCreateKey] = base::Value(std::to_string(ms));
+    d->set_meta(std::move(meta));
+  }
+  return err;
 }
 
 base::Status ConfirmDeleted(const ProviderMeta& m, const std::function<base::Status()>& read,

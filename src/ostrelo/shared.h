@@ -11,9 +11,11 @@
 #define VD_OSTRELO_SHARED_H_
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -82,14 +84,33 @@ base::Result<uint64_t> ParseNumericId(std::string_view id);
 // True when `err` is the service's error response with status 404.
 bool IsNotFound(const base::Status& err);
 
+// The Meta key of an instance whose create the confirmation did not see
+// through (it timed out, failed or was interrupted): when the create's reply
+// came, in milliseconds since the Unix epoch, as decimal text. A read that
+// answers 404 soon after may only mean that the service has not caught up.
+inline constexpr char kUnconfirmedCreateKey[] = "ostrelo_unconfirmed_create_ms";
+
 // Shared procedure 3: on a 404 clears the instance ID (the instance leaves
-// the state) and gives true; otherwise gives false and changes nothing.
-bool ClearIfVanished(schema::ResourceData* d, const base::Status& err);
+// the state) and gives true; otherwise gives false and changes nothing. An
+// instance whose create is unconfirmed and less than the confirmation's
+// deadline old keeps its ID (and the mark) instead, with a log line: the
+// host then keeps it, and replaces it when it is tainted, rather than make
+// a second object beside one the service is still about to show.
+bool ClearIfVanished(const ProviderMeta& m, schema::ResourceData* d, const base::Status& err);
 
 // Shared procedure 4: after a create, retries `read` for up to one minute
 // while it fails with 404. Gives OK once a read succeeds, the first other
 // read error, the last 404 at the deadline, or the interruption error.
 base::Status ConfirmCreated(const ProviderMeta& m, const std::function<base::Status()>& read);
+// As above for the create of `d`, whose reply has just come: when the wait
+// fails, the new state carries kUnconfirmedCreateKey.
+base::Status ConfirmCreated(const ProviderMeta& m, schema::ResourceData* d,
+                            const std::function<base::Status()>& read);
+
+// The instant kept under kUnconfirmedCreateKey in `meta`; nullopt when there
+// is none or it is not a number.
+std::optional<std::chrono::system_clock::time_point> UnconfirmedCreate(
+    const std::optional<base::ValueMap>& meta);
 
 // Shared procedure 5: after a delete, retries `read` for up to one minute
 // while it still finds the object (retryable error `still_exists`). Gives OK

@@ -3,14 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "helper/resource/errors.h"
+#include "ostrelo/test_support.h"
 
 namespace ostrelo {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
@@ -124,6 +129,88 @@ TEST(SharedTest, StopInterruptsEveryConfirmation) {
                              })
                   .message(),
               StartsWith("operation interrupted"));
+}
+
+// A create whose confirmation did not finish marks its instance with when
+// the reply came; within the confirmation's deadline from then, a read that
+// answers 404 keeps the instance (the service may not show it yet), later
+// it drops it as a vanished object, and so does a state without the mark.
+TEST(SharedTest, AnUnconfirmedCreateStaysInStateWhileTheServiceMayCatchUp) {
+  struct Row {
+    std::string type;
+    base::ValueMap config;
+    bool create_fails;  // the unconfirmed create fails (and the host taints it)
+  };
+  const Row rows[] = {
+      {"ostrelo_space", {{"name", "s"}}, false},
+      {"ostrelo_service", {{"type", "mail"}, {"title", "t"}, {"settings", "{}"}}, false},
+      {"ostrelo_alert", {{"name", "a"}}, true},
+  };
+  using std::chrono::system_clock;
+  auto stamp = [](system_clock::time_point t) {
+    return base::Value(std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count()));
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.type);
+    testsupport::Harness h;
+    // A confirmed create carries no mark.
+    testsupport::Harness::Applied seen = h.Create(row.type, row.config);
+    ASSERT_TRUE(seen.error.ok()) << seen.error.message();
+    ASSERT_NE(seen.state, nullptr);
+    EXPECT_FALSE(UnconfirmedCreate(seen.state->Meta).has_value());
+
+    h.SetDelays(100000, 0, 0);  // the service never shows the next object
+    const auto before = system_clock::now();
+    testsupport::Harness::Applied made = h.Create(row.type, row.config);
+    EXPECT_EQ(!made.error.ok(), row.create_fails) << made.error.message();
+    ASSERT_NE(made.state, nullptr);
+    ASSERT_EQ(made.state->ID, "2");
+    made.state->Tainted = row.create_fails;  // as the host records it
+    const auto mark = UnconfirmedCreate(made.state->Meta);
+    ASSERT_TRUE(mark.has_value());
+    EXPECT_GE(*mark, std::chrono::floor<std::chrono::milliseconds>(before));
+    EXPECT_LE(*mark, system_clock::now());
+
+    h.ClearLogs();
+    testsupport::Harness::Applied kept = h.Refresh(row.type, made.state);
+    ASSERT_TRUE(kept.error.ok()) << kept.error.message();
+    ASSERT_NE(kept.state, nullptr) << "dropped while the service may still show it";
+    EXPECT_EQ(kept.state->ID, "2");
+    EXPECT_EQ(kept.state->Attributes, made.state->Attributes);
+    EXPECT_EQ(UnconfirmedCreate(kept.state->Meta), mark) << "the mark is kept for the next read";
+    EXPECT_THAT(h.Logs(), Contains(StartsWith("[INFO] Ostrelo object 2 is not found ")));
+
+    // Past the deadline, from the past or the future, or without the mark
+    // (a state stored before there was one): the object is gone.
+    const system_clock::time_point now = system_clock::now();
+    for (const std::optional<base::Value>& old :
+         {std::optional(stamp(now - std::chrono::minutes(2))),
+          std::optional(stamp(now + std::chrono::minutes(2))), std::optional(base::Value("soon")),
+          std::optional<base::Value>()}) {
+      auto state = std::make_shared<records::InstanceState>(made.state->DeepCopy());
+      if (old) {
+        (*state->Meta)[kUnconfirmedCreateKey] = *old;
+      } else {
+        state->Meta->erase(kUnconfirmedCreateKey);
+      }
+      testsupport::Harness::Applied dropped = h.Refresh(row.type, state);
+      EXPECT_TRUE(dropped.error.ok()) << dropped.error.message();
+      EXPECT_EQ(dropped.state, nullptr);
+    }
+
+    // Once the service shows it, the mark goes.
+    h.SetDelays(0, 0, 0);
+    testsupport::Harness::Applied again = h.Create(row.type, row.config);
+    ASSERT_TRUE(again.error.ok()) << again.error.message();
+    auto marked = std::make_shared<records::InstanceState>(again.state->DeepCopy());
+    if (!marked->Meta) marked->Meta.emplace();
+    (*marked->Meta)[kUnconfirmedCreateKey] = stamp(system_clock::now());
+    testsupport::Harness::Applied read = h.Refresh(row.type, marked);
+    ASSERT_TRUE(read.error.ok()) << read.error.message();
+    ASSERT_NE(read.state, nullptr);
+    EXPECT_FALSE(UnconfirmedCreate(read.state->Meta).has_value());
+  }
 }
 
 TEST(SharedTest, UnconfiguredMeta) {

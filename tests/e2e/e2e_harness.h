@@ -79,22 +79,32 @@ inline long ProcStatus(pid_t pid, const std::string& field) {
 // The plugin's resident memory in kB.
 inline long RssKb(pid_t pid) { return ProcStatus(pid, "VmRSS"); }
 
+struct HarnessOptions {
+  // More NAME=value entries of the plugin's environment, after (and so over)
+  // the harness's own OSTRELO_API_URL.
+  std::vector<std::string> env;
+  // Dispense and configure the first provider.
+  bool configure = true;
+};
+
 class Harness : public ostrelo::testsupport::ServiceFixture {
  public:
-  Harness() : proxy_(std::make_unique<StallProxy>(ServicePort())) {
+  explicit Harness(HarnessOptions options = {})
+      : proxy_(std::make_unique<StallProxy>(ServicePort())) {
     if (proxy_->port() == 0) {
       ADD_FAILURE() << "the stall proxy cannot listen";
       return;
     }
     host::StartOptions start;
     start.env = {"OSTRELO_API_URL=" + ProxiedUrl()};
+    start.env.insert(start.env.end(), options.env.begin(), options.env.end());
     auto plugin = host::PluginProcess::Start(kPlugin, start);
     if (!plugin.ok()) {
       ADD_FAILURE() << plugin.status().message();
       return;
     }
     plugin_ = std::move(*plugin);
-    provider_ = Dispense();
+    if (options.configure) provider_ = Dispense();
   }
   ~Harness() {
     provider_.reset();

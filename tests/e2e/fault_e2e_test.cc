@@ -1,16 +1,23 @@
 // The service failing under each operation of ostrelo_space_chart and
 // ostrelo_space, through the built plugin: an error status, a connection
 // dropped in the middle of the reply, and a request that is never answered
-// (ended by "Plugin.Stop", since the client sets no limit on a connected
-// request). Each case checks the error text the host gets, the state it gets
-// back, and what the service holds afterwards. Also: a create the service
-// accepted whose confirming read fails.
+// (ended by the stall limit, set small here). Each case checks the error
+// text the host gets, the state it gets back, and what the service holds
+// afterwards. Also: a create the service accepted whose confirming read
+// fails, and "Plugin.Stop" while requests are under way.
+#include <stdlib.h>
+
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e_harness.h"
+#include "host/child_process.h"
 
 namespace e2e {
 namespace {
@@ -23,7 +30,25 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 constexpr char kServiceError[] = R"({"errors":{"system":["database unavailable"]}})";
+
+// The stall limit of the plugins here, and how much later than the limit a
+// stalled request may end (a loaded machine, the plugin's own work).
+constexpr auto kStallLimit = 500ms;
+constexpr char kStallLimitEnv[] = "OSTRELO_STALL_TIMEOUT=500ms";
+constexpr auto kStallMargin = 10s;
+
+// The reason of a request that hit kStallLimit.
+std::string StallReason() {
+  return "no data from the service for 500ms (the stall limit; OSTRELO_STALL_TIMEOUT sets it)";
+}
 
 enum class Op { kCreate, kRead, kUpdate, kDelete };
 enum class Fault { kStatus500, kDrop, kStall };
@@ -163,8 +188,7 @@ void ExpectMessage(const std::string& message, Fault fault, const std::string& p
       EXPECT_THAT(message, Not(HasSubstr("interrupted")));
       break;
     case Fault::kStall:
-      EXPECT_THAT(message, Eq(prefix + t.op + " \"" + url +
-                              "\": request interrupted: the provider was asked to stop"));
+      EXPECT_THAT(message, Eq(prefix + t.op + " \"" + url + "\": " + StallReason()));
       break;
   }
 }
@@ -176,7 +200,7 @@ TEST_P(ServiceFaultTest, ErrorTextStateAndServiceAreRight) {
   const Kind& kind = *c.kind;
   const Target t = TargetOf(kind, c.op);
   const std::string prefix = kind.prefix[static_cast<int>(c.op)];
-  Harness h;
+  Harness h({.env = {kStallLimitEnv}});
   if (kind.in_space) h.Api("POST", "/v1/spaces", {{"name", "home"}});
 
   StatePtr before;
@@ -191,17 +215,16 @@ TEST_P(ServiceFaultTest, ErrorTextStateAndServiceAreRight) {
   Arm(h, c.fault, t);
   std::future<Applied> pending =
       std::async(std::launch::async, [&] { return RunStep(h, kind, c.op, before); });
+  const auto held = std::chrono::steady_clock::now();
   if (c.fault == Fault::kStall) {
     ASSERT_TRUE(h.proxy().WaitStalled(1, 30s)) << "the request never reached the service";
-    // The call waits for the service; only the host's stop ends it.
-    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
-    auto stopped = h.provider().Stop();
-    ASSERT_TRUE(stopped.ok()) << stopped.status().message();
   }
   if (pending.wait_for(60s) != std::future_status::ready) {
     ADD_FAILURE() << "the call did not end";
     h.plugin().child().Kill();
   }
+  // The stall limit ends the request, and with it the call.
+  EXPECT_LT(std::chrono::steady_clock::now() - held, kStallLimit + kStallMargin);
   const Applied got = pending.get();
   ASSERT_TRUE(got.call_ok) << got.error.message();
 
@@ -233,8 +256,7 @@ TEST_P(ServiceFaultTest, ErrorTextStateAndServiceAreRight) {
         // the data's State(), which already holds the planned values, so
         // the host records a change the service refused and the next plan
         // shows nothing to do. The state must keep the previous attributes.
-        Planned next = h.Plan(kind.type, got.state, ConfigOf(kind, "after"),
-                              c.fault == Fault::kStall ? h.Dispense().get() : nullptr);
+        Planned next = h.Plan(kind.type, got.state, ConfigOf(kind, "after"));
         GTEST_SKIP() << "defect: a failed update answers the planned attributes as the state "
                         "(\"after\" while the service keeps \"before\"); the next plan "
                      << (next.diff == nullptr ? "shows no change" : "still shows the change");
@@ -243,17 +265,9 @@ TEST_P(ServiceFaultTest, ErrorTextStateAndServiceAreRight) {
       break;
   }
 
-  if (c.fault == Fault::kStall) {
-    // The stopped provider is done, but a new one of the same plugin works.
-    std::unique_ptr<host::ProviderClient> other = h.Dispense();
-    ASSERT_NE(other, nullptr);
-    if (before) {
-      Applied again = h.Refresh(kind.type, before, other.get());
-      EXPECT_TRUE(again.error.ok()) << again.error.message();
-    }
-  } else if (before) {
-    // The failure leaves nothing broken behind (a dropped connection is not
-    // reused): the next read works.
+  if (before) {
+    // The failure leaves nothing broken behind (a dropped or abandoned
+    // connection is not reused): the next read works.
     Applied again = h.Refresh(kind.type, before);
     EXPECT_TRUE(again.error.ok()) << again.error.message();
     ASSERT_NE(again.state, nullptr);
@@ -325,6 +339,238 @@ TEST(CreateConfirmationFaultTest, TheMadeObjectIsNotLost) {
     EXPECT_EQ(again.state->ID, "web.cpu");
     EXPECT_EQ(h.Api("GET", "/v1/metrics")["metrics"].size(), 1u);
   }
+}
+
+// "Plugin.Stop" while a request waits for a service that never answers: a
+// read ends at once, a write is let finish and so ends by the stall limit
+// (its answer would tell what the service made); the instance stays.
+TEST(StopFaultTest, AStalledReadEndsAtOnceAndAStalledWriteAtTheLimit) {
+  struct Row {
+    Op op;
+    std::string reason;  // after `Op "URL": `
+  };
+  const Row rows[] = {
+      {Op::kRead, "request interrupted: the provider was asked to stop"},
+      {Op::kCreate, StallReason()},
+      {Op::kDelete, StallReason()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(kOpNames[static_cast<int>(row.op)]);
+    Harness h({.env = {kStallLimitEnv}});
+    StatePtr before;
+    if (row.op != Op::kCreate) {
+      Applied made = h.Change(kSpace.type, nullptr, ConfigOf(kSpace, "before"));
+      ASSERT_TRUE(made.error.ok()) << made.error.message();
+      before = made.state;
+    }
+    const Target t = TargetOf(kSpace, row.op);
+    Arm(h, Fault::kStall, t);
+    std::future<Applied> pending =
+        std::async(std::launch::async, [&] { return RunStep(h, kSpace, row.op, before); });
+    ASSERT_TRUE(h.proxy().WaitStalled(1, 30s)) << "the request never reached the service";
+    auto stopped = h.provider().Stop();
+    ASSERT_TRUE(stopped.ok()) << stopped.status().message();
+    ASSERT_EQ(pending.wait_for(kStallLimit + kStallMargin), std::future_status::ready);
+    const Applied got = pending.get();
+    ASSERT_TRUE(got.call_ok) << got.error.message();
+    EXPECT_EQ(got.error.message(), kSpace.prefix[static_cast<int>(row.op)] + t.op + " \"" +
+                                       h.ProxiedUrl() + t.path + "\": " + row.reason);
+    if (before) {
+      ASSERT_NE(got.state, nullptr);
+      EXPECT_EQ(got.state->Attributes, before->Attributes);
+    }
+  }
+}
+
+// The host's re-apply of `state` to `config` on `p`: a refresh, then the
+// plan, then the apply; a tainted instance is planned as a new one that
+// replaces it, as the host does. Answers the state the host records.
+StatePtr Reapply(Harness& h, host::ProviderClient* p, const std::string& type, StatePtr state,
+                 const ValueMap& config) {
+  Applied read = h.Refresh(type, state, p);
+  EXPECT_TRUE(read.call_ok && read.error.ok()) << read.error.message();
+  if (read.state == nullptr || read.state->ID.empty()) {
+    ADD_FAILURE() << type << " " << state->ID << " left the state at the refresh";
+    return nullptr;
+  }
+  read.state->Tainted = state->Tainted;
+  Planned plan = h.Plan(type, read.state->Tainted ? nullptr : read.state, config, p);
+  EXPECT_TRUE(plan.call_ok && plan.error.ok()) << plan.error.message();
+  if (read.state->Tainted) {
+    if (!plan.diff) plan.diff = std::make_shared<records::InstanceDiff>();
+    plan.diff->SetTainted(true);
+  }
+  if (plan.diff == nullptr) return read.state;
+  Applied applied = h.Apply(type, read.state, plan.diff, p);
+  EXPECT_TRUE(applied.call_ok && applied.error.ok()) << applied.error.message();
+  return applied.state;
+}
+
+// "Plugin.Stop" while creates wait for a slow service: each create that
+// reached the service answers its object's ID (an alert, whose confirmation
+// did not finish, with its error, so the host taints it), and the next
+// apply finds them all: the service holds each object once.
+TEST(StopFaultTest, StopDuringCreatesKeepsEveryMadeObject) {
+  constexpr int kEach = 3;
+  Harness h;
+  h.SetLatency(1000);
+  struct Made {
+    std::string type;
+    ValueMap config;
+    std::future<Applied> applied;
+  };
+  std::vector<Made> made;
+  for (int i = 0; i < kEach; ++i) {
+    made.push_back({kSpace.type, ValueMap{{"name", "space" + std::to_string(i)}}, {}});
+    made.push_back({"ostrelo_alert", ValueMap{{"name", "alert" + std::to_string(i)}}, {}});
+  }
+  for (Made& m : made) {
+    m.applied =
+        std::async(std::launch::async, [&h, &m] { return h.Change(m.type, nullptr, m.config); });
+  }
+  // Every create is on its way to the service, none answered yet.
+  ASSERT_TRUE(h.proxy().WaitForwarded("POST", 2 * kEach, 30s));
+  auto stopped = h.provider().Stop();
+  ASSERT_TRUE(stopped.ok()) << stopped.status().message();
+
+  std::vector<StatePtr> states;
+  for (Made& m : made) {
+    SCOPED_TRACE(m.type + " " + m.config.at("name").AsString());
+    Applied got = m.applied.get();
+    ASSERT_TRUE(got.call_ok) << got.error.message();
+    ASSERT_NE(got.state, nullptr) << got.error.message();
+    ASSERT_FALSE(got.state->ID.empty());
+    if (m.type == kSpace.type) {
+      // The space's reply describes it; the unfinished wait does not matter.
+      EXPECT_TRUE(got.error.ok()) << got.error.message();
+    } else {
+      EXPECT_THAT(got.error.message(),
+                  StartsWith("Error creating ostrelo alert: operation interrupted"));
+      got.state->Tainted = true;  // as the host records a failed create that made an object
+    }
+    states.push_back(got.state);
+  }
+  EXPECT_EQ(h.Api("GET", "/v1/spaces")["spaces"].size(), static_cast<size_t>(kEach));
+  EXPECT_EQ(h.Api("GET", "/v1/alerts")["alerts"].size(), static_cast<size_t>(kEach));
+
+  // The next apply, by a new provider of the plugin.
+  h.SetLatency(0);
+  std::unique_ptr<host::ProviderClient> next = h.Dispense();
+  ASSERT_NE(next, nullptr);
+  for (size_t i = 0; i < made.size(); ++i) {
+    SCOPED_TRACE(made[i].type + " " + states[i]->ID);
+    StatePtr after = Reapply(h, next.get(), made[i].type, states[i], made[i].config);
+    ASSERT_NE(after, nullptr);
+    if (!states[i]->Tainted) {
+      EXPECT_EQ(after->ID, states[i]->ID);
+    }
+  }
+  EXPECT_EQ(h.Api("GET", "/v1/spaces")["spaces"].size(), static_cast<size_t>(kEach));
+  EXPECT_EQ(h.Api("GET", "/v1/alerts")["alerts"].size(), static_cast<size_t>(kEach));
+}
+
+// An alert whose create was interrupted while the service did not show it
+// yet: at the next refresh it still reads 404, and stays in the state,
+// tainted, so that the next apply replaces it instead of making a second
+// alert beside it.
+TEST(StopFaultTest, AnInterruptedCreateTheServiceDoesNotShowYetIsReplacedNotDoubled) {
+  Harness h;
+  h.SetDelays(100000, 0, 0);
+  const ValueMap config{{"name", "slow"}};
+  std::future<Applied> pending =
+      std::async(std::launch::async, [&] { return h.Change("ostrelo_alert", nullptr, config); });
+  // Stopped while the confirmation reads the alert the service hides.
+  ASSERT_TRUE(h.proxy().WaitForwarded("GET", 1, 30s));
+  ASSERT_TRUE(h.provider().Stop().ok());
+  Applied got = pending.get();
+  ASSERT_TRUE(got.call_ok) << got.error.message();
+  EXPECT_THAT(got.error.message(),
+              StartsWith("Error creating ostrelo alert: operation interrupted"));
+  ASSERT_NE(got.state, nullptr);
+  EXPECT_EQ(got.state->ID, "1");
+  got.state->Tainted = true;
+
+  std::unique_ptr<host::ProviderClient> next = h.Dispense();
+  ASSERT_NE(next, nullptr);
+  Applied read = h.Refresh("ostrelo_alert", got.state, next.get());
+  ASSERT_TRUE(read.call_ok && read.error.ok()) << read.error.message();
+  ASSERT_NE(read.state, nullptr) << "the alert the service holds left the state";
+  EXPECT_EQ(read.state->ID, "1");
+  EXPECT_EQ(read.state->Meta, got.state->Meta);
+
+  h.SetDelays(0, 0, 0);  // the replacement is shown at once
+  StatePtr replaced = Reapply(h, next.get(), "ostrelo_alert", got.state, config);
+  ASSERT_NE(replaced, nullptr);
+  EXPECT_EQ(replaced->ID, "2");
+  const Json alerts = h.Api("GET", "/v1/alerts")["alerts"];
+  ASSERT_EQ(alerts.size(), 1u) << alerts;
+  EXPECT_EQ(alerts[0]["id"], 2);
+}
+
+// A base URL without the API's version would answer 404 to every read, which
+// reads as vanished objects: configure refuses it, naming the variable, and
+// a refresh keeps the state.
+TEST(BaseUrlFaultTest, ABaseUrlWithoutTheVersionFailsConfigureAndKeepsTheState) {
+  const std::string root = "http://127.0.0.1:1/";
+  Harness h({.env = {"OSTRELO_API_URL=" + root}, .configure = false});
+  auto p = h.plugin().DispenseProvider();
+  ASSERT_TRUE(p.ok()) << p.status().message();
+  auto configured = (*p)->Configure(Config({{"email", kEmail}, {"token", kToken}}));
+  ASSERT_TRUE(configured.ok()) << configured.status().message();
+  EXPECT_EQ(plugin::Error(configured->Error).message(),
+            "invalid OSTRELO_API_URL \"" + root +
+                "\": the path must end in \"/v1/\", where the service's API is");
+
+  auto state = std::make_shared<records::InstanceState>();
+  state->ID = "7";
+  state->Attributes = base::StringMap{{"id", "7"}, {"name", "kept"}};
+  Applied read = h.Refresh(kSpace.type, state, p->get());
+  ASSERT_TRUE(read.call_ok) << read.error.message();
+  EXPECT_FALSE(read.error.ok());
+  ASSERT_NE(read.state, nullptr);
+  EXPECT_EQ(read.state->ID, "7");
+  EXPECT_EQ(read.state->Attributes, state->Attributes);
+}
+
+// The same through devhost, as the user meets it: a refresh against the
+// service's root fails at configure, exits 1, and leaves the state file as
+// it was, every object still recorded.
+TEST(BaseUrlFaultTest, DevhostRefreshAgainstTheServiceRootKeepsTheStateFile) {
+  ostrelo::testsupport::ServiceFixture h;
+  std::string dir = ::testing::TempDir() + "base-url-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string config = dir + "/config.json";
+  const std::string state = dir + "/state.json";
+  std::ofstream(config)
+      << R"({"resource": {"ostrelo_space": {"a": {"name": "A"}, "b": {"name": "B"}},
+    "ostrelo_alert": {"x": {"name": "X"}}}})";
+  auto devhost = [&](const std::string& url, std::vector<std::string> args) {
+    std::vector<std::string> env = host::CurrentEnvironment();
+    host::SetEnv(&env, "OSTRELO_API_URL", url);
+    host::SetEnv(&env, "OSTRELO_EMAIL", std::string(kEmail));
+    host::SetEnv(&env, "OSTRELO_TOKEN", std::string(kToken));
+    host::SpawnOptions spawn;
+    args.insert(args.end(), {"--state=" + state, "--plugin=" + std::string(VD_PLUGIN_EXE)});
+    spawn.args = std::move(args);
+    auto run = host::ChildProcess::Spawn(VD_DEVHOST_EXE, env, spawn);
+    EXPECT_TRUE(run.ok()) << run.status().message();
+    if (!run.ok()) return std::pair<int, std::string>(-1, "");
+    const std::optional<int> status = (*run)->Wait(60s);
+    (*run)->Stderr().WaitForEnd(10s);
+    return std::pair<int, std::string>(status.value_or(-1), (*run)->Stderr().Text());
+  };
+  ASSERT_EQ(devhost(h.BaseUrl(), {"apply", config, "--auto-approve"}).first, 0);
+  const std::string before = ReadFile(state);
+  ASSERT_THAT(before, HasSubstr("\"ostrelo_alert.x\""));
+
+  std::string root = h.BaseUrl();  // http://127.0.0.1:PORT/v1/
+  root.resize(root.size() - 3);
+  const auto [status, err] = devhost(root, {"refresh", config});
+  EXPECT_EQ(status, 1);
+  EXPECT_THAT(err, HasSubstr("invalid OSTRELO_API_URL \"" + root +
+                             "\": the path must end in \"/v1/\", where the service's API is"));
+  EXPECT_EQ(ReadFile(state), before);
+  EXPECT_EQ(h.Api("GET", "/v1/spaces")["spaces"].size(), 2u);
 }
 
 }  // namespace

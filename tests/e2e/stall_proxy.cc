@@ -98,6 +98,22 @@ void StallProxy::ReleaseStalled() {
   for (int fd : held_) ::shutdown(fd, SHUT_RDWR);
 }
 
+bool StallProxy::WaitForwarded(const std::string& method, int count,
+                               std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return forwarded_[method] >= count; });
+}
+
+void StallProxy::CountForwarded(const char* chunk, size_t size) {
+  // A request line starts with its method, in capitals, and a blank.
+  size_t n = 0;
+  while (n < size && n < 8 && chunk[n] >= 'A' && chunk[n] <= 'Z') ++n;
+  if (n == 0 || n >= size || chunk[n] != ' ') return;
+  std::lock_guard<std::mutex> lock(mu_);
+  ++forwarded_[std::string(chunk, n)];
+  cv_.notify_all();
+}
+
 void StallProxy::AcceptLoop() {
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -159,6 +175,7 @@ void StallProxy::Forward(int client) {
         continue;
       }
       if (!WriteAll(upstream, buf, static_cast<size_t>(n))) break;
+      CountForwarded(buf, static_cast<size_t>(n));
     }
     if (fds[2].revents != 0) {
       const ssize_t n = ::recv(upstream, buf, sizeof buf, 0);

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -45,12 +46,17 @@ class StallProxy {
   // Closes the connections that hold a request: the client sees the
   // service close the connection without an answer.
   void ReleaseStalled();
+  // Waits until `count` requests of `method` have been passed on in all;
+  // false when `timeout` passes first.
+  bool WaitForwarded(const std::string& method, int count, std::chrono::milliseconds timeout);
 
  private:
   void AcceptLoop();
   void Forward(int client);
   // Whether `chunk` opens the armed request; disarms when it does.
   bool TakeArmed(const char* chunk, size_t size, int client);
+  // Counts `chunk`, passed on, when it opens a request.
+  void CountForwarded(const char* chunk, size_t size);
   void Forget(int client);
 
   const int upstream_port_;  // constant after construction
@@ -62,10 +68,11 @@ class StallProxy {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string armed_;                 // guarded by mu_: method to hold next, "" none
-  int stalled_ = 0;                   // guarded by mu_: requests held so far
-  std::set<int> held_;                // guarded by mu_: client sockets holding a request
-  std::vector<std::thread> workers_;  // guarded by mu_
+  std::string armed_;                     // guarded by mu_: method to hold next, "" none
+  int stalled_ = 0;                       // guarded by mu_: requests held so far
+  std::set<int> held_;                    // guarded by mu_: client sockets holding a request
+  std::map<std::string, int> forwarded_;  // guarded by mu_: requests passed on, by method
+  std::vector<std::thread> workers_;      // guarded by mu_
 };
 
 }  // namespace e2e

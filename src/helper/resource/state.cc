@@ -297,9 +297,14 @@ WaitOutcome WaitForState(StateChangeConf& conf, const std::function<void()>& ans
                           conf.Refresh,
                           ctx.clock,
                           ctx.log};
+  // Fired once the answer is known: a refresh still waiting for the service
+  // then ends at once, so the join below never outlives the answer by more
+  // than a refresh takes to notice.
+  auto refresh_cancel = std::make_shared<StopSignal>();
   std::thread worker;
   try {
-    worker = clock.StartThread([s = std::move(settings), ch] {
+    worker = clock.StartThread([s = std::move(settings), ch, refresh_cancel] {
+      RefreshCancelScope scope(refresh_cancel.get());
       WorkerLink link(*s.clock, *ch);
       Poll(s, link);
       link.Close();
@@ -313,13 +318,15 @@ WaitOutcome WaitForState(StateChangeConf& conf, const std::function<void()>& ans
   WaitOutcome out = finish(waiter.Listen());
 
   // Release the worker: it ends at its next pause, and what it still puts is
-  // dropped. Then wait for it, so that no refresh runs after we return.
+  // dropped; a refresh in progress is cut short. Then wait for it, so that no
+  // refresh runs after we return.
   {
     std::unique_lock<std::mutex> lock(ch->mu);
     ch->cancelled = true;
     ch->abandoned = true;
     ch->cv.notify_all();
   }
+  refresh_cancel->Fire();
   on_stop.Reset();
   {
     std::unique_lock<std::mutex> lock(ch->mu);

@@ -11,8 +11,10 @@
 // worker thread, one call at a time, so whatever it shares with the caller
 // must be safe for that. The settings must not change during the wait.
 // Before WaitForState returns, the worker has ended (it is joined): a refresh
-// that is still running when the answer is known is allowed to finish, its
-// result is dropped, and nothing of the wait outlives the call.
+// that is still running when the answer is known is told to end (its
+// thread's refresh cancel fires, see stop.h), its result is dropped, and
+// nothing of the wait outlives the call. A refresh that blocks on something
+// else than the service client must watch CurrentRefreshCancel itself.
 #ifndef VD_HELPER_RESOURCE_STATE_H_
 #define VD_HELPER_RESOURCE_STATE_H_
 
@@ -47,7 +49,7 @@ struct WaitContext {
   // Empty: the machine's steady clock.
   std::shared_ptr<Clock> clock;
   // Empty: the wait is never interrupted. Once it fires, the wait answers an
-  // InterruptedError as soon as the refresh in progress (if any) returns.
+  // InterruptedError at once; the refresh in progress (if any) is cut short.
   std::shared_ptr<StopSignal> stop;
   // Empty: the process logger.
   LogLineFunc log;

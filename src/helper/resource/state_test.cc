@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -300,6 +302,70 @@ TEST_F(WaitForStateTest, GracePeriodEndsWithTimeoutAndTheLateResultIsDropped) {
     // WaitForState returns once the refresh in progress has finished.
     EXPECT_EQ(local.Now(), Sec(60.2));
     EXPECT_EQ(script.Calls(), Seconds({0, 0.2}));
+  }
+}
+
+// A refresh blocked in a request to a service that never answers ends when
+// its refresh cancel fires, so the wait returns with its answer instead of
+// when the service might answer.
+TEST_F(WaitForStateTest, TheAnswerCutsShortARefreshThatWatchesItsCancel) {
+  struct Case {
+    const char* label;
+    bool by_stop;         // the stop signal ends the wait at 5 s, else the deadline
+    Duration returns_at;  // when WaitForState returns
+    const char* error;
+  };
+  const Case cases[] = {
+      {"deadline", false, Sec(40),
+       "timeout while waiting for state to become 'ready' (last state: 'creating', timeout: "
+       "10s)"},
+      {"stop", true, Sec(5),
+       "operation interrupted while waiting for state to become 'ready' (last state: "
+       "'creating')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test_support::VirtualTime local;
+    auto clock = local.clock;
+    bool had_cancel = false;
+    int calls = 0;
+    StateChangeConf conf;
+    conf.Pending = {"creating"};
+    conf.Target = {"ready"};
+    conf.Timeout = seconds(10);
+    conf.context = local.Context(/*stoppable=*/true);
+    conf.Refresh = [&]() -> RefreshResult {
+      if (++calls == 1) return Obj("creating");
+      // The second call hangs as a request without an answer does: until
+      // the thread's refresh cancel fires.
+      StopSignal* cancel = CurrentRefreshCancel();
+      had_cancel = cancel != nullptr;
+      if (cancel == nullptr) return Obj("creating");
+      std::mutex mu;
+      std::condition_variable cv;
+      bool fired = false;
+      StopSignal::Registration wake = cancel->OnFire([&] {
+        std::lock_guard<std::mutex> g(mu);
+        fired = true;
+        cv.notify_all();
+      });
+      std::unique_lock<std::mutex> lock(mu);
+      fired = fired || cancel->fired();
+      if (c.by_stop) {
+        // Stops the wait at 5 s while this refresh hangs.
+        clock->WaitFor(lock, cv, seconds(5) - milliseconds(200), [] { return false; });
+        lock.unlock();
+        local.stop->Fire();
+        lock.lock();
+      }
+      clock->WaitUntil(lock, cv, kNever, [&] { return fired; });
+      return Obj("ready");  // dropped: the wait has its answer
+    };
+    WaitOutcome out = conf.WaitForState();
+    EXPECT_EQ(out.error.message(), c.error);
+    EXPECT_TRUE(had_cancel);
+    EXPECT_EQ(local.Now(), c.returns_at);
+    EXPECT_EQ(calls, 2);
   }
 }
 

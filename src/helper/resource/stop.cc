@@ -4,6 +4,17 @@
 
 namespace resource {
 
+namespace {
+thread_local StopSignal* current_refresh_cancel = nullptr;
+}  // namespace
+
+StopSignal* CurrentRefreshCancel() { return current_refresh_cancel; }
+
+RefreshCancelScope::RefreshCancelScope(StopSignal* cancel)
+    : previous_(std::exchange(current_refresh_cancel, cancel)) {}
+
+RefreshCancelScope::~RefreshCancelScope() { current_refresh_cancel = previous_; }
+
 StopSignal::Registration::Registration(Registration&& other) noexcept
     : signal_(std::exchange(other.signal_, nullptr)), id_(std::exchange(other.id_, 0)) {}
 

@@ -3,8 +3,15 @@
 // interruption error. Waits poll fired() and register a wake-up so that they
 // need not poll.
 //
+// A wait also gives each of its refreshes a signal of its own, the refresh
+// cancel, which it fires once it has its answer: a refresh that still waits
+// for the service then ends instead of holding the wait past its deadline.
+// The worker thread makes it its current one (RefreshCancelScope), and
+// whatever blocks inside a refresh (the service client) asks for it with
+// CurrentRefreshCancel, so that no refresh function has to pass it on.
+//
 // Threading: thread-safe. Fire may be called from any thread, any number of
-// times; the first call counts.
+// times; the first call counts. The current refresh cancel is per thread.
 #ifndef VD_HELPER_RESOURCE_STOP_H_
 #define VD_HELPER_RESOURCE_STOP_H_
 
@@ -61,6 +68,24 @@ class StopSignal {
   std::mutex mu_;
   uint64_t next_id_ = 1;                               // guarded by mu_
   std::map<uint64_t, std::function<void()>> wakeups_;  // guarded by mu_
+};
+
+// The refresh cancel of the calling thread: that of the wait whose refresh
+// runs on it, or null outside a wait's worker. Valid while the scope that set
+// it is open.
+StopSignal* CurrentRefreshCancel();
+
+// Makes `cancel` the calling thread's refresh cancel for the life of the
+// scope (the previous one comes back afterwards). `cancel` must outlive it.
+class RefreshCancelScope {
+ public:
+  explicit RefreshCancelScope(StopSignal* cancel);
+  ~RefreshCancelScope();
+  RefreshCancelScope(const RefreshCancelScope&) = delete;
+  RefreshCancelScope& operator=(const RefreshCancelScope&) = delete;
+
+ private:
+  StopSignal* const previous_;
 };
 
 }  // namespace resource
