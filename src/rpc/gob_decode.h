@@ -150,6 +150,8 @@ class DecStream {
     return Fail("value for \"" + plan.name + "\" out of range");
   }
   bool Fail(std::string message);
+  // Whether the stream itself has failed (see Decoder::Broken).
+  bool IsBroken() const { return !broken_.ok(); }
 
   bool DecodeStruct(const DecPlan& plan, char* dst);
   bool DecodeInterface(base::Value* dst);
@@ -163,6 +165,9 @@ class DecStream {
   int NextMessage();
   bool ReadRaw(char* dst, size_t n, bool* clean_eof);
   bool Broken(std::string message);
+  // Breaks the stream for a message, or a value's messages, of `size`
+  // bytes beyond the limit.
+  bool TooLarge(const char* message, uint64_t size);
   // Reads definitions and then a type id (decodeTypeSequence).
   bool TypeSequence(bool in_interface, int64_t* id);
   bool RecvType(int64_t id);
