@@ -104,7 +104,10 @@ class Served {
   }
   void Serve(std::unique_ptr<Conn> conn) {
     conn_ = std::move(conn);
-    thread = std::thread([this] { result = server.ServeConn(*conn_); });
+    thread = std::thread([this] {
+      result = server.ServeConn(*conn_);
+      ended.Open();
+    });
   }
 
   // The lines the server logged.
@@ -116,6 +119,7 @@ class Served {
   Server server;
   Gate started;  // Test.Wait has begun
   Gate gate;     // Test.Wait may finish
+  Gate ended;    // ServeConn has returned
   int gather_target = 1;  // set before the calls of Test.Gather
   std::thread thread;
   base::Status result;
@@ -224,6 +228,8 @@ TEST(Rpc, AReplyOfTheWrongTypeEndsTheClient) {
             "records.InstanceState; got non-struct");
   std::string reply;
   EXPECT_EQ(client.Call("Test.Echo", std::string("x"), &reply).message(), kErrShutdown);
+  // The client no longer reads, and says so: the server's stream ends.
+  EXPECT_TRUE(served.ended.Wait());
 }
 
 TEST(Rpc, ServerEndsWithTheStreamAfterAnsweringCallsInFlight) {
