@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "rpc/gob.h"
 
@@ -324,20 +325,23 @@ int DecStream::NextMessage() {
   if (value_bytes_ > options_.max_message_size) {
     return TooLarge("gob: value too big", value_bytes_), -1;
   }
-  // Grow with the data that actually arrives, not with what the length claims;
-  // give back the room of an earlier huge message.
-  if (msg_.capacity() > (size_t{4} << 20) && n < (size_t{1} << 20)) {
-    std::string().swap(msg_);
+  // Room for the whole length at once, left uninitialised: a block this
+  // large comes fresh from the system, whose pages take memory only as the
+  // bytes arrive, so a length that lies costs address space, not memory,
+  // and a true one is read in place without growing and copying. The room
+  // of an earlier huge message is given back at the next small one.
+  if (n > msg_room_ || (msg_room_ > (size_t{4} << 20) && n < (size_t{1} << 20))) {
+    msg_.reset();
+    msg_room_ = 0;
+    const size_t room = std::max<size_t>(n, kReadBuffer);
+    msg_.reset(new (std::nothrow) char[room]);
+    if (msg_ == nullptr) {
+      return Broken("gob: no memory for a message of " + std::to_string(n) + " bytes"), -1;
+    }
+    msg_room_ = room;
   }
-  msg_.clear();
-  size_t have = 0;
-  while (have < n) {
-    size_t chunk = std::min<size_t>(n - have, std::max<size_t>(have, kReadBuffer));
-    msg_.resize(have + chunk);
-    if (!ReadRaw(msg_.data() + have, chunk, nullptr)) return -1;
-    have += chunk;
-  }
-  p_ = msg_.data();
+  if (!ReadRaw(msg_.get(), n, nullptr)) return -1;
+  p_ = msg_.get();
   end_ = p_ + n;
   return 1;
 }

@@ -188,7 +188,8 @@ class DecStream {
   std::string rbuf_;
   size_t rpos_ = 0;
   size_t rend_ = 0;
-  std::string msg_;  // the current message when reading from a Conn
+  std::unique_ptr<char[]> msg_;  // the current message when reading from a Conn
+  size_t msg_room_ = 0;          // bytes msg_ has room for
   std::string_view data_;
   size_t data_pos_ = 0;
 
