@@ -6,6 +6,7 @@
 // VD_GOB_MAX_MESSAGE_BYTES so that no test sends a gigabyte.
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 
 #include "e2e_support.h"
@@ -59,10 +60,10 @@ TEST(LargeMessageTest, A200MegabyteConfigurationIsValidated) {
   auto provider = plugin->DispenseProvider();
   ASSERT_TRUE(provider.ok()) << provider.status().message();
   const records::ResourceConfig big = TwoTexts(kEach);
-  base::Result<plugin::ResourceProviderValidateResponse> reply = base::Status::OK();
+  std::optional<base::Result<plugin::ResourceProviderValidateResponse>> reply;
   ASSERT_TRUE(EndsWithin(*plugin, kWait, [&] { reply = (*provider)->Validate(&big); }));
-  ASSERT_TRUE(reply.ok()) << reply.status().message();
-  EXPECT_TRUE(reply->Errors.empty());
+  ASSERT_TRUE(reply->ok()) << reply->status().message();
+  EXPECT_TRUE((*reply)->Errors.empty());
   if (!kSanitized) {
     // The memory of the call is given back, bar what the next call reuses.
     EXPECT_LE(RssKb(plugin->child().pid()), static_cast<long>(2.5 * 2 * kEach / 1024));
@@ -86,9 +87,9 @@ TEST(LargeMessageTest, ARequestOverTheLimitFailsAtOnceAndOtherStreamsGoOn) {
   // Far more than the multiplexer's window, so the host is still writing
   // when the plugin stops reading.
   const records::ResourceConfig big = TwoTexts(4 * kLimit);
-  base::Result<plugin::ResourceProviderValidateResponse> reply = base::Status::OK();
+  std::optional<base::Result<plugin::ResourceProviderValidateResponse>> reply;
   ASSERT_TRUE(EndsWithin(*plugin, kWait, [&] { reply = (*refused)->Validate(&big); }));
-  EXPECT_FALSE(reply.ok());
+  EXPECT_FALSE(reply->ok());
   ASSERT_TRUE(plugin->child().Stderr().WaitForText("; stream reset\n", kWait));
   const std::string log = plugin->child().Stderr().Text();
   EXPECT_THAT(log, HasSubstr("[ERR] plugin: rpc: request Plugin.Validate (seq 0) refused: a "
