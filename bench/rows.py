@@ -138,6 +138,12 @@ for arg, who, targets in (("0", "plugin", True), ("1", "echo plugin", False)):
                         M("serving_bench", f"BM_ResidentMemory/{arg}", "rss_100k_calls_kB", 1 / KIB),
                         ("<=", 5.0), SERVING))
     ROWS += [
+        Row(f"{who}: one 100 MB Plugin.Validate argument, rate", "MB/s",
+            M("serving_bench", f"BM_LargeValidate/{arg}", "MB_per_s"), t((">=", 500.0)), SERVING,
+            "two 50 MiB texts; the first such call of the instance"),
+        Row(f"{who}: resident memory after one 100 MB Plugin.Validate / argument", "x",
+            M("serving_bench", f"BM_LargeValidate/{arg}", "rss_over_argument"), t(("<=", 2.5)),
+            SERVING),
         Row(f"{who}: small call round trip, median", "us",
             M("serving_bench", f"BM_SmallCallRoundTrip/{arg}", "median_us"), t(("<=", 100.0)),
             SERVING),

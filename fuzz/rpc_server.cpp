@@ -130,7 +130,9 @@ rpc::Server& TheServer() {
   static rpc::Server* server = [] {
     rpc::GobOptions options;
     options.max_message_size = 1 << 20;  // keeps runs small; the limit paths still run
-    auto* s = new rpc::Server(options);
+    // Refused requests are logged; the lines would only slow the runs down.
+    static auto* quiet = new base::Logger([](std::string_view) {});
+    auto* s = new rpc::Server(options, quiet);
     static_cast<void>(s->Register(PluginService()));
     rpc::Service control("Control");
     control.Method<bool, rpc::Empty>("Quit", [](bool&, rpc::Empty*) { return base::Status::OK(); });

@@ -329,6 +329,41 @@ TEST_F(ProtocolTest, ResetFailsBlockedAndLaterReadsAndWrites) {
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
 }
 
+// A reset of our own: one RST frame, the local waiters end, the stream leaves the session, and
+// what the peer still sends for it is discarded while the session lives on.
+TEST_F(ProtocolTest, LocalResetTellsThePeerAndEndsLocalWaits) {
+  StartServer();
+  auto s = AcceptFromPeer(1);
+  UseUpSendWindow(*s);
+  auto writer = std::async(std::launch::async, [&] { return s->Write("abc", 3); });
+  auto reader = std::async(std::launch::async, [&] {
+    char buf[4];
+    return s->Read(buf, sizeof buf).status();
+  });
+  WaitLending(*s);
+  ASSERT_TRUE(s->Reset().ok());
+  EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, FlagRST, 1, 0));
+  EXPECT_TRUE(Is(writer.get(), ErrConnectionReset()));
+  EXPECT_TRUE(Is(reader.get(), ErrConnectionReset()));
+  EXPECT_EQ(session_->NumStreams(), 0);
+  ASSERT_TRUE(s->Reset().ok());  // nothing more is sent
+  ASSERT_TRUE(s->Close().ok());
+  peer_->Send(F(MsgData, 0, 1, 2, "hi"));
+  EXPECT_THAT(peer_->Barrier(), IsEmpty());
+  EXPECT_FALSE(session_->IsClosed());
+  EXPECT_THAT(log_.Lines(), ElementsAre("[WARN] quillex: Discarding data for stream: 1"));
+
+  // A stream the peer reset already is not reset again.
+  peer_->Send(F(MsgWindowUpdate, FlagSYN, 3, 0));
+  auto other = session_->AcceptStream();
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, FlagACK, 3, 0));
+  peer_->Send(F(MsgWindowUpdate, FlagRST, 3, 0));
+  EXPECT_THAT(peer_->Barrier(), IsEmpty());
+  ASSERT_TRUE((*other)->Reset().ok());
+  EXPECT_THAT(peer_->Barrier(), IsEmpty());
+}
+
 TEST_F(ProtocolTest, ZeroSendWindowBlocksUntilWindowUpdate) {
   StartServer();
   auto s = AcceptFromPeer(1);

@@ -160,6 +160,33 @@ base::Status Stream::Close() {
   return base::Status::OK();
 }
 
+base::Status Stream::Reset() {
+  uint16_t flags = FlagRST;
+  {
+    std::lock_guard<std::mutex> control(controlHdrLock);
+    {
+      std::lock_guard<std::mutex> lock(stateLock);
+      switch (state) {
+        case StreamClosed:
+        case StreamReset:
+          return base::Status::OK();
+        case StreamSynReceived:
+          flags |= FlagACK;  // the acknowledgement was still due
+          break;
+        default:
+          break;
+      }
+      state = StreamReset;
+    }
+    header hdr;
+    hdr.encode(MsgWindowUpdate, flags, id, 0);
+    (void)session->waitForSend(hdr);  // a failure ends the session, which ends the peer's waits
+  }
+  session->closeStream(id);
+  notifyWaiting();
+  return base::Status::OK();
+}
+
 void Stream::forceClose() {
   {
     std::lock_guard<std::mutex> lock(stateLock);

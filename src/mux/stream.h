@@ -49,6 +49,12 @@ class Stream : public rpc::Conn {
   // ErrStreamClosed; Reads return data already buffered, then end of stream.
   // Always succeeds; a second Close sends nothing.
   base::Status Close() override;
+  // Resets the stream (sends RST): every wait of either side on it ends,
+  // later Reads and Writes fail with ErrConnectionReset, and data the peer
+  // still sends is discarded. Used when this side stops reading before the
+  // peer has finished writing. Always succeeds; does nothing on a stream
+  // that has ended already.
+  base::Status Reset() override;
 
   // Deadlines apply to waits in progress and to later ones; a zero Deadline
   // removes the deadline. All three always succeed.

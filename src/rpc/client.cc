@@ -150,12 +150,24 @@ void Client::ReadLoop() {
       // The client is shut down before this caller learns of it, so that
       // its next call cannot slip in.
       Terminate(err);
+      StopReading();
       pending->Complete(base::Status::Error("reading body " + err.message()));
       return;
     }
     pending->Complete(base::Status::OK());
   }
   Terminate(err);
+  if (!IsEndOfStream(err)) StopReading();
+}
+
+void Client::StopReading() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closing_) return;  // the stream is closed already
+  }
+  // Nobody reads the stream any more: a peer still writing a reply must
+  // fail rather than wait for room.
+  (void)conn_->Reset();
 }
 
 void Client::Terminate(const base::Status& error) {

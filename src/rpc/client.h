@@ -11,7 +11,9 @@
 // - "unexpected EOF" for calls still waiting when the stream ends;
 // - "reading body " + the decoder's text when a reply does not decode into
 //   the reply type; this ends the stream for every later call, as the
-//   reader can no longer trust its position.
+//   reader can no longer trust its position, and resets it (as does any
+//   other failure of the reader short of the stream's end), so that the
+//   peer learns that its replies are no longer read.
 //
 // Threading: Call and Close are safe from any thread. One reader thread per
 // client receives replies; the destructor closes the stream and joins it.
@@ -86,6 +88,9 @@ class Client {
   void ReadLoop();
   // Ends every pending call with `error` and refuses new ones.
   void Terminate(const base::Status& error);
+  // Resets the stream when the reader stops before its end (unless Close
+  // was called); reader thread only.
+  void StopReading();
 
   const std::shared_ptr<Conn> conn_;  // constant after construction
   const GobOptions options_;          // constant after construction

@@ -2,10 +2,10 @@
 // the multiplexer, or an in-memory pipe in tests.
 //
 // Threading: one thread may be in Read while another is in Write; Write is
-// never called by two threads at once (callers serialise it). Close may be
-// called from any thread at any time, more than once, and makes a Read that
-// is blocked, or any later Read, return (end of stream or an error) and any
-// later Write fail.
+// never called by two threads at once (callers serialise it). Close and
+// Reset may be called from any thread at any time, more than once, and make
+// a Read that is blocked, or any later Read, return (end of stream or an
+// error) and any later Write fail.
 #ifndef VD_RPC_CONN_H_
 #define VD_RPC_CONN_H_
 
@@ -30,6 +30,12 @@ class Conn {
   // (the descriptor) waits for the destructor, so a concurrent Read never
   // touches a reused descriptor.
   virtual base::Status Close() = 0;
+  // Ends the stream at once, telling the peer that what it sends is no
+  // longer read, so that a peer blocked writing to it fails instead of
+  // waiting for room (a multiplexer stream sends a reset). Bytes not yet
+  // delivered in either direction may be lost. The default is Close, for
+  // byte streams whose close already tells the peer.
+  virtual base::Status Reset() { return Close(); }
 };
 
 // A Conn over a connected stream socket descriptor, which it owns. It also

@@ -25,6 +25,7 @@
 #define VD_RPC_GOB_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,11 +36,24 @@
 
 namespace rpc {
 
+// The largest message (and total of the messages of one value) that this
+// program reads or writes: the one place that states it. The host's
+// library takes far larger ones, so a configuration this size is still
+// legal; above it a call fails (see server.h) instead of taking the memory.
+inline constexpr size_t kMaxMessageSize = size_t{1} << 30;
+
+// The message limit in force: kMaxMessageSize, or the smaller byte count
+// that the environment variable VD_GOB_MAX_MESSAGE_BYTES gives (read once
+// per process; a value that is not a count from 1 to kMaxMessageSize is
+// ignored), so that tests reach the limit without sending a gigabyte.
+size_t MaxMessageSize();
+
 // Hard limits on what a decoder accepts and an encoder produces. Every
-// input that exceeds one is an error, never a large allocation.
+// input that exceeds one is an error, never a large allocation: messages
+// are stored as their bytes arrive, not as their length claims.
 struct GobOptions {
   // One message (and the total of the messages one value spans).
-  size_t max_message_size = size_t{64} << 20;
+  size_t max_message_size = MaxMessageSize();
   // Nesting of interface values inside each other (and of skipped values).
   int max_depth = 100;
   // Type definitions one stream may carry.
@@ -54,6 +68,15 @@ struct GobOptions {
 // before a value (message "EOF").
 class EndOfStream : public base::ErrorDetail {};
 bool IsEndOfStream(const base::Status& status);
+
+// The detail of the status Decode returns for a message, or a value's
+// messages together, beyond max_message_size: how large it claimed to be.
+class MessageTooLarge : public base::ErrorDetail {
+ public:
+  MessageTooLarge(uint64_t size, size_t limit) : size(size), limit(limit) {}
+  const uint64_t size;  // bytes claimed (for a value: its messages so far)
+  const size_t limit;   // the max_message_size it exceeds
+};
 
 namespace internal {
 class EncState;
@@ -105,6 +128,11 @@ class Decoder {
 
   // Reads the next value and throws it away.
   base::Status Skip();
+
+  // Whether the stream itself failed (I/O error, truncation, a message
+  // beyond the limit): the decoder is out of step and every later call
+  // fails too, so the reader must stop.
+  bool Broken() const;
 
  private:
   std::unique_ptr<internal::DecStream> stream_;

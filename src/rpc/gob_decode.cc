@@ -1,7 +1,10 @@
 #include "rpc/gob_decode.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 
 #include "rpc/gob.h"
 
@@ -207,6 +210,16 @@ bool DecStream::Broken(std::string message) {
   return false;
 }
 
+bool DecStream::TooLarge(const char* message, uint64_t size) {
+  if (!failed_) {
+    failed_ = true;
+    error_ = base::Status::Error(message,
+                                 std::make_shared<MessageTooLarge>(size, options_.max_message_size));
+  }
+  broken_ = error_;
+  return false;
+}
+
 bool DecStream::ReadUintSlow(uint64_t& v) {
   if (p_ == end_) return Fail("unexpected EOF");
   int n = 256 - static_cast<uint8_t>(*p_);
@@ -277,10 +290,12 @@ int DecStream::NextMessage() {
       if (e - p < nb) return Broken("unexpected EOF"), -1;
       for (int i = 0; i < nb; ++i) n = (n << 8) | static_cast<uint8_t>(*p++);
     }
-    if (n > options_.max_message_size) return Broken("gob: invalid message length"), -1;
+    if (n > options_.max_message_size) return TooLarge("gob: invalid message length", n), -1;
     if (static_cast<uint64_t>(e - p) < n) return Broken("unexpected EOF"), -1;
     value_bytes_ += n;
-    if (value_bytes_ > options_.max_message_size) return Broken("gob: value too big"), -1;
+    if (value_bytes_ > options_.max_message_size) {
+      return TooLarge("gob: value too big", value_bytes_), -1;
+    }
     p_ = p;
     end_ = p + n;
     data_pos_ = static_cast<size_t>(end_ - data_.data());
@@ -305,23 +320,28 @@ int DecStream::NextMessage() {
     if (!ReadRaw(width, static_cast<size_t>(nb), nullptr)) return -1;
     for (int i = 0; i < nb; ++i) n = (n << 8) | static_cast<uint8_t>(width[i]);
   }
-  if (n > options_.max_message_size) return Broken("gob: invalid message length"), -1;
+  if (n > options_.max_message_size) return TooLarge("gob: invalid message length", n), -1;
   value_bytes_ += n;
-  if (value_bytes_ > options_.max_message_size) return Broken("gob: value too big"), -1;
-  // Grow with the data that actually arrives, not with what the length claims;
-  // give back the room of an earlier huge message.
-  if (msg_.capacity() > (size_t{4} << 20) && n < (size_t{1} << 20)) {
-    std::string().swap(msg_);
+  if (value_bytes_ > options_.max_message_size) {
+    return TooLarge("gob: value too big", value_bytes_), -1;
   }
-  msg_.clear();
-  size_t have = 0;
-  while (have < n) {
-    size_t chunk = std::min<size_t>(n - have, std::max<size_t>(have, kReadBuffer));
-    msg_.resize(have + chunk);
-    if (!ReadRaw(msg_.data() + have, chunk, nullptr)) return -1;
-    have += chunk;
+  // Room for the whole length at once, left uninitialised: a block this
+  // large comes fresh from the system, whose pages take memory only as the
+  // bytes arrive, so a length that lies costs address space, not memory,
+  // and a true one is read in place without growing and copying. The room
+  // of an earlier huge message is given back at the next small one.
+  if (n > msg_room_ || (msg_room_ > (size_t{4} << 20) && n < (size_t{1} << 20))) {
+    msg_.reset();
+    msg_room_ = 0;
+    const size_t room = std::max<size_t>(n, kReadBuffer);
+    msg_.reset(new (std::nothrow) char[room]);
+    if (msg_ == nullptr) {
+      return Broken("gob: no memory for a message of " + std::to_string(n) + " bytes"), -1;
+    }
+    msg_room_ = room;
   }
-  p_ = msg_.data();
+  if (!ReadRaw(msg_.get(), n, nullptr)) return -1;
+  p_ = msg_.get();
   end_ = p_ + n;
   return 1;
 }
@@ -872,6 +892,23 @@ bool DecStream::SkipValue(int64_t wire_id) {
 bool IsEndOfStream(const base::Status& status) {
   return status.detail_as<EndOfStream>() != nullptr;
 }
+
+size_t MaxMessageSize() {
+  static const size_t limit = [] {
+    const char* text = std::getenv("VD_GOB_MAX_MESSAGE_BYTES");
+    if (text == nullptr || *text == '\0') return kMaxMessageSize;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || *text == '-' || n == 0 || n > kMaxMessageSize) {
+      return kMaxMessageSize;
+    }
+    return static_cast<size_t>(n);
+  }();
+  return limit;
+}
+
+bool Decoder::Broken() const { return stream_->IsBroken(); }
 
 Decoder::Decoder(Conn* conn, const GobOptions& options)
     : stream_(std::make_unique<internal::DecStream>(conn, options)) {}

@@ -150,6 +150,8 @@ class DecStream {
     return Fail("value for \"" + plan.name + "\" out of range");
   }
   bool Fail(std::string message);
+  // Whether the stream itself has failed (see Decoder::Broken).
+  bool IsBroken() const { return !broken_.ok(); }
 
   bool DecodeStruct(const DecPlan& plan, char* dst);
   bool DecodeInterface(base::Value* dst);
@@ -163,6 +165,9 @@ class DecStream {
   int NextMessage();
   bool ReadRaw(char* dst, size_t n, bool* clean_eof);
   bool Broken(std::string message);
+  // Breaks the stream for a message, or a value's messages, of `size`
+  // bytes beyond the limit.
+  bool TooLarge(const char* message, uint64_t size);
   // Reads definitions and then a type id (decodeTypeSequence).
   bool TypeSequence(bool in_interface, int64_t* id);
   bool RecvType(int64_t id);
@@ -183,7 +188,8 @@ class DecStream {
   std::string rbuf_;
   size_t rpos_ = 0;
   size_t rend_ = 0;
-  std::string msg_;  // the current message when reading from a Conn
+  std::unique_ptr<char[]> msg_;  // the current message when reading from a Conn
+  size_t msg_room_ = 0;          // bytes msg_ has room for
   std::string_view data_;
   size_t data_pos_ = 0;
 

@@ -87,7 +87,7 @@ TEST(GobHostile, CraftedStreamsFailWithAClearError) {
     const GobOptions* options = nullptr;
   } cases[] = {
       {"a length far beyond the data", Bytes("fd 01 00 00 ff 82 00"), "unexpected EOF"},
-      {"a message beyond the limit", Bytes("fc 10 00 00 00 00"), "gob: invalid message length"},
+      {"a message beyond the limit", Bytes("fc 40 00 00 01 00"), "gob: invalid message length"},
       {"a length with a bad width", Bytes("f0 00"), "gob: invalid message length"},
       {"a cut length", Bytes("fe 01"), "unexpected EOF"},
       {"a message cut short", state_defs.substr(0, 40), "unexpected EOF"},

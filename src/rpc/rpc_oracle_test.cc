@@ -66,7 +66,7 @@ class Gate {
 // Our server with a small provider-like service on a loopback listener.
 class OurServer {
  public:
-  OurServer() {
+  explicit OurServer(GobOptions options = {}) : server_(options, &quiet_) {
     Service plugin("Plugin");
     plugin.Method<ResourceProviderValidateArgs, ResourceProviderValidateResponse>(
         "Validate", [this](ResourceProviderValidateArgs& a, ResourceProviderValidateResponse* r) {
@@ -138,6 +138,7 @@ class OurServer {
 
  private:
   test::Listener listener_;
+  base::Logger quiet_{[](std::string_view) {}};  // refused requests are logged here
   Server server_;
   Gate gate_;
   std::atomic<uint32_t> dispensed_{0};
@@ -226,6 +227,30 @@ TEST(OurServer, AnswersCallsInFlightTogether) {
   }
   std::sort(dispensed.begin(), dispensed.end());
   EXPECT_EQ(dispensed, (std::vector<std::string>{kServerReplies[11], kServerReplies[13]}));
+}
+
+// The host's client sending a request over our server's limit: its call
+// ends (it is not left writing into a stream nobody reads), and the next
+// connection is served as usual.
+TEST(OurServer, EndsTheHostsCallThatSendsTooMuch) {
+  GobOptions small;
+  small.max_message_size = 1 << 20;
+  OurServer server(small);
+  const std::string big(4 << 20, 'x');
+  const std::string script = R"({"Method":"Plugin.Validate","Arg":{"Config":{"Config":{"k":{"string":")" +
+                             big + "\"}}}}}\n";
+  test::RunResult r =
+      RunCommand(Gobcheck() + " rpc-call --timeout 20s --addr " + server.Address() +
+                     " --service provider",
+                 script);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_EQ(r.err.find("no reply within"), std::string::npos) << r.err;
+  EXPECT_EQ(SplitLines(r.out).size(), 1u) << r.out;
+  EXPECT_EQ(r.out.find(R"("Error":"")"), std::string::npos) << r.out;
+  r = RunCommand(Gobcheck() + " rpc-call --addr " + server.Address() + " --service provider",
+                 kServerScript);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(SplitLines(r.out).size(), std::size(kServerReplies)) << r.out;
 }
 
 // The oracle's server, started for one test.

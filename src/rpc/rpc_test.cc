@@ -1,6 +1,7 @@
 // The RPC server and client in process, over a socket pair: concurrency,
 // every error path of the framing, and how each side ends.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -50,7 +51,13 @@ Pair MakePair() {
 // A server with a "Test" service, serving one stream on its own thread.
 class Served {
  public:
-  Served() {
+  explicit Served(GobOptions options = {})
+      : server(options, &log_), log_([this](std::string_view line) {
+          std::lock_guard<std::mutex> l(log_mu_);
+          std::string text(line.substr(20));  // "YYYY/MM/DD HH:MM:SS "
+          if (!text.empty() && text.back() == '\n') text.pop_back();
+          log_lines_.push_back(std::move(text));
+        }) {
     Service svc("Test");
     svc.Method<std::string, std::string>("Echo", [](std::string& in, std::string* out) {
       *out = "echo:" + in;
@@ -97,17 +104,30 @@ class Served {
   }
   void Serve(std::unique_ptr<Conn> conn) {
     conn_ = std::move(conn);
-    thread = std::thread([this] { result = server.ServeConn(*conn_); });
+    thread = std::thread([this] {
+      result = server.ServeConn(*conn_);
+      ended.Open();
+    });
+  }
+
+  // The lines the server logged.
+  std::vector<std::string> LogLines() {
+    std::lock_guard<std::mutex> l(log_mu_);
+    return log_lines_;
   }
 
   Server server;
   Gate started;  // Test.Wait has begun
   Gate gate;     // Test.Wait may finish
+  Gate ended;    // ServeConn has returned
   int gather_target = 1;  // set before the calls of Test.Gather
   std::thread thread;
   base::Status result;
 
  private:
+  base::Logger log_;  // where `server` logs; the serving thread ends before it goes
+  std::mutex log_mu_;
+  std::vector<std::string> log_lines_;  // guarded by log_mu_
   std::unique_ptr<Conn> conn_;
   std::mutex gather_mu_;
   std::condition_variable gather_cv_;
@@ -208,6 +228,8 @@ TEST(Rpc, AReplyOfTheWrongTypeEndsTheClient) {
             "records.InstanceState; got non-struct");
   std::string reply;
   EXPECT_EQ(client.Call("Test.Echo", std::string("x"), &reply).message(), kErrShutdown);
+  // The client no longer reads, and says so: the server's stream ends.
+  EXPECT_TRUE(served.ended.Wait());
 }
 
 TEST(Rpc, ServerEndsWithTheStreamAfterAnsweringCallsInFlight) {
@@ -247,6 +269,80 @@ TEST(Rpc, ServerStopsAtAHeaderThatDoesNotDecode) {
   EXPECT_EQ(served.result.message(),
             "rpc: server cannot decode request: gob: type mismatch in decoder: want struct "
             "type records.Request; got non-struct");
+}
+
+// Whether the peer ends the stream within `limit`, without this side
+// closing anything.
+bool PeerEndsWithin(FdConn& conn, std::chrono::milliseconds limit) {
+  pollfd pfd{conn.fd(), POLLIN, 0};
+  if (::poll(&pfd, 1, static_cast<int>(limit.count())) != 1) return false;
+  char c;
+  base::Result<size_t> n = conn.Read(&c, 1);
+  return n.ok() && *n == 0;
+}
+
+// A request the server cannot read ends the stream at once, while the peer
+// is still in the middle of sending it, with one log line; a body cut by the
+// peer's own end is answered instead, as nobody writes any more.
+TEST(Rpc, ARequestThatCannotBeReadEndsTheStreamAtOnce) {
+  GobOptions small;
+  small.max_message_size = 1000;
+  const std::string header_too_large = [] {
+    std::string out;
+    EXPECT_TRUE(Encoder().Encode(Request{std::string(2000, 'x'), 1}, &out).ok());
+    return out.substr(0, 100);
+  }();
+  struct Case {
+    const char* what;
+    std::string method;       // a header with this method, then the body below
+    std::string body;         // raw bytes sent as they are
+    std::string log;          // the one log line; empty: none, and the call answered
+  } cases[] = {
+      {"an argument over the limit", "Test.Echo", "\xfe\x07\xd1" + std::string(10, 'a'),
+       "[ERR] plugin: rpc: request Test.Echo (seq 3) refused: a message of 2001 bytes is over "
+       "the limit of 1000 bytes; stream reset"},
+      {"the body of an unknown method over the limit", "Test.Nope", std::string("\xfc\x01\x00\x00\x00", 5),
+       "[ERR] plugin: rpc: request Test.Nope (seq 3) refused: a message of 16777216 bytes is "
+       "over the limit of 1000 bytes; stream reset"},
+      {"a header over the limit", "", header_too_large,
+       "[ERR] plugin: rpc: a request refused: a message of 2009 bytes is over the limit of 1000 "
+       "bytes; stream reset"},
+      {"a length of a bad width", "Test.Echo", "\xf0",
+       "[ERR] plugin: rpc: request Test.Echo (seq 3) refused: gob: invalid message length; "
+       "stream reset"},
+      {"an argument cut by the peer's end", "Test.Echo", "\x20\x0c", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair p = MakePair();
+    Served served(small);
+    FdConn* raw = static_cast<FdConn*>(p.client_end.get());
+    served.Serve(std::move(p.server_end));
+    std::string out;
+    if (!c.method.empty()) {
+      ASSERT_TRUE(Encoder().Encode(Request{c.method, 3}, &out).ok());
+    }
+    out += c.body;
+    ASSERT_TRUE(raw->Write(out.data(), out.size()).ok());
+    if (c.log.empty()) {
+      ::shutdown(raw->fd(), SHUT_WR);
+      Decoder dec(raw);
+      Response resp;
+      ASSERT_TRUE(dec.Decode(&resp).ok());
+      EXPECT_EQ(resp.Error, "unexpected EOF");
+      served.thread.join();
+      EXPECT_TRUE(served.result.ok()) << served.result.message();
+      EXPECT_TRUE(served.LogLines().empty());
+      continue;
+    }
+    const bool ended = PeerEndsWithin(*raw, std::chrono::seconds(10));
+    EXPECT_TRUE(ended);
+    if (!ended) ::shutdown(raw->fd(), SHUT_RDWR);  // so that the server ends all the same
+    served.thread.join();
+    EXPECT_EQ(served.LogLines(), std::vector<std::string>{c.log});
+    EXPECT_EQ(served.result.message().rfind("rpc: server cannot decode request: gob: ", 0), 0u)
+        << served.result.message();
+  }
 }
 
 TEST(Rpc, ClientCallsEndWhenTheStreamEndsOrIsClosed) {

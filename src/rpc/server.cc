@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/format.h"
+
 namespace rpc {
 
 struct Server::Registry {
@@ -71,7 +73,10 @@ constexpr int kMaxIdleThreads = 8;
 
 }  // namespace
 
-Server::Server(GobOptions options) : options_(options), registry_(std::make_shared<Registry>()) {}
+Server::Server(GobOptions options, base::Logger* log)
+    : options_(options),
+      log_(log != nullptr ? log : &base::ProcessLogger()),
+      registry_(std::make_shared<Registry>()) {}
 
 Server::~Server() = default;
 
@@ -123,7 +128,10 @@ const internal::MethodEntry* Server::Resolve(const std::string& service_method,
 class Server::Stream {
  public:
   Stream(const Server& server, Conn& conn)
-      : server_(server), dec_(&conn, server.options_), replier_(conn, server.options_) {}
+      : server_(server),
+        conn_(conn),
+        dec_(&conn, server.options_),
+        replier_(conn, server.options_) {}
 
   // Serves until the stream ends and every call has replied; the outcome
   // is ServeConn's.
@@ -185,32 +193,63 @@ class Server::Stream {
     for (;;) {
       base::Status st = dec_.Decode(&call->req);
       if (!st.ok()) {
-        if (!IsEndOfStream(st) && st.message() != "unexpected EOF") {
-          std::lock_guard<std::mutex> lock(mu_);
-          result_ = base::Status::Error("rpc: server cannot decode request: " + st.message());
-        }
+        // The peer's end, also inside a header: nobody writes any more.
+        if (IsEndOfStream(st) || st.message() == "unexpected EOF") return false;
+        Refuse(nullptr, st);
         return false;
       }
       std::string error;
       const internal::MethodEntry* method =
           server_.Resolve(call->req.ServiceMethod, &call->service, &error);
       if (method == nullptr) {
-        // The body is read and dropped; if that breaks the stream, the next
-        // header says so.
-        (void)dec_.Skip();
+        // The body is read and dropped.
+        st = dec_.Skip();
         call->service.reset();
+        if (Unreadable(st, call->req)) return false;
         replier_.Send(std::move(call->req), nullptr, std::move(error));
         continue;
       }
       base::Result<std::unique_ptr<internal::Invocation>> inv = (*method)(dec_);
       if (!inv.ok()) {
         call->service.reset();
+        if (Unreadable(inv.status(), call->req)) return false;
         replier_.Send(std::move(call->req), nullptr, inv.status().message());
         continue;
       }
       call->inv = std::move(inv).value();
       return true;
     }
+  }
+
+  // Whether the body of `req` failed in a way that leaves the stream out
+  // of step; the request is then refused. A body cut by the peer's end is
+  // answered like any other decoding error: the peer no longer writes.
+  bool Unreadable(const base::Status& st, const Request& req) {
+    if (st.ok() || !dec_.Broken() || st.message() == "unexpected EOF") return false;
+    Refuse(&req, st);
+    return true;
+  }
+
+  // Stops reading for good: records why, logs it, and resets the stream at
+  // once so that the peer learns of it even while it is still writing the
+  // request (`req`, when its header was read).
+  void Refuse(const Request* req, const base::Status& why) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      result_ = base::Status::Error("rpc: server cannot decode request: " + why.message());
+    }
+    const std::string what =
+        req == nullptr ? std::string("a request")
+                       : base::Format("request %s (seq %d)", req->ServiceMethod, req->Seq);
+    if (const auto* big = why.detail_as<MessageTooLarge>()) {
+      server_.log_->Logf(
+          "[ERR] plugin: rpc: %s refused: a message of %d bytes is over the limit of %d "
+          "bytes; stream reset",
+          what, big->size, big->limit);
+    } else {
+      server_.log_->Logf("[ERR] plugin: rpc: %s refused: %s; stream reset", what, why.message());
+    }
+    (void)conn_.Reset();
   }
 
   // Gives the reader role away; the caller stops reading.
@@ -235,6 +274,7 @@ class Server::Stream {
   }
 
   const Server& server_;
+  Conn& conn_;   // outlives the Stream (ServeConn's argument)
   Decoder dec_;  // used by the reader only; the role passes under mu_
   Replier replier_;
 

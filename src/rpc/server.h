@@ -18,8 +18,16 @@
 //   way and serving goes on; so is a reply that cannot be encoded (a null
 //   list entry), with the encoder's text, where the host's library would
 //   drop the connection;
-// - the end of the stream, or a request header that does not decode, ends
-//   serving: the calls in flight still reply, then the stream is closed.
+// - the end of the stream ends serving: the calls in flight still reply,
+//   then the stream is closed;
+// - a request that cannot be read (a header that does not decode, a
+//   message beyond the size limit, a stream cut or broken inside a
+//   request) also ends serving, since the reader is out of step with the
+//   stream; it resets the stream at once, so that a peer still writing the
+//   request fails instead of waiting for room that never comes, and logs
+//   one "[ERR]" line (with the message's size and the limit when that was
+//   the cause). Replies of the calls in flight are lost then. A value that
+//   merely does not fit its type leaves the stream in step (see above).
 //
 // Threading: Register and ServeConn may be called from any thread; several
 // streams may be served at once by one Server. Method functions run on
@@ -35,6 +43,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/log.h"
 #include "base/status.h"
 #include "rpc/conn.h"
 #include "rpc/gob.h"
@@ -110,7 +119,9 @@ class Service {
 
 class Server {
  public:
-  explicit Server(GobOptions options = {});
+  // Refused requests are logged to `log` (the process logger when null),
+  // which must outlive the server.
+  explicit Server(GobOptions options = {}, base::Logger* log = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -121,7 +132,8 @@ class Server {
 
   // Serves `conn` until its end (see the file comment), then waits for the
   // calls in flight, closes `conn` and returns: OK at the end of the stream,
-  // otherwise why serving stopped ("rpc: server cannot decode request: ...").
+  // otherwise why serving stopped ("rpc: server cannot decode request: ...",
+  // the stream then being reset).
   // `conn` must stay alive until the call returns.
   base::Status ServeConn(Conn& conn);
 
@@ -134,6 +146,7 @@ class Server {
                                        std::shared_ptr<const Service>* service,
                                        std::string* error) const;
   GobOptions options_;                  // constant after construction
+  base::Logger* log_;                   // constant after construction
   std::shared_ptr<Registry> registry_;  // has its own mutex
 };
 

@@ -22,6 +22,17 @@ base::Result<uint32_t> ReadId(rpc::Conn& conn) {
   return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
 }
 
+// ReadId within `limit`: a peer that opens a stream and stays silent
+// (or never acknowledges one) must not hold the caller for ever. The
+// deadline is lifted afterwards, as the stream then carries RPC traffic
+// that may legitimately pause for as long as it likes.
+base::Result<uint32_t> ReadIdWithin(mux::Stream& stream, std::chrono::nanoseconds limit) {
+  static_cast<void>(stream.SetReadDeadline(std::chrono::steady_clock::now() + limit));
+  base::Result<uint32_t> id = ReadId(stream);
+  static_cast<void>(stream.SetReadDeadline(mux::Deadline{}));
+  return id;
+}
+
 base::Status WriteId(rpc::Conn& conn, uint32_t id) {
   const char b[4] = {static_cast<char>(id & 0xff), static_cast<char>((id >> 8) & 0xff),
                      static_cast<char>((id >> 16) & 0xff), static_cast<char>((id >> 24) & 0xff)};
@@ -94,7 +105,9 @@ base::Result<std::shared_ptr<mux::Stream>> MuxBroker::Dial(uint32_t id) {
     static_cast<void>(stream->Close());
     return st;
   }
-  base::Result<uint32_t> ack = ReadId(*stream);
+  // The other side's accept waits up to its own timeout for the stream and
+  // then closes it, so twice ours never cuts a pairing that would succeed.
+  base::Result<uint32_t> ack = ReadIdWithin(*stream, 2 * options_.accept_timeout);
   if (!ack.ok()) {
     static_cast<void>(stream->Close());
     return ack.status();
@@ -111,7 +124,10 @@ void MuxBroker::Run() {
     base::Result<std::shared_ptr<mux::Stream>> accepted = session_->AcceptStream();
     if (!accepted.ok()) break;
     std::shared_ptr<mux::Stream> stream = std::move(accepted).value();
-    base::Result<uint32_t> id = ReadId(*stream);
+    // The dialler writes the identifier right after opening the stream; one
+    // that does not within the accept timeout is given up, so that it cannot
+    // hold back the streams behind it.
+    base::Result<uint32_t> id = ReadIdWithin(*stream, options_.accept_timeout);
     if (!id.ok()) {
       static_cast<void>(stream->Close());
       continue;

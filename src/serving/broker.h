@@ -72,10 +72,12 @@ class MuxBroker : public std::enable_shared_from_this<MuxBroker> {
   void AcceptAndServe(uint32_t id, const std::shared_ptr<ServedObject>& object);
   // Opens a stream to the other side's identifier `id`, writes the preamble
   // and waits for the acknowledgement ("bad ack: %d (expected %d)" when it
-  // differs).
+  // differs; the stream's "i/o deadline reached" when none comes within
+  // twice the accept timeout).
   base::Result<std::shared_ptr<mux::Stream>> Dial(uint32_t id);
-  // Receives the other side's broker streams until the session ends. Blocks;
-  // the owner runs it on a task of its own.
+  // Receives the other side's broker streams until the session ends; a
+  // stream whose preamble does not arrive within the accept timeout is
+  // closed. Blocks; the owner runs it on a task of its own.
   void Run();
   // Closes the multiplexer session (which ends Run).
   base::Status Close();

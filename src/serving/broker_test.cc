@@ -137,6 +137,33 @@ TEST_F(BrokerTimeoutTest, AStreamNobodyAcceptsIsClosed) {
   EXPECT_EQ(log_.Text(), "");
 }
 
+// A peer that opens a stream and never writes its identifier holds the
+// broker up for the accept timeout only: the streams behind it are paired.
+TEST_F(BrokerTimeoutTest, AStreamWhoseIdentifierNeverComesIsClosedAndTheNextIsPaired) {
+  auto silent = pair_.client->OpenStream();
+  ASSERT_TRUE(silent.ok());
+  EXPECT_EQ(ReadAll(**silent), "");
+  auto accepted = std::async(std::launch::async, [&] { return plugin_->Accept(1); });
+  EXPECT_TRUE(host_->Dial(1).ok());
+  EXPECT_TRUE(accepted.get().ok());
+}
+
+// A peer that takes the preamble and never acknowledges it: the dial gives
+// up after twice the accept timeout.
+TEST_F(BrokerTimeoutTest, DialGivesUpWhenNoAcknowledgementComes) {
+  auto fake = testing::MakeSessionPair();
+  auto dialler = MuxBroker::New(fake.client, &tasks_, &log_.logger(),
+                                {.accept_timeout = std::chrono::milliseconds(100)});
+  base::Result<std::shared_ptr<mux::Stream>> got = dialler->Dial(2);
+  auto s = fake.server->AcceptStream();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "i/o deadline reached");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(ReadAll(**s), LittleEndian(2));  // and closes the stream it gave up
+  static_cast<void>(fake.client->Close());
+  static_cast<void>(fake.server->Close());
+}
+
 TEST_F(BrokerTest, AStreamWithoutAnIdentifierIsClosed) {
   auto raw = pair_.client->OpenStream();
   ASSERT_TRUE(raw.ok());

@@ -160,7 +160,7 @@ void RPCServer::ServeConn(int fd) {
   std::shared_ptr<MuxBroker> broker = MuxBroker::New(session, &tasks_, log_, broker_options_);
   tasks_.Spawn([broker] { broker->Run(); });
 
-  rpc::Server server;
+  rpc::Server server(rpc::GobOptions{}, log_);
   // Registration can fail only for a duplicate or empty name.
   static_cast<void>(server.Register(ControlService(this)));
   static_cast<void>(server.Register(DispenserService(this, broker)));

@@ -6,6 +6,11 @@
 //   BM_SmallCallRoundTrip  one "Plugin.Validate" with a one-key config,
 //                       median and 99th percentile (counters, in µs)
 //   BM_Throughput16     calls per second with 16 callers on one instance
+//   BM_LargeValidate    one "Plugin.Validate" whose configuration holds two
+//                       50 MiB texts: MB/s of the call (argument bytes over
+//                       the call's time, counter MB_per_s) and the plugin's
+//                       resident memory after it over the argument's size
+//                       (rss_over_argument; rss_after_MiB)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -190,6 +195,43 @@ BENCHMARK(BM_Throughput16)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+void BM_LargeValidate(benchmark::State& state) {
+  Label(state);
+  constexpr size_t kEach = 50u << 20;
+  constexpr double kArgument = 2.0 * kEach;
+  auto plugin = host::PluginProcess::Start(Exe(state));
+  if (!plugin.ok()) {
+    state.SkipWithError(plugin.status().message().c_str());
+    return;
+  }
+  auto provider = (*plugin)->DispenseProvider();
+  if (!provider.ok()) {
+    state.SkipWithError(provider.status().message().c_str());
+    return;
+  }
+  records::ResourceConfig config;
+  config.Config =
+      records::ValueMap{{"email", std::string(kEach, 'e')}, {"token", std::string(kEach, 't')}};
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto reply = (*provider)->Validate(&config);
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    if (!reply.ok()) {
+      state.SkipWithError(reply.status().message().c_str());
+      break;
+    }
+  }
+  const long rss = RssKb((*plugin)->child().pid());
+  state.counters["MB_per_s"] = kArgument / seconds / 1e6;
+  state.counters["rss_after_MiB"] = static_cast<double>(rss) / 1024;
+  state.counters["rss_over_argument"] = static_cast<double>(rss) * 1024 / kArgument;
+  provider->reset();
+  (*plugin)->Stop();
+}
+BENCHMARK(BM_LargeValidate)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
