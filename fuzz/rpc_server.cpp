@@ -19,7 +19,7 @@
 
 #include "plugin/provider_records.h"
 #include "records/records.h"
-#include "rpc/conn.h"
+#include "base/conn.h"
 #include "rpc/gob.h"
 #include "rpc/server.h"
 
@@ -29,7 +29,7 @@ using namespace plugin;  // the records, by the names the host gives them
 
 // Reads the fuzz input in pieces of varying size (as a socket would deliver
 // it) and throws the replies away.
-class InputConn final : public rpc::Conn {
+class InputConn final : public base::Conn {
  public:
   explicit InputConn(std::string_view data) : data_(data) {}
 

@@ -95,8 +95,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 struct Transfer {
   Response* response;
   size_t max_body;
-  resource::StopSignal* stop;    // null: never interrupted
-  resource::StopSignal* cancel;  // the calling wait's refresh cancel; null: none
+  base::StopSignal* stop;    // null: never interrupted
+  base::StopSignal* cancel;  // the calling wait's refresh cancel; null: none
   bool write = false;            // the request may change the service
   bool too_large = false;
   bool interrupted = false;  // by `stop`
@@ -306,8 +306,8 @@ Run Perform(const CurlApi& curl, CURLM* multi, CURL* easy, Transfer* transfer,
     run.failure = curl.multi_strerror(mc);
     return run;
   }
-  resource::StopSignal::Registration wake_on_stop;
-  resource::StopSignal::Registration wake_on_cancel;
+  base::StopSignal::Registration wake_on_stop;
+  base::StopSignal::Registration wake_on_cancel;
   auto wake = [&curl, multi] { curl.multi_wakeup(multi); };
   if (transfer->stop != nullptr) wake_on_stop = transfer->stop->OnFire(wake);
   if (transfer->cancel != nullptr) wake_on_cancel = transfer->cancel->OnFire(wake);
@@ -364,8 +364,8 @@ base::Result<std::shared_ptr<const Response>> Transport::RoundTrip(const Request
     return base::Status::Error(base::Format("%s %q: %s", MethodOp(req.method), url_text, reason));
   };
   // Held for the whole request, so a signal replaced meanwhile stays valid.
-  const std::shared_ptr<resource::StopSignal> stop = options_.stop ? options_.stop() : nullptr;
-  resource::StopSignal* const cancel = resource::CurrentRefreshCancel();
+  const std::shared_ptr<base::StopSignal> stop = options_.stop ? options_.stop() : nullptr;
+  base::StopSignal* const cancel = base::CurrentRefreshCancel();
   if (cancel != nullptr && cancel->fired()) return fail(std::string(kAbandonedText));
   if (stop != nullptr && stop->fired()) return fail(std::string(kInterruptedText));
   if (std::string why = CheckTarget(req.url); !why.empty()) return fail(why);

@@ -49,7 +49,7 @@
 #include "client/curl_api.h"
 #include "client/http.h"
 #include "client/proxy.h"
-#include "helper/resource/stop.h"
+#include "base/stop.h"
 
 namespace client {
 
@@ -66,7 +66,7 @@ inline constexpr long kDefaultStallTimeoutMs = 60000;
 inline constexpr long kDefaultConnectTimeoutMs = 30000;
 
 // Gives the provider's current stop signal (null: nothing stops requests).
-using StopSource = std::function<std::shared_ptr<resource::StopSignal>()>;
+using StopSource = std::function<std::shared_ptr<base::StopSignal>()>;
 
 struct TransportOptions {
   std::string ca_file;  // trusted certificates instead of the system bundle

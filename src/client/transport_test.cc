@@ -282,7 +282,7 @@ TEST(TransportTest, AMissingLibcurlFailsEachRequestWithTheReason) {
 
 class StopTest : public ::testing::Test {
  protected:
-  StopTest() : signal_(std::make_shared<resource::StopSignal>()) {}
+  StopTest() : signal_(std::make_shared<base::StopSignal>()) {}
 
   std::unique_ptr<Transport> MakeTransport() {
     TransportOptions o;
@@ -292,21 +292,21 @@ class StopTest : public ::testing::Test {
     };
     return std::make_unique<Transport>(std::move(o));
   }
-  std::shared_ptr<resource::StopSignal> signal() {
+  std::shared_ptr<base::StopSignal> signal() {
     std::lock_guard<std::mutex> lock(mu_);
     return signal_;
   }
   // A fresh signal, as a provider makes after a test reset.
   void ReplaceSignal() {
     std::lock_guard<std::mutex> lock(mu_);
-    signal_ = std::make_shared<resource::StopSignal>();
+    signal_ = std::make_shared<base::StopSignal>();
   }
   static std::string Interrupted(const std::string& url) {
     return "Get \"" + url + "\": request interrupted: the provider was asked to stop";
   }
 
   std::mutex mu_;
-  std::shared_ptr<resource::StopSignal> signal_;  // guarded by mu_
+  std::shared_ptr<base::StopSignal> signal_;  // guarded by mu_
 };
 
 TEST_F(StopTest, AStalledReplyEndsWhenTheSignalFires) {
@@ -451,9 +451,9 @@ TEST(TransportLimitTest, TheRefreshCancelEndsEveryRequestOfItsThread) {
   int requests = 0;
   for (const char* method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
-    resource::StopSignal cancel;
+    base::StopSignal cancel;
     auto call = std::async(std::launch::async, [&] {
-      resource::RefreshCancelScope scope(&cancel);
+      base::RefreshCancelScope scope(&cancel);
       return transport.RoundTrip(Make(method, silent.Url()));
     });
     const bool arrived = silent.WaitRequests(++requests);
@@ -465,11 +465,11 @@ TEST(TransportLimitTest, TheRefreshCancelEndsEveryRequestOfItsThread) {
                                         "\": request abandoned: the wait that made it has ended");
     // Later requests under that cancel fail at once; without it they go.
     {
-      resource::RefreshCancelScope scope(&cancel);
+      base::RefreshCancelScope scope(&cancel);
       EXPECT_THAT(transport.RoundTrip(Make(method, silent.Url())).status().message(),
                   HasSubstr("request abandoned"));
     }
-    EXPECT_EQ(resource::CurrentRefreshCancel(), nullptr);
+    EXPECT_EQ(base::CurrentRefreshCancel(), nullptr);
   }
 }
 

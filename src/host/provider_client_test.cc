@@ -14,7 +14,7 @@
 #include "host/echo_provider.h"
 #include "plugin/basic_error.h"
 #include "plugin/serve.h"
-#include "rpc/conn.h"
+#include "base/conn.h"
 #include "serving/rpc_server.h"
 
 namespace host {
@@ -60,8 +60,8 @@ class FixedInput : public plugin::UIInput {
 class InProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto out = rpc::ConnPair();
-    auto err = rpc::ConnPair();
+    auto out = base::ConnPair();
+    auto err = base::ConnPair();
     ASSERT_TRUE(out.ok() && err.ok());
     out_writer_ = std::move(out->first);
     err_writer_ = std::move(err->first);
@@ -108,7 +108,7 @@ class InProcessTest : public ::testing::Test {
   }
 
   base::Logger plugin_log_{[](std::string_view) {}};
-  std::unique_ptr<rpc::Conn> out_writer_, err_writer_;
+  std::unique_ptr<base::Conn> out_writer_, err_writer_;
   std::unique_ptr<serving::RPCServer> server_;
   std::thread conn_thread_;
   std::unique_ptr<Connection> connection_;

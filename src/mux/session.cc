@@ -238,9 +238,9 @@ base::Result<std::shared_ptr<Stream>> Session::OpenStream() {
   return stream;
 }
 
-base::Result<std::shared_ptr<rpc::Conn>> Session::Open() {
+base::Result<std::shared_ptr<base::Conn>> Session::Open() {
   VD_ASSIGN_OR_RETURN(std::shared_ptr<Stream> stream, OpenStream());
-  return std::shared_ptr<rpc::Conn>(std::move(stream));
+  return std::shared_ptr<base::Conn>(std::move(stream));
 }
 
 base::Result<std::shared_ptr<Stream>> Session::AcceptStream() {
@@ -261,9 +261,9 @@ base::Result<std::shared_ptr<Stream>> Session::AcceptStream() {
   return stream;
 }
 
-base::Result<std::shared_ptr<rpc::Conn>> Session::Accept() {
+base::Result<std::shared_ptr<base::Conn>> Session::Accept() {
   VD_ASSIGN_OR_RETURN(std::shared_ptr<Stream> stream, AcceptStream());
-  return std::shared_ptr<rpc::Conn>(std::move(stream));
+  return std::shared_ptr<base::Conn>(std::move(stream));
 }
 
 void Session::establishStream(uint32_t id) {

@@ -41,7 +41,7 @@
 #include "mux/frame.h"
 #include "mux/send_queue.h"
 #include "mux/sync.h"
-#include "rpc/conn.h"
+#include "base/conn.h"
 
 namespace mux {
 
@@ -109,13 +109,13 @@ class Session {
   // AcceptBacklog opened streams await acknowledgement.
   base::Result<std::shared_ptr<Stream>> OpenStream();
   // OpenStream as a generic connection.
-  base::Result<std::shared_ptr<rpc::Conn>> Open();
+  base::Result<std::shared_ptr<base::Conn>> Open();
   // Waits for the next incoming stream and acknowledges it. After the session
   // ended it returns the error that ended it (EndOfStream() when the peer
   // closed the connection).
   base::Result<std::shared_ptr<Stream>> AcceptStream();
   // AcceptStream as a generic connection.
-  base::Result<std::shared_ptr<rpc::Conn>> Accept();
+  base::Result<std::shared_ptr<base::Conn>> Accept();
   // Ends the session: closes the connection, wakes every waiter and, unless
   // called on one of the session's own threads, joins them. Always succeeds.
   base::Status Close();

@@ -134,7 +134,7 @@ class PairTest : public ::testing::Test {
 };
 
 // Reads exactly n bytes from a connection.
-std::string ReadN(rpc::Conn& c, size_t n) {
+std::string ReadN(base::Conn& c, size_t n) {
   std::string out(n, '\0');
   size_t got = 0;
   while (got < n) {
@@ -151,8 +151,8 @@ TEST_F(PairTest, StreamsCarryBytesBothWaysAsGenericConnections) {
   ASSERT_TRUE(opened.ok());
   auto accepted = server_->Accept();
   ASSERT_TRUE(accepted.ok());
-  rpc::Conn& a = **opened;
-  rpc::Conn& b = **accepted;
+  base::Conn& a = **opened;
+  base::Conn& b = **accepted;
 
   // Larger than a window, so window updates must flow back.
   std::string big(3 * 262144 + 123, '\0');

@@ -1,6 +1,6 @@
 // One logical stream of a multiplexer session: ordered, flow-controlled bytes
 // in both directions, with half close, reset and deadlines. A Stream stands
-// wherever a connection is expected (it is an rpc::Conn).
+// wherever a connection is expected (it is an base::Conn).
 //
 // Threading: any thread may call any member at any time. Reads of one stream
 // are serialised by recvLock and whole Writes by sendLock; Close may race
@@ -23,11 +23,11 @@
 #include "mux/frame.h"
 #include "mux/session.h"
 #include "mux/sync.h"
-#include "rpc/conn.h"
+#include "base/conn.h"
 
 namespace mux {
 
-class Stream : public rpc::Conn {
+class Stream : public base::Conn {
  public:
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;

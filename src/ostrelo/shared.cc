@@ -12,7 +12,7 @@
 namespace ostrelo {
 
 ProviderMeta::ProviderMeta(std::shared_ptr<client::Client> client, ProviderOptions options,
-                           std::function<std::shared_ptr<resource::StopSignal>()> stop)
+                           std::function<std::shared_ptr<base::StopSignal>()> stop)
     : client_(std::move(client)), options_(std::move(options)), stop_(std::move(stop)) {}
 
 void ProviderMeta::Log(std::string_view line) const {

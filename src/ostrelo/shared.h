@@ -24,7 +24,7 @@
 #include "client/client.h"
 #include "helper/resource/clock.h"
 #include "helper/resource/state.h"
-#include "helper/resource/stop.h"
+#include "base/stop.h"
 #include "helper/schema/resource.h"
 #include "helper/schema/resource_data.h"
 #include "helper/schema/schema.h"
@@ -52,7 +52,7 @@ struct ProviderOptions {
 class ProviderMeta {
  public:
   ProviderMeta(std::shared_ptr<client::Client> client, ProviderOptions options,
-               std::function<std::shared_ptr<resource::StopSignal>()> stop);
+               std::function<std::shared_ptr<base::StopSignal>()> stop);
 
   client::Client& client() const { return *client_; }
 
@@ -69,7 +69,7 @@ class ProviderMeta {
   // Constant after construction.
   const std::shared_ptr<client::Client> client_;
   const ProviderOptions options_;
-  const std::function<std::shared_ptr<resource::StopSignal>()> stop_;
+  const std::function<std::shared_ptr<base::StopSignal>()> stop_;
 };
 
 // Shared procedure 1: the meta value as the provider's, or an error when the

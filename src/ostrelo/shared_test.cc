@@ -31,7 +31,7 @@ base::Status NotFound() {
 // A meta value over virtual time whose stop signal the test holds.
 struct Fixture {
   std::shared_ptr<resource::FakeClock> clock = std::make_shared<resource::FakeClock>();
-  std::shared_ptr<resource::StopSignal> stop = std::make_shared<resource::StopSignal>();
+  std::shared_ptr<base::StopSignal> stop = std::make_shared<base::StopSignal>();
   ProviderMeta meta{nullptr, ProviderOptions{clock, [](std::string_view) {}},
                     [this] { return stop; }};
   // Seconds of virtual time at each call.

@@ -5,7 +5,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "rpc/conn.h"
+#include "base/conn.h"
 #include "serving/test_support_test.h"
 
 namespace plugin {
@@ -36,7 +36,7 @@ class RecordingOutput : public UIOutput {
 class UITest : public ::testing::Test {
  protected:
   void Serve(std::shared_ptr<serving::ServedObject> object) {
-    auto pair = rpc::ConnPair();
+    auto pair = base::ConnPair();
     ASSERT_TRUE(pair.ok());
     server_conn_ = std::move(pair->first);
     client_ = std::make_unique<rpc::Client>(std::move(pair->second));
@@ -49,7 +49,7 @@ class UITest : public ::testing::Test {
   }
 
   serving::testing::LogCapture log_;
-  std::unique_ptr<rpc::Conn> server_conn_;
+  std::unique_ptr<base::Conn> server_conn_;
   std::unique_ptr<rpc::Client> client_;
   std::thread serving_;
 };

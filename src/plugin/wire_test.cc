@@ -17,7 +17,7 @@
 #include "nlohmann/json.hpp"
 #include "plugin/provider_server.h"
 #include "plugin/ui.h"
-#include "rpc/conn.h"
+#include "base/conn.h"
 
 namespace plugin {
 namespace {
@@ -111,12 +111,12 @@ class MirrorProvider : public ResourceProvider {
 // reply stream.
 std::string ServeBytes(const std::shared_ptr<serving::ServedObject>& server,
                        const std::string& requests) {
-  auto pair = rpc::ConnPair();
+  auto pair = base::ConnPair();
   EXPECT_TRUE(pair.ok());
   base::Logger log{[](std::string_view) {}};
-  std::unique_ptr<rpc::Conn> plugin_end = std::move(pair->first);
+  std::unique_ptr<base::Conn> plugin_end = std::move(pair->first);
   std::thread serving([&] { serving::serve(*plugin_end, "Plugin", server, log); });
-  auto* host_end = static_cast<rpc::FdConn*>(pair->second.get());
+  auto* host_end = static_cast<base::FdConn*>(pair->second.get());
   EXPECT_TRUE(host_end->Write(requests.data(), requests.size()).ok());
   ::shutdown(host_end->fd(), SHUT_WR);
   std::string replies;

@@ -40,7 +40,7 @@ struct Client::Pending {
   }
 };
 
-Client::Client(std::shared_ptr<Conn> conn, GobOptions options)
+Client::Client(std::shared_ptr<base::Conn> conn, GobOptions options)
     : conn_(std::move(conn)), options_(options), encoder_(options) {
   reader_ = std::thread([this] { ReadLoop(); });
 }

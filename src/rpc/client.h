@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "rpc/conn.h"
+#include "base/conn.h"
 #include "rpc/gob.h"
 #include "rpc/header.h"
 
@@ -50,7 +50,7 @@ class Client {
  public:
   // Starts the reader thread on `conn`, which the client then owns. The
   // destructor relies on Conn::Close waking the reader (conn.h).
-  explicit Client(std::shared_ptr<Conn> conn, GobOptions options = {});
+  explicit Client(std::shared_ptr<base::Conn> conn, GobOptions options = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -92,7 +92,7 @@ class Client {
   // was called); reader thread only.
   void StopReading();
 
-  const std::shared_ptr<Conn> conn_;  // constant after construction
+  const std::shared_ptr<base::Conn> conn_;  // constant after construction
   const GobOptions options_;          // constant after construction
 
   // Requests are encoded into a queue; the caller that finds nobody writing

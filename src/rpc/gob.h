@@ -31,7 +31,7 @@
 #include <string_view>
 
 #include "base/status.h"
-#include "rpc/conn.h"
+#include "base/conn.h"
 #include "rpc/gob_types.h"
 
 namespace rpc {
@@ -110,7 +110,7 @@ class Encoder {
 class Decoder {
  public:
   // Reads messages from `conn`, which must outlive the decoder.
-  explicit Decoder(Conn* conn, const GobOptions& options = {});
+  explicit Decoder(base::Conn* conn, const GobOptions& options = {});
   // Reads messages from `data`, which must outlive the decoder.
   explicit Decoder(std::string_view data, const GobOptions& options = {});
   ~Decoder();

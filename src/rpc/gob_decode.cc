@@ -189,7 +189,7 @@ uint64_t* SortKeys(uint64_t* packed, uint64_t* scratch, size_t n, int index_bits
   return src;
 }
 
-DecStream::DecStream(Conn* conn, const GobOptions& options) : options_(options), conn_(conn) {
+DecStream::DecStream(base::Conn* conn, const GobOptions& options) : options_(options), conn_(conn) {
   rbuf_.resize(kReadBuffer);
 }
 
@@ -910,7 +910,7 @@ size_t MaxMessageSize() {
 
 bool Decoder::Broken() const { return stream_->IsBroken(); }
 
-Decoder::Decoder(Conn* conn, const GobOptions& options)
+Decoder::Decoder(base::Conn* conn, const GobOptions& options)
     : stream_(std::make_unique<internal::DecStream>(conn, options)) {}
 Decoder::Decoder(std::string_view data, const GobOptions& options)
     : stream_(std::make_unique<internal::DecStream>(data, options)) {}

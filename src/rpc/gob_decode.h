@@ -43,7 +43,7 @@
 
 #include "base/status.h"
 #include "base/value.h"
-#include "rpc/conn.h"
+#include "base/conn.h"
 #include "rpc/gob.h"
 #include "rpc/gob_types.h"
 
@@ -82,7 +82,7 @@ struct DecPlan {
 
 class DecStream {
  public:
-  DecStream(Conn* conn, const GobOptions& options);
+  DecStream(base::Conn* conn, const GobOptions& options);
   DecStream(std::string_view data, const GobOptions& options);
 
   // Starts a value: drops what is left of the current message, reads the
@@ -184,11 +184,11 @@ class DecStream {
   const GobOptions options_;
 
   // Message source: a Conn with a read-ahead buffer, or memory.
-  Conn* conn_ = nullptr;
+  base::Conn* conn_ = nullptr;
   std::string rbuf_;
   size_t rpos_ = 0;
   size_t rend_ = 0;
-  std::unique_ptr<char[]> msg_;  // the current message when reading from a Conn
+  std::unique_ptr<char[]> msg_;  // the current message when reading from a base::Conn
   size_t msg_room_ = 0;          // bytes msg_ has room for
   std::string_view data_;
   size_t data_pos_ = 0;

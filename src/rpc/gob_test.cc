@@ -368,7 +368,7 @@ TEST(GobEncode, LeavesOutZeroFieldsButSendsEmptyMapsAndStructs) {
 }
 
 // A stream that hands out at most `step` bytes per read.
-class TrickleConn : public Conn {
+class TrickleConn : public base::Conn {
  public:
   TrickleConn(std::string data, size_t step) : data_(std::move(data)), step_(step) {}
   base::Result<size_t> Read(char* buf, size_t n) override {

@@ -32,15 +32,15 @@ class Rig {
       return base::Status::OK();
     });
     (void)server_.Register(std::move(svc));
-    std::unique_ptr<rpc::Conn> client_end;
+    std::unique_ptr<base::Conn> client_end;
     if (tcp) {
       rpc::test::Listener listener;
       std::thread accept([&] { server_end_ = listener.Accept(); });
-      auto dialed = rpc::DialTcp(listener.Address().c_str());
+      auto dialed = base::DialTcp(listener.Address().c_str());
       accept.join();
       if (dialed.ok()) client_end = std::move(dialed).value();
     } else {
-      auto pair = rpc::ConnPair();
+      auto pair = base::ConnPair();
       if (pair.ok()) {
         client_end = std::move(pair->first);
         server_end_ = std::move(pair->second);
@@ -48,7 +48,7 @@ class Rig {
     }
     if (client_end == nullptr || server_end_ == nullptr) return;
     serving_ = std::thread([this] { (void)server_.ServeConn(*server_end_); });
-    client_ = std::make_unique<rpc::Client>(std::shared_ptr<rpc::Conn>(std::move(client_end)));
+    client_ = std::make_unique<rpc::Client>(std::shared_ptr<base::Conn>(std::move(client_end)));
   }
   ~Rig() {
     client_.reset();  // closes the stream, which ends serving
@@ -59,7 +59,7 @@ class Rig {
 
  private:
   rpc::Server server_;
-  std::unique_ptr<rpc::Conn> server_end_;
+  std::unique_ptr<base::Conn> server_end_;
   std::thread serving_;
   std::unique_ptr<rpc::Client> client_;
 };

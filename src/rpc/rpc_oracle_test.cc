@@ -131,7 +131,7 @@ class OurServer {
   ~OurServer() {
     stopping_ = true;
     // Wake the accept loop with one last connection.
-    (void)DialTcp(listener_.Address().c_str());
+    (void)base::DialTcp(listener_.Address().c_str());
     thread_.join();
   }
   std::string Address() const { return listener_.Address(); }
@@ -392,7 +392,7 @@ TEST(OurClient, DrivesTheHostsServerThroughEveryProviderMethod) {
   ASSERT_EQ(reference.size(), calls.size());
   OracleServer server("provider");
   ASSERT_FALSE(server.Address().empty());
-  auto conn = DialTcp(server.Address().c_str());
+  auto conn = base::DialTcp(server.Address().c_str());
   ASSERT_TRUE(conn.ok()) << conn.status().message();
   Client client(std::move(conn).value());
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -413,7 +413,7 @@ TEST(OurClient, MatchesConcurrentRepliesBySequenceNumber) {
   std::vector<std::string> reference = Reference(calls);
   ASSERT_EQ(reference.size(), calls.size());
   OracleServer server("provider");
-  auto conn = DialTcp(server.Address().c_str());
+  auto conn = base::DialTcp(server.Address().c_str());
   ASSERT_TRUE(conn.ok()) << conn.status().message();
   Client client(std::move(conn).value());
   // Each call three times from its own thread; the slow ones finish last.
@@ -431,7 +431,7 @@ TEST(OurClient, MatchesConcurrentRepliesBySequenceNumber) {
 
 TEST(OurClient, CallsTheControlAndInputServices) {
   OracleServer control("control");
-  auto conn = DialTcp(control.Address().c_str());
+  auto conn = base::DialTcp(control.Address().c_str());
   ASSERT_TRUE(conn.ok());
   Client client(std::move(conn).value());
   uint32_t id = 0;
@@ -445,7 +445,7 @@ TEST(OurClient, CallsTheControlAndInputServices) {
   EXPECT_TRUE(client.Call("Control.Quit", true, &quit).ok());
 
   OracleServer ui("ui");
-  auto ui_conn = DialTcp(ui.Address().c_str());
+  auto ui_conn = base::DialTcp(ui.Address().c_str());
   ASSERT_TRUE(ui_conn.ok());
   Client ui_client(std::move(ui_conn).value());
   UIInputInputResponse answer;

@@ -38,12 +38,12 @@ class Gate {
 };
 
 struct Pair {
-  std::unique_ptr<Conn> client_end;
-  std::unique_ptr<Conn> server_end;
+  std::unique_ptr<base::Conn> client_end;
+  std::unique_ptr<base::Conn> server_end;
 };
 
 Pair MakePair() {
-  auto p = ConnPair();
+  auto p = base::ConnPair();
   EXPECT_TRUE(p.ok());
   return Pair{std::move(p->first), std::move(p->second)};
 }
@@ -102,7 +102,7 @@ class Served {
   ~Served() {
     if (thread.joinable()) thread.join();
   }
-  void Serve(std::unique_ptr<Conn> conn) {
+  void Serve(std::unique_ptr<base::Conn> conn) {
     conn_ = std::move(conn);
     thread = std::thread([this] {
       result = server.ServeConn(*conn_);
@@ -128,7 +128,7 @@ class Served {
   base::Logger log_;  // where `server` logs; the serving thread ends before it goes
   std::mutex log_mu_;
   std::vector<std::string> log_lines_;  // guarded by log_mu_
-  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<base::Conn> conn_;
   std::mutex gather_mu_;
   std::condition_variable gather_cv_;
   int gathered_ = 0;  // guarded by gather_mu_
@@ -235,7 +235,7 @@ TEST(Rpc, AReplyOfTheWrongTypeEndsTheClient) {
 TEST(Rpc, ServerEndsWithTheStreamAfterAnsweringCallsInFlight) {
   Pair p = MakePair();
   Served served;
-  FdConn* raw = static_cast<FdConn*>(p.client_end.get());
+  base::FdConn* raw = static_cast<base::FdConn*>(p.client_end.get());
   served.Serve(std::move(p.server_end));
   Encoder enc;
   std::string out;
@@ -259,7 +259,7 @@ TEST(Rpc, ServerEndsWithTheStreamAfterAnsweringCallsInFlight) {
 TEST(Rpc, ServerStopsAtAHeaderThatDoesNotDecode) {
   Pair p = MakePair();
   Served served;
-  Conn* raw = p.client_end.get();
+  base::Conn* raw = p.client_end.get();
   served.Serve(std::move(p.server_end));
   Encoder enc;
   std::string out;
@@ -273,7 +273,7 @@ TEST(Rpc, ServerStopsAtAHeaderThatDoesNotDecode) {
 
 // Whether the peer ends the stream within `limit`, without this side
 // closing anything.
-bool PeerEndsWithin(FdConn& conn, std::chrono::milliseconds limit) {
+bool PeerEndsWithin(base::FdConn& conn, std::chrono::milliseconds limit) {
   pollfd pfd{conn.fd(), POLLIN, 0};
   if (::poll(&pfd, 1, static_cast<int>(limit.count())) != 1) return false;
   char c;
@@ -316,7 +316,7 @@ TEST(Rpc, ARequestThatCannotBeReadEndsTheStreamAtOnce) {
     SCOPED_TRACE(c.what);
     Pair p = MakePair();
     Served served(small);
-    FdConn* raw = static_cast<FdConn*>(p.client_end.get());
+    base::FdConn* raw = static_cast<base::FdConn*>(p.client_end.get());
     served.Serve(std::move(p.server_end));
     std::string out;
     if (!c.method.empty()) {
@@ -380,7 +380,7 @@ TEST(Rpc, ClientCallsEndWhenTheStreamEndsOrIsClosed) {
 }
 
 // A stream that takes no writes; reads wait for Close.
-class UnwritableConn : public Conn {
+class UnwritableConn : public base::Conn {
  public:
   base::Result<size_t> Read(char*, size_t) override {
     std::unique_lock<std::mutex> l(mu_);

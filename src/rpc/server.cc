@@ -24,7 +24,7 @@ namespace {
 // a busy stream does not queue its threads on the socket.
 class Replier {
  public:
-  Replier(Conn& conn, const GobOptions& options) : conn_(conn), encoder_(options) {}
+  Replier(base::Conn& conn, const GobOptions& options) : conn_(conn), encoder_(options) {}
 
   // Sends the reply of `req`: the method's reply when `error` is empty and
   // `inv` is given, otherwise `error` with an empty struct as the body. It
@@ -59,7 +59,7 @@ class Replier {
   }
 
  private:
-  Conn& conn_;
+  base::Conn& conn_;
   std::mutex mu_;         // guards the fields below
   Encoder encoder_;
   std::string queue_;     // encoded replies not yet being written
@@ -127,7 +127,7 @@ const internal::MethodEntry* Server::Resolve(const std::string& service_method,
 // that called ServeConn takes part, never ends early, and joins the others.
 class Server::Stream {
  public:
-  Stream(const Server& server, Conn& conn)
+  Stream(const Server& server, base::Conn& conn)
       : server_(server),
         conn_(conn),
         dec_(&conn, server.options_),
@@ -274,7 +274,7 @@ class Server::Stream {
   }
 
   const Server& server_;
-  Conn& conn_;   // outlives the Stream (ServeConn's argument)
+  base::Conn& conn_;   // outlives the Stream (ServeConn's argument)
   Decoder dec_;  // used by the reader only; the role passes under mu_
   Replier replier_;
 
@@ -289,7 +289,7 @@ class Server::Stream {
   std::vector<uint64_t> finished_;                     // ended, not yet joined
 };
 
-base::Status Server::ServeConn(Conn& conn) {
+base::Status Server::ServeConn(base::Conn& conn) {
   base::Status result = Stream(*this, conn).Serve();
   (void)conn.Close();
   return result;

@@ -45,7 +45,7 @@
 
 #include "base/log.h"
 #include "base/status.h"
-#include "rpc/conn.h"
+#include "base/conn.h"
 #include "rpc/gob.h"
 #include "rpc/header.h"
 
@@ -135,7 +135,7 @@ class Server {
   // otherwise why serving stopped ("rpc: server cannot decode request: ...",
   // the stream then being reset).
   // `conn` must stay alive until the call returns.
-  base::Status ServeConn(Conn& conn);
+  base::Status ServeConn(base::Conn& conn);
 
  private:
   struct Registry;

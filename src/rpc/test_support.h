@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/conn.h"
+#include "base/conn.h"
 
 namespace rpc::test {
 
@@ -131,10 +131,10 @@ class Listener {
   ~Listener() { ::close(fd_); }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   // Waits for the next connection.
-  std::unique_ptr<Conn> Accept() {
+  std::unique_ptr<base::Conn> Accept() {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return nullptr;
-    return std::make_unique<FdConn>(c);
+    return std::make_unique<base::FdConn>(c);
   }
 
  private:

@@ -10,7 +10,7 @@ namespace {
 
 // Reads exactly 4 bytes: "EOF" when the stream ends before the first byte,
 // "unexpected EOF" when it ends inside them.
-base::Result<uint32_t> ReadId(rpc::Conn& conn) {
+base::Result<uint32_t> ReadId(base::Conn& conn) {
   unsigned char b[4];
   size_t have = 0;
   while (have < sizeof b) {
@@ -33,7 +33,7 @@ base::Result<uint32_t> ReadIdWithin(mux::Stream& stream, std::chrono::nanosecond
   return id;
 }
 
-base::Status WriteId(rpc::Conn& conn, uint32_t id) {
+base::Status WriteId(base::Conn& conn, uint32_t id) {
   const char b[4] = {static_cast<char>(id & 0xff), static_cast<char>((id >> 8) & 0xff),
                      static_cast<char>((id >> 16) & 0xff), static_cast<char>((id >> 24) & 0xff)};
   return conn.Write(b, sizeof b);

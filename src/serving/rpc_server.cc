@@ -33,8 +33,8 @@ bool DoneSignal::Fired() {
   return fired_;
 }
 
-RPCServer::RPCServer(PluginSet plugins, std::shared_ptr<rpc::Conn> stdout_reader,
-                     std::shared_ptr<rpc::Conn> stderr_reader, std::shared_ptr<DoneSignal> done,
+RPCServer::RPCServer(PluginSet plugins, std::shared_ptr<base::Conn> stdout_reader,
+                     std::shared_ptr<base::Conn> stderr_reader, std::shared_ptr<DoneSignal> done,
                      base::Logger* log, BrokerOptions broker_options)
     : Plugins(std::move(plugins)),
       Stdout(std::move(stdout_reader)),
@@ -67,7 +67,7 @@ void RPCServer::Accept(Listener& listener) {
   }
 }
 
-void copyStream(const std::string& name, rpc::Conn& destination, rpc::Conn& source,
+void copyStream(const std::string& name, base::Conn& destination, base::Conn& source,
                 base::Logger& log) {
   std::vector<char> buf(32 * 1024);
   for (;;) {

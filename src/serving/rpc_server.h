@@ -26,7 +26,7 @@
 
 #include "base/log.h"
 #include "base/status.h"
-#include "rpc/conn.h"
+#include "base/conn.h"
 #include "serving/broker.h"
 #include "serving/listener.h"
 #include "serving/service.h"
@@ -64,8 +64,8 @@ class RPCServer {
   // `stdout_reader` and `stderr_reader` are the read ends of the output
   // pipes, `done` the signal that "Control.Quit" fires. Log lines go to
   // `log`, which must outlive the server.
-  RPCServer(PluginSet plugins, std::shared_ptr<rpc::Conn> stdout_reader,
-            std::shared_ptr<rpc::Conn> stderr_reader, std::shared_ptr<DoneSignal> done,
+  RPCServer(PluginSet plugins, std::shared_ptr<base::Conn> stdout_reader,
+            std::shared_ptr<base::Conn> stderr_reader, std::shared_ptr<DoneSignal> done,
             base::Logger* log, BrokerOptions broker_options = {});
   ~RPCServer();
   RPCServer(const RPCServer&) = delete;
@@ -88,8 +88,8 @@ class RPCServer {
 
   // Constant after construction.
   const PluginSet Plugins;
-  const std::shared_ptr<rpc::Conn> Stdout;
-  const std::shared_ptr<rpc::Conn> Stderr;
+  const std::shared_ptr<base::Conn> Stdout;
+  const std::shared_ptr<base::Conn> Stderr;
 
  private:
   base::Logger* const log_;
@@ -111,7 +111,7 @@ rpc::Service DispenserService(RPCServer* server, std::shared_ptr<MuxBroker> brok
 // `copyStream`: copies `source` into `destination` until the source ends.
 // Any other failure, of either side, is logged as
 // "[ERR] plugin: stream copy '%s' error: %s" with `name` and ends the copy.
-void copyStream(const std::string& name, rpc::Conn& destination, rpc::Conn& source,
+void copyStream(const std::string& name, base::Conn& destination, base::Conn& source,
                 base::Logger& log);
 
 }  // namespace serving

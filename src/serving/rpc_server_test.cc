@@ -60,8 +60,8 @@ class PingPlugin : public Plugin {
 class RPCServerTest : public ::testing::Test {
  protected:
   void StartServer(BrokerOptions broker = {}) {
-    auto out = rpc::ConnPair();
-    auto err = rpc::ConnPair();
+    auto out = base::ConnPair();
+    auto err = base::ConnPair();
     ASSERT_TRUE(out.ok() && err.ok());
     out_writer_ = std::move(out->first);
     err_writer_ = std::move(err->first);
@@ -115,7 +115,7 @@ class RPCServerTest : public ::testing::Test {
   }
 
   testing::LogCapture log_;
-  std::unique_ptr<rpc::Conn> out_writer_, err_writer_;
+  std::unique_ptr<base::Conn> out_writer_, err_writer_;
   std::shared_ptr<DoneSignal> done_;
   std::unique_ptr<RPCServer> server_;
   std::thread conn_thread_;  // runs ServeConn
@@ -293,8 +293,8 @@ TEST_F(RPCServerTest, ControlServicesAnswerTheHostsOwnRequests) {
     host_ = nullptr;
     PluginSet plugins;
     plugins["provider"] = std::make_shared<PingPlugin>();
-    auto out = rpc::ConnPair();
-    auto err = rpc::ConnPair();
+    auto out = base::ConnPair();
+    auto err = base::ConnPair();
     out_writer_ = std::move(out->first);
     err_writer_ = std::move(err->first);
     done_ = std::make_shared<DoneSignal>();
@@ -308,11 +308,11 @@ TEST_F(RPCServerTest, ControlServicesAnswerTheHostsOwnRequests) {
     ASSERT_TRUE(rpc_server.Register(ControlService(server_.get())).ok());
     ASSERT_TRUE(rpc_server.Register(DispenserService(server_.get(), broker)).ok());
 
-    auto pair = rpc::ConnPair();
+    auto pair = base::ConnPair();
     ASSERT_TRUE(pair.ok());
-    std::unique_ptr<rpc::Conn> plugin_end = std::move(pair->first);
+    std::unique_ptr<base::Conn> plugin_end = std::move(pair->first);
     std::thread serving([&] { static_cast<void>(rpc_server.ServeConn(*plugin_end)); });
-    auto* host_end = static_cast<rpc::FdConn*>(pair->second.get());
+    auto* host_end = static_cast<base::FdConn*>(pair->second.get());
     const std::string requests = ReadFile(dir + name + ".requests.gob");
     ASSERT_TRUE(host_end->Write(requests.data(), requests.size()).ok());
     ::shutdown(host_end->fd(), SHUT_WR);

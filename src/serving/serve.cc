@@ -32,7 +32,7 @@ void WriteAll(int fd, std::string_view text) {
 
 // The read end of one output pipe, as the source of the relay copies. Every
 // connection's relay reads the same pipe; read(2) keeps each chunk whole.
-class PipeReader : public rpc::Conn {
+class PipeReader : public base::Conn {
  public:
   explicit PipeReader(int fd) : fd_(fd) {}
   base::Result<size_t> Read(char* buf, size_t n) override {

@@ -2,7 +2,7 @@
 
 namespace serving {
 
-void serve(rpc::Conn& conn, const std::string& name, const std::shared_ptr<ServedObject>& object,
+void serve(base::Conn& conn, const std::string& name, const std::shared_ptr<ServedObject>& object,
            base::Logger& log) {
   rpc::Server server(rpc::GobOptions{}, &log);
   if (base::Status st = server.Register(object->MakeService(name)); !st.ok()) {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "rpc/conn.h"
+#include "base/conn.h"
 #include "rpc/server.h"
 
 namespace serving {
@@ -32,7 +32,7 @@ class ServedObject {
 // requests the server refuses are logged there too (see rpc/server.h).
 // Blocks; `conn` is closed when serving ends (or at once when unserved).
 // `log` must outlive the call.
-void serve(rpc::Conn& conn, const std::string& name, const std::shared_ptr<ServedObject>& object,
+void serve(base::Conn& conn, const std::string& name, const std::shared_ptr<ServedObject>& object,
            base::Logger& log);
 
 }  // namespace serving

@@ -16,7 +16,7 @@
 #include "gtest/gtest.h"
 #include "mux/session.h"
 #include "mux/stream.h"
-#include "rpc/conn.h"
+#include "base/conn.h"
 
 namespace serving::testing {
 
@@ -73,7 +73,7 @@ inline SessionPair MakeSessionPair() {
 }
 
 // Reads exactly `n` bytes, or what arrived before the end of the stream.
-inline std::string ReadN(rpc::Conn& conn, size_t n) {
+inline std::string ReadN(base::Conn& conn, size_t n) {
   std::string out(n, '\0');
   size_t have = 0;
   while (have < n) {
@@ -86,7 +86,7 @@ inline std::string ReadN(rpc::Conn& conn, size_t n) {
 }
 
 // Reads until the end of the stream (or an error).
-inline std::string ReadAll(rpc::Conn& conn) {
+inline std::string ReadAll(base::Conn& conn) {
   std::string out;
   char buf[4096];
   for (;;) {

@@ -279,7 +279,7 @@ WaitOutcome WaitForState(StateChangeConf& conf, const std::function<void()>& ans
   const TimePoint deadline = AddSaturated(clock.Now(), conf.Timeout);
   Waiter waiter(conf, ctx, *ch, deadline);
   if (ctx.stop && ctx.stop->fired()) return finish(waiter.Interrupted());
-  StopSignal::Registration on_stop;
+  base::StopSignal::Registration on_stop;
   if (ctx.stop) {
     on_stop = ctx.stop->OnFire([ch] {
       std::lock_guard<std::mutex> g(ch->mu);
@@ -300,11 +300,11 @@ WaitOutcome WaitForState(StateChangeConf& conf, const std::function<void()>& ans
   // Fired once the answer is known: a refresh still waiting for the service
   // then ends at once, so the join below never outlives the answer by more
   // than a refresh takes to notice.
-  auto refresh_cancel = std::make_shared<StopSignal>();
+  auto refresh_cancel = std::make_shared<base::StopSignal>();
   std::thread worker;
   try {
     worker = clock.StartThread([s = std::move(settings), ch, refresh_cancel] {
-      RefreshCancelScope scope(refresh_cancel.get());
+      base::RefreshCancelScope scope(refresh_cancel.get());
       WorkerLink link(*s.clock, *ch);
       Poll(s, link);
       link.Close();

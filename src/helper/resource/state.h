@@ -27,7 +27,7 @@
 
 #include "base/status.h"
 #include "helper/resource/clock.h"
-#include "helper/resource/stop.h"
+#include "base/stop.h"
 
 namespace resource {
 
@@ -50,7 +50,7 @@ struct WaitContext {
   std::shared_ptr<Clock> clock;
   // Empty: the wait is never interrupted. Once it fires, the wait answers an
   // InterruptedError at once; the refresh in progress (if any) is cut short.
-  std::shared_ptr<StopSignal> stop;
+  std::shared_ptr<base::StopSignal> stop;
   // Empty: the process logger.
   LogLineFunc log;
 };

@@ -338,13 +338,13 @@ TEST_F(WaitForStateTest, TheAnswerCutsShortARefreshThatWatchesItsCancel) {
       if (++calls == 1) return Obj("creating");
       // The second call hangs as a request without an answer does: until
       // the thread's refresh cancel fires.
-      StopSignal* cancel = CurrentRefreshCancel();
+      base::StopSignal* cancel = base::CurrentRefreshCancel();
       had_cancel = cancel != nullptr;
       if (cancel == nullptr) return Obj("creating");
       std::mutex mu;
       std::condition_variable cv;
       bool fired = false;
-      StopSignal::Registration wake = cancel->OnFire([&] {
+      base::StopSignal::Registration wake = cancel->OnFire([&] {
         std::lock_guard<std::mutex> g(mu);
         fired = true;
         cv.notify_all();

@@ -20,7 +20,7 @@
 
 #include "helper/resource/clock.h"
 #include "helper/resource/state.h"
-#include "helper/resource/stop.h"
+#include "base/stop.h"
 
 namespace resource::test_support {
 
@@ -53,7 +53,7 @@ class VirtualTime {
   }
 
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
+  std::shared_ptr<base::StopSignal> stop = std::make_shared<base::StopSignal>();
 
   // A context on the fake clock; with the stop signal when `stoppable`.
   WaitContext Context(bool stoppable = false) {

@@ -76,10 +76,10 @@ void Provider::SetMeta(schema::Meta meta) {
   meta_ = std::move(meta);
 }
 
-std::shared_ptr<resource::StopSignal> Provider::StopContext() {
+std::shared_ptr<base::StopSignal> Provider::StopContext() {
   std::call_once(stop_once_, [this] {
     std::lock_guard<std::mutex> hold(stop_mu_);
-    if (stop_ == nullptr) stop_ = std::make_shared<resource::StopSignal>();
+    if (stop_ == nullptr) stop_ = std::make_shared<base::StopSignal>();
   });
   std::lock_guard<std::mutex> hold(stop_mu_);
   return stop_;
@@ -98,7 +98,7 @@ base::Status Provider::TestReset() {
   StopContext();  // the once-guard has run: later uses see the new signal
   {
     std::lock_guard<std::mutex> hold(stop_mu_);
-    stop_ = std::make_shared<resource::StopSignal>();
+    stop_ = std::make_shared<base::StopSignal>();
   }
   return MetaReset ? MetaReset() : base::Status::OK();
 }

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "helper/resource/stop.h"
+#include "base/stop.h"
 #include "helper/schema/resource.h"
 #include "helper/schema/schema.h"
 #include "plugin/resource_provider.h"
@@ -67,7 +67,7 @@ class Provider : public plugin::ResourceProvider {
 
   // The stop signal, created on first use; resource functions pass it to
   // their waits (resource::WaitContext::stop) or poll it.
-  std::shared_ptr<resource::StopSignal> StopContext();
+  std::shared_ptr<base::StopSignal> StopContext();
   // True once Stop has fired the current signal.
   bool Stopped();
   // Replaces the signal with an unfired one, then calls MetaReset.
@@ -113,7 +113,7 @@ class Provider : public plugin::ResourceProvider {
 
   std::once_flag stop_once_;
   std::mutex stop_mu_;
-  std::shared_ptr<resource::StopSignal> stop_;  // guarded by stop_mu_
+  std::shared_ptr<base::StopSignal> stop_;  // guarded by stop_mu_
 };
 
 // Provider::InternalValidate, failing with "provider is nil" for null.

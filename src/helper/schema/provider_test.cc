@@ -235,7 +235,7 @@ TEST(ProviderStop, SignalLifecycle) {
       ++resets;
       return base::Status::Error("reset failed");
     };
-    std::shared_ptr<resource::StopSignal> first = p.StopContext();
+    std::shared_ptr<base::StopSignal> first = p.StopContext();
     EXPECT_FALSE(p.Stopped());
     // A wait registered on the signal is woken by Stop from another thread.
     std::mutex mu;

@@ -1,5 +1,3 @@
-#include "helper/resource/stop.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/stop.h"
 #include "helper/resource/errors.h"
 #include "helper/resource/state.h"
 #include "helper/resource/wait.h"
@@ -22,50 +21,6 @@ using test_support::Obj;
 using test_support::Script;
 using test_support::Sec;
 using test_support::Seconds;
-
-TEST(StopSignalTest, FireWakesRegisteredOnceAndOnlyThem) {
-  StopSignal stop;
-  int a = 0;
-  int b = 0;
-  StopSignal::Registration ra = stop.OnFire([&] { ++a; });
-  {
-    StopSignal::Registration rb = stop.OnFire([&] { ++b; });
-  }  // unregistered before the signal fires
-  EXPECT_FALSE(stop.fired());
-  stop.Fire();
-  stop.Fire();
-  EXPECT_TRUE(stop.fired());
-  EXPECT_EQ(a, 1);
-  EXPECT_EQ(b, 0);
-  int late = 0;
-  StopSignal::Registration rl = stop.OnFire([&] { ++late; });
-  EXPECT_EQ(late, 0);  // registering after the fact never calls back
-}
-
-TEST(StopSignalTest, ConcurrentRegistrationsAndFire) {
-  // Each registration either sees fired() afterwards or is woken once; it is
-  // never woken after its Reset returned.
-  for (int round = 0; round < 50; ++round) {
-    StopSignal stop;
-    std::atomic<int> after_reset{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([&] {
-        for (int i = 0; i < 20; ++i) {
-          std::atomic<bool> done{false};
-          StopSignal::Registration r = stop.OnFire([&] {
-            if (done.load()) ++after_reset;
-          });
-          r.Reset();
-          done.store(true);
-        }
-      });
-    }
-    stop.Fire();
-    for (std::thread& t : threads) t.join();
-    EXPECT_EQ(after_reset.load(), 0);
-  }
-}
 
 class InterruptTest : public ::testing::Test {
  protected:
@@ -199,7 +154,7 @@ TEST(InterruptRealTime, StopFromAnotherThreadEndsEveryWait) {
   // Several waits share one signal, as the calls of one provider do; the
   // signal fires at an arbitrary point of their schedules.
   for (int round = 0; round < 10; ++round) {
-    auto stop = std::make_shared<StopSignal>();
+    auto stop = std::make_shared<base::StopSignal>();
     std::vector<base::Status> results(4);
     std::vector<std::thread> waits;
     for (size_t i = 0; i < results.size(); ++i) {

@@ -12,8 +12,8 @@
 //
 // Threading: thread-safe. Fire may be called from any thread, any number of
 // times; the first call counts. The current refresh cancel is per thread.
-#ifndef VD_HELPER_RESOURCE_STOP_H_
-#define VD_HELPER_RESOURCE_STOP_H_
+#ifndef VD_BASE_STOP_H_
+#define VD_BASE_STOP_H_
 
 #include <atomic>
 #include <cstdint>
@@ -22,7 +22,7 @@
 #include <memory>
 #include <mutex>
 
-namespace resource {
+namespace base {
 
 class StopSignal {
  public:
@@ -88,6 +88,6 @@ class RefreshCancelScope {
   StopSignal* const previous_;
 };
 
-}  // namespace resource
+}  // namespace base
 
-#endif  // VD_HELPER_RESOURCE_STOP_H_
+#endif  // VD_BASE_STOP_H_

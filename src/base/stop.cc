@@ -1,8 +1,8 @@
-#include "helper/resource/stop.h"
+#include "base/stop.h"
 
 #include <utility>
 
-namespace resource {
+namespace base {
 
 namespace {
 thread_local StopSignal* current_refresh_cancel = nullptr;
@@ -55,4 +55,4 @@ void StopSignal::Unregister(uint64_t id) {
   wakeups_.erase(id);
 }
 
-}  // namespace resource
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "rpc/conn.h"
+#include "base/conn.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,11 +10,11 @@
 #include <cstring>
 #include <string>
 
-namespace rpc {
+namespace base {
 namespace {
 
-base::Status Errno(const char* what) {
-  return base::Status::Error(std::string(what) + ": " + std::strerror(errno));
+Status Errno(const char* what) {
+  return Status::Error(std::string(what) + ": " + std::strerror(errno));
 }
 
 }  // namespace
@@ -25,7 +25,7 @@ FdConn::~FdConn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Result<size_t> FdConn::Read(char* buf, size_t n) {
+Result<size_t> FdConn::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t r = ::read(fd_, buf, n);
     if (r >= 0) return static_cast<size_t>(r);
@@ -36,7 +36,7 @@ base::Result<size_t> FdConn::Read(char* buf, size_t n) {
   }
 }
 
-base::Status FdConn::Write(const char* p, size_t n) {
+Status FdConn::Write(const char* p, size_t n) {
   while (n > 0) {
     ssize_t r = ::send(fd_, p, n, MSG_NOSIGNAL);
     if (r < 0 && errno == ENOTSOCK) r = ::write(fd_, p, n);
@@ -47,29 +47,29 @@ base::Status FdConn::Write(const char* p, size_t n) {
     p += r;
     n -= static_cast<size_t>(r);
   }
-  return base::Status::OK();
+  return Status::OK();
 }
 
-base::Status FdConn::Close() {
+Status FdConn::Close() {
   // shutdown wakes a blocked read without releasing the descriptor.
   if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN && errno != ENOTSOCK) {
     return Errno("shutdown");
   }
-  return base::Status::OK();
+  return Status::OK();
 }
 
-base::Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> ConnPair() {
+Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> ConnPair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return Errno("socketpair");
   return std::make_pair(std::unique_ptr<Conn>(new FdConn(fds[0])),
                         std::unique_ptr<Conn>(new FdConn(fds[1])));
 }
 
-base::Result<std::unique_ptr<Conn>> DialTcp(const char* host_port) {
+Result<std::unique_ptr<Conn>> DialTcp(const char* host_port) {
   std::string hp(host_port);
   size_t colon = hp.rfind(':');
   if (colon == std::string::npos) {
-    return base::Status::Error("dial tcp " + hp + ": missing port in address");
+    return Status::Error("dial tcp " + hp + ": missing port in address");
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -79,7 +79,7 @@ base::Result<std::unique_ptr<Conn>> DialTcp(const char* host_port) {
   long p = std::strtol(port.c_str(), &end, 10);
   if (port.empty() || *end != '\0' || p < 0 || p > 65535 ||
       ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    return base::Status::Error("dial tcp " + hp + ": invalid address");
+    return Status::Error("dial tcp " + hp + ": invalid address");
   }
   addr.sin_port = htons(static_cast<uint16_t>(p));
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -89,10 +89,10 @@ base::Result<std::unique_ptr<Conn>> DialTcp(const char* host_port) {
   do {
     r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (r != 0 && errno == EINTR);
-  if (r != 0) return base::Status::Error("dial tcp " + hp + ": " + std::strerror(errno));
+  if (r != 0) return Status::Error("dial tcp " + hp + ": " + std::strerror(errno));
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return std::unique_ptr<Conn>(std::move(conn));
 }
 
-}  // namespace rpc
+}  // namespace base

@@ -6,8 +6,8 @@
 // Reset may be called from any thread at any time, more than once, and make
 // a Read that is blocked, or any later Read, return (end of stream or an
 // error) and any later Write fail.
-#ifndef VD_RPC_CONN_H_
-#define VD_RPC_CONN_H_
+#ifndef VD_BASE_CONN_H_
+#define VD_BASE_CONN_H_
 
 #include <cstddef>
 #include <memory>
@@ -15,7 +15,7 @@
 
 #include "base/status.h"
 
-namespace rpc {
+namespace base {
 
 class Conn {
  public:
@@ -23,19 +23,19 @@ class Conn {
 
   // Reads up to `n` (> 0) bytes into `buf`, blocking until at least one byte
   // is there. Returns the count, 0 at the end of the stream.
-  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
   // Writes all `n` bytes of `p` or fails.
-  virtual base::Status Write(const char* p, size_t n) = 0;
+  virtual Status Write(const char* p, size_t n) = 0;
   // Ends the stream in both directions. Releasing the underlying resource
   // (the descriptor) waits for the destructor, so a concurrent Read never
   // touches a reused descriptor.
-  virtual base::Status Close() = 0;
+  virtual Status Close() = 0;
   // Ends the stream at once, telling the peer that what it sends is no
   // longer read, so that a peer blocked writing to it fails instead of
   // waiting for room (a multiplexer stream sends a reset). Bytes not yet
   // delivered in either direction may be lost. The default is Close, for
   // byte streams whose close already tells the peer.
-  virtual base::Status Reset() { return Close(); }
+  virtual Status Reset() { return Close(); }
 };
 
 // A Conn over a connected stream socket descriptor, which it owns. It also
@@ -47,10 +47,10 @@ class FdConn : public Conn {
   FdConn(const FdConn&) = delete;
   FdConn& operator=(const FdConn&) = delete;
 
-  base::Result<size_t> Read(char* buf, size_t n) override;
-  base::Status Write(const char* p, size_t n) override;
+  Result<size_t> Read(char* buf, size_t n) override;
+  Status Write(const char* p, size_t n) override;
   // Shuts the socket down both ways; the descriptor is closed by the destructor.
-  base::Status Close() override;
+  Status Close() override;
 
   int fd() const { return fd_; }
 
@@ -59,12 +59,12 @@ class FdConn : public Conn {
 };
 
 // Two connected FdConns over a local socket pair (tests, in-process wiring).
-base::Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> ConnPair();
+Result<std::pair<std::unique_ptr<Conn>, std::unique_ptr<Conn>>> ConnPair();
 
 // Connects to a TCP address "HOST:PORT" (IPv4 dotted quad) and returns the
 // connection.
-base::Result<std::unique_ptr<Conn>> DialTcp(const char* host_port);
+Result<std::unique_ptr<Conn>> DialTcp(const char* host_port);
 
-}  // namespace rpc
+}  // namespace base
 
-#endif  // VD_RPC_CONN_H_
+#endif  // VD_BASE_CONN_H_
