@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/write_all.h"
+
 namespace base {
 
 Logger::Logger(int fd, LogClock clock) : clock_(std::move(clock)), fd_(fd) {}
@@ -55,14 +57,7 @@ void Logger::WriteLocked(std::string_view line) {
     return;
   }
   if (fd_ < 0) return;
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)WriteAll(fd_, line);  // nowhere left to report a failed log write
 }
 
 Logger& ProcessLogger() {

@@ -2,9 +2,10 @@
 // Result<T> holding either a value or a failed Status. Expected failures never
 // travel as exceptions between modules.
 //
-// A Status is a message text (the exact text the Parts prescribe, shown to the
-// user as it stands) plus an optional typed payload, so that a caller can ask
-// "is this the service's error response?" without parsing text.
+// A Status is a message text (shown to the user exactly as it stands: hosts
+// and users match some of these texts) plus an optional typed payload, so
+// that a caller can ask "is this the service's error response?" without
+// parsing text.
 //
 // Threading: values; a Status may be copied and read from any thread.
 #ifndef VD_BASE_STATUS_H_

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/log.h"
+#include "base/write_all.h"
 
 namespace host {
 namespace {
@@ -29,15 +30,6 @@ std::vector<std::string> ListOf(const std::shared_ptr<records::ResourceConfig>& 
     if (v.is_string()) out.push_back(v.AsString());
   }
   return out;
-}
-
-void WriteAll(int fd, const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 plugin::ValidateResult ValidationOf(const std::shared_ptr<records::ResourceConfig>& config,
@@ -105,8 +97,8 @@ base::Status EchoProvider::Apply(std::shared_ptr<InstanceInfo> info,
 
 base::Status EchoProvider::Configure(std::shared_ptr<ResourceConfig> config) {
   Count("Configure");
-  if (const std::string out = StringOf(config, "stdout"); !out.empty()) WriteAll(1, out);
-  if (const std::string err = StringOf(config, "stderr"); !err.empty()) WriteAll(2, err);
+  if (const std::string out = StringOf(config, "stdout"); !out.empty()) (void)base::WriteAll(1, out);
+  if (const std::string err = StringOf(config, "stderr"); !err.empty()) (void)base::WriteAll(2, err);
   if (const std::string line = StringOf(config, "log"); !line.empty()) {
     base::ProcessLogger().Log(line);
   }

@@ -11,7 +11,7 @@ base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const std::str
                                                                   StartOptions options) {
   std::vector<std::string> env =
       options.inherit_env ? CurrentEnvironment() : std::vector<std::string>{};
-  SetEnv(&env, base::kPluginCookieKey, options.cookie);
+  SetEnv(&env, serving::kPluginCookieKey, options.cookie);
   SetEnv(&env, "PLUGIN_MIN_PORT", options.min_port);
   SetEnv(&env, "PLUGIN_MAX_PORT", options.max_port);
   for (const std::string& e : options.env) {

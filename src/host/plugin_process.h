@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "base/plugin_cookie.h"
+#include "serving/plugin_cookie.h"
 #include "base/status.h"
 #include "host/child_process.h"
 #include "host/connection.h"
@@ -37,7 +37,7 @@ struct StartOptions {
   std::vector<std::string> env;
   // The cookie, the port range ("PLUGIN_MIN_PORT", "PLUGIN_MAX_PORT") as
   // decimal texts; an absent value leaves the variable unset.
-  std::optional<std::string> cookie = std::string(base::kPluginCookieValue);
+  std::optional<std::string> cookie = std::string(serving::kPluginCookieValue);
   std::optional<std::string> min_port = "10000";
   std::optional<std::string> max_port = "25000";
   // How long to wait for the handshake line.

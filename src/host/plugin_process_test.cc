@@ -53,7 +53,7 @@ TEST(PluginProcessTest, TheEnvironmentCarriesTheCookieAndThePortRange) {
   options.env = {"EXTRA=x"};
   auto p = PluginProcess::Start("/bin/sh", options);
   ASSERT_TRUE(p.ok()) << p.status().message();
-  EXPECT_EQ((*p)->handshake().address, std::string(base::kPluginCookieValue) + "/2000/2001/x");
+  EXPECT_EQ((*p)->handshake().address, std::string(serving::kPluginCookieValue) + "/2000/2001/x");
 }
 
 // A plugin that connects but never answers, not even "Control.Quit": Stop

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/plugin_cookie.h"
+#include "serving/plugin_cookie.h"
 
 namespace {
 
@@ -69,8 +69,8 @@ Outcome RunPlugin(const std::vector<std::string>& env) {
 }
 
 TEST(PluginExecutableTest, RefusesToRunWithoutTheHostsCookie) {
-  const std::string key(base::kPluginCookieKey);
-  const std::string value(base::kPluginCookieValue);
+  const std::string key(serving::kPluginCookieKey);
+  const std::string value(serving::kPluginCookieValue);
   std::string upper = value;
   for (char& c : upper) c = static_cast<char>(toupper(c));
   const std::vector<std::vector<std::string>> envs = {
@@ -99,7 +99,7 @@ TEST(PluginExecutableTest, RefusesToRunWithoutTheHostsCookie) {
 
 TEST(PluginExecutableTest, AcceptsTheCookieWithoutTheRefusal) {
   const Outcome o = RunPlugin(
-      {std::string(base::kPluginCookieKey) + "=" + std::string(base::kPluginCookieValue)});
+      {std::string(serving::kPluginCookieKey) + "=" + std::string(serving::kPluginCookieValue)});
   EXPECT_EQ(o.err.find("This binary is a plugin."), std::string::npos) << o.err;
   // Without a port range there is no listener and so no handshake line.
   EXPECT_EQ(o.out, "");

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "base/plugin_cookie.h"
+#include "serving/plugin_cookie.h"
 #include "plugin/resource_provider.h"
 #include "serving/rpc_server.h"
 #include "serving/serve.h"
@@ -21,8 +21,8 @@ inline constexpr unsigned kProtocolVersion = 4;
 
 // `Handshake`: the program's one handshake configuration, shared with the
 // host.
-inline constexpr serving::HandshakeConfig Handshake{kProtocolVersion, base::kPluginCookieKey,
-                                                    base::kPluginCookieValue};
+inline constexpr serving::HandshakeConfig Handshake{kProtocolVersion, serving::kPluginCookieKey,
+                                                    serving::kPluginCookieValue};
 
 struct ServeOpts {
   plugin::ProviderFunc ProviderFunc;

@@ -14,21 +14,11 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "base/plugin_cookie.h"
+#include "serving/plugin_cookie.h"
+#include "base/write_all.h"
 
 namespace serving {
 namespace {
-
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // The read end of one output pipe, as the source of the relay copies. Every
 // connection's relay reads the same pipe; read(2) keeps each chunk whole.
@@ -94,7 +84,7 @@ std::string HandshakeLine(unsigned protocol_version, std::string_view network,
 
 void Serve(const ServeConfig& config) {
   // Only the host, which knows the cookie, may run the plugin.
-  if (!base::CheckPluginCookie(config.MagicCookieKey, config.MagicCookieValue, STDERR_FILENO)) {
+  if (!serving::CheckPluginCookie(config.MagicCookieKey, config.MagicCookieValue, STDERR_FILENO)) {
     ::_exit(1);
   }
   FillStandardDescriptors();
@@ -117,7 +107,7 @@ void Serve(const ServeConfig& config) {
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     const std::string text =
         base::Format("Error preparing plugin: %s\n", SyscallError("pipe2", errno));
-    WriteAll(STDERR_FILENO, text);
+    (void)base::WriteAll(STDERR_FILENO, text);
     ::_exit(1);
   }
 
@@ -138,7 +128,7 @@ void Serve(const ServeConfig& config) {
   // The announcement: logged, then the handshake line on the inherited
   // standard output.
   log.Logf("[DEBUG] plugin: plugin address: %s %s\n", listener->Network(), listener->String());
-  WriteAll(STDOUT_FILENO,
+  (void)base::WriteAll(STDOUT_FILENO,
            HandshakeLine(config.ProtocolVersion, listener->Network(), listener->String()));
   std::fflush(stdout);
 

@@ -67,7 +67,7 @@ TEST(StartupTest, WithoutAUsablePortRangeThereIsNoHandshakeAndStatusZero) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> env = {"VD_PLUGIN_MAGIC_COOKIE=" +
-                                    std::string(base::kPluginCookieValue)};
+                                    std::string(serving::kPluginCookieValue)};
     if (c.min) env.push_back("PLUGIN_MIN_PORT=" + *c.min);
     if (c.max) env.push_back("PLUGIN_MAX_PORT=" + *c.max);
     auto child = host::ChildProcess::Spawn(kPlugin, env);

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "base/write_all.h"
 
 namespace devhost {
 
@@ -545,14 +546,7 @@ base::Status WriteResolvedFile(const std::string& path, std::string_view text) {
   };
   // Set explicitly: the umask applies to open's mode, not to fchmod's.
   if (fchmod(fd, mode) != 0) return fail("cannot set the mode of");
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("cannot write");
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (!base::WriteAll(fd, text).ok()) return fail("cannot write");
   if (fsync(fd) != 0) return fail("cannot sync");
   if (close(fd) != 0) {
     base::Status s = Errno("cannot close", tmp);

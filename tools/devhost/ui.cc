@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/write_all.h"
+
 namespace devhost {
 
 Ui::Ui(Sink out, Sink err, bool color)
@@ -20,16 +22,7 @@ void Ui::Err(std::string_view text) {
 }
 
 Ui::Sink Ui::FdSink(int fd) {
-  return [fd](std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = write(fd, text.data(), text.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-  };
+  return [fd](std::string_view text) { (void)base::WriteAll(fd, text); };
 }
 
 }  // namespace devhost

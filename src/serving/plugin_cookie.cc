@@ -1,4 +1,4 @@
-#include "base/plugin_cookie.h"
+#include "serving/plugin_cookie.h"
 
 #include <unistd.h>
 
@@ -6,22 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-namespace base {
-namespace {
+#include "base/write_all.h"
 
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
-
+namespace serving {
 CookieVerdict JudgeCookie(std::string_view key, std::string_view value, const char* actual) {
   if (key.empty() || value.empty()) return CookieVerdict::kNotConfigured;
   if (actual == nullptr || std::string_view(actual) != value) return CookieVerdict::kMismatch;
@@ -34,13 +21,13 @@ bool CheckPluginCookie(std::string_view key, std::string_view value, int err_fd)
     case CookieVerdict::kAccepted:
       return true;
     case CookieVerdict::kNotConfigured:
-      WriteAll(err_fd, kNoCookieConfiguredText);
+      (void)base::WriteAll(err_fd, kNoCookieConfiguredText);
       return false;
     case CookieVerdict::kMismatch:
-      WriteAll(err_fd, kNotStartedByHostText);
+      (void)base::WriteAll(err_fd, kNotStartedByHostText);
       return false;
   }
   return false;
 }
 
-}  // namespace base
+}  // namespace serving

@@ -5,12 +5,12 @@
 //
 // Threading: call at start-up, before other threads exist (reads the
 // environment).
-#ifndef VD_BASE_PLUGIN_COOKIE_H_
-#define VD_BASE_PLUGIN_COOKIE_H_
+#ifndef VD_SERVING_PLUGIN_COOKIE_H_
+#define VD_SERVING_PLUGIN_COOKIE_H_
 
 #include <string_view>
 
-namespace base {
+namespace serving {
 
 // The handshake cookie shared with the host.
 inline constexpr std::string_view kPluginCookieKey = "VD_PLUGIN_MAGIC_COOKIE";
@@ -44,6 +44,6 @@ CookieVerdict JudgeCookie(std::string_view key, std::string_view value, const ch
 // status 1.
 bool CheckPluginCookie(std::string_view key, std::string_view value, int err_fd);
 
-}  // namespace base
+}  // namespace serving
 
-#endif  // VD_BASE_PLUGIN_COOKIE_H_
+#endif  // VD_SERVING_PLUGIN_COOKIE_H_

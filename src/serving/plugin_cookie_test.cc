@@ -1,4 +1,4 @@
-#include "base/plugin_cookie.h"
+#include "serving/plugin_cookie.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace base {
+namespace serving {
 namespace {
 
 TEST(PluginCookieTest, TextsHaveTheirFixedLengths) {
@@ -59,4 +59,4 @@ TEST(PluginCookieTest, FailuresWriteTheirTextInOnePiece) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace serving
