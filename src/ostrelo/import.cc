@@ -2,6 +2,7 @@
 // object exists and puts its identity into the new instance (the instance
 // ID, and for a chart its space); the host's refresh that follows reads
 // every other attribute, so an import and a create end in the same state.
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,12 @@ std::shared_ptr<const schema::ResourceImporter> resourceOstreloSpaceChartImporte
         Found(kType, shown, "chart", m->client().Spaces.GetChart(*space, *chart).status));
     d->SetId(FormatNumber(*chart));
     VD_RETURN_IF_ERROR(d->Set("space_id", base::Value(static_cast<int64_t>(*space))));
+    // The read that follows keeps what the reply leaves out; a chart
+    // without bounds has none (NaN, as the schema's default), not an empty
+    // value that every plan would then change.
+    const double no_bound = std::numeric_limits<double>::quiet_NaN();
+    VD_RETURN_IF_ERROR(d->Set("min", base::Value(no_bound)));
+    VD_RETURN_IF_ERROR(d->Set("max", base::Value(no_bound)));
     return std::vector<std::shared_ptr<schema::ResourceData>>{d};
   };
   return importer;

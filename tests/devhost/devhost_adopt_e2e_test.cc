@@ -1,7 +1,6 @@
 // devhost end to end with objects that exist already: import, data sources,
 // the state commands, and what plans and errors read like, with the built
-// plugin and the stand-in service. The parts that need the plugin to serve
-// import or a data source are skipped while it does not.
+// plugin and the stand-in service.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -45,9 +44,6 @@ TEST(DevhostAdoptEndToEnd, ImportThenPlanFindsNoChanges) {
   EXPECT_EQ(list.out, "");
 
   Outcome imported = h.Devhost({"import", "ostrelo_space.main", id, config});
-  if (imported.err.find("doesn't support import") != std::string::npos) {
-    GTEST_SKIP() << "the plugin imports no ostrelo_space yet";
-  }
   ASSERT_EQ(imported.status, 0) << imported.out << imported.err;
   EXPECT_THAT(imported.out, HasSubstr("Import complete! ostrelo_space.main is now in"));
   EXPECT_THAT(imported.out, HasSubstr("  name = Production\n"));
@@ -56,13 +52,64 @@ TEST(DevhostAdoptEndToEnd, ImportThenPlanFindsNoChanges) {
   EXPECT_THAT(plan.out, HasSubstr("No changes."));
 }
 
+// Objects of every type made by another client of the service are adopted
+// with their import IDs, and a configuration that describes them plans no
+// change and makes no request that changes anything.
+TEST(DevhostAdoptEndToEnd, EveryTypeIsImportedAndThenPlansNoChanges) {
+  Harness h;
+  SKIP_WITHOUT_OSTRELO(h);
+  const Json space = h.Api("POST", "spaces", {{"name", "Ops"}});
+  const std::string space_id = std::to_string(space.value("id", 0));
+  const Json chart = h.Api("POST", "spaces/" + space_id + "/charts",
+                           Json::parse(R"({"name": "CPU", "type": "line",
+                             "streams": [{"metric": "cpu", "source": "*"}]})"));
+  const Json service = h.Api("POST", "services",
+                             Json::parse(R"({"type": "mail", "title": "oncall",
+                               "settings": {"addresses": "ops@example.com"}})"));
+  const Json alert = h.Api("POST", "alerts", Json::parse(R"({"name": "hot",
+    "conditions": [{"type": "above", "metric_name": "cpu", "threshold": 90}]})"));
+  h.Api("PUT", "metrics/cpu.load", Json::parse(R"({"type": "gauge"})"));
+  const std::string config = h.Write("c.json", R"({"resource": {
+    "ostrelo_space": {"ops": {"name": "Ops"}},
+    "ostrelo_space_chart": {"cpu": {"space_id": ")" + space_id + R"(", "name": "CPU",
+      "type": "line", "stream": [{"metric": "cpu", "source": "*"}]}},
+    "ostrelo_service": {"oncall": {"type": "mail", "title": "oncall",
+      "settings": "{\"addresses\": \"ops@example.com\"}"}},
+    "ostrelo_alert": {"hot": {"name": "hot",
+      "condition": [{"type": "above", "metric_name": "cpu", "threshold": 90}]}},
+    "ostrelo_metric": {"load": {"name": "cpu.load", "type": "gauge"}}}})");
+  const std::pair<std::string, std::string> imports[] = {
+      {"ostrelo_space.ops", space_id},
+      {"ostrelo_space_chart.cpu", space_id + "/" + std::to_string(chart.value("id", 0))},
+      {"ostrelo_service.oncall", std::to_string(service.value("id", 0))},
+      {"ostrelo_alert.hot", std::to_string(alert.value("id", 0))},
+      {"ostrelo_metric.load", "cpu.load"},
+  };
+  for (const auto& [address, id] : imports) {
+    Outcome imported = h.Devhost({"import", address, id, config});
+    EXPECT_EQ(imported.status, 0) << address << "\n" << imported.out << imported.err;
+    EXPECT_THAT(imported.out, HasSubstr("Import complete! " + address + " is now in"));
+  }
+  const size_t requests_before = h.Requests().size();
+  Outcome plan = h.Devhost({"plan", config, "--detailed-exitcode"});
+  EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
+  EXPECT_THAT(plan.out, HasSubstr("No changes."));
+  const Json requests = h.Requests();
+  for (size_t i = requests_before; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].value("method", ""), "GET") << requests[i].dump();
+  }
+  // A wrong form of import ID is refused with the form it needs.
+  ASSERT_EQ(h.Devhost({"state", "rm", "ostrelo_space_chart.cpu"}).status, 0);
+  Outcome bad = h.Devhost({"import", "ostrelo_space_chart.cpu", "12", config});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("SPACE_NUMBER/CHART_NUMBER"));
+}
+
 TEST(DevhostAdoptEndToEnd, ADataSourceIsReadAndLeftAlone) {
   Harness h;
   SKIP_WITHOUT_OSTRELO(h);
   Outcome types = h.Devhost({"types"});
-  if (types.out.find("data.ostrelo_space\n") == std::string::npos) {
-    GTEST_SKIP() << "the plugin serves no ostrelo_space data source yet";
-  }
+  EXPECT_THAT(types.out, HasSubstr("data.ostrelo_space\n"));
   // A space that devhost does not manage.
   ASSERT_EQ(h.Devhost({"apply", h.Write("s.json", kSpace), "--auto-approve"}).status, 0);
   ASSERT_EQ(h.Devhost({"state", "rm", "ostrelo_space.main"}).status, 0);

@@ -115,6 +115,20 @@ class Harness {
     }
     return Json::parse(res->body, nullptr, false);
   }
+  // A request to the service's API with the credentials, as another client
+  // of the service makes it; the JSON reply.
+  Json Api(const std::string& method, const std::string& path, const Json& body) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_basic_auth(kEmail, kToken);
+    const std::string target = "/v1/" + path;
+    auto res = method == "PUT" ? c.Put(target.c_str(), body.dump(), "application/json")
+                               : c.Post(target.c_str(), body.dump(), "application/json");
+    if (!res || res->status / 100 != 2) {
+      ADD_FAILURE() << method << " " << path << ": " << (res ? res->body : "no answer");
+      return Json();
+    }
+    return Json::parse(res->body, nullptr, false);
+  }
   // Adds an injected fault (the sandbox's JSON form).
   void AddFault(const Json& fault) {
     httplib::Client c("127.0.0.1", port_);
