@@ -1,16 +1,14 @@
 // Every example configuration of the documentation is valid: each ```json
 // block of docs/**/*.md that is a configuration (it has "resource" or
 // "provider" at the top) and each file of examples/ passes `devhost
-// validate` with the built plugin. An example that reads a data source the
-// plugin does not serve (not listed by `devhost types`) is reported and
-// left out, so that the documentation can lead the plugin by a change.
-// Each also gives a graph (`devhost graph`) with all its nodes.
+// validate` with the built plugin, which must serve every data source an
+// example reads (`devhost types` lists them). Each also gives a graph
+// (`devhost graph`) with all its nodes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <iostream>
 #include <regex>
 
 #include "e2e_support.h"
@@ -45,7 +43,8 @@ std::vector<Example> Examples() {
       } else if (inside && line == "```") {
         inside = false;
         const Json j = Json::parse(block, nullptr, false);
-        if (j.is_object() && (j.contains("resource") || j.contains("provider"))) {
+        if (j.is_object() &&
+            (j.contains("resource") || j.contains("provider") || j.contains("data"))) {
           out.push_back(
               {fs::relative(e.path(), root).string() + ":" + std::to_string(start), block});
         }
@@ -75,17 +74,13 @@ TEST(DocsExamples, EveryExampleConfigurationIsValid) {
   })) << "the data-source example is gone";
   int i = 0;
   for (const Example& ex : examples) {
-    std::string unserved;
     const Json doc = Json::parse(ex.text);
     if (doc.contains("data") && doc["data"].is_object()) {
       const Json& data = doc["data"];
       for (auto it = data.begin(); it != data.end(); ++it) {
-        if (types.out.find("data." + it.key() + "\n") == std::string::npos) unserved = it.key();
+        EXPECT_NE(types.out.find("data." + it.key() + "\n"), std::string::npos)
+            << ex.where << ": the plugin serves no data source " << it.key();
       }
-    }
-    if (!unserved.empty()) {
-      std::cout << ex.where << ": left out: the plugin serves no data source " << unserved << "\n";
-      continue;
     }
     const std::string path = h.Write("example" + std::to_string(i++) + ".json", ex.text);
     Outcome r = h.Devhost({"validate", path});
