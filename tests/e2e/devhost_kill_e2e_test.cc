@@ -180,6 +180,45 @@ class DevhostKillE2eTest : public ::testing::Test {
     api.stop();
   }
 
+  // After a first interrupt, requests already sent finish and their
+  // objects are returned: the service holds no chart the state does not
+  // record, and applying again makes the rest, each chart once.
+  void ExpectNoOrphansAndReapplyMakesTheRest() {
+    const Json state = Json::parse(ReadFile(state_path()), nullptr, false);
+    ASSERT_FALSE(state.is_discarded());
+    size_t recorded = 0;
+    for (const auto& [address, r] : state["resources"].items()) {
+      recorded += r.value("type", "") == "ostrelo_space_chart" ? 1 : 0;
+    }
+    EXPECT_EQ(ChartsHeld(), recorded) << "charts made but not recorded";
+
+    std::vector<std::string> env = host::CurrentEnvironment();
+    host::SetEnv(&env, "OSTRELO_API_URL", "http://127.0.0.1:" + std::to_string(port_) + "/v1/");
+    host::SetEnv(&env, "OSTRELO_EMAIL", std::string(kEmail));
+    host::SetEnv(&env, "OSTRELO_TOKEN", std::string(kToken));
+    host::SpawnOptions spawn;
+    spawn.args = {"apply", dir_ + "/config.json", "--auto-approve", "--state=" + state_path(),
+                  "--plugin=" + std::string(VD_PLUGIN_EXE)};
+    auto again = host::ChildProcess::Spawn(VD_DEVHOST_EXE, env, spawn);
+    ASSERT_TRUE(again.ok()) << again.status().message();
+    const std::optional<int> status = (*again)->Wait(120s);
+    (*again)->Stderr().WaitForEnd(10s);
+    ASSERT_EQ(status, std::optional<int>(0)) << (*again)->Stderr().Text();
+    EXPECT_EQ(ChartsHeld(), static_cast<size_t>(kCharts));
+  }
+
+  // How many charts the service holds in the space.
+  size_t ChartsHeld() {
+    httplib::Client api("127.0.0.1", port_);
+    api.set_basic_auth(kEmail, kToken);
+    auto got = api.Get("/v1/spaces/1/charts");
+    if (!got || got->status != 200) {
+      ADD_FAILURE() << "cannot list the charts";
+      return 0;
+    }
+    return Json::parse(got->body, nullptr, false).size();
+  }
+
   std::unique_ptr<sandbox::Sandbox> service_;
   int port_ = 0;
   std::string dir_;
@@ -209,6 +248,7 @@ TEST_F(DevhostKillE2eTest, SigtermToTheProcessGroupIsOneInterruptAndSaves) {
   EXPECT_THAT(err_, Not(HasSubstr("the plugin exited")));
   EXPECT_THAT(err_, HasSubstr("interrupted: the run stopped before it finished"));
   ExpectStateKeepsEveryReturnedApply();
+  ExpectNoOrphansAndReapplyMakesTheRest();
 }
 
 // A second interrupt ends the plugin at once, here one that answers
