@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "e2e_support.h"
 
 namespace devhost_e2e {
@@ -201,6 +203,36 @@ TEST(DevhostEndToEnd, CtrlCDuringALongWaitStopsAndSaves) {
   EXPECT_THAT(state, HasSubstr("\"ostrelo_space.main\""));
   EXPECT_THAT(state, Not(HasSubstr("\"ostrelo_space_chart.cpu\"")));
   EXPECT_EQ(h.Count("spaces", "spaces"), 1u);
+}
+
+// A service that accepts requests and then says nothing: each request ends
+// at the stall limit (set short here), the run fails with the stall named,
+// and the state keeps what it held.
+TEST(DevhostEndToEnd, AStalledServiceFailsAtTheLimitAndTheStateIsKept) {
+  Harness h;
+  SKIP_WITHOUT_OSTRELO(h);
+  auto config = [&](const std::string& name) {
+    return h.Write("c.json", R"({"resource": {"ostrelo_space": {
+      "a": {"name": "A"}, "b": {"name": ")" + name + R"("}}}})");
+  };
+  ASSERT_EQ(h.Devhost({"apply", config("B"), "--auto-approve"}).status, 0);
+  const std::string before = ReadFile(h.state_path());
+
+  h.SetEnv("OSTRELO_STALL_TIMEOUT", "300ms");
+  h.Configure(Json{{"latency_ms", 5000}});
+  const std::string renamed = config("B2");
+  for (const char* command : {"refresh", "apply"}) {
+    SCOPED_TRACE(command);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> args = {command, renamed};
+    if (std::string(command) == "apply") args.push_back("--auto-approve");
+    Outcome r = h.Devhost(args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("no data from the service for 300ms"));
+    EXPECT_EQ(ReadFile(h.state_path()), before);
+  }
+  h.Configure(Json{{"latency_ms", 0}});
 }
 
 }  // namespace

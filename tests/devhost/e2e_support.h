@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -76,8 +77,11 @@ class Harness {
     host::SetEnv(&env, "OSTRELO_EMAIL", std::string(kEmail));
     host::SetEnv(&env, "OSTRELO_TOKEN", std::string(kToken));
     host::SetEnv(&env, "NO_COLOR", std::nullopt);
+    for (const auto& [name, value] : extra_env_) host::SetEnv(&env, name, value);
     return env;
   }
+  // Adds `name`=`value` to the environment of later runs.
+  void SetEnv(const std::string& name, const std::string& value) { extra_env_[name] = value; }
 
   // Starts devhost with `args` and --state; the caller waits.
   std::unique_ptr<host::ChildProcess> Start(std::vector<std::string> args) {
@@ -178,6 +182,7 @@ class Harness {
   std::unique_ptr<sandbox::Sandbox> service_;
   int port_ = -1;
   std::string dir_;
+  std::map<std::string, std::string> extra_env_;  // SetEnv
 };
 
 #define SKIP_WITHOUT_OSTRELO(h)                                                           \
