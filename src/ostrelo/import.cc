@@ -2,6 +2,7 @@
 // object exists and puts its identity into the new instance (the instance
 // ID, and for a chart its space); the host's refresh that follows reads
 // every other attribute, so an import and a create end in the same state.
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,12 @@ std::shared_ptr<const schema::ResourceImporter> resourceOstreloSpaceChartImporte
         Found(kType, shown, "chart", m->client().Spaces.GetChart(*space, *chart).status));
     d->SetId(FormatNumber(*chart));
     VD_RETURN_IF_ERROR(d->Set("space_id", base::Value(static_cast<int64_t>(*space))));
+    // The refresh keeps a bound the service does not send (a created chart's
+    // 0 is never sent), so an imported chart starts from no bound, NaN, as a
+    // chart created without one.
+    for (const char* bound : {"min", "max"}) {
+      VD_RETURN_IF_ERROR(d->Set(bound, base::Value(std::numeric_limits<double>::quiet_NaN())));
+    }
     return std::vector<std::shared_ptr<schema::ResourceData>>{d};
   };
   return importer;
