@@ -238,7 +238,8 @@ TEST(Cli, AMistakeShowsTheHelpOfTheCommandItIsIn) {
   for (const auto& c : cases) {
     ASSERT_FALSE(ParseArgs(c.args).ok()) << testing::PrintToString(c.args);
     EXPECT_EQ(HelpAfterError(c.args).rfind(c.first_line, 0), 0u)
-        << testing::PrintToString(c.args) << "\n" << HelpAfterError(c.args);
+        << testing::PrintToString(c.args) << "\n"
+        << HelpAfterError(c.args);
   }
 }
 

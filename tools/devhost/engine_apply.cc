@@ -112,9 +112,8 @@ base::Status Engine::Execute(std::vector<Planned>& planned, StateStore& store, C
   if (Interrupted()) errors.Add(InterruptedError());
   // An interrupt that came while the last calls ran still ends the run with
   // an error, but when each of them made its change there is nothing to list.
-  const bool all_done = std::all_of(outcomes.begin(), outcomes.end(), [](TaskOutcome o) {
-    return o == TaskOutcome::kSucceeded;
-  });
+  const bool all_done = std::all_of(outcomes.begin(), outcomes.end(),
+                                    [](TaskOutcome o) { return o == TaskOutcome::kSucceeded; });
   if (!errors.empty() && !all_done) SummariseFailure(tasks, outcomes);
   return errors.ToStatus();
 }

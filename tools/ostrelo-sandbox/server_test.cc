@@ -92,8 +92,7 @@ TEST_F(ServerTest, RefusalsOfTheHttpLibraryNameTheirStatus) {
   for (const auto& c : cases) {
     ASSERT_TRUE(c.r) << c.reason;
     EXPECT_EQ(c.r->status, c.status);
-    EXPECT_EQ(Json::parse(c.r->body, nullptr, false)["errors"]["request"],
-              Json::array({c.reason}))
+    EXPECT_EQ(Json::parse(c.r->body, nullptr, false)["errors"]["request"], Json::array({c.reason}))
         << c.r->body;
   }
 }
