@@ -94,12 +94,12 @@ std::shared_ptr<const schema::ResourceImporter> resourceOstreloSpaceChartImporte
         Found(kType, shown, "chart", m->client().Spaces.GetChart(*space, *chart).status));
     d->SetId(FormatNumber(*chart));
     VD_RETURN_IF_ERROR(d->Set("space_id", base::Value(static_cast<int64_t>(*space))));
-    // The read that follows keeps what the reply leaves out; a chart
-    // without bounds has none (NaN, as the schema's default), not an empty
-    // value that every plan would then change.
-    const double no_bound = std::numeric_limits<double>::quiet_NaN();
-    VD_RETURN_IF_ERROR(d->Set("min", base::Value(no_bound)));
-    VD_RETURN_IF_ERROR(d->Set("max", base::Value(no_bound)));
+    // The refresh keeps a bound the service does not send (a created chart's
+    // 0 is never sent), so an imported chart starts from no bound, NaN, as a
+    // chart created without one.
+    for (const char* bound : {"min", "max"}) {
+      VD_RETURN_IF_ERROR(d->Set(bound, base::Value(std::numeric_limits<double>::quiet_NaN())));
+    }
     return std::vector<std::shared_ptr<schema::ResourceData>>{d};
   };
   return importer;

@@ -105,6 +105,37 @@ TEST(DevhostAdoptEndToEnd, EveryTypeIsImportedAndThenPlansNoChanges) {
   EXPECT_THAT(bad.err, HasSubstr("SPACE_NUMBER/CHART_NUMBER"));
 }
 
+// An imported object comes without a plan to mark its secrets; they stay
+// hidden all the same, in the import's own printout as in show.
+TEST(DevhostAdoptEndToEnd, AnImportedServiceKeepsItsSettingsHidden) {
+  Harness h;
+  SKIP_WITHOUT_OSTRELO(h);
+  const std::string config = h.Write("c.json", R"({"resource": {"ostrelo_service": {"ops": {
+    "type": "mail", "title": "Ops", "settings": "{\"addresses\": \"secret@example.com\"}"}}}})");
+  ASSERT_EQ(h.Devhost({"apply", config, "--auto-approve"}).status, 0);
+  const Json services = h.Get("services");
+  ASSERT_EQ(services["services"].size(), 1u);
+  const std::string id = std::to_string(services["services"][0]["id"].get<int64_t>());
+  ASSERT_EQ(h.Devhost({"state", "rm", "ostrelo_service.ops"}).status, 0);
+
+  for (const std::vector<std::string>& import :
+       {std::vector<std::string>{"import", "ostrelo_service.ops", id, config},
+        std::vector<std::string>{"import", "ostrelo_service.ops", id}}) {
+    SCOPED_TRACE(import.size() == 4 ? "with the configuration" : "without");
+    Outcome imported = h.Devhost(import);
+    ASSERT_EQ(imported.status, 0) << imported.out << imported.err;
+    EXPECT_THAT(imported.out, HasSubstr("  settings = <sensitive>\n"));
+    for (const std::vector<std::string>& shown :
+         {std::vector<std::string>{"show"},
+          std::vector<std::string>{"state", "show", "ostrelo_service.ops"}}) {
+      Outcome o = h.Devhost(shown);
+      EXPECT_THAT(o.out, HasSubstr("  settings = <sensitive>\n")) << shown[0];
+      EXPECT_THAT(o.out, Not(HasSubstr("secret@example.com"))) << shown[0];
+    }
+    ASSERT_EQ(h.Devhost({"state", "rm", "ostrelo_service.ops"}).status, 0);
+  }
+}
+
 TEST(DevhostAdoptEndToEnd, ADataSourceIsReadAndLeftAlone) {
   Harness h;
   SKIP_WITHOUT_OSTRELO(h);

@@ -53,6 +53,15 @@ std::vector<Existing> ExistingObjects() {
          MapList{ValueMap{{"metric", "cpu"}, {"source", "*"}, {"group_function", "average"}}}}},
        "1",
        {{"space_id", "1"}, {"name", "load"}, {"stream.#", "1"}}},
+      // Without bounds or streams: the state holds no bound, as after a create.
+      {"ostrelo_space_chart",
+       "POST",
+       "/v1/spaces/1/charts",
+       {{"name", "bare"}, {"type", "line"}},
+       "1/2",
+       {{"space_id", 1}, {"name", "bare"}, {"type", "line"}},
+       "2",
+       {{"min", "NaN"}, {"max", "NaN"}, {"stream.#", "0"}}},
       {"ostrelo_service",
        "POST",
        "/v1/services",
@@ -122,7 +131,7 @@ TEST(ImportE2eTest, EveryTypeImportsCompletely) {
     EXPECT_EQ(p.diff, nullptr) << p.diff->GoString() << imported.state->String();
   }
   // Import only reads.
-  EXPECT_THAT(h.Changes(), ::testing::SizeIs(5));
+  EXPECT_THAT(h.Changes(), ::testing::SizeIs(6));
 }
 
 TEST(ImportE2eTest, BadIdsAndMissingObjectsFail) {

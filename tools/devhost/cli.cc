@@ -177,6 +177,23 @@ base::Result<Flags> ParseArgs(const std::vector<std::string>& args) {
   return f;
 }
 
+std::string HelpAfterError(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a.rfind("-", 0) == 0) {
+      // The value of a flag that takes one is not the command.
+      const bool takes_value =
+          a == "--state" || a == "--plugin" || a == "--log" || a == "--parallelism";
+      if (takes_value) ++i;
+      continue;
+    }
+    if (a == "help") continue;
+    return IsCommand(a) ? CommandHelp(a) : Usage();
+  }
+  return Usage();
+}
+
 void InterruptHub::Call(std::unique_lock<std::mutex>& lock) {
   std::function<void()> h = handler_;
   if (!h) return;

@@ -58,6 +58,11 @@ struct Flags {
 // after the command, as "--flag value" or "--flag=value".
 base::Result<Flags> ParseArgs(const std::vector<std::string>& args);
 
+// What to print after ParseArgs refused `args`: the help of the command they
+// name, so that the mistake is shown beside that command's arguments, or the
+// usage text when they name none.
+std::string HelpAfterError(const std::vector<std::string>& args);
+
 // A started provider and what devhost needs from its process.
 struct ProviderHandle {
   std::unique_ptr<ProviderApi> api;

@@ -222,6 +222,27 @@ TEST(Cli, NewCommandsTheirArgumentsAndHelp) {
   EXPECT_EQ(c.starts, 0);
 }
 
+TEST(Cli, AMistakeShowsTheHelpOfTheCommandItIsIn) {
+  const struct {
+    std::vector<std::string> args;
+    std::string first_line;
+  } cases[] = {
+      {{"state", "show"}, "usage: devhost state "},
+      {{"import", "ostrelo_space.a"}, "usage: devhost import ADDRESS ID [CONFIG]\n"},
+      {{"--state", "s.json", "plan"}, "usage: devhost plan CONFIG\n"},
+      {{"--state", "plan", "apply", "a.json", "b.json"}, "usage: devhost apply CONFIG\n"},
+      {{"help", "graph", "x", "--bogus"}, "usage: devhost graph CONFIG\n"},
+      {{"planx", "a.json"}, "usage: devhost COMMAND [flags] [arguments]\n"},
+      {{"--bogus"}, "usage: devhost COMMAND [flags] [arguments]\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(ParseArgs(c.args).ok()) << testing::PrintToString(c.args);
+    EXPECT_EQ(HelpAfterError(c.args).rfind(c.first_line, 0), 0u)
+        << testing::PrintToString(c.args) << "\n"
+        << HelpAfterError(c.args);
+  }
+}
+
 TEST(Cli, GraphAndTypesAndAConfigurationThatIsADirectory) {
   Cli c;
   const std::string config = c.Write("c.json", R"({"resource": {

@@ -1,6 +1,7 @@
 // Carrying a plan out: the graph of destroy and apply steps, one resource's
 // apply (planned again with the values now known, compared with its plan),
 // one resource's destroy, and recording every answer in the state at once.
+#include <algorithm>
 #include <map>
 
 #include "base/duration.h"
@@ -109,7 +110,11 @@ base::Status Engine::Execute(std::vector<Planned>& planned, StateStore& store, C
     if (outcomes[i] == TaskOutcome::kFailed) errors.Add(results[i]);
   }
   if (Interrupted()) errors.Add(InterruptedError());
-  if (!errors.empty()) SummariseFailure(tasks, outcomes);
+  // An interrupt that came while the last calls ran still ends the run with
+  // an error, but when each of them made its change there is nothing to list.
+  const bool all_done = std::all_of(outcomes.begin(), outcomes.end(),
+                                    [](TaskOutcome o) { return o == TaskOutcome::kSucceeded; });
+  if (!errors.empty() && !all_done) SummariseFailure(tasks, outcomes);
   return errors.ToStatus();
 }
 

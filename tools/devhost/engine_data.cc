@@ -127,10 +127,18 @@ base::Status Engine::Import(const Configuration* config, const std::string& addr
     return base::Status::Error(
         base::Format("%s: cannot import ID %s: no such object exists", address, base::Quote(id)));
   }
+  // No plan came with the object to mark what is secret in it: ask the type.
+  std::set<std::string> names;
+  if (read.state->Attributes) {
+    for (const auto& [key, value] : *read.state->Attributes) {
+      if (key != "id") names.insert(key.substr(0, key.find('.')));
+    }
+  }
+  const std::vector<std::string> sensitive = SensitiveAttributes(provider_, type, address, names);
   StateStore store(&file, std::move(state), clock_);
-  VD_RETURN_IF_ERROR(store.Put(address, type, depends_on, *read.state));
+  VD_RETURN_IF_ERROR(store.Put(address, type, depends_on, *read.state, sensitive));
   State shown;
-  shown.resources[address] = StateResource{type, depends_on, read.state->DeepCopy(), {}};
+  shown.resources[address] = StateResource{type, depends_on, read.state->DeepCopy(), sensitive};
   ui_.Line("\n" + ui_.Paint(base::Format("Import complete! %s is now in %s:", address,
                                          options_.state_path),
                             Colour::kGreen));

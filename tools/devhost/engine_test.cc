@@ -449,6 +449,33 @@ TEST(Engine, InterruptStopsThePluginWaitsAndSaves) {
   EXPECT_THAT(h.Changes(), ElementsAre("Apply fake_space.slow"));
 }
 
+TEST(Engine, InterruptAfterTheLastCallStartedListsNoFailures) {
+  resource::FakeClock clock;
+  Harness h;
+  h.provider = std::make_unique<FakeProvider>(&clock);
+  h.options.clock = &clock;
+  Configuration c = h.Config(R"({"provider": {"email": "e"}, "resource": {
+    "fake_space": {"a": {"name": "A", "slow": "5"}}}})");
+  StateFile f(h.state_path);
+  Engine e(*h.provider, h.ui, h.options);
+  // Time stands still while this thread runs: the interrupt comes during
+  // the create, which then ends well.
+  std::thread interrupter = clock.StartThread([&] {
+    for (;;) {
+      const std::vector<std::string> calls = h.provider->Calls();
+      if (std::find(calls.begin(), calls.end(), "Apply fake_space.a") != calls.end()) break;
+      std::this_thread::yield();
+    }
+    e.Interrupt();
+  });
+  base::Status st = e.Apply(c, f);
+  interrupter.join();
+  EXPECT_THAT(st.message(), HasSubstr("interrupted: the run stopped before it finished"));
+  EXPECT_THAT(h.out, HasSubstr("fake_space.a: Creation complete after 5s (ID: 1)"));
+  EXPECT_EQ(e.failure_summary(), "");
+  ASSERT_NE(h.ReadState().Find("fake_space.a"), nullptr);
+}
+
 TEST(Engine, StillCreatingWhileALongCallRuns) {
   resource::FakeClock clock;
   clock.SetStallHandler([] {});

@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
   base::Result<devhost::Flags> flags = devhost::ParseArgs(args);
   if (!flags.ok()) {
     std::fprintf(stderr, "devhost: %s\n\n%s", flags.status().message().c_str(),
-                 devhost::Usage().c_str());
+                 devhost::HelpAfterError(args).c_str());
     return 1;
   }
 

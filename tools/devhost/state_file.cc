@@ -625,6 +625,13 @@ base::Status StateFile::Lock() {
 }
 
 base::Result<State> StateFile::Read() {
+  // A directory opens as a file that reads as empty: name the mistake.
+  struct stat st {};
+  if (stat(real_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return base::Status::Error(base::Format(
+        "the state file %s is a directory; give a file (such as %s/devhost.state.json) instead",
+        path_, path_));
+  }
   std::ifstream in(real_, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) {

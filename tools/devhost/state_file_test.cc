@@ -218,6 +218,13 @@ TEST(StateFile, FailuresLeaveTheOldFile) {
   auto r = bad.Read();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status().message().rfind(dir + "/bad.json:1:", 0), 0u) << r.status().message();
+
+  StateFile a_dir(dir);
+  r = a_dir.Read();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "the state file " + dir +
+                                      " is a directory; give a file (such as " + dir +
+                                      "/devhost.state.json) instead");
 }
 
 TEST(StateFile, OneRunAtATime) {

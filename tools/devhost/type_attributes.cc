@@ -32,13 +32,13 @@ std::map<std::string, std::vector<ReferenceUse>> Uses(const Configuration& confi
   return out;
 }
 
-// The attributes among `names` that the plan of a new `type` lists when
-// each of them is given `unknown`; nullopt when the plugin could not plan
-// it. `address` names the plan in the plugin's log.
-std::optional<std::set<std::string>> Listed(ProviderApi& provider, const std::string& type,
-                                            const std::string& address,
-                                            const std::set<std::string>& names,
-                                            const base::Value& unknown) {
+// The plan of a new `type` in which each of `names` is given `unknown`;
+// null when the plugin could not plan it. `address` names the plan in the
+// plugin's log.
+std::unique_ptr<records::InstanceDiff> PlanNew(ProviderApi& provider, const std::string& type,
+                                               const std::string& address,
+                                               const std::set<std::string>& names,
+                                               const base::Value& unknown) {
   records::ResourceConfig rc;
   rc.Config.emplace();
   for (const std::string& name : names) {
@@ -48,10 +48,23 @@ std::optional<std::set<std::string>> Listed(ProviderApi& provider, const std::st
   rc.Raw = rc.Config;
   base::Result<std::unique_ptr<records::InstanceDiff>> diff =
       provider.Diff(InfoOf(address, type), nullptr, rc);
-  if (!diff.ok()) return std::nullopt;
+  if (!diff.ok()) return nullptr;
+  // A plan without changes is no diff; an empty one still says it planned.
+  return *diff != nullptr ? std::move(*diff) : std::make_unique<records::InstanceDiff>();
+}
+
+// The attributes among `names` that the plan of a new `type` lists when
+// each of them is given `unknown`; nullopt when the plugin could not plan
+// it.
+std::optional<std::set<std::string>> Listed(ProviderApi& provider, const std::string& type,
+                                            const std::string& address,
+                                            const std::set<std::string>& names,
+                                            const base::Value& unknown) {
+  std::unique_ptr<records::InstanceDiff> diff = PlanNew(provider, type, address, names, unknown);
+  if (diff == nullptr) return std::nullopt;
   std::set<std::string> has;
   for (const std::string& name : names) {
-    if (Lists(diff->get(), name)) has.insert(name);
+    if (Lists(diff.get(), name)) has.insert(name);
   }
   return has;
 }
@@ -96,6 +109,32 @@ TypeAttributes TypeAttributes::Learn(const Configuration& config, ProviderApi& p
   TypeAttributes out;
   for (const auto& [type, q] : asked) out.known_.emplace(type, Ask(provider, type, q.first, q.second));
   return out;
+}
+
+std::vector<std::string> SensitiveAttributes(ProviderApi& provider, const std::string& type,
+                                             const std::string& address,
+                                             const std::set<std::string>& names) {
+  std::set<std::string> sensitive;
+  auto collect = [&sensitive](const records::InstanceDiff& diff) {
+    if (!diff.Attributes) return;
+    for (const auto& [key, d] : *diff.Attributes) {
+      if (d != nullptr && d->Sensitive) sensitive.insert(TopLevel(key));
+    }
+  };
+  // As in Ask: single values first, then the names not listed as collections.
+  const base::Value marker{std::string(records::kUnknownValue)};
+  std::unique_ptr<records::InstanceDiff> diff = PlanNew(provider, type, address, names, marker);
+  if (diff == nullptr) return {};
+  collect(*diff);
+  std::set<std::string> rest;
+  for (const std::string& name : names) {
+    if (!Lists(diff.get(), name)) rest.insert(name);
+  }
+  if (!rest.empty()) {
+    diff = PlanNew(provider, type, address, rest, base::Value(base::ValueList{marker}));
+    if (diff != nullptr) collect(*diff);
+  }
+  return {sensitive.begin(), sensitive.end()};
 }
 
 std::optional<bool> TypeAttributes::Has(const std::string& type,

@@ -52,6 +52,14 @@ class TypeAttributes {
   std::map<std::string, std::optional<std::set<std::string>>> known_;
 };
 
+// The top-level attributes among `names` that the plugin marks sensitive in
+// the plan of a new `type` (the same plans as above), sorted; empty when it
+// could not plan the type. For an object whose state came without a plan,
+// as an import does. `address` names the plans in the plugin's log.
+std::vector<std::string> SensitiveAttributes(ProviderApi& provider, const std::string& type,
+                                             const std::string& address,
+                                             const std::set<std::string>& names);
+
 }  // namespace devhost
 
 #endif  // VD_TOOLS_DEVHOST_TYPE_ATTRIBUTES_H_

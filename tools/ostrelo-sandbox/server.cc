@@ -20,6 +20,29 @@
 namespace sandbox {
 namespace {
 
+// The reason phrase of a status the HTTP library answers by itself (a path
+// no route serves, a body over the limit, a request it cannot read).
+std::string ReasonPhrase(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "HTTP status " + std::to_string(status);
+  }
+}
+
 // Runs every accepted connection on a thread of its own and counts them, so
 // that tests can tell how many connections a client opened, and so that many
 // idle keep-alive connections never starve new ones of a worker.
@@ -245,6 +268,13 @@ Sandbox::Sandbox(Options options)
 Sandbox::~Sandbox() { Stop(); }
 
 int Sandbox::Start(std::string* error) {
+  struct stat st {};
+  if (!options_.data_file.empty() && stat(options_.data_file.c_str(), &st) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    // Reading a directory "succeeds" with nothing, which would read as bad JSON.
+    *error = "data file " + options_.data_file + ": is a directory; give a file in it instead";
+    return -1;
+  }
   if (!options_.data_file.empty()) {
     std::ifstream in(options_.data_file, std::ios::binary);
     if (in) {
@@ -292,7 +322,7 @@ int Sandbox::Start(std::string* error) {
   server_->set_payload_max_length(options_.max_body_bytes);
   server_->set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty() && !res.has_header(kFaultHeader)) {
-      WriteJson(res, res.status, *RequestError(res.status, "Not Found").body);
+      WriteJson(res, res.status, *RequestError(res.status, ReasonPhrase(res.status)).body);
     }
   });
   // The library's default also sets SO_REUSEPORT, which lets a second

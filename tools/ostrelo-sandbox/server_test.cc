@@ -75,6 +75,28 @@ TEST_F(ServerTest, MalformedAndEmptyBodiesAre400) {
   }
 }
 
+// What the HTTP library refuses by itself is named by its own status.
+TEST_F(ServerTest, RefusalsOfTheHttpLibraryNameTheirStatus) {
+  Options o;
+  o.max_body_bytes = 16;
+  Start(o);
+  const struct {
+    httplib::Result r;
+    int status;
+    const char* reason;
+  } cases[] = {
+      {http_->Get("/nothing/here", Auth("a", "b")), 404, "Not Found"},
+      {http_->Post("/v1/spaces", Auth("a", "b"), std::string(64, ' '), "application/json"), 413,
+       "Payload Too Large"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.r) << c.reason;
+    EXPECT_EQ(c.r->status, c.status);
+    EXPECT_EQ(Json::parse(c.r->body, nullptr, false)["errors"]["request"], Json::array({c.reason}))
+        << c.r->body;
+  }
+}
+
 TEST_F(ServerTest, FaultsHitTheNextMatchingRequestsOnly) {
   Start(Options{});
   http_->Post("/v1/spaces", Auth("a", "b"), R"({"name":"a"})", "application/json");
@@ -177,13 +199,17 @@ TEST_F(ServerTest, APortInUseIsNotShared) {
 TEST_F(ServerTest, AnUnwritableDataFileFailsAtStart) {
   char dir[] = "/tmp/sandbox-test-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string missing_dir = std::string(dir) + "/no/such/dir/data.json";
-  const std::string a_dir = std::string(dir);
-  for (const std::string& file : {missing_dir, a_dir}) {
-    Sandbox s(WithData(file));
+  const struct {
+    std::string file, why;
+  } cases[] = {
+      {std::string(dir) + "/no/such/dir/data.json", "cannot write"},
+      {dir, "is a directory; give a file in it instead"},
+  };
+  for (const auto& c : cases) {
+    Sandbox s(WithData(c.file));
     std::string error;
-    EXPECT_EQ(s.Start(&error), -1) << file;
-    EXPECT_THAT(error, HasSubstr("data file " + file + ": ")) << file;
+    EXPECT_EQ(s.Start(&error), -1) << c.file;
+    EXPECT_THAT(error, HasSubstr("data file " + c.file + ": " + c.why)) << c.file;
   }
   // A writable one starts and leaves no probe behind.
   const std::string fine = std::string(dir) + "/data.json";
