@@ -1,8 +1,9 @@
 # One library per source folder. vd_module(NAME <target> [DEPS ...] [TEST_DEPS ...])
-# compiles every *.cc of the folder except *_test.cc and *_bench.cc into the
-# library; every *_test.cc into one GoogleTest executable <target>_test
-# registered with CTest; every *_bench.cc into one Google Benchmark executable
-# <target>_bench. A folder with no library sources yields an INTERFACE target.
+# compiles every *.cc of the folder except *_test.cc, *_bench.cc and
+# *_testing.cc into the library; every *_test.cc into one GoogleTest
+# executable <target>_test registered with CTest; every *_bench.cc into one
+# Google Benchmark executable <target>_bench; the test support, *_testing.cc,
+# into both. A folder with no library sources yields an INTERFACE target.
 #
 # Test and benchmark code sees these definitions:
 #   VD_SOURCE_DIR   the repository root
@@ -17,9 +18,12 @@ function(vd_module)
   set(lib_cc "")
   set(test_cc "")
   set(bench_cc "")
+  set(testing_cc "")
   foreach(f ${all_cc})
     if(f MATCHES "_test\\.cc$")
       list(APPEND test_cc ${f})
+    elseif(f MATCHES "_testing\\.cc$")
+      list(APPEND testing_cc ${f})
     elseif(f MATCHES "_bench\\.cc$")
       list(APPEND bench_cc ${f})
     else()
@@ -40,13 +44,13 @@ function(vd_module)
       VD_BINARY_DIR="${CMAKE_BINARY_DIR}"
       VD_GOBCHECK="${VD_GOBCHECK}")
   if(test_cc AND VD_BUILD_TESTS)
-    add_executable(${M_NAME}_test ${test_cc})
+    add_executable(${M_NAME}_test ${test_cc} ${testing_cc})
     target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${M_NAME}_test PRIVATE ${defs})
     gtest_discover_tests(${M_NAME}_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endif()
   if(bench_cc AND VD_BUILD_BENCH)
-    add_executable(${M_NAME}_bench ${bench_cc})
+    add_executable(${M_NAME}_bench ${bench_cc} ${testing_cc})
     target_link_libraries(${M_NAME}_bench PRIVATE ${M_NAME} ${M_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main)
     target_compile_definitions(${M_NAME}_bench PRIVATE ${defs})
   endif()

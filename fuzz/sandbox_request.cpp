@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "server.h"
-#include "store.h"
+#include "ostrelo-sandbox/server.h"
+#include "ostrelo-sandbox/store.h"
 
 namespace {
 

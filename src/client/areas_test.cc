@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/client.h"
-#include "client/testing_sandbox.h"
+#include "client/sandbox_testing.h"
 
 namespace client {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/client.h"
-#include "client/testing_sandbox.h"
+#include "client/sandbox_testing.h"
 
 namespace client {
 namespace {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "client/testing_sandbox.h"
+#include "client/sandbox_testing.h"
 
 namespace client {
 namespace {

@@ -5,10 +5,13 @@
 
 #include "base/value.h"
 #include "host/connection.h"
+#include "plugin/provider_methods.h"
 #include "plugin/ui.h"
 
 namespace host {
 namespace {
+
+namespace provider_methods = plugin::provider_methods;
 
 // A shared copy of `record`, or null.
 template <class T>
@@ -35,7 +38,7 @@ base::Result<plugin::ResourceProviderValidateResponse> ProviderClient::Validate(
     const ResourceConfig* config) {
   plugin::ResourceProviderValidateArgs args;
   args.Config = SharedCopy(config);
-  return Invoke<plugin::ResourceProviderValidateResponse>("Plugin.Validate", args);
+  return Invoke(provider_methods::kValidate, args);
 }
 
 base::Result<plugin::ResourceProviderValidateResourceResponse> ProviderClient::ValidateResource(
@@ -43,7 +46,7 @@ base::Result<plugin::ResourceProviderValidateResourceResponse> ProviderClient::V
   plugin::ResourceProviderValidateResourceArgs args;
   args.Config = SharedCopy(config);
   args.Type = std::string(type);
-  return Invoke<plugin::ResourceProviderValidateResourceResponse>("Plugin.ValidateResource", args);
+  return Invoke(provider_methods::kValidateResource, args);
 }
 
 base::Result<plugin::ResourceProviderValidateResourceResponse> ProviderClient::ValidateDataSource(
@@ -51,13 +54,12 @@ base::Result<plugin::ResourceProviderValidateResourceResponse> ProviderClient::V
   plugin::ResourceProviderValidateResourceArgs args;
   args.Config = SharedCopy(config);
   args.Type = std::string(type);
-  return Invoke<plugin::ResourceProviderValidateResourceResponse>("Plugin.ValidateDataSource",
-                                                                  args);
+  return Invoke(provider_methods::kValidateDataSource, args);
 }
 
 base::Result<plugin::ResourceProviderConfigureResponse> ProviderClient::Configure(
     const ResourceConfig& config) {
-  return Invoke<plugin::ResourceProviderConfigureResponse>("Plugin.Configure", config);
+  return Invoke(provider_methods::kConfigure, config);
 }
 
 base::Result<plugin::ResourceProviderApplyResponse> ProviderClient::Apply(
@@ -66,7 +68,7 @@ base::Result<plugin::ResourceProviderApplyResponse> ProviderClient::Apply(
   args.Info = SharedCopy(info);
   args.State = SharedCopy(state);
   args.Diff = SharedCopy(diff);
-  return Invoke<plugin::ResourceProviderApplyResponse>("Plugin.Apply", args);
+  return Invoke(provider_methods::kApply, args);
 }
 
 base::Result<plugin::ResourceProviderDiffResponse> ProviderClient::Diff(
@@ -75,7 +77,7 @@ base::Result<plugin::ResourceProviderDiffResponse> ProviderClient::Diff(
   args.Info = SharedCopy(info);
   args.State = SharedCopy(state);
   args.Config = SharedCopy(config);
-  return Invoke<plugin::ResourceProviderDiffResponse>("Plugin.Diff", args);
+  return Invoke(provider_methods::kDiff, args);
 }
 
 base::Result<plugin::ResourceProviderRefreshResponse> ProviderClient::Refresh(
@@ -83,7 +85,7 @@ base::Result<plugin::ResourceProviderRefreshResponse> ProviderClient::Refresh(
   plugin::ResourceProviderRefreshArgs args;
   args.Info = SharedCopy(info);
   args.State = SharedCopy(state);
-  return Invoke<plugin::ResourceProviderRefreshResponse>("Plugin.Refresh", args);
+  return Invoke(provider_methods::kRefresh, args);
 }
 
 base::Result<plugin::ResourceProviderImportStateResponse> ProviderClient::ImportState(
@@ -91,7 +93,7 @@ base::Result<plugin::ResourceProviderImportStateResponse> ProviderClient::Import
   plugin::ResourceProviderImportStateArgs args;
   args.Info = SharedCopy(info);
   args.Id = std::string(id);
-  return Invoke<plugin::ResourceProviderImportStateResponse>("Plugin.ImportState", args);
+  return Invoke(provider_methods::kImportState, args);
 }
 
 base::Result<plugin::ResourceProviderReadDataDiffResponse> ProviderClient::ReadDataDiff(
@@ -99,7 +101,7 @@ base::Result<plugin::ResourceProviderReadDataDiffResponse> ProviderClient::ReadD
   plugin::ResourceProviderReadDataDiffArgs args;
   args.Info = SharedCopy(info);
   args.Config = SharedCopy(config);
-  return Invoke<plugin::ResourceProviderReadDataDiffResponse>("Plugin.ReadDataDiff", args);
+  return Invoke(provider_methods::kReadDataDiff, args);
 }
 
 base::Result<plugin::ResourceProviderReadDataApplyResponse> ProviderClient::ReadDataApply(
@@ -107,19 +109,19 @@ base::Result<plugin::ResourceProviderReadDataApplyResponse> ProviderClient::Read
   plugin::ResourceProviderReadDataApplyArgs args;
   args.Info = SharedCopy(info);
   args.Diff = SharedCopy(diff);
-  return Invoke<plugin::ResourceProviderReadDataApplyResponse>("Plugin.ReadDataApply", args);
+  return Invoke(provider_methods::kReadDataApply, args);
 }
 
 base::Result<std::vector<plugin::ResourceType>> ProviderClient::Resources() {
-  return Invoke<std::vector<plugin::ResourceType>>("Plugin.Resources", base::Value());
+  return Invoke(provider_methods::kResources, base::Value());
 }
 
 base::Result<std::vector<plugin::DataSource>> ProviderClient::DataSources() {
-  return Invoke<std::vector<plugin::DataSource>>("Plugin.DataSources", base::Value());
+  return Invoke(provider_methods::kDataSources, base::Value());
 }
 
 base::Result<plugin::ResourceProviderStopResponse> ProviderClient::Stop() {
-  return Invoke<plugin::ResourceProviderStopResponse>("Plugin.Stop", base::Value());
+  return Invoke(provider_methods::kStop, base::Value());
 }
 
 base::Result<plugin::ResourceProviderInputResponse> ProviderClient::Input(
@@ -137,7 +139,7 @@ base::Result<plugin::ResourceProviderInputResponse> ProviderClient::InputWithId(
   plugin::ResourceProviderInputArgs args;
   args.InputId = input_id;
   args.Config = SharedCopy(config);
-  return Invoke<plugin::ResourceProviderInputResponse>("Plugin.Input", args);
+  return Invoke(provider_methods::kInput, args);
 }
 
 }  // namespace host

@@ -84,10 +84,11 @@ class ProviderClient {
   rpc::Client& rpc() { return *client_; }
 
  private:
-  template <class Reply, class Arg>
-  base::Result<Reply> Invoke(std::string_view method, const Arg& arg) {
-    Reply reply;
-    VD_RETURN_IF_ERROR(client_->Call(method, arg, &reply));
+  // Calls `method` (an entry of plugin::provider_methods) with `arg`.
+  template <class M>
+  base::Result<typename M::Reply> Invoke(const M& method, const typename M::Arg& arg) {
+    typename M::Reply reply;
+    VD_RETURN_IF_ERROR(client_->Call(method.call, arg, &reply));
     return reply;
   }
 

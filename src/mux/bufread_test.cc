@@ -9,7 +9,7 @@
 
 #include "gtest/gtest.h"
 #include "mux/frame.h"
-#include "mux/loopback_test.h"
+#include "mux/loopback_testing.h"
 
 namespace mux {
 namespace {

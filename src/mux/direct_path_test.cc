@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "mux/scripted_peer_test.h"
+#include "mux/scripted_peer_testing.h"
 
 namespace mux {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "mux/loopback_test.h"
+#include "mux/loopback_testing.h"
 #include "mux/session.h"
 #include "mux/stream.h"
 

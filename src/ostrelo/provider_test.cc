@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "helper/resource/errors.h"
-#include "ostrelo/test_support.h"
+#include "ostrelo/resource_testing.h"
 
 namespace ostrelo {
 namespace {

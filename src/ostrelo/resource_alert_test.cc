@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
+#include "ostrelo/resource_testing.h"
 #include "ostrelo/resources.h"
-#include "ostrelo/test_support.h"
 
 namespace ostrelo {
 namespace {

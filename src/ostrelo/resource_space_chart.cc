@@ -6,7 +6,9 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "base/format.h"
 #include "helper/hashcode/hashcode.h"
@@ -39,6 +41,22 @@ std::shared_ptr<const schema::Resource> StreamBlock() {
       {"period", Attr({.Type = schema::TypeInt, .Optional = true})},
   });
 }
+
+// The text attributes of a stream block and the members of the service's
+// stream that hold them; the bounds, the name and the period are not texts
+// the two sides simply copy, and are handled apart.
+using StreamText = std::optional<std::string> client::SpaceChartStream::*;
+const std::pair<const char*, StreamText> kStreamTexts[] = {
+    {"metric", &client::SpaceChartStream::Metric},
+    {"source", &client::SpaceChartStream::Source},
+    {"composite", &client::SpaceChartStream::Composite},
+    {"group_function", &client::SpaceChartStream::GroupFunction},
+    {"summary_function", &client::SpaceChartStream::SummaryFunction},
+    {"transform_function", &client::SpaceChartStream::TransformFunction},
+    {"color", &client::SpaceChartStream::Color},
+    {"units_short", &client::SpaceChartStream::UnitsShort},
+    {"units_long", &client::SpaceChartStream::UnitsLong},
+};
 
 // A real that bounds the value axis: NaN stands for no bound.
 std::optional<double> Bound(const base::Value& v) {
@@ -136,20 +154,9 @@ std::vector<client::SpaceChartStream> resourceOstreloSpaceChartStreams(const bas
     if (!element.is_map()) continue;
     const base::ValueMap& block = element.AsMap();
     client::SpaceChartStream stream;
-    const std::pair<const char*, std::optional<std::string>*> texts[] = {
-        {"metric", &stream.Metric},
-        {"source", &stream.Source},
-        {"composite", &stream.Composite},
-        {"group_function", &stream.GroupFunction},
-        {"summary_function", &stream.SummaryFunction},
-        {"transform_function", &stream.TransformFunction},
-        {"color", &stream.Color},
-        {"units_short", &stream.UnitsShort},
-        {"units_long", &stream.UnitsLong},
-    };
-    for (const auto& [key, field] : texts) {
+    for (const auto& [key, field] : kStreamTexts) {
       std::string text;
-      if (NonEmptyText(block, key, &text)) *field = std::move(text);
+      if (NonEmptyText(block, key, &text)) stream.*field = std::move(text);
     }
     // Stream bounds are tested only for NaN: zero is a bound.
     if (const base::Value* v = Entry(block, "min")) stream.Min = Bound(*v);
@@ -165,19 +172,8 @@ base::ValueList resourceOstreloSpaceChartStreamsGather(
   if (!streams) return blocks;
   for (const client::SpaceChartStream& s : *streams) {
     base::ValueMap block;
-    const std::pair<const char*, const std::optional<std::string>*> texts[] = {
-        {"metric", &s.Metric},
-        {"source", &s.Source},
-        {"composite", &s.Composite},
-        {"group_function", &s.GroupFunction},
-        {"summary_function", &s.SummaryFunction},
-        {"transform_function", &s.TransformFunction},
-        {"color", &s.Color},
-        {"units_short", &s.UnitsShort},
-        {"units_long", &s.UnitsLong},
-    };
-    for (const auto& [key, field] : texts) {
-      if (*field) block.emplace(key, base::Value(**field));
+    for (const auto& [key, field] : kStreamTexts) {
+      if (s.*field) block.emplace(key, base::Value(*(s.*field)));
     }
     // Bounds as the service holds them; none is NaN, as in the schema.
     block.emplace("min", base::Value(s.Min.value_or(kNoBound)));

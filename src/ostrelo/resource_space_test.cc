@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ostrelo/test_support.h"
+#include "ostrelo/resource_testing.h"
 
 namespace ostrelo {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "helper/resource/errors.h"
-#include "ostrelo/test_support.h"
+#include "ostrelo/resource_testing.h"
 
 namespace ostrelo {
 namespace {

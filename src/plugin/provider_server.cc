@@ -1,20 +1,33 @@
 #include "plugin/provider_server.h"
 
+#include <functional>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/value.h"
 #include "plugin/basic_error.h"
+#include "plugin/provider_methods.h"
 #include "plugin/ui.h"
 
 namespace plugin {
 namespace {
 
-// Adds "Plugin.<method>" calling `fn(server, arg, reply)`; it never fails.
-template <class Arg, class Reply, class Fn>
-void Add(rpc::Service& service, const char* method,
-         const std::shared_ptr<ResourceProviderServer>& self, Fn fn) {
-  service.Method<Arg, Reply>(method, [self, fn](Arg& arg, Reply* reply) {
-    fn(*self, arg, reply);
+using S = ResourceProviderServer;
+
+// Adds `method` calling the member `fn` of the server with the argument
+// and the reply, or with the reply alone where the argument carries nothing;
+// it never fails at the RPC level.
+template <class M, class Fn>
+void Add(rpc::Service& service, const M& method, const std::shared_ptr<S>& self, Fn fn) {
+  using Arg = typename M::Arg;
+  using Reply = typename M::Reply;
+  service.Method<Arg, Reply>(std::string(method.name()), [self, fn](Arg& arg, Reply* reply) {
+    if constexpr (std::is_invocable_v<Fn, S&, Arg&, Reply*>) {
+      std::invoke(fn, *self, arg, reply);
+    } else {
+      std::invoke(fn, *self, reply);
+    }
     return base::Status::OK();
   });
 }
@@ -28,38 +41,23 @@ void FillValidation(ValidateResult result, Response* reply) {
 }  // namespace
 
 rpc::Service ResourceProviderServer::MakeService(std::string name) {
-  using S = ResourceProviderServer;
+  namespace m = provider_methods;
   rpc::Service service(std::move(name));
   auto self = shared_from_this();
-  Add<ResourceProviderInputArgs, ResourceProviderInputResponse>(
-      service, "Input", self, [](S& s, auto& a, auto* r) { s.Input(a, r); });
-  Add<ResourceProviderValidateArgs, ResourceProviderValidateResponse>(
-      service, "Validate", self, [](S& s, auto& a, auto* r) { s.Validate(a, r); });
-  Add<ResourceProviderValidateResourceArgs, ResourceProviderValidateResourceResponse>(
-      service, "ValidateResource", self, [](S& s, auto& a, auto* r) { s.ValidateResource(a, r); });
-  Add<ResourceConfig, ResourceProviderConfigureResponse>(
-      service, "Configure", self, [](S& s, auto& a, auto* r) { s.Configure(a, r); });
-  Add<ResourceProviderApplyArgs, ResourceProviderApplyResponse>(
-      service, "Apply", self, [](S& s, auto& a, auto* r) { s.Apply(a, r); });
-  Add<ResourceProviderDiffArgs, ResourceProviderDiffResponse>(
-      service, "Diff", self, [](S& s, auto& a, auto* r) { s.Diff(a, r); });
-  Add<ResourceProviderRefreshArgs, ResourceProviderRefreshResponse>(
-      service, "Refresh", self, [](S& s, auto& a, auto* r) { s.Refresh(a, r); });
-  Add<ResourceProviderImportStateArgs, ResourceProviderImportStateResponse>(
-      service, "ImportState", self, [](S& s, auto& a, auto* r) { s.ImportState(a, r); });
-  Add<base::Value, std::vector<ResourceType>>(service, "Resources", self,
-                                              [](S& s, auto&, auto* r) { s.Resources(r); });
-  Add<ResourceProviderValidateResourceArgs, ResourceProviderValidateResourceResponse>(
-      service, "ValidateDataSource", self,
-      [](S& s, auto& a, auto* r) { s.ValidateDataSource(a, r); });
-  Add<ResourceProviderReadDataDiffArgs, ResourceProviderReadDataDiffResponse>(
-      service, "ReadDataDiff", self, [](S& s, auto& a, auto* r) { s.ReadDataDiff(a, r); });
-  Add<ResourceProviderReadDataApplyArgs, ResourceProviderReadDataApplyResponse>(
-      service, "ReadDataApply", self, [](S& s, auto& a, auto* r) { s.ReadDataApply(a, r); });
-  Add<base::Value, std::vector<DataSource>>(service, "DataSources", self,
-                                            [](S& s, auto&, auto* r) { s.DataSources(r); });
-  Add<base::Value, ResourceProviderStopResponse>(service, "Stop", self,
-                                                 [](S& s, auto&, auto* r) { s.Stop(r); });
+  Add(service, m::kInput, self, &S::Input);
+  Add(service, m::kValidate, self, &S::Validate);
+  Add(service, m::kValidateResource, self, &S::ValidateResource);
+  Add(service, m::kConfigure, self, &S::Configure);
+  Add(service, m::kApply, self, &S::Apply);
+  Add(service, m::kDiff, self, &S::Diff);
+  Add(service, m::kRefresh, self, &S::Refresh);
+  Add(service, m::kImportState, self, &S::ImportState);
+  Add(service, m::kResources, self, &S::Resources);
+  Add(service, m::kValidateDataSource, self, &S::ValidateDataSource);
+  Add(service, m::kReadDataDiff, self, &S::ReadDataDiff);
+  Add(service, m::kReadDataApply, self, &S::ReadDataApply);
+  Add(service, m::kDataSources, self, &S::DataSources);
+  Add(service, m::kStop, self, &S::Stop);
   return service;
 }
 

@@ -5,7 +5,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "plugin/basic_error.h"
-#include "serving/test_support_test.h"
+#include "serving/serving_testing.h"
 
 namespace plugin {
 namespace {

@@ -3,10 +3,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/conn.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "base/conn.h"
-#include "serving/test_support_test.h"
+#include "serving/serving_testing.h"
 
 namespace plugin {
 namespace {

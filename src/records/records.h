@@ -3,9 +3,10 @@
 //
 // Each record describes its transmitted fields once, in declaration order,
 // through a static `Fields(self, visitor)` template: `visitor(name, field)` is
-// called for every field. The gob encoder and decoder and the canonical JSON
-// dumper are visitors over that one description, so this layer knows nothing
-// of any codec and adding a field is one line.
+// called for every field, and carries the name its type bears on the wire in
+// `kTypeName`. The gob encoder and decoder and the canonical JSON dumper are
+// visitors over that one description, so this layer knows nothing of any
+// codec and adding a field is one line.
 //
 // Maps that the wire can carry as "absent" (Go's nil map, which is not sent)
 // are std::optional: an engaged empty map is sent with count 0, a disengaged
@@ -74,6 +75,8 @@ inline constexpr std::string_view UnknownValue = kUnknownValue;
 using Found = std::pair<base::Value, bool>;
 
 struct InstanceInfo {
+  static constexpr std::string_view kTypeName = "InstanceInfo";
+
   std::string Id;
   std::vector<std::string> ModulePath;
   std::string Type;
@@ -95,6 +98,8 @@ struct InstanceInfo {
 std::string HumanId(const InstanceInfo* info);
 
 struct ResourceConfig {
+  static constexpr std::string_view kTypeName = "ResourceConfig";
+
   std::vector<std::string> ComputedKeys;
   std::optional<ValueMap> Raw;
   std::optional<ValueMap> Config;
@@ -135,6 +140,8 @@ bool Equal(const ResourceConfig* a, const ResourceConfig* b);
 std::unique_ptr<ResourceConfig> DeepCopy(const ResourceConfig* c);
 
 struct EphemeralState {
+  static constexpr std::string_view kTypeName = "EphemeralState";
+
   std::optional<StringMap> ConnInfo;
   std::string Type;
 
@@ -151,6 +158,8 @@ struct EphemeralState {
 struct InstanceDiff;
 
 struct InstanceState {
+  static constexpr std::string_view kTypeName = "InstanceState";
+
   std::string ID;
   std::optional<StringMap> Attributes;
   EphemeralState Ephemeral;
@@ -201,6 +210,11 @@ InstanceState MergeDiff(const InstanceState* s, const InstanceDiff* diff);
 using DiffAttrType = uint8_t;
 
 struct ResourceAttrDiff {
+  static constexpr std::string_view kTypeName = "ResourceAttrDiff";
+  // The default constructor gives every member its value, so a decoder may
+  // build the record without zeroing its storage first.
+  static constexpr bool kSetsEveryMember = true;
+
   std::string Old;
   std::string New;
   bool NewComputed = false;
@@ -245,6 +259,8 @@ enum class DiffChangeType : uint8_t {
 // Copying an InstanceDiff with its copy constructor shares the attribute
 // entries; DeepCopy and Copy give independent entries.
 struct InstanceDiff {
+  static constexpr std::string_view kTypeName = "InstanceDiff";
+
   RecordLock lock;  // guards the record; never transmitted
   std::optional<AttrDiffMap> Attributes;
   bool Destroy = false;

@@ -8,7 +8,7 @@
 
 #include "records/records.h"
 #include "rpc/gob.h"
-#include "rpc/test_support.h"
+#include "rpc/rpc_testing.h"
 
 namespace rpc {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/test_support.h"
+#include "rpc/rpc_testing.h"
 
 namespace rpc {
 namespace {

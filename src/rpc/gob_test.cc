@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "records/records.h"
-#include "rpc/test_support.h"
+#include "rpc/rpc_testing.h"
 
 namespace rpc {
 namespace {

@@ -1,7 +1,8 @@
 // Type descriptions for the gob layer: what each C++ type that can travel
 // looks like on the wire (its Go kind, element and field types, the names
 // Go gives it), derived once per type from the type itself and, for
-// records, from their static `Fields(self, visitor)` declaration.
+// records, from their static `Fields(self, visitor)` declaration and the
+// wire name each carries in `kTypeName`.
 //
 // Threading: descriptions are built on first use (thread-safe static
 // initialisation) and immutable afterwards.
@@ -19,7 +20,6 @@
 #include <vector>
 
 #include "base/value.h"
-#include "records/records.h"
 
 namespace rpc {
 
@@ -124,40 +124,20 @@ concept Record = requires(T& t) {
 template <class T>
 concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
-// The name of a record type, from its `kTypeName` member or, for the core
-// records, from the table below.
-template <class T>
-struct RecordName;
-#define VD_RPC_RECORD_NAME(type, text)              \
-  template <>                                       \
-  struct RecordName<type> {                         \
-    static constexpr std::string_view kName = text; \
-  }
-VD_RPC_RECORD_NAME(records::InstanceInfo, "InstanceInfo");
-VD_RPC_RECORD_NAME(records::ResourceConfig, "ResourceConfig");
-VD_RPC_RECORD_NAME(records::InstanceState, "InstanceState");
-VD_RPC_RECORD_NAME(records::EphemeralState, "EphemeralState");
-VD_RPC_RECORD_NAME(records::InstanceDiff, "InstanceDiff");
-VD_RPC_RECORD_NAME(records::ResourceAttrDiff, "ResourceAttrDiff");
-#undef VD_RPC_RECORD_NAME
-
 // Records whose default constructor gives every member its value (each
-// member has an initialiser or a constructor of its own), so that they can
-// be built without zeroing their storage first, as make_shared's
-// value-initialisation does. Only records decoded in bulk are listed; a
-// test checks each one.
+// member has an initialiser or a constructor of its own) say so with
+// `static constexpr bool kSetsEveryMember = true`, so that they can be built
+// without zeroing their storage first, as make_shared's value-initialisation
+// does. Only records decoded in bulk say it; a test checks each one.
 template <class T>
-inline constexpr bool kSetsEveryMember = false;
-template <>
-inline constexpr bool kSetsEveryMember<records::ResourceAttrDiff> = true;
+inline constexpr bool kSetsEveryMember = requires {
+  requires T::kSetsEveryMember;
+};
 
+// The name of a record type on the wire: its `kTypeName` member.
 template <class T>
 constexpr std::string_view RecordTypeName() {
-  if constexpr (requires { T::kTypeName; }) {
-    return T::kTypeName;
-  } else {
-    return RecordName<T>::kName;
-  }
+  return T::kTypeName;
 }
 
 // Defined in gob_decode.h; instantiated through TypeOf.

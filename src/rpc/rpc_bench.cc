@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "rpc/client.h"
+#include "rpc/rpc_testing.h"
 #include "rpc/server.h"
-#include "rpc/test_support.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "plugin/provider_records.h"
 #include "rpc/client.h"
 #include "rpc/gob_json.h"
+#include "rpc/rpc_testing.h"
 #include "rpc/server.h"
-#include "rpc/test_support.h"
 
 namespace rpc {
 namespace {

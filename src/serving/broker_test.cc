@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "gtest/gtest.h"
-#include "serving/test_support_test.h"
+#include "serving/serving_testing.h"
 
 namespace serving {
 namespace {

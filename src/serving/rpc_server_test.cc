@@ -13,7 +13,7 @@
 #include "gtest/gtest.h"
 #include "rpc/client.h"
 #include "rpc/gob.h"
-#include "serving/test_support_test.h"
+#include "serving/serving_testing.h"
 
 namespace serving {
 namespace {

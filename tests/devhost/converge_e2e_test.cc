@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "e2e_support.h"
+#include "devhost_testing.h"
 #include "helper/hashcode/hashcode.h"
 
 namespace devhost_e2e {
@@ -199,13 +199,13 @@ TEST_F(ConvergeTest, InvalidSettingsAreRefusedAtValidation) {
           << command << " " << c.settings;
     }
   }
-  EXPECT_EQ(h_.Requests(), Json::array());
+  EXPECT_EQ(h_.RequestLog(), Json::array());
 }
 
 // The API requests that change something (anything but reads).
 size_t Changes(Harness& h) {
   size_t n = 0;
-  for (const Json& r : h.Requests()) n += r.value("method", "") != "GET" ? 1 : 0;
+  for (const Json& r : h.RequestLog()) n += r.value("method", "") != "GET" ? 1 : 0;
   return n;
 }
 

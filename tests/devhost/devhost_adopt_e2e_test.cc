@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e_support.h"
+#include "devhost_testing.h"
 
 namespace devhost_e2e {
 namespace {
@@ -90,11 +90,11 @@ TEST(DevhostAdoptEndToEnd, EveryTypeIsImportedAndThenPlansNoChanges) {
     EXPECT_EQ(imported.status, 0) << address << "\n" << imported.out << imported.err;
     EXPECT_THAT(imported.out, HasSubstr("Import complete! " + address + " is now in"));
   }
-  const size_t requests_before = h.Requests().size();
+  const size_t requests_before = h.RequestLog().size();
   Outcome plan = h.Devhost({"plan", config, "--detailed-exitcode"});
   EXPECT_EQ(plan.status, 0) << plan.out << plan.err;
   EXPECT_THAT(plan.out, HasSubstr("No changes."));
-  const Json requests = h.Requests();
+  const Json requests = h.RequestLog();
   for (size_t i = requests_before; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].value("method", ""), "GET") << requests[i].dump();
   }

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "e2e_support.h"
+#include "devhost_testing.h"
 
 namespace devhost_e2e {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "e2e_support.h"
+#include "devhost_testing.h"
 
 namespace devhost_e2e {
 namespace {
@@ -186,7 +186,7 @@ TEST(DevhostEndToEnd, CtrlCDuringALongWaitStopsAndSaves) {
       << run->Stdout().Text() << run->Stderr().Text();
   // The plugin is in its wait once the service has answered its reads of
   // the new space with 404 a few times.
-  ASSERT_TRUE(h.WaitForRequests("GET", "/v1/spaces/[0-9]+", 2)) << h.Requests().dump();
+  ASSERT_TRUE(h.WaitForRequests("GET", "/v1/spaces/[0-9]+", 2)) << h.RequestLog().dump();
   run->Signal(SIGINT);
   // The create waits up to a minute for the space to show; the stop ends
   // that wait, so devhost ends well before it.

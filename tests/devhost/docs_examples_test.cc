@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "e2e_support.h"
+#include "devhost_testing.h"
 
 namespace devhost_e2e {
 namespace {

@@ -7,12 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "e2e_harness.h"
+#include "support/plugin_testing.h"
 
-namespace e2e {
+namespace plugin_testing {
 namespace {
 
 using namespace std::chrono_literals;
+using Applied = FaultHarness::Applied;
+using Planned = FaultHarness::Planned;
 using base::MapList;
 using base::ValueMap;
 
@@ -36,7 +38,7 @@ ValueMap ChartConfig(const std::string& name) {
 // the call cut off by the close finishes inside the plugin without harm once
 // the service answers, and a new connection gets a working provider.
 TEST(ConnectionE2eTest, HostConnectionClosedDuringACall) {
-  Harness h;
+  FaultHarness h;
   h.Api("POST", "/v1/spaces", {{"name", "home"}});
   h.proxy().StallNext("POST");
   std::thread call([&] {
@@ -50,7 +52,7 @@ TEST(ConnectionE2eTest, HostConnectionClosedDuringACall) {
   EXPECT_TRUE(h.plugin().child().Running());
   auto again = h.plugin().Connect();
   ASSERT_TRUE(again.ok()) << again.status().message();
-  std::unique_ptr<host::ProviderClient> provider = h.Dispense(again->get());
+  std::unique_ptr<host::ProviderClient> provider = h.DispenseConfigured(again->get());
   ASSERT_NE(provider, nullptr);
 
   // The request of the cut-off call now fails inside the plugin, which
@@ -59,7 +61,7 @@ TEST(ConnectionE2eTest, HostConnectionClosedDuringACall) {
   Applied made = h.Change(kChart, nullptr, ChartConfig("second"), provider.get());
   ASSERT_TRUE(made.call_ok) << made.error.message();
   ASSERT_TRUE(made.error.ok()) << made.error.message();
-  EXPECT_EQ(Attr(made.state, "name"), "second");
+  EXPECT_EQ(StateAttr(made.state, "name"), "second");
   EXPECT_EQ(h.Api("GET", "/v1/spaces/1/charts").size(), 1u);
   Applied read = h.Refresh(kChart, made.state, provider.get());
   EXPECT_TRUE(read.error.ok()) << read.error.message();
@@ -73,7 +75,7 @@ TEST(ConnectionE2eTest, HostConnectionClosedDuringACall) {
 // 200 calls at once, half "Plugin.Diff" and half "Plugin.Refresh", spread
 // over two providers: every answer is the right one for its call.
 // Returns the number of wrong answers.
-int Burst(Harness& h, host::ProviderClient* second, const std::vector<StatePtr>& charts) {
+int Burst(FaultHarness& h, host::ProviderClient* second, const std::vector<StatePtr>& charts) {
   constexpr int kCalls = 200;
   std::latch start(kCalls);
   std::atomic<int> wrong{0};
@@ -104,7 +106,7 @@ int Burst(Harness& h, host::ProviderClient* second, const std::vector<StatePtr>&
 }
 
 TEST(ConnectionE2eTest, ConcurrentCallsOnTwoProvidersAndMemoryAfterwards) {
-  Harness h;
+  FaultHarness h;
   h.Api("POST", "/v1/spaces", {{"name", "home"}});
   std::vector<StatePtr> charts;
   for (int i = 0; i < 4; ++i) {
@@ -112,7 +114,7 @@ TEST(ConnectionE2eTest, ConcurrentCallsOnTwoProvidersAndMemoryAfterwards) {
     ASSERT_TRUE(made.error.ok()) << made.error.message();
     charts.push_back(made.state);
   }
-  std::unique_ptr<host::ProviderClient> second = h.Dispense();
+  std::unique_ptr<host::ProviderClient> second = h.DispenseConfigured();
   ASSERT_NE(second, nullptr);
   const pid_t pid = h.plugin().child().pid();
   const long idle = RssKb(pid);
@@ -139,4 +141,4 @@ TEST(ConnectionE2eTest, ConcurrentCallsOnTwoProvidersAndMemoryAfterwards) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace plugin_testing

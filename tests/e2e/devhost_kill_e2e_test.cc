@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "devhost_config.h"
+#include "devhost_config_testing.h"
 #include "host/child_process.h"
-#include "server.h"
+#include "ostrelo-sandbox/server.h"
 
 namespace e2e {
 namespace {

@@ -47,11 +47,11 @@
 #include <string>
 #include <vector>
 
-#include "devhost_config.h"
+#include "devhost_config_testing.h"
 #include "host/child_process.h"
 #include "host/plugin_process.h"
+#include "ostrelo-sandbox/server.h"
 #include "plugin/basic_error.h"
-#include "server.h"
 
 namespace e2e {
 namespace {

@@ -16,13 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include "e2e_harness.h"
 #include "host/child_process.h"
+#include "support/plugin_testing.h"
 
-namespace e2e {
+namespace plugin_testing {
 namespace {
 
 using namespace std::chrono_literals;
+using Applied = FaultHarness::Applied;
+using Planned = FaultHarness::Planned;
 using base::MapList;
 using base::ValueMap;
 using ::testing::Eq;
@@ -94,7 +96,7 @@ ValueMap ConfigOf(const Kind& kind, const std::string& value) {
 }
 
 // The objects of `kind` the service holds.
-Json Listed(Harness& h, const Kind& kind) {
+Json Listed(FaultHarness& h, const Kind& kind) {
   if (kind.type == kSpace.type) return h.Api("GET", "/v1/spaces")["spaces"];
   return h.Api("GET", "/v1/spaces/1/charts");
 }
@@ -141,7 +143,7 @@ Target TargetOf(const Kind& kind, Op op) {
 }
 
 // Makes the service fail `fault`-wise on the next request to `t`.
-void Arm(Harness& h, Fault fault, const Target& t) {
+void Arm(FaultHarness& h, Fault fault, const Target& t) {
   switch (fault) {
     case Fault::kStatus500:
       h.AddFault({{"method", t.method},
@@ -160,7 +162,7 @@ void Arm(Harness& h, Fault fault, const Target& t) {
 }
 
 // The host's step for `op` on an instance of `kind` (`before` as made).
-Applied RunStep(Harness& h, const Kind& kind, Op op, const StatePtr& before) {
+Applied RunStep(FaultHarness& h, const Kind& kind, Op op, const StatePtr& before) {
   switch (op) {
     case Op::kCreate:
       return h.Change(kind.type, nullptr, ConfigOf(kind, "before"));
@@ -200,7 +202,7 @@ TEST_P(ServiceFaultTest, ErrorTextStateAndServiceAreRight) {
   const Kind& kind = *c.kind;
   const Target t = TargetOf(kind, c.op);
   const std::string prefix = kind.prefix[static_cast<int>(c.op)];
-  Harness h({.env = {kStallLimitEnv}});
+  FaultHarness h({.env = {kStallLimitEnv}});
   if (kind.in_space) h.Api("POST", "/v1/spaces", {{"name", "home"}});
 
   StatePtr before;
@@ -251,7 +253,7 @@ TEST_P(ServiceFaultTest, ErrorTextStateAndServiceAreRight) {
       EXPECT_EQ(got.state->ID, "1");
       ASSERT_EQ(listed.size(), 1u) << listed;
       EXPECT_EQ(listed[0][kind.field], "before");
-      if (Attr(got.state, kind.field) == "after") {
+      if (StateAttr(got.state, kind.field) == "after") {
         // Defect (helper/schema Resource::Apply): a failed update answers
         // the data's State(), which already holds the planned values, so
         // the host records a change the service refused and the next plan
@@ -314,7 +316,7 @@ TEST(CreateConfirmationFaultTest, TheMadeObjectIsNotLost) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.type);
-    Harness h;
+    FaultHarness h;
     h.AddFault({{"method", "GET"},
                 {"path", "/v1/" + row.object},
                 {"status", 500},
@@ -356,7 +358,7 @@ TEST(StopFaultTest, AStalledReadEndsAtOnceAndAStalledWriteAtTheLimit) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(kOpNames[static_cast<int>(row.op)]);
-    Harness h({.env = {kStallLimitEnv}});
+    FaultHarness h({.env = {kStallLimitEnv}});
     StatePtr before;
     if (row.op != Op::kCreate) {
       Applied made = h.Change(kSpace.type, nullptr, ConfigOf(kSpace, "before"));
@@ -385,7 +387,7 @@ TEST(StopFaultTest, AStalledReadEndsAtOnceAndAStalledWriteAtTheLimit) {
 // The host's re-apply of `state` to `config` on `p`: a refresh, then the
 // plan, then the apply; a tainted instance is planned as a new one that
 // replaces it, as the host does. Answers the state the host records.
-StatePtr Reapply(Harness& h, host::ProviderClient* p, const std::string& type, StatePtr state,
+StatePtr Reapply(FaultHarness& h, host::ProviderClient* p, const std::string& type, StatePtr state,
                  const ValueMap& config) {
   Applied read = h.Refresh(type, state, p);
   EXPECT_TRUE(read.call_ok && read.error.ok()) << read.error.message();
@@ -412,7 +414,7 @@ StatePtr Reapply(Harness& h, host::ProviderClient* p, const std::string& type, S
 // apply finds them all: the service holds each object once.
 TEST(StopFaultTest, StopDuringCreatesKeepsEveryMadeObject) {
   constexpr int kEach = 3;
-  Harness h;
+  FaultHarness h;
   h.SetLatency(1000);
   struct Made {
     std::string type;
@@ -455,7 +457,7 @@ TEST(StopFaultTest, StopDuringCreatesKeepsEveryMadeObject) {
 
   // The next apply, by a new provider of the plugin.
   h.SetLatency(0);
-  std::unique_ptr<host::ProviderClient> next = h.Dispense();
+  std::unique_ptr<host::ProviderClient> next = h.DispenseConfigured();
   ASSERT_NE(next, nullptr);
   for (size_t i = 0; i < made.size(); ++i) {
     SCOPED_TRACE(made[i].type + " " + states[i]->ID);
@@ -474,7 +476,7 @@ TEST(StopFaultTest, StopDuringCreatesKeepsEveryMadeObject) {
 // tainted, so that the next apply replaces it instead of making a second
 // alert beside it.
 TEST(StopFaultTest, AnInterruptedCreateTheServiceDoesNotShowYetIsReplacedNotDoubled) {
-  Harness h;
+  FaultHarness h;
   h.SetDelays(100000, 0, 0);
   const ValueMap config{{"name", "slow"}};
   std::future<Applied> pending =
@@ -490,7 +492,7 @@ TEST(StopFaultTest, AnInterruptedCreateTheServiceDoesNotShowYetIsReplacedNotDoub
   EXPECT_EQ(got.state->ID, "1");
   got.state->Tainted = true;
 
-  std::unique_ptr<host::ProviderClient> next = h.Dispense();
+  std::unique_ptr<host::ProviderClient> next = h.DispenseConfigured();
   ASSERT_NE(next, nullptr);
   Applied read = h.Refresh("ostrelo_alert", got.state, next.get());
   ASSERT_TRUE(read.call_ok && read.error.ok()) << read.error.message();
@@ -512,10 +514,10 @@ TEST(StopFaultTest, AnInterruptedCreateTheServiceDoesNotShowYetIsReplacedNotDoub
 // a refresh keeps the state.
 TEST(BaseUrlFaultTest, ABaseUrlWithoutTheVersionFailsConfigureAndKeepsTheState) {
   const std::string root = "http://127.0.0.1:1/";
-  Harness h({.env = {"OSTRELO_API_URL=" + root}, .configure = false});
+  FaultHarness h({.env = {"OSTRELO_API_URL=" + root}, .configure = false});
   auto p = h.plugin().DispenseProvider();
   ASSERT_TRUE(p.ok()) << p.status().message();
-  auto configured = (*p)->Configure(Config({{"email", kEmail}, {"token", kToken}}));
+  auto configured = (*p)->Configure(FaultHarness::Config({{"email", kEmail}, {"token", kToken}}));
   ASSERT_TRUE(configured.ok()) << configured.status().message();
   EXPECT_EQ(plugin::Error(configured->Error).message(),
             "invalid OSTRELO_API_URL \"" + root +
@@ -574,4 +576,4 @@ TEST(BaseUrlFaultTest, DevhostRefreshAgainstTheServiceRootKeepsTheStateFile) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace plugin_testing

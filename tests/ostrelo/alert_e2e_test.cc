@@ -3,9 +3,9 @@
 // block errors, and delayed visibility.
 #include <cstdint>
 
-#include "e2e_support.h"
+#include "support/plugin_testing.h"
 
-namespace ostrelo_e2e {
+namespace plugin_testing {
 namespace {
 
 using base::MapList;
@@ -139,4 +139,4 @@ TEST_F(AlertE2eTest, DelayedVisibility) {
 }
 
 }  // namespace
-}  // namespace ostrelo_e2e
+}  // namespace plugin_testing

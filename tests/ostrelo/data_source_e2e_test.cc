@@ -2,9 +2,9 @@
 // with "Plugin.ReadDataDiff" and read with "Plugin.ReadDataApply"; a lookup
 // by name needs exactly one object of that exact name, however many pages
 // the service's list takes to show them.
-#include "e2e_support.h"
+#include "support/plugin_testing.h"
 
-namespace ostrelo_e2e {
+namespace plugin_testing {
 namespace {
 
 using base::ValueMap;
@@ -129,4 +129,4 @@ TEST(DataSourceE2eTest, MetricLookupExportsTheMetric) {
 }
 
 }  // namespace
-}  // namespace ostrelo_e2e
+}  // namespace plugin_testing

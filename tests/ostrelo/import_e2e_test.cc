@@ -2,9 +2,9 @@
 // for an object made directly in the service, then the refresh. The state
 // must be complete, so that a plan against a matching configuration is
 // empty; bad import IDs and missing objects fail the import.
-#include "e2e_support.h"
+#include "support/plugin_testing.h"
 
-namespace ostrelo_e2e {
+namespace plugin_testing {
 namespace {
 
 using base::MapList;
@@ -182,4 +182,4 @@ TEST(ImportE2eTest, BadIdsAndMissingObjectsFail) {
 }
 
 }  // namespace
-}  // namespace ostrelo_e2e
+}  // namespace plugin_testing

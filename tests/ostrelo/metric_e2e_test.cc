@@ -5,9 +5,9 @@
 #include <future>
 #include <thread>
 
-#include "e2e_support.h"
+#include "support/plugin_testing.h"
 
-namespace ostrelo_e2e {
+namespace plugin_testing {
 namespace {
 
 using base::MapList;
@@ -132,4 +132,4 @@ TEST(MetricE2eTest, StopEndsTheWaitPromptly) {
 }
 
 }  // namespace
-}  // namespace ostrelo_e2e
+}  // namespace plugin_testing

@@ -3,9 +3,9 @@
 // stream attributes, and delayed visibility.
 #include <cstdint>
 
-#include "e2e_support.h"
+#include "support/plugin_testing.h"
 
-namespace ostrelo_e2e {
+namespace plugin_testing {
 namespace {
 
 using base::MapList;
@@ -134,4 +134,4 @@ TEST(SpaceChartE2eTest, DelayedVisibility) {
 }
 
 }  // namespace
-}  // namespace ostrelo_e2e
+}  // namespace plugin_testing

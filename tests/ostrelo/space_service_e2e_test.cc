@@ -1,9 +1,9 @@
 // ostrelo_space and ostrelo_service through the built plugin, and the
 // provider-wide behaviours: credentials, malformed instance IDs, vanished
 // objects and the plugin's log.
-#include "e2e_support.h"
+#include "support/plugin_testing.h"
 
-namespace ostrelo_e2e {
+namespace plugin_testing {
 namespace {
 
 using ::testing::ElementsAre;
@@ -219,4 +219,4 @@ TEST(ProviderE2eTest, MissingCredentialsAreValidationErrors) {
 }
 
 }  // namespace
-}  // namespace ostrelo_e2e
+}  // namespace plugin_testing

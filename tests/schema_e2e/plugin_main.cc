@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "plugin/serve.h"
-#include "test_provider.h"
+#include "provider_testing.h"
 
 int main() {
   plugin::Serve(

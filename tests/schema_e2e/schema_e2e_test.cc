@@ -12,7 +12,7 @@
 #include "helper/schema/timeout.h"
 #include "host/plugin_process.h"
 #include "plugin/basic_error.h"
-#include "test_provider.h"
+#include "provider_testing.h"
 
 namespace schema_e2e {
 namespace {

@@ -4,9 +4,9 @@
 #include <future>
 #include <thread>
 
-#include "e2e_support.h"
 #include "gmock/gmock.h"
 #include "plugin/basic_error.h"
+#include "serving_e2e_testing.h"
 
 namespace serving_e2e {
 namespace {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "e2e_support.h"
 #include "gmock/gmock.h"
+#include "serving_e2e_testing.h"
 
 namespace serving_e2e {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <future>
 
-#include "e2e_support.h"
 #include "gmock/gmock.h"
 #include "host/handshake.h"
+#include "serving_e2e_testing.h"
 
 namespace serving_e2e {
 namespace {

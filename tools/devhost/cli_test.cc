@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "testing_fake_provider.h"
+#include "fake_provider_testing.h"
 
 namespace devhost {
 namespace {

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include "engine.h"
+#include "fake_provider_testing.h"
 #include "render.h"
 #include "state_commands.h"
-#include "testing_fake_provider.h"
 
 namespace devhost {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "testing_fake_provider.h"
+#include "fake_provider_testing.h"
 
 namespace devhost {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "helper/resource/errors.h"
-#include "helper/resource/wait_test_support.h"
+#include "helper/resource/wait_testing.h"
 
 namespace resource {
 namespace {

@@ -9,7 +9,7 @@
 #include "helper/resource/errors.h"
 #include "helper/resource/state.h"
 #include "helper/resource/wait.h"
-#include "helper/resource/wait_test_support.h"
+#include "helper/resource/wait_testing.h"
 
 namespace resource {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "helper/schema/field_reader_map.h"
 #include "helper/schema/field_reader_multi.h"
+#include "helper/schema/schema_testing.h"
 #include "helper/schema/serialize.h"
 #include "helper/schema/set.h"
-#include "helper/schema/test_support.h"
 
 namespace schema {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "helper/schema/schema.h"
-#include "helper/schema/test_support.h"
+#include "helper/schema/schema_testing.h"
 
 namespace schema {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "helper/schema/resource.h"
 #include "helper/schema/schema.h"
-#include "helper/schema/test_support.h"
+#include "helper/schema/schema_testing.h"
 
 namespace schema {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "helper/schema/schema_testing.h"
 #include "helper/schema/serialize.h"
-#include "helper/schema/test_support.h"
 
 namespace schema {
 namespace {

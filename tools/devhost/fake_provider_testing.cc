@@ -1,4 +1,4 @@
-#include "testing_fake_provider.h"
+#include "fake_provider_testing.h"
 
 #include <chrono>
 

@@ -3,8 +3,8 @@
 // capture of the session's log lines.
 //
 // Threading: a Peer is driven by one test thread; LogCapture is thread-safe.
-#ifndef VD_MUX_SCRIPTED_PEER_TEST_H_
-#define VD_MUX_SCRIPTED_PEER_TEST_H_
+#ifndef VD_MUX_SCRIPTED_PEER_TESTING_H_
+#define VD_MUX_SCRIPTED_PEER_TESTING_H_
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -253,4 +253,4 @@ class ProtocolTest : public ::testing::Test {
 }  // namespace
 }  // namespace mux
 
-#endif  // VD_MUX_SCRIPTED_PEER_TEST_H_
+#endif  // VD_MUX_SCRIPTED_PEER_TESTING_H_

@@ -3,8 +3,8 @@
 // it was called.
 //
 // Threading: the recorders are locked; read them after the wait returned.
-#ifndef VD_HELPER_RESOURCE_WAIT_TEST_SUPPORT_H_
-#define VD_HELPER_RESOURCE_WAIT_TEST_SUPPORT_H_
+#ifndef VD_HELPER_RESOURCE_WAIT_TESTING_H_
+#define VD_HELPER_RESOURCE_WAIT_TESTING_H_
 
 #include <algorithm>
 #include <chrono>
@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/stop.h"
 #include "helper/resource/clock.h"
 #include "helper/resource/state.h"
-#include "base/stop.h"
 
 namespace resource::test_support {
 
@@ -159,4 +159,4 @@ inline RefreshResult Failed(std::string state, std::string message) {
 
 }  // namespace resource::test_support
 
-#endif  // VD_HELPER_RESOURCE_WAIT_TEST_SUPPORT_H_
+#endif  // VD_HELPER_RESOURCE_WAIT_TESTING_H_

@@ -1,4 +1,4 @@
-#include "stall_proxy.h"
+#include "support/stall_proxy_testing.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace e2e {
+namespace plugin_testing {
 namespace {
 
 int ConnectLoopback(int port) {
@@ -188,4 +188,4 @@ void StallProxy::Forward(int client) {
   if (upstream >= 0) ::close(upstream);
 }
 
-}  // namespace e2e
+}  // namespace plugin_testing

@@ -3,8 +3,8 @@
 // socket pair.
 //
 // Threading: call from any thread; the caller owns both descriptors.
-#ifndef VD_MUX_LOOPBACK_TEST_H_
-#define VD_MUX_LOOPBACK_TEST_H_
+#ifndef VD_MUX_LOOPBACK_TESTING_H_
+#define VD_MUX_LOOPBACK_TESTING_H_
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,4 +36,4 @@ inline std::pair<int, int> LoopbackPair() {
 
 }  // namespace mux
 
-#endif  // VD_MUX_LOOPBACK_TEST_H_
+#endif  // VD_MUX_LOOPBACK_TESTING_H_

@@ -3,8 +3,8 @@
 // client's tests and benchmark only.
 //
 // Threading: one owner thread.
-#ifndef VD_CLIENT_TESTING_SANDBOX_H_
-#define VD_CLIENT_TESTING_SANDBOX_H_
+#ifndef VD_CLIENT_SANDBOX_TESTING_H_
+#define VD_CLIENT_SANDBOX_TESTING_H_
 
 #include <fcntl.h>
 #include <httplib.h>
@@ -132,4 +132,4 @@ class SandboxProcess {
 
 }  // namespace client::test_support
 
-#endif  // VD_CLIENT_TESTING_SANDBOX_H_
+#endif  // VD_CLIENT_SANDBOX_TESTING_H_

@@ -3,8 +3,8 @@
 // listener. Test code only.
 //
 // Threading: each helper object is used by one thread.
-#ifndef VD_RPC_TEST_SUPPORT_H_
-#define VD_RPC_TEST_SUPPORT_H_
+#ifndef VD_RPC_RPC_TESTING_H_
+#define VD_RPC_RPC_TESTING_H_
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -150,4 +150,4 @@ inline std::string FixtureDir() {
 
 }  // namespace rpc::test
 
-#endif  // VD_RPC_TEST_SUPPORT_H_
+#endif  // VD_RPC_RPC_TESTING_H_

@@ -10,8 +10,8 @@
 // (the apply waits until Stop).
 //
 // Threading: all methods are thread-safe (one mutex).
-#ifndef VD_TOOLS_DEVHOST_TESTING_FAKE_PROVIDER_H_
-#define VD_TOOLS_DEVHOST_TESTING_FAKE_PROVIDER_H_
+#ifndef VD_TOOLS_DEVHOST_FAKE_PROVIDER_TESTING_H_
+#define VD_TOOLS_DEVHOST_FAKE_PROVIDER_TESTING_H_
 
 #include <condition_variable>
 #include <map>
@@ -94,4 +94,4 @@ class FakeProvider final : public ProviderApi {
 
 }  // namespace devhost
 
-#endif  // VD_TOOLS_DEVHOST_TESTING_FAKE_PROVIDER_H_
+#endif  // VD_TOOLS_DEVHOST_FAKE_PROVIDER_TESTING_H_

@@ -1,6 +1,6 @@
 // Helpers of the serving end-to-end tests.
-#ifndef VD_TESTS_SERVING_E2E_SUPPORT_H_
-#define VD_TESTS_SERVING_E2E_SUPPORT_H_
+#ifndef VD_TESTS_SERVING_SERVING_E2E_TESTING_H_
+#define VD_TESTS_SERVING_SERVING_E2E_TESTING_H_
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -109,4 +109,4 @@ inline std::vector<std::string> Unstamped(const std::string& text) {
 
 }  // namespace serving_e2e
 
-#endif  // VD_TESTS_SERVING_E2E_SUPPORT_H_
+#endif  // VD_TESTS_SERVING_SERVING_E2E_TESTING_H_

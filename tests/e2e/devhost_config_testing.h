@@ -3,8 +3,8 @@
 // before its charts, a chart before its space on destroy).
 //
 // Threading: pure functions.
-#ifndef VD_TESTS_E2E_DEVHOST_CONFIG_H_
-#define VD_TESTS_E2E_DEVHOST_CONFIG_H_
+#ifndef VD_TESTS_E2E_DEVHOST_CONFIG_TESTING_H_
+#define VD_TESTS_E2E_DEVHOST_CONFIG_TESTING_H_
 
 #include <string>
 
@@ -35,4 +35,4 @@ inline std::string SpacesWithCharts(int spaces, int charts_per_space) {
 
 }  // namespace e2e
 
-#endif  // VD_TESTS_E2E_DEVHOST_CONFIG_H_
+#endif  // VD_TESTS_E2E_DEVHOST_CONFIG_TESTING_H_

@@ -13,8 +13,8 @@
 // Threading: all public members are thread-safe. The proxy runs one accept
 // thread and one thread per connection; the destructor closes every
 // connection and joins them all.
-#ifndef VD_TESTS_E2E_STALL_PROXY_H_
-#define VD_TESTS_E2E_STALL_PROXY_H_
+#ifndef VD_TESTS_SUPPORT_STALL_PROXY_TESTING_H_
+#define VD_TESTS_SUPPORT_STALL_PROXY_TESTING_H_
 
 #include <chrono>
 #include <condition_variable>
@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-namespace e2e {
+namespace plugin_testing {
 
 class StallProxy {
  public:
@@ -75,6 +75,6 @@ class StallProxy {
   std::vector<std::thread> workers_;      // guarded by mu_
 };
 
-}  // namespace e2e
+}  // namespace plugin_testing
 
-#endif  // VD_TESTS_E2E_STALL_PROXY_H_
+#endif  // VD_TESTS_SUPPORT_STALL_PROXY_TESTING_H_

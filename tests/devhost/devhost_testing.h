@@ -1,10 +1,10 @@
 // Helpers of devhost's end-to-end tests: the stand-in service in this
-// process, a scratch directory, and runs of the built devhost (with the
-// plugin built beside it) pointed at the service.
+// process (tests/support), a scratch directory, and runs of the built devhost
+// (with the plugin built beside it) pointed at the service.
 //
 // Threading: one harness per test, used from the test's thread.
-#ifndef VD_TESTS_DEVHOST_E2E_SUPPORT_H_
-#define VD_TESTS_DEVHOST_E2E_SUPPORT_H_
+#ifndef VD_TESTS_DEVHOST_DEVHOST_TESTING_H_
+#define VD_TESTS_DEVHOST_DEVHOST_TESTING_H_
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -22,7 +22,8 @@
 #include <vector>
 
 #include "host/child_process.h"
-#include "server.h"
+#include "ostrelo-sandbox/server.h"
+#include "support/service_testing.h"
 
 namespace devhost_e2e {
 
@@ -45,24 +46,17 @@ inline std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-class Harness {
+class Harness : public ostrelo::testsupport::ServiceFixture {
  public:
-  explicit Harness(sandbox::Options options = {}) {
-    options.email = kEmail;
-    options.token = kToken;
-    service_ = std::make_unique<sandbox::Sandbox>(options);
-    std::string error;
-    port_ = service_->Start(&error);
-    EXPECT_GT(port_, 0) << error;
+  explicit Harness(sandbox::Options options = {}) : ServiceFixture(WithCredentials(options)) {
     std::string templ = ::testing::TempDir() + "devhost-e2e-XXXXXX";
     EXPECT_NE(mkdtemp(templ.data()), nullptr);
     dir_ = templ;
   }
-  ~Harness() { service_->Stop(); }
 
   const std::string& dir() const { return dir_; }
   std::string state_path() const { return dir_ + "/devhost.state.json"; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/"; }
+  std::string base_url() const { return BaseUrl(); }
 
   std::string Write(const std::string& name, const std::string& text) {
     const std::string path = dir_ + "/" + name;
@@ -110,7 +104,7 @@ class Harness {
 
   // A GET of the service's API with the credentials; the JSON reply.
   Json Get(const std::string& path) {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c("127.0.0.1", Port());
     c.set_basic_auth(kEmail, kToken);
     auto res = c.Get(("/v1/" + path).c_str());
     if (!res) {
@@ -119,10 +113,12 @@ class Harness {
     }
     return Json::parse(res->body, nullptr, false);
   }
-  // A request to the service's API with the credentials, as another client
-  // of the service makes it; the JSON reply.
+  // A request to the service's API with devhost's credentials, as another
+  // client of the service makes it (`path` after /v1/; a reply other than
+  // 2xx fails the test); the JSON reply. It stands over the fixture's Api,
+  // which takes the whole path and the fixture's credentials.
   Json Api(const std::string& method, const std::string& path, const Json& body) {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c("127.0.0.1", Port());
     c.set_basic_auth(kEmail, kToken);
     const std::string target = "/v1/" + path;
     auto res = method == "PUT" ? c.Put(target.c_str(), body.dump(), "application/json")
@@ -133,20 +129,15 @@ class Harness {
     }
     return Json::parse(res->body, nullptr, false);
   }
-  // Adds an injected fault (the sandbox's JSON form).
-  void AddFault(const Json& fault) {
-    httplib::Client c("127.0.0.1", port_);
-    auto res = c.Post("/_sandbox/faults", fault.dump(), "application/json");
-    ASSERT_TRUE(res && res->status / 100 == 2) << (res ? res->body : "no answer");
-  }
   void Configure(const Json& settings) {
-    httplib::Client c("127.0.0.1", port_);
+    httplib::Client c("127.0.0.1", Port());
     auto res = c.Post("/_sandbox/config", settings.dump(), "application/json");
     ASSERT_TRUE(res && res->status / 100 == 2) << (res ? res->body : "no answer");
   }
-  // The API requests the service has answered, oldest first.
-  Json Requests() {
-    httplib::Client c("127.0.0.1", port_);
+  // The API requests the service has answered, oldest first, in the
+  // sandbox's JSON form.
+  Json RequestLog() {
+    httplib::Client c("127.0.0.1", Port());
     auto res = c.Get("/_sandbox/requests");
     if (!res) return Json::array();
     return Json::parse(res->body, nullptr, false);
@@ -157,7 +148,7 @@ class Harness {
     const std::regex re(path);
     for (int i = 0; i < 6000; ++i) {
       size_t seen = 0;
-      for (const Json& r : Requests()) {
+      for (const Json& r : RequestLog()) {
         if (r.value("method", "") == method && std::regex_match(r.value("path", ""), re)) ++seen;
       }
       if (seen >= count) return true;
@@ -179,8 +170,12 @@ class Harness {
   }
 
  private:
-  std::unique_ptr<sandbox::Sandbox> service_;
-  int port_ = -1;
+  static sandbox::Options WithCredentials(sandbox::Options options) {
+    options.email = kEmail;
+    options.token = kToken;
+    return options;
+  }
+
   std::string dir_;
   std::map<std::string, std::string> extra_env_;  // SetEnv
 };
@@ -193,4 +188,4 @@ class Harness {
 
 }  // namespace devhost_e2e
 
-#endif  // VD_TESTS_DEVHOST_E2E_SUPPORT_H_
+#endif  // VD_TESTS_DEVHOST_DEVHOST_TESTING_H_

@@ -1,7 +1,7 @@
 // Helpers of the serving tests: a captured log, a multiplexed session pair
 // over a socket pair, and reading exact byte counts from a stream.
-#ifndef VD_SERVING_TEST_SUPPORT_TEST_H_
-#define VD_SERVING_TEST_SUPPORT_TEST_H_
+#ifndef VD_SERVING_SERVING_TESTING_H_
+#define VD_SERVING_SERVING_TESTING_H_
 
 #include <sys/socket.h>
 
@@ -12,11 +12,11 @@
 #include <string>
 #include <utility>
 
+#include "base/conn.h"
 #include "base/log.h"
 #include "gtest/gtest.h"
 #include "mux/session.h"
 #include "mux/stream.h"
-#include "base/conn.h"
 
 namespace serving::testing {
 
@@ -116,4 +116,4 @@ bool Eventually(F done) {
 
 }  // namespace serving::testing
 
-#endif  // VD_SERVING_TEST_SUPPORT_TEST_H_
+#endif  // VD_SERVING_SERVING_TESTING_H_

@@ -1,18 +1,25 @@
-// Helpers of the provider's end-to-end tests: the stand-in service in this
-// process, the built plugin started as the host starts it (with
-// OSTRELO_API_URL pointing at the service), one dispensed and configured
-// provider, and the host's plan, apply and refresh steps over the RPC
-// connection. The plugin's log is its standard error, collected here.
+// The plugin harness of the end-to-end tests: the stand-in service in this
+// process (behind a StallProxy where a test wants to make it stall), the
+// built plugin started as the host starts it (with OSTRELO_API_URL pointing
+// at the service or the proxy), one dispensed and configured provider, and
+// the host's steps over the RPC connection. The plugin's log is its standard
+// error, collected here; whatever a test did, the token never reaches it.
 //
-// Threading: one harness per test, used from the test's thread (Stop may
-// come from another).
-#ifndef VD_TESTS_OSTRELO_E2E_SUPPORT_H_
-#define VD_TESTS_OSTRELO_E2E_SUPPORT_H_
+// A step whose call itself fails (the stream ended, a reply that does not
+// decode) fails the test, unless the harness was made for faults: then the
+// step reports it in `call_ok` and the test judges it.
+//
+// Threading: one harness per test. The host steps may be called from several
+// threads at once (the host library's clients allow it); set-up and tear-down
+// belong to the test's thread.
+#ifndef VD_TESTS_SUPPORT_PLUGIN_TESTING_H_
+#define VD_TESTS_SUPPORT_PLUGIN_TESTING_H_
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,29 +28,60 @@
 #include "base/value.h"
 #include "host/plugin_process.h"
 #include "host/provider_client.h"
-#include "ostrelo/sandbox_fixture.h"
 #include "plugin/basic_error.h"
 #include "records/records.h"
+#include "support/service_testing.h"
+#include "support/stall_proxy_testing.h"
 
-namespace ostrelo_e2e {
+namespace plugin_testing {
 
 using ostrelo::testsupport::Json;
 using ostrelo::testsupport::kEmail;
 using ostrelo::testsupport::kToken;
 
+using StatePtr = std::shared_ptr<records::InstanceState>;
+
 inline const std::string kPlugin = VD_PLUGIN_EXE;
+
+// A number field of /proc/PID/status ("VmRSS", "Threads"), -1 when absent.
+inline long ProcStatus(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+// The plugin's resident memory in kB.
+inline long RssKb(pid_t pid) { return ProcStatus(pid, "VmRSS"); }
 
 class PluginHarness : public ostrelo::testsupport::ServiceFixture {
  public:
   struct Options {
-    sandbox::Options service;
+    sandbox::Options service{};
+    // More NAME=value entries of the plugin's environment, after (and so
+    // over) the harness's own OSTRELO_API_URL.
+    std::vector<std::string> env{};
+    // Configure the first provider.
     bool configure = true;
+    // A StallProxy between the plugin and the service, and steps whose
+    // failed calls the test judges (see the file comment).
+    bool faults = false;
   };
 
   PluginHarness() : PluginHarness(Options{}) {}
-  explicit PluginHarness(Options options) : ServiceFixture(options.service) {
+  explicit PluginHarness(Options options)
+      : ServiceFixture(options.service), faults_(options.faults) {
+    if (faults_) {
+      proxy_ = std::make_unique<StallProxy>(Port());
+      if (proxy_->port() == 0) {
+        ADD_FAILURE() << "the stall proxy cannot listen";
+        return;
+      }
+    }
     host::StartOptions start;
-    start.env = {"OSTRELO_API_URL=" + BaseUrl()};
+    start.env = {"OSTRELO_API_URL=" + (faults_ ? ProxiedUrl() : BaseUrl())};
+    start.env.insert(start.env.end(), options.env.begin(), options.env.end());
     auto plugin = host::PluginProcess::Start(kPlugin, start);
     if (!plugin.ok()) {
       ADD_FAILURE() << plugin.status().message();
@@ -57,24 +95,39 @@ class PluginHarness : public ostrelo::testsupport::ServiceFixture {
     }
   }
   ~PluginHarness() {
-    // Whatever a test did, the token never reaches the plugin's log.
     if (plugin_) ExpectLogsHide({});
     provider_.reset();
     if (plugin_) plugin_->Stop();
+    plugin_.reset();
+    proxy_.reset();  // closes what the plugin left open, so the service stops at once
     ServiceFixture::Stop();
   }
 
   host::PluginProcess& plugin() { return *plugin_; }
   host::ProviderClient& provider() { return *provider_; }
+  StallProxy& proxy() { return *proxy_; }
+  // The service's base URL as the plugin sees it through the proxy.
+  std::string ProxiedUrl() const {
+    return "http://127.0.0.1:" + std::to_string(proxy_->port()) + "/v1/";
+  }
 
-  // Another provider instance of the same plugin process.
-  std::unique_ptr<host::ProviderClient> Dispense() {
-    auto p = plugin_->DispenseProvider();
+  // Another provider instance of the plugin (on connection `on`, or on the
+  // plugin's first), not configured; null on failure.
+  std::unique_ptr<host::ProviderClient> Dispense(host::Connection* on = nullptr) {
+    auto p = on ? on->DispenseProvider() : plugin_->DispenseProvider();
     if (!p.ok()) {
       ADD_FAILURE() << p.status().message();
       return nullptr;
     }
     return std::move(*p);
+  }
+  // The same, configured with the service's credentials.
+  std::unique_ptr<host::ProviderClient> DispenseConfigured(host::Connection* on = nullptr) {
+    std::unique_ptr<host::ProviderClient> p = Dispense(on);
+    if (p) {
+      EXPECT_TRUE(Configure(kEmail, kToken, p.get()).ok()) << "configure failed";
+    }
+    return p;
   }
 
   static records::ResourceConfig Config(base::ValueMap m) {
@@ -92,77 +145,70 @@ class PluginHarness : public ostrelo::testsupport::ServiceFixture {
 
   base::Status Configure(const std::string& email, const std::string& token,
                          host::ProviderClient* on = nullptr) {
-    auto reply =
-        (on ? on : provider_.get())->Configure(Config({{"email", email}, {"token", token}}));
+    auto reply = On(on).Configure(Config({{"email", email}, {"token", token}}));
     if (!reply.ok()) return reply.status();
     return plugin::Error(reply->Error);
   }
 
-  // --- The host's steps; a failed call itself fails the test.
+  // --- The host's steps, on `on` (the first provider when null).
 
   struct Planned {
     std::shared_ptr<records::InstanceDiff> diff;
     base::Status error;
+    bool call_ok = true;  // the RPC call itself went through
   };
   struct Applied {
-    std::shared_ptr<records::InstanceState> state;
+    StatePtr state;
     base::Status error;
+    bool call_ok = true;
   };
 
   std::vector<std::string> ValidateResource(const std::string& type, const base::ValueMap& config) {
     const records::ResourceConfig c = Config(config);
-    auto reply = provider_->ValidateResource(type, &c);
-    EXPECT_TRUE(reply.ok()) << reply.status().message();
-    std::vector<std::string> errors;
-    if (reply.ok()) {
-      for (const auto& e : reply->Errors) errors.push_back(plugin::Error(e).message());
-    }
-    return errors;
+    return Errors(provider_->ValidateResource(type, &c));
   }
-  Planned Plan(const std::string& type, const std::shared_ptr<records::InstanceState>& state,
-               const base::ValueMap& config) {
+  Planned Plan(const std::string& type, const StatePtr& state, const base::ValueMap& config,
+               host::ProviderClient* on = nullptr) {
     const records::InstanceInfo info = Info(type);
     const records::ResourceConfig c = Config(config);
-    auto reply = provider_->Diff(&info, state.get(), &c);
-    EXPECT_TRUE(reply.ok()) << reply.status().message();
-    if (!reply.ok()) return Planned{nullptr, reply.status()};
+    auto reply = On(on).Diff(&info, state.get(), &c);
+    if (!CallOk(reply)) return Planned{nullptr, reply.status(), false};
     return Planned{reply->Diff, plugin::Error(reply->Error)};
   }
-  Applied Apply(const std::string& type, const std::shared_ptr<records::InstanceState>& state,
+  Applied Apply(const std::string& type, const StatePtr& state,
                 const std::shared_ptr<records::InstanceDiff>& diff,
                 host::ProviderClient* on = nullptr) {
     const records::InstanceInfo info = Info(type);
-    auto reply = (on ? on : provider_.get())->Apply(&info, state.get(), diff.get());
-    EXPECT_TRUE(reply.ok()) << reply.status().message();
-    if (!reply.ok()) return Applied{nullptr, reply.status()};
+    auto reply = On(on).Apply(&info, state.get(), diff.get());
+    if (!CallOk(reply)) return Applied{nullptr, reply.status(), false};
     return Applied{reply->State, plugin::Error(reply->Error)};
   }
-  Applied Refresh(const std::string& type, const std::shared_ptr<records::InstanceState>& state,
+  Applied Refresh(const std::string& type, const StatePtr& state,
                   host::ProviderClient* on = nullptr) {
     const records::InstanceInfo info = Info(type);
-    auto reply = (on ? on : provider_.get())->Refresh(&info, state.get());
-    EXPECT_TRUE(reply.ok()) << reply.status().message();
-    if (!reply.ok()) return Applied{nullptr, reply.status()};
+    auto reply = On(on).Refresh(&info, state.get());
+    if (!CallOk(reply)) return Applied{nullptr, reply.status(), false};
     return Applied{reply->State, plugin::Error(reply->Error)};
   }
-  Applied Change(const std::string& type, const std::shared_ptr<records::InstanceState>& state,
-                 const base::ValueMap& config) {
-    Planned p = Plan(type, state, config);
-    if (!p.error.ok()) return Applied{nullptr, p.error};
+  // Plan and apply `config` over `state`.
+  Applied Change(const std::string& type, const StatePtr& state, const base::ValueMap& config,
+                 host::ProviderClient* on = nullptr) {
+    Planned p = Plan(type, state, config, on);
+    if (!p.call_ok || !p.error.ok()) return Applied{nullptr, p.error, p.call_ok};
     EXPECT_NE(p.diff, nullptr) << "nothing planned for " << type;
-    return Apply(type, state, p.diff);
+    return Apply(type, state, p.diff, on);
   }
   Applied Create(const std::string& type, const base::ValueMap& config) {
     return Change(type, nullptr, config);
   }
-  Applied Destroy(const std::string& type, const std::shared_ptr<records::InstanceState>& state) {
+  Applied Destroy(const std::string& type, const StatePtr& state,
+                  host::ProviderClient* on = nullptr) {
     auto diff = std::make_shared<records::InstanceDiff>();
     diff->Destroy = true;
-    return Apply(type, state, diff);
+    return Apply(type, state, diff, on);
   }
   // Refresh, then a plan against the same configuration, which must be empty.
-  Applied RefreshExpectingNoChanges(const std::string& type,
-                                    const std::shared_ptr<records::InstanceState>& state,
+  Applied RefreshExpectingNoChanges(const std::string& type, const StatePtr& state,
                                     const base::ValueMap& config) {
     Applied refreshed = Refresh(type, state);
     EXPECT_TRUE(refreshed.error.ok()) << refreshed.error.message();
@@ -180,14 +226,13 @@ class PluginHarness : public ostrelo::testsupport::ServiceFixture {
   // --- Import and data sources, as the host calls them.
 
   struct Imported {
-    std::vector<std::shared_ptr<records::InstanceState>> states;
+    std::vector<StatePtr> states;
     base::Status error;
   };
   Imported ImportState(const std::string& type, const std::string& id) {
     const records::InstanceInfo info = Info(type);
     auto reply = provider_->ImportState(&info, id);
-    EXPECT_TRUE(reply.ok()) << reply.status().message();
-    if (!reply.ok()) return Imported{{}, reply.status()};
+    if (!CallOk(reply)) return Imported{{}, reply.status()};
     return Imported{reply->State, plugin::Error(reply->Error)};
   }
   // The host's import: ImportState, then the refresh of the one instance
@@ -202,35 +247,26 @@ class PluginHarness : public ostrelo::testsupport::ServiceFixture {
   std::vector<std::string> ValidateDataSource(const std::string& type,
                                               const base::ValueMap& config) {
     const records::ResourceConfig c = Config(config);
-    auto reply = provider_->ValidateDataSource(type, &c);
-    EXPECT_TRUE(reply.ok()) << reply.status().message();
-    std::vector<std::string> errors;
-    if (reply.ok()) {
-      for (const auto& e : reply->Errors) errors.push_back(plugin::Error(e).message());
-    }
-    return errors;
+    return Errors(provider_->ValidateDataSource(type, &c));
   }
   Planned PlanData(const std::string& type, const base::ValueMap& config) {
     const records::InstanceInfo info = Info(type);
     const records::ResourceConfig c = Config(config);
     auto reply = provider_->ReadDataDiff(&info, &c);
-    EXPECT_TRUE(reply.ok()) << reply.status().message();
-    if (!reply.ok()) return Planned{nullptr, reply.status()};
+    if (!CallOk(reply)) return Planned{nullptr, reply.status(), false};
     return Planned{reply->Diff, plugin::Error(reply->Error)};
   }
   // A data source's plan, then its read.
   Applied ReadData(const std::string& type, const base::ValueMap& config) {
     Planned p = PlanData(type, config);
-    if (!p.error.ok()) return Applied{nullptr, p.error};
+    if (!p.error.ok()) return Applied{nullptr, p.error, p.call_ok};
     const records::InstanceInfo info = Info(type);
     auto reply = provider_->ReadDataApply(&info, p.diff.get());
-    EXPECT_TRUE(reply.ok()) << reply.status().message();
-    if (!reply.ok()) return Applied{nullptr, reply.status()};
+    if (!CallOk(reply)) return Applied{nullptr, reply.status(), false};
     return Applied{reply->State, plugin::Error(reply->Error)};
   }
 
-  static std::shared_ptr<records::InstanceState> StateWithId(const std::string& id,
-                                                             base::StringMap attributes = {}) {
+  static StatePtr StateWithId(const std::string& id, base::StringMap attributes = {}) {
     auto s = std::make_shared<records::InstanceState>();
     s->ID = id;
     s->Attributes = std::move(attributes);
@@ -263,17 +299,50 @@ class PluginHarness : public ostrelo::testsupport::ServiceFixture {
   }
 
  private:
+  host::ProviderClient& On(host::ProviderClient* on) { return on ? *on : *provider_; }
+  // Whether the call itself went through; outside a harness for faults a
+  // failed call fails the test.
+  template <class Reply>
+  bool CallOk(const base::Result<Reply>& reply) {
+    if (!faults_) {
+      EXPECT_TRUE(reply.ok()) << reply.status().message();
+    }
+    return reply.ok();
+  }
+  // The messages of a validation's errors.
+  template <class Reply>
+  std::vector<std::string> Errors(const base::Result<Reply>& reply) {
+    std::vector<std::string> errors;
+    if (!CallOk(reply)) return errors;
+    for (const auto& e : reply->Errors) errors.push_back(plugin::Error(e).message());
+    return errors;
+  }
+
+  const bool faults_;
+  std::unique_ptr<StallProxy> proxy_;
   std::unique_ptr<host::PluginProcess> plugin_;
   std::unique_ptr<host::ProviderClient> provider_;
 };
 
-inline std::string StateAttr(const std::shared_ptr<records::InstanceState>& s,
-                             const std::string& key) {
+// The harness of the fault tests: the service behind a StallProxy, and
+// failed calls left to the test to judge.
+class FaultHarness : public PluginHarness {
+ public:
+  explicit FaultHarness(Options options = {}) : PluginHarness(ForFaults(std::move(options))) {}
+
+ private:
+  static Options ForFaults(Options options) {
+    options.faults = true;
+    return options;
+  }
+};
+
+inline std::string StateAttr(const StatePtr& s, const std::string& key) {
   if (!s || !s->Attributes) return "";
   auto it = s->Attributes->find(key);
   return it == s->Attributes->end() ? "" : it->second;
 }
 
-}  // namespace ostrelo_e2e
+}  // namespace plugin_testing
 
-#endif  // VD_TESTS_OSTRELO_E2E_SUPPORT_H_
+#endif  // VD_TESTS_SUPPORT_PLUGIN_TESTING_H_

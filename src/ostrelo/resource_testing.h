@@ -3,8 +3,8 @@
 // captured), and the host's plan, apply and refresh steps over it.
 //
 // Threading: one harness per test, used from the test's thread.
-#ifndef VD_OSTRELO_TEST_SUPPORT_H_
-#define VD_OSTRELO_TEST_SUPPORT_H_
+#ifndef VD_OSTRELO_RESOURCE_TESTING_H_
+#define VD_OSTRELO_RESOURCE_TESTING_H_
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,8 +17,8 @@
 #include "base/value.h"
 #include "helper/resource/clock.h"
 #include "ostrelo/provider.h"
-#include "ostrelo/sandbox_fixture.h"
 #include "records/records.h"
+#include "support/service_testing.h"
 
 namespace ostrelo::testsupport {
 
@@ -179,4 +179,4 @@ inline std::string StateAttr(const std::shared_ptr<records::InstanceState>& s,
 
 }  // namespace ostrelo::testsupport
 
-#endif  // VD_OSTRELO_TEST_SUPPORT_H_
+#endif  // VD_OSTRELO_RESOURCE_TESTING_H_

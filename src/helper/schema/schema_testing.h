@@ -1,7 +1,7 @@
 // Helpers shared by the schema engine's tests: compact schema builders and a
 // value comparison that prints the debug form on failure.
-#ifndef VD_HELPER_SCHEMA_TEST_SUPPORT_H_
-#define VD_HELPER_SCHEMA_TEST_SUPPORT_H_
+#ifndef VD_HELPER_SCHEMA_SCHEMA_TESTING_H_
+#define VD_HELPER_SCHEMA_SCHEMA_TESTING_H_
 
 #include <gtest/gtest.h>
 
@@ -36,4 +36,4 @@ inline Schema Comp(ValueType t) { return Schema{.Type = t, .Computed = true}; }
 
 }  // namespace schema::testing
 
-#endif  // VD_HELPER_SCHEMA_TEST_SUPPORT_H_
+#endif  // VD_HELPER_SCHEMA_SCHEMA_TESTING_H_

@@ -4,8 +4,8 @@
 // them.
 //
 // Threading: one fixture per test, used from the test's thread.
-#ifndef VD_OSTRELO_SANDBOX_FIXTURE_H_
-#define VD_OSTRELO_SANDBOX_FIXTURE_H_
+#ifndef VD_TESTS_SUPPORT_SERVICE_TESTING_H_
+#define VD_TESTS_SUPPORT_SERVICE_TESTING_H_
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "server.h"
+#include "ostrelo-sandbox/server.h"
 
 namespace ostrelo::testsupport {
 
@@ -53,6 +53,8 @@ class ServiceFixture {
     if (service_) service_->Stop();
   }
 
+  // The port the service listens on (0 when it could not start).
+  int Port() const { return port_; }
   std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/"; }
 
   std::vector<Request> Requests() {
@@ -118,4 +120,4 @@ class ServiceFixture {
 
 }  // namespace ostrelo::testsupport
 
-#endif  // VD_OSTRELO_SANDBOX_FIXTURE_H_
+#endif  // VD_TESTS_SUPPORT_SERVICE_TESTING_H_

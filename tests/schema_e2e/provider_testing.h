@@ -5,8 +5,8 @@
 // from the name, and a read of the name "gone" reports the object as gone.
 //
 // Threading: each call builds what it needs; safe from any thread.
-#ifndef VD_TESTS_SCHEMA_E2E_TEST_PROVIDER_H_
-#define VD_TESTS_SCHEMA_E2E_TEST_PROVIDER_H_
+#ifndef VD_TESTS_SCHEMA_E2E_PROVIDER_TESTING_H_
+#define VD_TESTS_SCHEMA_E2E_PROVIDER_TESTING_H_
 
 #include <memory>
 
@@ -21,4 +21,4 @@ std::shared_ptr<schema::Provider> NewTestProvider();
 
 }  // namespace schema_e2e
 
-#endif  // VD_TESTS_SCHEMA_E2E_TEST_PROVIDER_H_
+#endif  // VD_TESTS_SCHEMA_E2E_PROVIDER_TESTING_H_

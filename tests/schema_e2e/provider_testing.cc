@@ -1,4 +1,4 @@
-#include "test_provider.h"
+#include "provider_testing.h"
 
 #include <string>
 
