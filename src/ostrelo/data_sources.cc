@@ -88,7 +88,7 @@ std::shared_ptr<schema::Resource> dataSourceOstreloSpace() {
 base::Status dataSourceOstreloSpaceRead(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const std::string name = AsText(d->Get("name"));
-  m->Logf("[INFO] Looking up Ostrelo space %s", base::Quote(name));
+  m->Logf(base::LogLevel::kInfo, "Looking up Ostrelo space %s", base::Quote(name));
   const client::SpacesService& spaces = m->client().Spaces;
   auto list = [&](const std::optional<client::PaginationMeta>& next)
       -> base::Result<PageOf<uint64_t>> {
@@ -128,7 +128,7 @@ std::shared_ptr<schema::Resource> dataSourceOstreloMetric() {
 base::Status dataSourceOstreloMetricRead(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const std::string name = AsText(d->Get("name"));
-  m->Logf("[INFO] Looking up Ostrelo metric %s", base::Quote(name));
+  m->Logf(base::LogLevel::kInfo, "Looking up Ostrelo metric %s", base::Quote(name));
   const client::MetricsService& metrics = m->client().Metrics;
   auto list = [&](const std::optional<client::PaginationMeta>& next)
       -> base::Result<PageOf<client::Metric>> {

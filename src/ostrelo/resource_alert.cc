@@ -210,7 +210,7 @@ base::Status resourceOstreloAlertCreate(schema::ResourceData* d, const schema::M
     return base::Status::Error(
         base::Format("Error creating Ostrelo alert %s: %s", name, created.status));
   }
-  m->Logf("[INFO] Created Ostrelo alert: %s", LogText(*created.value));
+  m->Logf(base::LogLevel::kInfo, "Created Ostrelo alert: %s", LogText(*created.value));
   if (!created.value->ID) {
     return base::Status::Error(
         base::Format("Error creating Ostrelo alert %s: %s", name, NoNumberText()));
@@ -232,7 +232,7 @@ base::Status resourceOstreloAlertCreate(schema::ResourceData* d, const schema::M
 base::Status resourceOstreloAlertRead(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
-  m->Logf("[INFO] Reading Ostrelo Alert: %d", id);
+  m->Logf(base::LogLevel::kInfo, "Reading Ostrelo Alert: %d", id);
 
   client::Reply<client::Alert> read = m->client().Alerts.Get(id);
   if (!read.ok()) {
@@ -241,13 +241,13 @@ base::Status resourceOstreloAlertRead(schema::ResourceData* d, const schema::Met
         base::Format("Error reading Ostrelo Alert %s: %s", d->Id(), read.status));
   }
   const client::Alert& alert = *read.value;
-  m->Logf("[INFO] Received Ostrelo Alert: %s", LogText(alert));
+  m->Logf(base::LogLevel::kInfo, "Received Ostrelo Alert: %s", LogText(alert));
 
   const std::string instance = d->Id();
   if (alert.Name) {
     (void)d->Set("name", base::Value(*alert.Name));
   } else {
-    m->Log(MissingFieldLine("Alert", instance, "name"));
+    m->Log(base::LogLevel::kWarn, MissingFieldLine("Alert", instance, "name"));
   }
   if (alert.Description) VD_RETURN_IF_ERROR(d->Set("description", base::Value(*alert.Description)));
   if (alert.Active) VD_RETURN_IF_ERROR(d->Set("active", base::Value(*alert.Active)));
@@ -256,7 +256,7 @@ base::Status resourceOstreloAlertRead(schema::ResourceData* d, const schema::Met
   }
 
   auto warn = [m, &instance](std::string_view detail) {
-    m->Log(ReplyWarning("Alert", instance, detail));
+    m->Log(base::LogLevel::kWarn, ReplyWarning("Alert", instance, detail));
   };
   base::ValueList services;
   for (std::string& s : resourceOstreloAlertServicesGather(alert.Services, warn)) {
@@ -305,15 +305,15 @@ base::Status resourceOstreloAlertUpdate(schema::ResourceData* d, const schema::M
     if (!alert.Attributes) alert.Attributes = client::AlertAttributes();
   }
 
-  m->Logf("[INFO] Updating Ostrelo alert: %s", LogText(alert));
+  m->Logf(base::LogLevel::kInfo, "Updating Ostrelo alert: %s", LogText(alert));
   client::Outcome updated = c.Alerts.Update(id, alert);
   if (!updated.ok()) {
     return base::Status::Error(base::Format("Error updating Ostrelo alert: %s", updated.status));
   }
-  m->Logf("[INFO] Updated Ostrelo alert %d", id);
+  m->Logf(base::LogLevel::kInfo, "Updated Ostrelo alert %d", id);
 
   base::Status wait = ConfirmUpdated(*m, [m, &c, id] {
-    m->Logf("[DEBUG] Checking if Ostrelo Alert %d was updated yet", id);
+    m->Logf(base::LogLevel::kDebug, "Checking if Ostrelo Alert %d was updated yet", id);
     client::Reply<client::Alert> read = c.Alerts.Get(id);
     if (!read.ok()) return UpdateCheck{read.status, false, {}};
     return UpdateCheck{base::Status::OK(), true, std::move(*read.value)};
@@ -329,7 +329,7 @@ base::Status resourceOstreloAlertDelete(schema::ResourceData* d, const schema::M
   const client::Client& c = m->client();
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
 
-  m->Logf("[INFO] Deleting Alert: %d", id);
+  m->Logf(base::LogLevel::kInfo, "Deleting Alert: %d", id);
   client::Outcome deleted = c.Alerts.Delete(id);
   if (!deleted.ok()) {
     return base::Status::Error(base::Format("Error deleting Alert: %s", deleted.status));

@@ -41,17 +41,17 @@ void resourceOstreloServiceReadResult(schema::ResourceData* d, const ProviderMet
     d->SetId(FormatNumber(*service.ID));
     (void)d->Set("id", base::Value::Unsigned(*service.ID));
   } else {
-    m.Log(MissingFieldLine("Service", d->Id(), "id"));
+    m.Log(base::LogLevel::kWarn, MissingFieldLine("Service", d->Id(), "id"));
   }
   if (service.Type) {
     (void)d->Set("type", base::Value(*service.Type));
   } else {
-    m.Log(MissingFieldLine("Service", d->Id(), "type"));
+    m.Log(base::LogLevel::kWarn, MissingFieldLine("Service", d->Id(), "type"));
   }
   if (service.Title) {
     (void)d->Set("title", base::Value(*service.Title));
   } else {
-    m.Log(MissingFieldLine("Service", d->Id(), "title"));
+    m.Log(base::LogLevel::kWarn, MissingFieldLine("Service", d->Id(), "title"));
   }
   // The service does not keep an empty object: no settings read back are
   // the "{}" they were written as.
@@ -136,7 +136,7 @@ base::Status resourceOstreloServiceCreate(schema::ResourceData* d, const schema:
 base::Status resourceOstreloServiceRead(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
-  m->Logf("[INFO] Reading Ostrelo Service: %d", id);
+  m->Logf(base::LogLevel::kInfo, "Reading Ostrelo Service: %d", id);
 
   client::Reply<client::Service> service = m->client().Services.Get(id);
   if (!service.ok()) {
@@ -144,7 +144,7 @@ base::Status resourceOstreloServiceRead(schema::ResourceData* d, const schema::M
     return base::Status::Error(
         base::Format("Error reading Ostrelo Service %s: %s", d->Id(), service.status));
   }
-  m->Logf("[INFO] Received Ostrelo Service: %s", LogText(*service.value));
+  m->Logf(base::LogLevel::kInfo, "Received Ostrelo Service: %s", LogText(*service.value));
   resourceOstreloServiceReadResult(d, *m, *service.value);
   return base::Status::OK();
 }
@@ -167,19 +167,19 @@ base::Status resourceOstreloServiceUpdate(schema::ResourceData* d, const schema:
     expected.Settings = std::move(settings);
   }
 
-  m->Logf("[INFO] Updating Ostrelo Service %d: %s", id, LogText(change));
+  m->Logf(base::LogLevel::kInfo, "Updating Ostrelo Service %d: %s", id, LogText(change));
   client::Outcome updated = c.Services.Update(id, change);
   if (!updated.ok()) {
     return base::Status::Error(base::Format("Error updating Ostrelo service: %s", updated.status));
   }
-  m->Logf("[INFO] Updated Ostrelo Service %d", id);
+  m->Logf(base::LogLevel::kInfo, "Updated Ostrelo Service %d", id);
 
   base::Status wait = ConfirmUpdated(*m, [m, &c, &expected, id] {
-    m->Logf("[DEBUG] Checking if Ostrelo Service %d was updated yet", id);
+    m->Logf(base::LogLevel::kDebug, "Checking if Ostrelo Service %d was updated yet", id);
     client::Reply<client::Service> read = c.Services.Get(id);
     if (!read.ok()) return UpdateCheck{read.status, false, {}};
     const bool match = ShowsExpected(expected, *read.value);
-    m->Logf("[DEBUG] Updated Ostrelo Service %d match: %t", id, match);
+    m->Logf(base::LogLevel::kDebug, "Updated Ostrelo Service %d match: %t", id, match);
     return UpdateCheck{base::Status::OK(), match, std::move(*read.value)};
   });
   if (!wait.ok()) {
@@ -193,7 +193,7 @@ base::Status resourceOstreloServiceDelete(schema::ResourceData* d, const schema:
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
   const client::Client& c = m->client();
 
-  m->Logf("[INFO] Deleting Service: %d", id);
+  m->Logf(base::LogLevel::kInfo, "Deleting Service: %d", id);
   client::Outcome deleted = c.Services.Delete(id);
   if (!deleted.ok()) {
     return base::Status::Error(base::Format("Error deleting Service: %s", deleted.status));

@@ -18,12 +18,12 @@ base::Status resourceOstreloSpaceReadResult(schema::ResourceData* d, const Provi
     d->SetId(FormatNumber(*space.ID));
     VD_RETURN_IF_ERROR(d->Set("id", base::Value::Unsigned(*space.ID)));
   } else {
-    m.Log(MissingFieldLine("Space", d->Id(), "id"));
+    m.Log(base::LogLevel::kWarn, MissingFieldLine("Space", d->Id(), "id"));
   }
   if (space.Name) {
     VD_RETURN_IF_ERROR(d->Set("name", base::Value(*space.Name)));
   } else {
-    m.Log(MissingFieldLine("Space", d->Id(), "name"));
+    m.Log(base::LogLevel::kWarn, MissingFieldLine("Space", d->Id(), "name"));
   }
   return base::Status::OK();
 }
@@ -88,7 +88,8 @@ base::Status resourceOstreloSpaceUpdate(schema::ResourceData* d, const schema::M
 
   if (d->HasChange("name")) {
     const std::string name = AsText(d->Get("name"));
-    m->Logf("[INFO] Modifying name space attribute for %d: %s", id, base::Quote(name));
+    m->Logf(base::LogLevel::kInfo, "Modifying name space attribute for %d: %s", id,
+            base::Quote(name));
     client::Space space;
     space.Name = name;
     client::Outcome updated = m->client().Spaces.Update(id, space);
@@ -102,7 +103,7 @@ base::Status resourceOstreloSpaceDelete(schema::ResourceData* d, const schema::M
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
   const client::Client& c = m->client();
 
-  m->Logf("[INFO] Deleting Space: %d", id);
+  m->Logf(base::LogLevel::kInfo, "Deleting Space: %d", id);
   client::Outcome deleted = c.Spaces.Delete(id);
   if (!deleted.ok()) {
     if (!IsNotFound(deleted.status)) {

@@ -76,7 +76,7 @@ base::Status resourceOstreloSpaceChartReadResult(schema::ResourceData* d, const 
   if (chart.ID) {
     d->SetId(FormatNumber(*chart.ID));
   } else {
-    m.Log(MissingFieldLine("Space Chart", d->Id(), "id"));
+    m.Log(base::LogLevel::kWarn, MissingFieldLine("Space Chart", d->Id(), "id"));
   }
   if (chart.Name) VD_RETURN_IF_ERROR(d->Set("name", base::Value(*chart.Name)));
   if (chart.Type) VD_RETURN_IF_ERROR(d->Set("type", base::Value(*chart.Type)));
@@ -301,11 +301,11 @@ base::Status resourceOstreloSpaceChartUpdate(schema::ResourceData* d, const sche
   }
 
   base::Status wait = ConfirmUpdated(*m, [m, &c, &expected, space_id, chart_id] {
-    m->Logf("[DEBUG] Checking if Ostrelo Space Chart %d was updated yet", chart_id);
+    m->Logf(base::LogLevel::kDebug, "Checking if Ostrelo Space Chart %d was updated yet", chart_id);
     client::Reply<client::SpaceChart> read = c.Spaces.GetChart(space_id, chart_id);
     if (!read.ok()) return UpdateCheck{read.status, false, {}};
     const bool match = resourceOstreloSpaceChartMatches(expected, *read.value);
-    m->Logf("[DEBUG] Updated Ostrelo Space Chart %d match: %t", chart_id, match);
+    m->Logf(base::LogLevel::kDebug, "Updated Ostrelo Space Chart %d match: %t", chart_id, match);
     return UpdateCheck{base::Status::OK(), match, std::move(*read.value)};
   });
   if (!wait.ok()) {
@@ -321,7 +321,7 @@ base::Status resourceOstreloSpaceChartDelete(schema::ResourceData* d, const sche
   const uint64_t space_id = static_cast<uint64_t>(AsInteger(d->Get("space_id")));
   VD_ASSIGN_OR_RETURN(const uint64_t chart_id, ParseNumericId(d->Id()));
 
-  m->Logf("[INFO] Deleting Chart: %d/%d", space_id, chart_id);
+  m->Logf(base::LogLevel::kInfo, "Deleting Chart: %d/%d", space_id, chart_id);
   client::Outcome deleted = c.Spaces.DeleteChart(space_id, chart_id);
   if (!deleted.ok()) {
     return base::Status::Error(base::Format("Error deleting Ostrelo space chart %d/%d: %s",
