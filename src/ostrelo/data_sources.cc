@@ -95,13 +95,13 @@ base::Status dataSourceOstreloSpaceRead(schema::ResourceData* d, const schema::M
     client::SpaceListOptions options;
     options.Name = name;
     options.PaginationMeta = next;
-    client::Reply<client::SpacesPage> r = spaces.ListPage(options);
-    if (!r.ok()) return r.status;
+    base::Result<client::SpacesPage> r = spaces.ListPage(options);
+    if (!r.ok()) return r.status();
     PageOf<uint64_t> page;
-    for (const client::Space& s : r.value->Spaces) {
+    for (const client::Space& s : r->Spaces) {
       if (s.Name == name && s.ID) page.matches.push_back(*s.ID);
     }
-    page.next = r.value->Pages.NextPage;
+    page.next = r->Pages.NextPage;
     return page;
   };
   VD_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, Lookup<uint64_t>(kSpaceType, name, list));
@@ -135,13 +135,13 @@ base::Status dataSourceOstreloMetricRead(schema::ResourceData* d, const schema::
     client::ListMetricsOptions options;
     options.Name = name;
     options.PaginationMeta = next;
-    client::Reply<client::MetricsPage> r = metrics.List(options);
-    if (!r.ok()) return r.status;
+    base::Result<client::MetricsPage> r = metrics.List(options);
+    if (!r.ok()) return r.status();
     PageOf<client::Metric> page;
-    for (client::Metric& metric : r.value->Metrics) {
+    for (client::Metric& metric : r->Metrics) {
       if (metric.Name == name) page.matches.push_back(std::move(metric));
     }
-    page.next = r.value->Pages.NextPage;
+    page.next = r->Pages.NextPage;
     return page;
   };
   VD_ASSIGN_OR_RETURN(std::vector<client::Metric> found,

@@ -135,13 +135,13 @@ base::Status resourceOstreloMetricCreate(schema::ResourceData* d, const schema::
     metric.Attributes = metricAttributesBuild(*FirstBlock(attributes));
   }
 
-  client::Outcome put = c.Metrics.Update(metric);
+  base::Status put = c.Metrics.Update(metric);
   if (!put.ok()) {
-    m->Logf(base::LogLevel::kInfo, "ERROR creating Metric: %s", put.status);
-    return base::Status::Error(base::Format("Error creating Ostrelo metric: %s", put.status));
+    m->Logf(base::LogLevel::kInfo, "ERROR creating Metric: %s", put);
+    return base::Status::Error(base::Format("Error creating Ostrelo metric: %s", put));
   }
 
-  base::Status wait = ConfirmCreated(*m, [&c, &name] { return c.Metrics.Get(name).status; });
+  base::Status wait = ConfirmCreated(*m, [&c, &name] { return c.Metrics.Get(name).status(); });
   if (!wait.ok()) {
     return base::Status::Error(base::Format("Error creating Ostrelo metric: %s", wait));
   }
@@ -155,13 +155,13 @@ base::Status resourceOstreloMetricRead(schema::ResourceData* d, const schema::Me
   const std::string name = d->Id();
   m->Logf(base::LogLevel::kInfo, "Reading Ostrelo Metric: %s", name);
 
-  client::Reply<client::Metric> read = m->client().Metrics.Get(name);
+  base::Result<client::Metric> read = m->client().Metrics.Get(name);
   if (!read.ok()) {
-    if (ClearIfVanished(*m, d, read.status)) return base::Status::OK();
+    if (ClearIfVanished(*m, d, read.status())) return base::Status::OK();
     return base::Status::Error(
-        base::Format("Error reading Ostrelo Metric %s: %s", name, read.status));
+        base::Format("Error reading Ostrelo Metric %s: %s", name, read.status()));
   }
-  const client::Metric& metric = *read.value;
+  const client::Metric& metric = *read;
 
   // Setting these attributes from values of their own kinds cannot fail.
   if (metric.Name) {
@@ -206,17 +206,17 @@ base::Status resourceOstreloMetricUpdate(schema::ResourceData* d, const schema::
   }
 
   m->Logf(base::LogLevel::kInfo, "Updating Ostrelo metric: %s", structToString(metric));
-  client::Outcome put = c.Metrics.Update(metric);
+  base::Status put = c.Metrics.Update(metric);
   if (!put.ok()) {
-    return base::Status::Error(base::Format("Error updating Ostrelo metric: %s", put.status));
+    return base::Status::Error(base::Format("Error updating Ostrelo metric: %s", put));
   }
   m->Logf(base::LogLevel::kInfo, "Updated Ostrelo metric %s", name);
 
   base::Status wait = ConfirmUpdated(*m, [m, &c, &name] {
     m->Logf(base::LogLevel::kInfo, "Checking if Ostrelo Metric %s was updated yet", name);
-    client::Reply<client::Metric> read = c.Metrics.Get(name);
-    if (!read.ok()) return UpdateCheck{read.status, false, {}};
-    return UpdateCheck{base::Status::OK(), true, std::move(*read.value)};
+    base::Result<client::Metric> read = c.Metrics.Get(name);
+    if (!read.ok()) return UpdateCheck{read.status(), false, {}};
+    return UpdateCheck{base::Status::OK(), true, std::move(*read)};
   });
   if (!wait.ok()) {
     m->Logf(base::LogLevel::kInfo, "ERROR - Failed updating Ostrelo Metric %s: %s", name, wait);
@@ -231,9 +231,9 @@ base::Status resourceOstreloMetricDelete(schema::ResourceData* d, const schema::
   const std::string name = d->Id();
 
   m->Logf(base::LogLevel::kInfo, "Deleting Metric: %s", name);
-  client::Outcome deleted = c.Metrics.Delete(name);
+  base::Status deleted = c.Metrics.Delete(name);
   if (!deleted.ok()) {
-    return base::Status::Error(base::Format("Error deleting Metric: %s", deleted.status));
+    return base::Status::Error(base::Format("Error deleting Metric: %s", deleted));
   }
 
   m->Logf(base::LogLevel::kInfo, "Verifying Metric %s deleted", name);
@@ -241,7 +241,7 @@ base::Status resourceOstreloMetricDelete(schema::ResourceData* d, const schema::
       *m,
       [m, &c, &name]() -> base::Status {
         m->Logf(base::LogLevel::kInfo, "Getting Metric %s", name);
-        base::Status err = c.Metrics.Get(name).status;
+        base::Status err = c.Metrics.Get(name).status();
         if (err.ok()) {
           m->Logf(base::LogLevel::kInfo, "retryable error attempting to Get metric: %s", name);
         } else if (IsNotFound(err)) {

@@ -116,20 +116,21 @@ base::Status resourceOstreloServiceCreate(schema::ResourceData* d, const schema:
     VD_ASSIGN_OR_RETURN(service.Settings, ExpandSettings(v));
   }
 
-  client::Reply<client::Service> created = c.Services.Create(service);
+  base::Result<client::Service> created = c.Services.Create(service);
   if (!created.ok()) {
-    return base::Status::Error(base::Format("Error creating Ostrelo service: %s", created.status));
+    return base::Status::Error(
+        base::Format("Error creating Ostrelo service: %s", created.status()));
   }
-  if (!created.value->ID) {
+  if (!created->ID) {
     return base::Status::Error(base::Format("Error creating Ostrelo service: %s", NoNumberText()));
   }
-  const uint64_t id = *created.value->ID;
+  const uint64_t id = *created->ID;
 
   // The reply already describes the service; the wait only gives the
   // service time to show it.
-  (void)ConfirmCreated(*m, d, [&c, id] { return c.Services.Get(id).status; });
+  (void)ConfirmCreated(*m, d, [&c, id] { return c.Services.Get(id).status(); });
 
-  resourceOstreloServiceReadResult(d, *m, *created.value);
+  resourceOstreloServiceReadResult(d, *m, *created);
   return base::Status::OK();
 }
 
@@ -138,14 +139,14 @@ base::Status resourceOstreloServiceRead(schema::ResourceData* d, const schema::M
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
   m->Logf(base::LogLevel::kInfo, "Reading Ostrelo Service: %d", id);
 
-  client::Reply<client::Service> service = m->client().Services.Get(id);
+  base::Result<client::Service> service = m->client().Services.Get(id);
   if (!service.ok()) {
-    if (ClearIfVanished(*m, d, service.status)) return base::Status::OK();
+    if (ClearIfVanished(*m, d, service.status())) return base::Status::OK();
     return base::Status::Error(
-        base::Format("Error reading Ostrelo Service %s: %s", d->Id(), service.status));
+        base::Format("Error reading Ostrelo Service %s: %s", d->Id(), service.status()));
   }
-  m->Logf(base::LogLevel::kInfo, "Received Ostrelo Service: %s", LogText(*service.value));
-  resourceOstreloServiceReadResult(d, *m, *service.value);
+  m->Logf(base::LogLevel::kInfo, "Received Ostrelo Service: %s", LogText(*service));
+  resourceOstreloServiceReadResult(d, *m, *service);
   return base::Status::OK();
 }
 
@@ -154,9 +155,9 @@ base::Status resourceOstreloServiceUpdate(schema::ResourceData* d, const schema:
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
   const client::Client& c = m->client();
 
-  client::Reply<client::Service> current = c.Services.Get(id);
-  if (!current.ok()) return current.status;
-  client::Service expected = std::move(*current.value);
+  base::Result<client::Service> current = c.Services.Get(id);
+  if (!current.ok()) return current.status();
+  client::Service expected = std::move(*current);
 
   client::Service change;
   if (d->HasChange("type")) change.Type = expected.Type = AsText(d->Get("type"));
@@ -168,19 +169,19 @@ base::Status resourceOstreloServiceUpdate(schema::ResourceData* d, const schema:
   }
 
   m->Logf(base::LogLevel::kInfo, "Updating Ostrelo Service %d: %s", id, LogText(change));
-  client::Outcome updated = c.Services.Update(id, change);
+  base::Status updated = c.Services.Update(id, change);
   if (!updated.ok()) {
-    return base::Status::Error(base::Format("Error updating Ostrelo service: %s", updated.status));
+    return base::Status::Error(base::Format("Error updating Ostrelo service: %s", updated));
   }
   m->Logf(base::LogLevel::kInfo, "Updated Ostrelo Service %d", id);
 
   base::Status wait = ConfirmUpdated(*m, [m, &c, &expected, id] {
     m->Logf(base::LogLevel::kDebug, "Checking if Ostrelo Service %d was updated yet", id);
-    client::Reply<client::Service> read = c.Services.Get(id);
-    if (!read.ok()) return UpdateCheck{read.status, false, {}};
-    const bool match = ShowsExpected(expected, *read.value);
+    base::Result<client::Service> read = c.Services.Get(id);
+    if (!read.ok()) return UpdateCheck{read.status(), false, {}};
+    const bool match = ShowsExpected(expected, *read);
     m->Logf(base::LogLevel::kDebug, "Updated Ostrelo Service %d match: %t", id, match);
-    return UpdateCheck{base::Status::OK(), match, std::move(*read.value)};
+    return UpdateCheck{base::Status::OK(), match, std::move(*read)};
   });
   if (!wait.ok()) {
     return base::Status::Error(base::Format("Failed updating Ostrelo Service %d: %s", id, wait));
@@ -194,12 +195,12 @@ base::Status resourceOstreloServiceDelete(schema::ResourceData* d, const schema:
   const client::Client& c = m->client();
 
   m->Logf(base::LogLevel::kInfo, "Deleting Service: %d", id);
-  client::Outcome deleted = c.Services.Delete(id);
+  base::Status deleted = c.Services.Delete(id);
   if (!deleted.ok()) {
-    return base::Status::Error(base::Format("Error deleting Service: %s", deleted.status));
+    return base::Status::Error(base::Format("Error deleting Service: %s", deleted));
   }
   (void)ConfirmDeleted(
-      *m, [&c, id] { return c.Services.Get(id).status; }, "service still exists");
+      *m, [&c, id] { return c.Services.Get(id).status(); }, "service still exists");
   d->SetId("");
   return base::Status::OK();
 }

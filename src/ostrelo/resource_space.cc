@@ -51,35 +51,35 @@ base::Status resourceOstreloSpaceCreate(schema::ResourceData* d, const schema::M
 
   client::Space space;
   space.Name = name;
-  client::Reply<client::Space> created = c.Spaces.Create(space);
+  base::Result<client::Space> created = c.Spaces.Create(space);
   if (!created.ok()) {
     return base::Status::Error(
-        base::Format("Error creating Ostrelo space %s: %s", name, created.status));
+        base::Format("Error creating Ostrelo space %s: %s", name, created.status()));
   }
-  if (!created.value->ID) {
+  if (!created->ID) {
     return base::Status::Error(
         base::Format("Error creating Ostrelo space %s: %s", name, NoNumberText()));
   }
-  const uint64_t id = *created.value->ID;
+  const uint64_t id = *created->ID;
 
   // The reply already describes the space; waiting only gives the service
   // time to show it, so the outcome does not matter.
-  (void)ConfirmCreated(*m, d, [&c, id] { return c.Spaces.Get(id).status; });
+  (void)ConfirmCreated(*m, d, [&c, id] { return c.Spaces.Get(id).status(); });
 
-  return resourceOstreloSpaceReadResult(d, *m, *created.value);
+  return resourceOstreloSpaceReadResult(d, *m, *created);
 }
 
 base::Status resourceOstreloSpaceRead(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
 
-  client::Reply<client::Space> space = m->client().Spaces.Get(id);
+  base::Result<client::Space> space = m->client().Spaces.Get(id);
   if (!space.ok()) {
-    if (ClearIfVanished(*m, d, space.status)) return base::Status::OK();
+    if (ClearIfVanished(*m, d, space.status())) return base::Status::OK();
     return base::Status::Error(
-        base::Format("Error reading Ostrelo Space %s: %s", d->Id(), space.status));
+        base::Format("Error reading Ostrelo Space %s: %s", d->Id(), space.status()));
   }
-  return resourceOstreloSpaceReadResult(d, *m, *space.value);
+  return resourceOstreloSpaceReadResult(d, *m, *space);
 }
 
 base::Status resourceOstreloSpaceUpdate(schema::ResourceData* d, const schema::Meta& meta) {
@@ -92,8 +92,8 @@ base::Status resourceOstreloSpaceUpdate(schema::ResourceData* d, const schema::M
             base::Quote(name));
     client::Space space;
     space.Name = name;
-    client::Outcome updated = m->client().Spaces.Update(id, space);
-    if (!updated.ok()) return updated.status;
+    base::Status updated = m->client().Spaces.Update(id, space);
+    if (!updated.ok()) return updated;
   }
   return resourceOstreloSpaceRead(d, meta);
 }
@@ -104,15 +104,15 @@ base::Status resourceOstreloSpaceDelete(schema::ResourceData* d, const schema::M
   const client::Client& c = m->client();
 
   m->Logf(base::LogLevel::kInfo, "Deleting Space: %d", id);
-  client::Outcome deleted = c.Spaces.Delete(id);
+  base::Status deleted = c.Spaces.Delete(id);
   if (!deleted.ok()) {
-    if (!IsNotFound(deleted.status)) {
-      return base::Status::Error(base::Format("Error deleting space: %s", deleted.status));
+    if (!IsNotFound(deleted)) {
+      return base::Status::Error(base::Format("Error deleting space: %s", deleted));
     }
     m->Logf("Space %s not found", d->Id());
   } else {
     (void)ConfirmDeleted(
-        *m, [&c, id] { return c.Spaces.Get(id).status; }, "space still exists");
+        *m, [&c, id] { return c.Spaces.Get(id).status(); }, "space still exists");
   }
   d->SetId("");
   return base::Status::OK();
