@@ -10,6 +10,22 @@
 
 namespace base {
 
+std::string_view LevelTag(LogLevel level) {
+  // In the order of LogLevel.
+  static constexpr std::string_view kTags[] = {"[TRACE]", "[DEBUG]", "[INFO]",
+                                               "[WARN]",  "[ERR]",   "[ERROR]"};
+  return kTags[static_cast<size_t>(level)];
+}
+
+std::string Tagged(LogLevel level, std::string_view text) {
+  const std::string_view tag = LevelTag(level);
+  std::string out;
+  out.reserve(tag.size() + 1 + text.size());
+  out.append(tag).push_back(' ');
+  out.append(text);
+  return out;
+}
+
 Logger::Logger(int fd, LogClock clock) : clock_(std::move(clock)), fd_(fd) {}
 
 Logger::Logger(LogSink sink, LogClock clock) : clock_(std::move(clock)), sink_(std::move(sink)) {}
@@ -50,6 +66,8 @@ void Logger::Log(std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);
   WriteLocked(out);
 }
+
+void Logger::Log(LogLevel level, std::string_view text) { Log(Tagged(level, text)); }
 
 void Logger::WriteLocked(std::string_view line) {
   if (sink_) {

@@ -63,6 +63,27 @@ TEST(LoggerTest, StampsInLocalTimeAndEndsEachLineOnce) {
   EXPECT_EQ(lines, want);
 }
 
+TEST(LoggerTest, ALevelIsWrittenAsItsTagInFrontOfTheText) {
+  ZoneScope zone("UTC0");
+  const struct {
+    LogLevel level;
+    const char* line;
+  } cases[] = {
+      {LogLevel::kTrace, "[TRACE] x"}, {LogLevel::kDebug, "[DEBUG] x"},
+      {LogLevel::kInfo, "[INFO] x"},   {LogLevel::kWarn, "[WARN] x"},
+      {LogLevel::kErr, "[ERR] x"},     {LogLevel::kError, "[ERROR] x"},
+  };
+  for (const auto& c : cases) {
+    std::string sunk;
+    Logger log([&](std::string_view l) { sunk += l; }, FixedTime);
+    log.Log(c.level, "x");
+    log.Logf(c.level, "%s", "x\n");
+    EXPECT_EQ(Tagged(c.level, "x"), c.line);
+    EXPECT_EQ(sunk, "2024/03/09 14:05:07 " + std::string(c.line) + "\n2024/03/09 14:05:07 " +
+                        c.line + "\n");
+  }
+}
+
 TEST(LoggerTest, StampFollowsTheLocalZone) {
   ZoneScope zone("XYZ-10");  // ten hours east of UTC: the next day
   EXPECT_EQ(Logger::Stamp(FixedTime()), "2024/03/10 00:05:07 ");

@@ -2,6 +2,17 @@
 // Result<T> holding either a value or a failed Status. Expected failures never
 // travel as exceptions between modules.
 //
+// The one exception allowed: schema::ReadAbort. The reads of a ResourceData
+// have no error result, because a resource function reads many fields and a
+// read fails only for stored text that does not parse as its field's type;
+// such a read must not go on with a made-up value. On the data's own thread
+// it throws ReadAbort (its only throw site: ResourceData::ReadFailed), which
+// unwinds through the resource function and is caught at the edge of the
+// provider call and turned back into that call's Status: Resource::Apply,
+// Refresh and ReadDataApply (resource_lifecycle.cc), Diff (diff.cc), and
+// Provider::Configure and ImportState (provider.cc). It never crosses a
+// module edge, and nothing else is thrown for an expected failure.
+//
 // A Status is a message text (shown to the user exactly as it stands: hosts
 // and users match some of these texts) plus an optional typed payload, so
 // that a caller can ask "is this the service's error response?" without

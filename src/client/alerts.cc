@@ -7,19 +7,19 @@ namespace client {
 
 std::string Alert::String() const { return Stringify(*this); }
 
-Reply<Alert> AlertsService::Get(uint64_t id) const {
+base::Result<Alert> AlertsService::Get(uint64_t id) const {
   return client_->Fetch<Alert>(client_->NewRequest("GET", base::Format("alerts/%d", id)));
 }
 
-Reply<Alert> AlertsService::Create(const Alert& alert) const {
+base::Result<Alert> AlertsService::Create(const Alert& alert) const {
   return client_->Fetch<Alert>(client_->NewRequest("POST", "alerts", alert));
 }
 
-Outcome AlertsService::Update(uint64_t id, const Alert& alert) const {
+base::Status AlertsService::Update(uint64_t id, const Alert& alert) const {
   return client_->Send(client_->NewRequest("PUT", base::Format("alerts/%d", id), alert));
 }
 
-Outcome AlertsService::Delete(uint64_t id) const {
+base::Status AlertsService::Delete(uint64_t id) const {
   return client_->Send(client_->NewRequest("DELETE", base::Format("alerts/%d", id)));
 }
 

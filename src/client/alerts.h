@@ -90,10 +90,10 @@ class AlertsService {
   // `client` owns this service and outlives it.
   explicit AlertsService(const Client* client) : client_(client) {}
 
-  Reply<Alert> Get(uint64_t id) const;
-  Reply<Alert> Create(const Alert& alert) const;
-  Outcome Update(uint64_t id, const Alert& alert) const;
-  Outcome Delete(uint64_t id) const;
+  base::Result<Alert> Get(uint64_t id) const;
+  base::Result<Alert> Create(const Alert& alert) const;
+  base::Status Update(uint64_t id, const Alert& alert) const;
+  base::Status Delete(uint64_t id) const;
 
  private:
   const Client* const client_;

@@ -43,10 +43,10 @@ class AreasTest : public ::testing::Test {
 SandboxProcess* AreasTest::sandbox_ = nullptr;
 
 template <class T>
-const T& Must(const Reply<T>& r) {
-  EXPECT_TRUE(r.ok()) << r.status.message();
+const T& Must(const base::Result<T>& r) {
+  EXPECT_TRUE(r.ok()) << r.status().message();
   static const T kEmpty{};
-  return r.value ? *r.value : kEmpty;
+  return r.ok() ? *r : kEmpty;
 }
 
 TEST_F(AreasTest, Spaces) {
@@ -75,10 +75,10 @@ TEST_F(AreasTest, Spaces) {
 
   ASSERT_TRUE(spaces.Delete(*ops.ID).ok());
   EXPECT_EQ(Last(), "DELETE /v1/spaces/" + std::to_string(*ops.ID) + " ");
-  Reply<Space> gone = spaces.Get(*ops.ID);
-  EXPECT_TRUE(IsNotFound(gone.status));
-  EXPECT_FALSE(gone.value.has_value());
-  EXPECT_TRUE(IsNotFound(spaces.Delete(*ops.ID).status));
+  base::Result<Space> gone = spaces.Get(*ops.ID);
+  EXPECT_TRUE(IsNotFound(gone.status()));
+  EXPECT_FALSE(gone.ok());
+  EXPECT_TRUE(IsNotFound(spaces.Delete(*ops.ID)));
 }
 
 TEST_F(AreasTest, SpacePagesFollowTheServicesPaging) {
@@ -153,11 +153,11 @@ TEST_F(AreasTest, Charts) {
 
   ASSERT_TRUE(spaces.DeleteChart(space, *created.ID).ok());
   EXPECT_EQ(Last(), "DELETE " + base + "/" + std::to_string(*created.ID) + " ");
-  EXPECT_TRUE(IsNotFound(spaces.GetChart(space, *created.ID).status));
+  EXPECT_TRUE(IsNotFound(spaces.GetChart(space, *created.ID).status()));
 
   const uint64_t again = *Must(spaces.CreateChart(space, chart)).ID;
   ASSERT_TRUE(spaces.Delete(space).ok());
-  EXPECT_TRUE(IsNotFound(spaces.GetChart(space, again).status))
+  EXPECT_TRUE(IsNotFound(spaces.GetChart(space, again).status()))
       << "deleting a space deletes its charts";
 }
 
@@ -220,17 +220,17 @@ TEST_F(AreasTest, Metrics) {
 
   ASSERT_TRUE(metrics.Delete("cpu.load").ok());
   EXPECT_EQ(Last(), "DELETE /v1/metrics/cpu.load ");
-  EXPECT_TRUE(IsNotFound(metrics.Get("cpu.load").status));
+  EXPECT_TRUE(IsNotFound(metrics.Get("cpu.load").status()));
 }
 
 TEST_F(AreasTest, MetricNamesCannotLeaveTheirPath) {
-  Reply<Metric> r = client_->Metrics.Get("../spaces");
-  ASSERT_NE(r.response, nullptr);
-  EXPECT_EQ(r.response->request_url, sandbox_->BaseUrl() + "metrics/..%2Fspaces");
-  EXPECT_TRUE(IsNotFound(r.status));
-  Outcome nameless = client_->Metrics.Update(Metric{});
-  EXPECT_EQ(nameless.status.message(), "cannot update a metric without a name");
-  EXPECT_EQ(nameless.response, nullptr);
+  base::Result<Metric> r = client_->Metrics.Get("../spaces");
+  ASSERT_NE(ResponseOf(r.status()), nullptr);
+  EXPECT_EQ(ResponseOf(r.status())->request_url, sandbox_->BaseUrl() + "metrics/..%2Fspaces");
+  EXPECT_TRUE(IsNotFound(r.status()));
+  base::Status nameless = client_->Metrics.Update(Metric{});
+  EXPECT_EQ(nameless.message(), "cannot update a metric without a name");
+  EXPECT_EQ(ResponseOf(nameless), nullptr);
 }
 
 TEST_F(AreasTest, ServicesAndAlerts) {
@@ -298,15 +298,15 @@ TEST_F(AreasTest, ServicesAndAlerts) {
   EXPECT_EQ(got.Services, base::Value(base::ValueList{}));
 
   ASSERT_TRUE(client_->Alerts.Delete(*made.ID).ok());
-  EXPECT_TRUE(IsNotFound(client_->Alerts.Get(*made.ID).status));
+  EXPECT_TRUE(IsNotFound(client_->Alerts.Get(*made.ID).status()));
   ASSERT_TRUE(client_->Services.Delete(*created.ID).ok());
   EXPECT_EQ(Last(), "DELETE /v1/services/" + sid + " ");
-  EXPECT_TRUE(IsNotFound(client_->Services.Get(*created.ID).status));
+  EXPECT_TRUE(IsNotFound(client_->Services.Get(*created.ID).status()));
 
   Alert orphan;
   orphan.Name = "x";
   orphan.Services = base::Value(base::ValueList{base::Value("999")});
-  EXPECT_THAT(client_->Alerts.Create(orphan).status.message(),
+  EXPECT_THAT(client_->Alerts.Create(orphan).status().message(),
               HasSubstr("400  Parameter errors: services: service 999 does not exist,."));
 }
 

@@ -271,28 +271,26 @@ base::Result<client::Request> Client::NewRequest(std::string_view method,
   return Build(method, std::move(url), std::nullopt);
 }
 
-Outcome Client::Do(const client::Request& req, const Target& target) const {
-  Outcome o;
-  base::Result<std::shared_ptr<const Response>> sent = client_->RoundTrip(req);
-  if (!sent.ok()) {
-    o.status = sent.status();
-    return o;
-  }
-  o.response = std::move(sent).value();
-  o.status = CheckResponse(o.response);
-  if (!o.status.ok()) return o;
+base::Result<std::shared_ptr<const Response>> Client::Do(const client::Request& req,
+                                                         const Target& target) const {
+  VD_ASSIGN_OR_RETURN(std::shared_ptr<const Response> response, client_->RoundTrip(req));
+  VD_RETURN_IF_ERROR(CheckResponse(response));
+  base::Status decoded;
   if (target.sink_ != nullptr) {
-    target.sink_->append(o.response->body);
+    target.sink_->append(response->body);
   } else if (target.decode_) {
-    base::Result<JsonNode> node = ParseJson(o.response->body, JsonInput::kFirstValue);
-    o.status = node.ok() ? target.decode_(*node) : node.status();
+    base::Result<JsonNode> node = ParseJson(response->body, JsonInput::kFirstValue);
+    decoded = node.ok() ? target.decode_(*node) : node.status();
   }
-  return o;
+  if (!decoded.ok()) {
+    return base::Status::Error(decoded.message(), std::make_shared<ResponseDetail>(response));
+  }
+  return response;
 }
 
-Outcome Client::Send(base::Result<client::Request> req) const {
-  if (!req.ok()) return Outcome{nullptr, req.status()};
-  return Do(*req, Target::None());
+base::Status Client::Send(base::Result<client::Request> req) const {
+  if (!req.ok()) return req.status();
+  return Do(*req, Target::None()).status();
 }
 
 base::Result<std::string> urlWithOptions(std::string_view path) {

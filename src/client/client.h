@@ -4,8 +4,9 @@
 // provider.
 //
 // Every operation of the four areas is NewRequest then Do (which calls
-// CheckResponse). A status outside 200..299 becomes an ErrorResponse, which
-// the resources inspect for 404 (IsNotFound).
+// CheckResponse), answering a base::Result or Status. A status outside
+// 200..299 becomes an error with an ErrorResponse as its detail, which the
+// resources inspect for 404 (IsNotFound).
 //
 // The base URL is "https://api.ostrelo.com/v1/" unless the environment
 // variable OSTRELO_API_URL names another (for the local stand-in service and
@@ -71,15 +72,16 @@ struct ErrorResponseMessages {
 // single trailing blank. A body that is not the service's error body (a
 // proxy's page, a plain-text "busy") would say nothing at all that way; its
 // text follows that blank instead, as BodyText gives it.
-class ErrorResponse : public base::ErrorDetail {
+class ErrorResponse : public ResponseDetail {
  public:
   ErrorResponse(std::shared_ptr<const client::Response> response, ErrorResponseMessages errors,
                 std::string body_text = "")
-      : Response(std::move(response)), Errors(std::move(errors)), Body(std::move(body_text)) {}
+      : ResponseDetail(std::move(response)),
+        Errors(std::move(errors)),
+        Body(std::move(body_text)) {}
 
   std::string Error() const;
 
-  const std::shared_ptr<const client::Response> Response;
   const ErrorResponseMessages Errors;
   // The cleaned body text shown when the body was not an error body; "" else.
   const std::string Body;
@@ -164,30 +166,25 @@ class Client {
     return Build(method, std::move(url), std::move(text));
   }
 
-  // Sends `req`. A transport failure gives no response; a status outside
-  // 200..299 gives the response and its ErrorResponse, the target left
-  // untouched; otherwise the body goes to `target`, a decoding error coming
-  // back with the response.
-  Outcome Do(const client::Request& req, const Target& target) const;
+  // Sends `req` and answers the response. A transport failure carries no
+  // response; a status outside 200..299 fails with its ErrorResponse, the
+  // target left untouched; otherwise the body goes to `target`, and a
+  // decoding error carries the response as a ResponseDetail.
+  base::Result<std::shared_ptr<const Response>> Do(const client::Request& req,
+                                                   const Target& target) const;
 
-  // NewRequest then Do into a fresh T; the value only on success. Used by
-  // the areas.
+  // NewRequest then Do into a fresh T: the value, or the error of the call
+  // with the response (when one came) as its detail. Used by the areas.
   template <class T>
-  Reply<T> Fetch(base::Result<client::Request> req) const {
-    Reply<T> r;
-    if (!req.ok()) {
-      r.status = req.status();
-      return r;
-    }
+  base::Result<T> Fetch(base::Result<client::Request> req) const {
+    if (!req.ok()) return req.status();
     T value{};
-    Outcome o = Do(*req, Target::Into(&value));
-    r.response = std::move(o.response);
-    r.status = std::move(o.status);
-    if (r.status.ok()) r.value = std::move(value);
-    return r;
+    base::Result<std::shared_ptr<const Response>> sent = Do(*req, Target::Into(&value));
+    if (!sent.ok()) return sent.status();
+    return value;
   }
   // NewRequest then Do without a target.
-  Outcome Send(base::Result<client::Request> req) const;
+  base::Status Send(base::Result<client::Request> req) const;
 
   // The transport's settings (the limits NewClient chose, say).
   const TransportOptions& transport() const { return client_->options(); }

@@ -27,8 +27,8 @@ struct Fixture {
     base::Result<std::unique_ptr<Client>> c = NewClient("bench", "bench", o);
     if (!c.ok()) return;
     client = std::move(c).value();
-    Reply<Space> s = client->Spaces.Create(Space{std::string("bench"), std::nullopt});
-    if (s.ok()) space_id = *s.value->ID;
+    base::Result<Space> s = client->Spaces.Create(Space{std::string("bench"), std::nullopt});
+    if (s.ok()) space_id = *s->ID;
   }
 };
 

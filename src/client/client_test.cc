@@ -98,8 +98,8 @@ TEST_F(ClientTest, NewRequestResolvesPathsAndSetsAuthAndHeaders) {
 
 TEST_F(ClientTest, EveryRequestCarriesTheHeadersOnTheWire) {
   ASSERT_TRUE(client_->Spaces.Create(Space{std::string("x"), std::nullopt}).ok());
-  client_->Spaces.Get(1);
-  client_->Spaces.Delete(1);
+  (void)client_->Spaces.Get(1);
+  (void)client_->Spaces.Delete(1);
   Json log = sandbox_->Requests();
   ASSERT_EQ(log.size(), 3u);
   for (const Json& e : log) {
@@ -134,41 +134,45 @@ TEST_F(ClientTest, StatusesFrom200To299AreSuccess) {
   }
 
   Fault(299, R"({"id":5,"name":"odd"})", "/v1/spaces/5");
-  Reply<Space> ok = client_->Spaces.Get(5);
-  ASSERT_TRUE(ok.ok()) << ok.status.message();
-  EXPECT_EQ(ok.value->Name, "odd");
-  EXPECT_EQ(ok.response->status_code, 299);
+  base::Result<Space> ok = client_->Spaces.Get(5);
+  ASSERT_TRUE(ok.ok()) << ok.status().message();
+  EXPECT_EQ(ok->Name, "odd");
+  Fault(299, R"({"id":5,"name":"odd"})", "/v1/spaces/5");
+  base::Result<Request> get5 = client_->NewRequest("GET", "spaces/5");
+  ASSERT_TRUE(get5.ok());
+  base::Result<std::shared_ptr<const Response>> sent = client_->Do(*get5, Target::None());
+  ASSERT_TRUE(sent.ok()) << sent.status().message();
+  EXPECT_EQ((*sent)->status_code, 299);
 
   Fault(300, R"({"id":5})", "/v1/spaces/5");
-  Reply<Space> redirect = client_->Spaces.Get(5);
+  base::Result<Space> redirect = client_->Spaces.Get(5);
   EXPECT_FALSE(redirect.ok());
-  EXPECT_FALSE(redirect.value.has_value());
-  ASSERT_NE(redirect.response, nullptr);
-  EXPECT_EQ(redirect.response->status_code, 300);
+  ASSERT_NE(ResponseOf(redirect.status()), nullptr);
+  EXPECT_EQ(ResponseOf(redirect.status())->status_code, 300);
 }
 
 TEST_F(ClientTest, ANonJsonNotFoundHasNoMessagesButShowsItsBody) {
   Fault(404, "<html>no such page</html>", "/v1/spaces/1", "text/html");
-  Reply<Space> r = client_->Spaces.Get(1);
+  base::Result<Space> r = client_->Spaces.Get(1);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(IsNotFound(r.status));
-  const ErrorResponse* e = AsErrorResponse(r.status);
+  EXPECT_TRUE(IsNotFound(r.status()));
+  const ErrorResponse* e = AsErrorResponse(r.status());
   ASSERT_NE(e, nullptr);
   EXPECT_FALSE(e->Errors.Request.has_value());
   EXPECT_FALSE(e->Errors.Params.has_value());
-  EXPECT_EQ(r.status.message(), "GET " + At("spaces/1") + ": 404 <html>no such page</html>");
+  EXPECT_EQ(r.status().message(), "GET " + At("spaces/1") + ": 404 <html>no such page</html>");
   EXPECT_EQ(e->Response->body, "<html>no such page</html>");
 
   // Without a body the detail stays empty: one trailing blank.
   Fault(503, "", "/v1/spaces/1");
-  EXPECT_EQ(client_->Spaces.Get(1).status.message(), "GET " + At("spaces/1") + ": 503 ");
+  EXPECT_EQ(client_->Spaces.Get(1).status().message(), "GET " + At("spaces/1") + ": 503 ");
   Fault(503, "busy\r\n", "/v1/spaces", "text/plain");
-  EXPECT_EQ(client_->Spaces.List(nullptr).status.message(), "GET " + At("spaces") + ": 503 busy");
+  EXPECT_EQ(client_->Spaces.List(nullptr).status().message(), "GET " + At("spaces") + ": 503 busy");
 
   // The service's own 404 carries a message.
-  Reply<Space> missing = client_->Spaces.Get(99);
-  EXPECT_TRUE(IsNotFound(missing.status));
-  EXPECT_EQ(missing.status.message(),
+  base::Result<Space> missing = client_->Spaces.Get(99);
+  EXPECT_TRUE(IsNotFound(missing.status()));
+  EXPECT_EQ(missing.status().message(),
             "GET " + At("spaces/99") + ": 404  Request errors: Not Found,.");
 }
 
@@ -194,30 +198,30 @@ TEST(BodyTextTest, OneBoundedLineWithoutControlCharacters) {
 
 TEST_F(ClientTest, ErrorMessagesListParametersThenRequestThenSystem) {
   Fault(500, R"({"errors":{"system":["c"],"request":["a","b"]}})");
-  EXPECT_EQ(client_->Spaces.Get(1).status.message(),
+  EXPECT_EQ(client_->Spaces.Get(1).status().message(),
             "GET " + At("spaces/1") + ": 500  Request errors: a, b,. System errors: c,.");
 
   Fault(422,
         R"({"errors":{"request":["r"],"params":{"type":["bad"],"name":["is required","short"]}}})");
   EXPECT_EQ(
-      client_->Spaces.Get(1).status.message(),
+      client_->Spaces.Get(1).status().message(),
       "GET " + At("spaces/1") +
           ": 422  Parameter errors: name: is required, short, type: bad,. Request errors: r,.");
 
   Fault(500, R"({"errors":{"request":["kept"],"system":5}})");
-  EXPECT_EQ(client_->Spaces.Get(1).status.message(),
+  EXPECT_EQ(client_->Spaces.Get(1).status().message(),
             "GET " + At("spaces/1") + ": 500  Request errors: kept,.")
       << "a partly decodable body keeps what it could decode";
 
-  Reply<Space> blank = client_->Spaces.Create(Space{});
-  EXPECT_EQ(blank.status.message(),
+  base::Result<Space> blank = client_->Spaces.Create(Space{});
+  EXPECT_EQ(blank.status().message(),
             "POST " + At("spaces") + ": 400  Parameter errors: name: can't be blank,.");
 
   std::unique_ptr<Client> wrong = MakeClient(sandbox_->BaseUrl(), "wrong");
-  Reply<Space> denied = wrong->Spaces.Get(1);
-  ASSERT_NE(denied.response, nullptr);
-  EXPECT_EQ(denied.response->status_code, 401);
-  EXPECT_THAT(denied.status.message(),
+  base::Result<Space> denied = wrong->Spaces.Get(1);
+  ASSERT_NE(ResponseOf(denied.status()), nullptr);
+  EXPECT_EQ(ResponseOf(denied.status())->status_code, 401);
+  EXPECT_THAT(denied.status().message(),
               HasSubstr(": 401  Request errors: Authorization Required,."));
 }
 
@@ -228,40 +232,43 @@ TEST_F(ClientTest, DoFeedsRecordsByteSinksOrNothing) {
   base::Result<Request> req = client_->NewRequest("GET", "spaces/1");
   ASSERT_TRUE(req.ok());
 
-  Outcome none = client_->Do(*req, Target::None());
+  base::Result<std::shared_ptr<const Response>> none = client_->Do(*req, Target::None());
   EXPECT_TRUE(none.ok()) << "without a target the body is not decoded";
   std::string bytes = "prefix:";
-  Outcome raw = client_->Do(*req, Target::Bytes(&bytes));
+  base::Result<std::shared_ptr<const Response>> raw = client_->Do(*req, Target::Bytes(&bytes));
   EXPECT_TRUE(raw.ok());
   EXPECT_EQ(bytes, "prefix:not json at all");
   Space s;
-  Outcome decoded = client_->Do(*req, Target::Into(&s));
-  EXPECT_EQ(decoded.status.message(), "invalid character 'o' at offset 1 of JSON input");
-  ASSERT_NE(decoded.response, nullptr);
-  EXPECT_EQ(decoded.response->status_code, 200);
+  base::Result<std::shared_ptr<const Response>> decoded = client_->Do(*req, Target::Into(&s));
+  EXPECT_EQ(decoded.status().message(), "invalid character 'o' at offset 1 of JSON input");
+  ASSERT_NE(ResponseOf(decoded.status()), nullptr);
+  EXPECT_EQ(ResponseOf(decoded.status())->status_code, 200);
+  EXPECT_EQ(AsErrorResponse(decoded.status()), nullptr) << "a decoding error is no error status";
 
   Fault(201, "", "/v1/spaces");
-  Reply<Space> empty = client_->Spaces.Create(Space{std::string("x"), std::nullopt});
-  EXPECT_EQ(empty.status.message(), "unexpected end of JSON input");
-  ASSERT_NE(empty.response, nullptr) << "the response comes back with the decoding error";
-  EXPECT_EQ(empty.response->status_code, 201);
-  EXPECT_FALSE(empty.value.has_value());
+  base::Result<Space> empty = client_->Spaces.Create(Space{std::string("x"), std::nullopt});
+  EXPECT_EQ(empty.status().message(), "unexpected end of JSON input");
+  ASSERT_NE(ResponseOf(empty.status()), nullptr)
+      << "the response comes back with the decoding error";
+  EXPECT_EQ(ResponseOf(empty.status())->status_code, 201);
+  EXPECT_FALSE(empty.ok());
 
   // An error status leaves the target untouched.
   Space untouched{std::string("keep"), std::nullopt};
   base::Result<Request> missing = client_->NewRequest("GET", "spaces/77");
-  Outcome failed = client_->Do(*missing, Target::Into(&untouched));
-  EXPECT_TRUE(IsNotFound(failed.status));
+  base::Result<std::shared_ptr<const Response>> failed =
+      client_->Do(*missing, Target::Into(&untouched));
+  EXPECT_TRUE(IsNotFound(failed.status()));
   EXPECT_EQ(untouched.Name, "keep");
 }
 
 TEST_F(ClientTest, TransportFailuresHaveNoResponse) {
   ASSERT_EQ(sandbox_->AddFault({{"drop", true}, {"path", "/v1/spaces/1"}}), 204);
-  Reply<Space> dropped = client_->Spaces.Get(1);
+  base::Result<Space> dropped = client_->Spaces.Get(1);
   EXPECT_FALSE(dropped.ok());
-  EXPECT_EQ(dropped.response, nullptr);
-  EXPECT_THAT(dropped.status.message(), StartsWith("Get \"" + At("spaces/1") + "\": "));
-  EXPECT_FALSE(IsNotFound(dropped.status));
+  EXPECT_EQ(ResponseOf(dropped.status()), nullptr);
+  EXPECT_THAT(dropped.status().message(), StartsWith("Get \"" + At("spaces/1") + "\": "));
+  EXPECT_FALSE(IsNotFound(dropped.status()));
   EXPECT_TRUE(client_->Spaces.Create(Space{std::string("x"), std::nullopt}).ok())
       << "the client recovers from a broken connection";
 
@@ -275,10 +282,10 @@ TEST_F(ClientTest, TransportFailuresHaveNoResponse) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   const std::string dead = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/";
-  Reply<Space> refused = MakeClient(dead)->Spaces.Get(1);
-  EXPECT_EQ(refused.response, nullptr);
-  EXPECT_THAT(refused.status.message(), StartsWith("Get \"" + dead + "spaces/1\": "));
-  EXPECT_THAT(refused.status.message(), HasSubstr("onnect"));
+  base::Result<Space> refused = MakeClient(dead)->Spaces.Get(1);
+  EXPECT_EQ(ResponseOf(refused.status()), nullptr);
+  EXPECT_THAT(refused.status().message(), StartsWith("Get \"" + dead + "spaces/1\": "));
+  EXPECT_THAT(refused.status().message(), HasSubstr("onnect"));
 }
 
 TEST_F(ClientTest, PlainHttpToAnotherHostIsRefusedBeforeSending) {
@@ -289,18 +296,18 @@ TEST_F(ClientTest, PlainHttpToAnotherHostIsRefusedBeforeSending) {
   base::Result<Request> req = c->NewRequest("GET", "http://203.0.113.7/v1/spaces");
   ASSERT_TRUE(req.ok());
   sandbox_->AdminPost("/_sandbox/stats/reset");
-  Outcome o = c->Do(*req, Target::None());
-  EXPECT_EQ(o.status.message(),
+  base::Result<std::shared_ptr<const Response>> o = c->Do(*req, Target::None());
+  EXPECT_EQ(o.status().message(),
             "Get \"http://203.0.113.7/v1/spaces\": refusing to send credentials over plain http "
             "to \"203.0.113.7\", which is not a loopback host; use https");
-  EXPECT_EQ(o.response, nullptr);
+  EXPECT_EQ(ResponseOf(o.status()), nullptr);
   EXPECT_EQ(sandbox_->AdminGet("/_sandbox/stats")["accepted_connections"], 1)
       << "only the admin call itself reached the sandbox";
 
   for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x"}) {
     base::Result<Request> other = c->NewRequest("GET", url);
     ASSERT_TRUE(other.ok());
-    EXPECT_THAT(c->Do(*other, Target::None()).status.message(),
+    EXPECT_THAT(c->Do(*other, Target::None()).status().message(),
                 HasSubstr("unsupported protocol scheme"));
   }
 }
@@ -506,8 +513,8 @@ TEST_F(ClientTest, NextPageComputation) {
 TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
   sandbox_->AdminPost("/_sandbox/stats/reset");
   for (int i = 0; i < 100; ++i) {
-    Reply<Space> r = client_->Spaces.Get(1);
-    ASSERT_TRUE(IsNotFound(r.status)) << r.status.message();
+    base::Result<Space> r = client_->Spaces.Get(1);
+    ASSERT_TRUE(IsNotFound(r.status())) << r.status().message();
   }
   Json stats = sandbox_->AdminGet("/_sandbox/stats");
   EXPECT_EQ(stats["requests"], 100);
@@ -523,13 +530,13 @@ TEST_F(ClientTest, SixteenThreadsShareOneClient) {
       for (int i = 0; i < 20; ++i) {
         Space s;
         s.Name = "t" + std::to_string(t) + "-" + std::to_string(i);
-        Reply<Space> created = client_->Spaces.Create(s);
-        if (!created.ok() || created.value->Name != s.Name) {
+        base::Result<Space> created = client_->Spaces.Create(s);
+        if (!created.ok() || created->Name != s.Name) {
           ++failures;
           continue;
         }
-        Reply<Space> got = client_->Spaces.Get(*created.value->ID);
-        if (!got.ok() || got.value->Name != s.Name) ++failures;
+        base::Result<Space> got = client_->Spaces.Get(*created->ID);
+        if (!got.ok() || got->Name != s.Name) ++failures;
       }
     });
   }
@@ -538,9 +545,9 @@ TEST_F(ClientTest, SixteenThreadsShareOneClient) {
   Json stats = sandbox_->AdminGet("/_sandbox/stats");
   EXPECT_EQ(stats["requests"], 640);
   EXPECT_LE(stats["api_connections"].get<int>(), 16);
-  Reply<std::vector<Space>> all = client_->Spaces.List(nullptr);
+  base::Result<std::vector<Space>> all = client_->Spaces.List(nullptr);
   ASSERT_TRUE(all.ok());
-  EXPECT_EQ(all.value->size(), 100u) << "the service pages at 100";
+  EXPECT_EQ(all->size(), 100u) << "the service pages at 100";
 }
 
 // A throw-away CA and a certificate for localhost and 127.0.0.1, made with
@@ -587,18 +594,18 @@ TEST(ClientTlsTest, VerifiesTheServerAgainstTheConfiguredAuthorities) {
   base::Result<std::unique_ptr<Client>> trusting =
       NewClient(kEmail, kToken, ClientOptions::FromEnvironment(lookup));
   ASSERT_TRUE(trusting.ok()) << trusting.status().message();
-  Reply<Space> created = (*trusting)->Spaces.Create(Space{std::string("tls"), std::nullopt});
-  ASSERT_TRUE(created.ok()) << created.status.message();
-  EXPECT_EQ((*trusting)->Spaces.Get(*created.value->ID).value->Name, "tls");
+  base::Result<Space> created = (*trusting)->Spaces.Create(Space{std::string("tls"), std::nullopt});
+  ASSERT_TRUE(created.ok()) << created.status().message();
+  EXPECT_EQ((*trusting)->Spaces.Get(*created->ID)->Name, "tls");
 
   env.erase("SSL_CERT_FILE");
   base::Result<std::unique_ptr<Client>> default_trust =
       NewClient(kEmail, kToken, ClientOptions::FromEnvironment(lookup));
   ASSERT_TRUE(default_trust.ok());
-  Reply<Space> refused = (*default_trust)->Spaces.Get(*created.value->ID);
-  EXPECT_EQ(refused.response, nullptr);
-  EXPECT_THAT(refused.status.message(), HasSubstr("certificate"));
-  EXPECT_THAT(refused.status.message(), StartsWith("Get \"" + https.BaseUrl() + "spaces/"));
+  base::Result<Space> refused = (*default_trust)->Spaces.Get(*created->ID);
+  EXPECT_EQ(ResponseOf(refused.status()), nullptr);
+  EXPECT_THAT(refused.status().message(), HasSubstr("certificate"));
+  EXPECT_THAT(refused.status().message(), StartsWith("Get \"" + https.BaseUrl() + "spaces/"));
 }
 
 }  // namespace

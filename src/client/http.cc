@@ -35,4 +35,9 @@ bool Header::Has(std::string_view name) const {
                      [&](const auto& e) { return SameName(e.first, name); });
 }
 
+const Response* ResponseOf(const base::Status& s) {
+  const ResponseDetail* d = s.detail_as<ResponseDetail>();
+  return d != nullptr ? d->Response.get() : nullptr;
+}
+
 }  // namespace client

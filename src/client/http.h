@@ -1,9 +1,9 @@
 // The HTTP messages of the client — header fields, a request as NewRequest
-// builds it, a response as the transport read it — and the outcome of one
-// call of the service.
+// builds it, a response as the transport read it — and the detail through
+// which a failed call hands back the response it got.
 //
 // Threading: values. A Response is shared read-only (shared_ptr<const>)
-// between the outcome of a call and the ErrorResponse that refers to it.
+// between the caller and the error details that refer to it.
 #ifndef VD_CLIENT_HTTP_H_
 #define VD_CLIENT_HTTP_H_
 
@@ -51,21 +51,21 @@ struct Response {
   std::string request_url;  // the full URL text of the request
 };
 
-// The outcome of one call: the response when one arrived (absent for a
-// transport failure or a request that could not be built) and the error.
-struct Outcome {
-  std::shared_ptr<const Response> response;
-  base::Status status;
+// The response of a failed call, attached to its error as the detail: for a
+// status outside 200..299 (as the ErrorResponse, which extends it) and for a
+// successful status whose body did not decode. A transport failure and a
+// request that could not be built carry none.
+class ResponseDetail : public base::ErrorDetail {
+ public:
+  explicit ResponseDetail(std::shared_ptr<const client::Response> response)
+      : Response(std::move(response)) {}
 
-  bool ok() const { return status.ok(); }
+  const std::shared_ptr<const client::Response> Response;
 };
 
-// The outcome of a call that decodes a reply; `value` is present exactly
-// when the call succeeded.
-template <class T>
-struct Reply : Outcome {
-  std::optional<T> value;
-};
+// The response attached to the failed status `s`, or nullptr; it lives as
+// long as `s` or a copy of it.
+const Response* ResponseOf(const base::Status& s);
 
 }  // namespace client
 

@@ -97,12 +97,12 @@ class MetricsService {
 
   // GET "metrics" with the options' query; the reply's paging gives the
   // next page (see NextPageOf).
-  Reply<MetricsPage> List(const ListMetricsOptions& options) const;
-  Reply<Metric> Get(std::string_view name) const;
+  base::Result<MetricsPage> List(const ListMetricsOptions& options) const;
+  base::Result<Metric> Get(std::string_view name) const;
   // PUT "metrics/NAME" with the whole metric, name included. A metric
   // without a name is refused before anything is sent.
-  Outcome Update(const Metric& metric) const;
-  Outcome Delete(std::string_view name) const;
+  base::Status Update(const Metric& metric) const;
+  base::Status Delete(std::string_view name) const;
 
  private:
   const Client* const client_;

@@ -7,19 +7,19 @@ namespace client {
 
 std::string Service::String() const { return Stringify(*this); }
 
-Reply<Service> ServicesService::Get(uint64_t id) const {
+base::Result<Service> ServicesService::Get(uint64_t id) const {
   return client_->Fetch<Service>(client_->NewRequest("GET", base::Format("services/%d", id)));
 }
 
-Reply<Service> ServicesService::Create(const Service& service) const {
+base::Result<Service> ServicesService::Create(const Service& service) const {
   return client_->Fetch<Service>(client_->NewRequest("POST", "services", service));
 }
 
-Outcome ServicesService::Update(uint64_t id, const Service& service) const {
+base::Status ServicesService::Update(uint64_t id, const Service& service) const {
   return client_->Send(client_->NewRequest("PUT", base::Format("services/%d", id), service));
 }
 
-Outcome ServicesService::Delete(uint64_t id) const {
+base::Status ServicesService::Delete(uint64_t id) const {
   return client_->Send(client_->NewRequest("DELETE", base::Format("services/%d", id)));
 }
 

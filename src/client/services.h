@@ -46,10 +46,10 @@ class ServicesService {
   // `client` owns this service and outlives it.
   explicit ServicesService(const Client* client) : client_(client) {}
 
-  Reply<Service> Get(uint64_t id) const;
-  Reply<Service> Create(const Service& service) const;
-  Outcome Update(uint64_t id, const Service& service) const;
-  Outcome Delete(uint64_t id) const;
+  base::Result<Service> Get(uint64_t id) const;
+  base::Result<Service> Create(const Service& service) const;
+  base::Status Update(uint64_t id, const Service& service) const;
+  base::Status Delete(uint64_t id) const;
 
  private:
   const Client* const client_;

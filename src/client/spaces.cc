@@ -13,77 +13,69 @@ base::Status SpaceListOptions::EncodeQuery(QueryValues* values) const {
   return base::Status::OK();
 }
 
-Reply<std::vector<Space>> SpacesService::List(const SpaceListOptions* options) const {
-  base::Result<std::string> path = urlWithOptions("spaces", options);
-  if (!path.ok()) return Reply<std::vector<Space>>{{nullptr, path.status()}, std::nullopt};
-  Reply<listSpacesResponse> r =
-      client_->Fetch<listSpacesResponse>(client_->NewRequest("GET", *path));
-  Reply<std::vector<Space>> out{{std::move(r.response), std::move(r.status)}, std::nullopt};
-  if (r.value) out.value = std::move(r.value->Spaces).value_or(std::vector<Space>());
-  return out;
+base::Result<std::vector<Space>> SpacesService::List(const SpaceListOptions* options) const {
+  VD_ASSIGN_OR_RETURN(const std::string path, urlWithOptions("spaces", options));
+  VD_ASSIGN_OR_RETURN(listSpacesResponse r,
+                      client_->Fetch<listSpacesResponse>(client_->NewRequest("GET", path)));
+  return std::move(r.Spaces).value_or(std::vector<Space>());
 }
 
-Reply<SpacesPage> SpacesService::ListPage(const SpaceListOptions& options) const {
-  base::Result<std::string> path = urlWithOptions("spaces", &options);
-  if (!path.ok()) return Reply<SpacesPage>{{nullptr, path.status()}, std::nullopt};
-  Reply<listSpacesResponse> r =
-      client_->Fetch<listSpacesResponse>(client_->NewRequest("GET", *path));
-  Reply<SpacesPage> out{{std::move(r.response), std::move(r.status)}, std::nullopt};
-  if (r.value) {
-    SpacesPage page;
-    page.Spaces = std::move(r.value->Spaces).value_or(std::vector<Space>());
-    if (r.value->Query) page.Pages = NextPageOf(*r.value->Query, options.PaginationMeta);
-    out.value = std::move(page);
-  }
-  return out;
+base::Result<SpacesPage> SpacesService::ListPage(const SpaceListOptions& options) const {
+  VD_ASSIGN_OR_RETURN(const std::string path, urlWithOptions("spaces", &options));
+  VD_ASSIGN_OR_RETURN(listSpacesResponse r,
+                      client_->Fetch<listSpacesResponse>(client_->NewRequest("GET", path)));
+  SpacesPage page;
+  page.Spaces = std::move(r.Spaces).value_or(std::vector<Space>());
+  if (r.Query) page.Pages = NextPageOf(*r.Query, options.PaginationMeta);
+  return page;
 }
 
-Reply<Space> SpacesService::Get(uint64_t id) const {
-  base::Result<std::string> path = urlWithOptions(base::Format("spaces/%d", id));
-  if (!path.ok()) return Reply<Space>{{nullptr, path.status()}, std::nullopt};
-  return client_->Fetch<Space>(client_->NewRequest("GET", *path));
+base::Result<Space> SpacesService::Get(uint64_t id) const {
+  VD_ASSIGN_OR_RETURN(const std::string path, urlWithOptions(base::Format("spaces/%d", id)));
+  return client_->Fetch<Space>(client_->NewRequest("GET", path));
 }
 
-Reply<Space> SpacesService::Create(const Space& space) const {
+base::Result<Space> SpacesService::Create(const Space& space) const {
   return client_->Fetch<Space>(client_->NewRequest("POST", "spaces", space));
 }
 
-Outcome SpacesService::Update(uint64_t id, const Space& space) const {
+base::Status SpacesService::Update(uint64_t id, const Space& space) const {
   return client_->Send(client_->NewRequest("PUT", base::Format("spaces/%d", id), space));
 }
 
-Outcome SpacesService::Delete(uint64_t id) const {
+base::Status SpacesService::Delete(uint64_t id) const {
   return client_->Send(client_->NewRequest("DELETE", base::Format("spaces/%d", id)));
 }
 
-Reply<SpaceChart> SpacesService::CreateChart(uint64_t space_id, const SpaceChart& chart) const {
+base::Result<SpaceChart> SpacesService::CreateChart(uint64_t space_id,
+                                                    const SpaceChart& chart) const {
   return client_->Fetch<SpaceChart>(
       client_->NewRequest("POST", base::Format("spaces/%d/charts", space_id), chart));
 }
 
-Reply<std::vector<SpaceChart>> SpacesService::ListCharts(uint64_t space_id) const {
+base::Result<std::vector<SpaceChart>> SpacesService::ListCharts(uint64_t space_id) const {
   return client_->Fetch<std::vector<SpaceChart>>(
       client_->NewRequest("GET", base::Format("spaces/%d/charts", space_id)));
 }
 
-Reply<SpaceChart> SpacesService::GetChart(uint64_t space_id, uint64_t chart_id) const {
+base::Result<SpaceChart> SpacesService::GetChart(uint64_t space_id, uint64_t chart_id) const {
   return client_->Fetch<SpaceChart>(
       client_->NewRequest("GET", base::Format("spaces/%d/charts/%d", space_id, chart_id)));
 }
 
-Outcome SpacesService::UpdateChart(uint64_t space_id, uint64_t chart_id,
-                                   const SpaceChart& chart) const {
+base::Status SpacesService::UpdateChart(uint64_t space_id, uint64_t chart_id,
+                                        const SpaceChart& chart) const {
   return client_->Send(
       client_->NewRequest("PUT", base::Format("spaces/%d/charts/%d", space_id, chart_id), chart));
 }
 
-Outcome SpacesService::UpdateChart(uint64_t space_id, uint64_t chart_id,
-                                   const SpaceChartUpdate& update) const {
+base::Status SpacesService::UpdateChart(uint64_t space_id, uint64_t chart_id,
+                                        const SpaceChartUpdate& update) const {
   return client_->Send(
       client_->NewRequest("PUT", base::Format("spaces/%d/charts/%d", space_id, chart_id), update));
 }
 
-Outcome SpacesService::DeleteChart(uint64_t space_id, uint64_t chart_id) const {
+base::Status SpacesService::DeleteChart(uint64_t space_id, uint64_t chart_id) const {
   return client_->Send(
       client_->NewRequest("DELETE", base::Format("spaces/%d/charts/%d", space_id, chart_id)));
 }

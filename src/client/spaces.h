@@ -158,21 +158,22 @@ class SpacesService {
   explicit SpacesService(const Client* client) : client_(client) {}
 
   // GET "spaces" with the options' query (none when `options` is null).
-  Reply<std::vector<Space>> List(const SpaceListOptions* options) const;
+  base::Result<std::vector<Space>> List(const SpaceListOptions* options) const;
   // The same request, answered with the reply's paging (see NextPageOf).
-  Reply<SpacesPage> ListPage(const SpaceListOptions& options) const;
-  Reply<Space> Get(uint64_t id) const;
-  Reply<Space> Create(const Space& space) const;
-  Outcome Update(uint64_t id, const Space& space) const;
-  Outcome Delete(uint64_t id) const;
+  base::Result<SpacesPage> ListPage(const SpaceListOptions& options) const;
+  base::Result<Space> Get(uint64_t id) const;
+  base::Result<Space> Create(const Space& space) const;
+  base::Status Update(uint64_t id, const Space& space) const;
+  base::Status Delete(uint64_t id) const;
 
-  Reply<SpaceChart> CreateChart(uint64_t space_id, const SpaceChart& chart) const;
-  Reply<std::vector<SpaceChart>> ListCharts(uint64_t space_id) const;
-  Reply<SpaceChart> GetChart(uint64_t space_id, uint64_t chart_id) const;
-  Outcome UpdateChart(uint64_t space_id, uint64_t chart_id, const SpaceChart& chart) const;
+  base::Result<SpaceChart> CreateChart(uint64_t space_id, const SpaceChart& chart) const;
+  base::Result<std::vector<SpaceChart>> ListCharts(uint64_t space_id) const;
+  base::Result<SpaceChart> GetChart(uint64_t space_id, uint64_t chart_id) const;
+  base::Status UpdateChart(uint64_t space_id, uint64_t chart_id, const SpaceChart& chart) const;
   // PUT of only the changes in `update`, clearing what it clears.
-  Outcome UpdateChart(uint64_t space_id, uint64_t chart_id, const SpaceChartUpdate& update) const;
-  Outcome DeleteChart(uint64_t space_id, uint64_t chart_id) const;
+  base::Status UpdateChart(uint64_t space_id, uint64_t chart_id,
+                           const SpaceChartUpdate& update) const;
+  base::Status DeleteChart(uint64_t space_id, uint64_t chart_id) const;
 
  private:
   const Client* const client_;

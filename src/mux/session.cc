@@ -232,7 +232,8 @@ base::Result<std::shared_ptr<Stream>> Session::OpenStream() {
   }
   if (base::Status st = stream->sendWindowUpdate(); !st.ok()) {
     if (!returnSynSlot())
-      logger->Log("[ERR] quillex: aborted stream open without inflight syn semaphore");
+      logger->Log(base::LogLevel::kErr,
+                  "quillex: aborted stream open without inflight syn semaphore");
     return st;
   }
   return stream;
@@ -269,10 +270,12 @@ base::Result<std::shared_ptr<base::Conn>> Session::Accept() {
 void Session::establishStream(uint32_t id) {
   std::lock_guard<std::mutex> lock(streamLock);
   if (inflight.erase(id) == 0) {
-    logger->Log("[ERR] quillex: established stream without inflight SYN (no tracking entry)");
+    logger->Log(base::LogLevel::kErr,
+                "quillex: established stream without inflight SYN (no tracking entry)");
   }
   if (!returnSynSlot()) {
-    logger->Log("[ERR] quillex: established stream without inflight SYN (didn't have semaphore)");
+    logger->Log(base::LogLevel::kErr,
+                "quillex: established stream without inflight SYN (didn't have semaphore)");
   }
 }
 
@@ -280,7 +283,7 @@ void Session::closeStream(uint32_t id) {
   std::shared_ptr<Stream> gone;  // destroyed after the lock is released
   std::lock_guard<std::mutex> lock(streamLock);
   if (inflight.erase(id) > 0 && !returnSynSlot()) {
-    logger->Log("[ERR] quillex: SYN tracking out of sync");
+    logger->Log(base::LogLevel::kErr, "quillex: SYN tracking out of sync");
   }
   if (auto it = streams.find(id); it != streams.end()) {
     gone = std::move(it->second);
@@ -329,7 +332,7 @@ void Session::keepalive() {
   while (!waitShutdownFor(config.KeepAliveInterval)) {
     auto rtt = Ping();
     if (!rtt.ok()) {
-      logger->Logf("[ERR] quillex: keepalive failed: %v", rtt.status());
+      logger->Logf(base::LogLevel::kErr, "quillex: keepalive failed: %v", rtt.status());
       exitErr(ErrKeepAliveTimeout());
       return;
     }

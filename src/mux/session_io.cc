@@ -120,9 +120,9 @@ base::Status Session::writeDirect(const header& hdr, const char* body, size_t n,
       return ErrSessionShutdown();
     }
     if (done < headerSize) {
-      logger->Logf("[ERR] quillex: Failed to write header: %v", err);
+      logger->Logf(base::LogLevel::kErr, "quillex: Failed to write header: %v", err);
     } else {
-      logger->Logf("[ERR] quillex: Failed to write body: %v", err);
+      logger->Logf(base::LogLevel::kErr, "quillex: Failed to write body: %v", err);
     }
     // The send thread ends the session: this may be the receive thread,
     // which must not wait for its own end.
@@ -198,9 +198,9 @@ base::Status Session::writeBatch(std::vector<SendItemPtr>& batch) {
       if (errno == EINTR) continue;
       const base::Status err = SyscallError("write", errno);
       if (done < headerSize) {
-        logger->Logf("[ERR] quillex: Failed to write header: %v", err);
+        logger->Logf(base::LogLevel::kErr, "quillex: Failed to write header: %v", err);
       } else {
-        logger->Logf("[ERR] quillex: Failed to write body: %v", err);
+        logger->Logf(base::LogLevel::kErr, "quillex: Failed to write body: %v", err);
       }
       sendCh.Complete(*batch[next], err);
       for (size_t i = next + 1; i < batch.size(); ++i) {
@@ -239,12 +239,12 @@ base::Status Session::recvLoop() {
     if (!st.ok()) {
       const std::string& text = st.message();
       if (!IsEndOfStream(st) && !Contains(text, "closed") && !Contains(text, "reset by peer")) {
-        logger->Logf("[ERR] quillex: Failed to read header: %v", st);
+        logger->Logf(base::LogLevel::kErr, "quillex: Failed to read header: %v", st);
       }
       return st;
     }
     if (hdr.Version() != protoVersion) {
-      logger->Logf("[ERR] quillex: Invalid protocol version: %d", hdr.Version());
+      logger->Logf(base::LogLevel::kErr, "quillex: Invalid protocol version: %d", hdr.Version());
       return ErrInvalidVersion();
     }
     switch (hdr.MsgType()) {
@@ -270,7 +270,7 @@ base::Status Session::recvLoop() {
 // is closed.
 void Session::sendProtocolGoAway() {
   if (base::Status st = waitForSend(goAway(GoAwayProtocolError)); !st.ok()) {
-    logger->Logf("[WARN] quillex: failed to send go away: %v", st);
+    logger->Logf(base::LogLevel::kWarn, "quillex: failed to send go away: %v", st);
   }
 }
 
@@ -285,12 +285,12 @@ base::Status Session::handleStreamMessage(const header& hdr) {
   }
   if (stream == nullptr) {
     if (hdr.MsgType() == MsgData && hdr.Length() > 0) {
-      logger->Logf("[WARN] quillex: Discarding data for stream: %d", id);
+      logger->Logf(base::LogLevel::kWarn, "quillex: Discarding data for stream: %d", id);
       if (base::Status st = bufRead.Discard(hdr.Length()); !st.ok()) {
-        logger->Logf("[ERR] quillex: Failed to discard data: %v", st);
+        logger->Logf(base::LogLevel::kErr, "quillex: Failed to discard data: %v", st);
       }
     } else {
-      logger->Logf("[WARN] quillex: frame for missing stream: %v", hdr.String());
+      logger->Logf(base::LogLevel::kWarn, "quillex: frame for missing stream: %v", hdr.String());
     }
     return base::Status::OK();
   }
@@ -312,7 +312,7 @@ base::Status Session::incomingStream(uint32_t id) {
   std::shared_ptr<Stream> stream(new Stream(self_.lock(), id, StreamSynReceived));
   std::unique_lock<std::mutex> lock(streamLock);
   if (streams.count(id) > 0) {
-    logger->Log("[ERR] quillex: duplicate stream declared");
+    logger->Log(base::LogLevel::kErr, "quillex: duplicate stream declared");
     lock.unlock();
     sendProtocolGoAway();
     return ErrDuplicateStream();
@@ -328,7 +328,7 @@ base::Status Session::incomingStream(uint32_t id) {
     }
   }
   if (queued) return base::Status::OK();
-  logger->Log("[WARN] quillex: backlog exceeded, forcing connection reset");
+  logger->Log(base::LogLevel::kWarn, "quillex: backlog exceeded, forcing connection reset");
   streams.erase(id);
   header rst;
   rst.encode(MsgWindowUpdate, FlagRST, id, 0);
@@ -348,7 +348,7 @@ base::Status Session::handlePing(const header& hdr) {
       st = sendCh.PushPong(ping_id);
     }
     if (!st.ok()) {
-      logger->Logf("[WARN] quillex: failed to send ping reply: %v", st);
+      logger->Logf(base::LogLevel::kWarn, "quillex: failed to send ping reply: %v", st);
     }
     return base::Status::OK();
   }
@@ -374,13 +374,13 @@ base::Status Session::handleGoAway(const header& hdr) {
       remoteGoAway.exchange(1);
       return base::Status::OK();
     case GoAwayProtocolError:
-      logger->Log("[ERR] quillex: received protocol error go away");
+      logger->Log(base::LogLevel::kErr, "quillex: received protocol error go away");
       return base::Status::Error("quillex protocol error");
     case GoAwayInternalError:
-      logger->Log("[ERR] quillex: received internal error go away");
+      logger->Log(base::LogLevel::kErr, "quillex: received internal error go away");
       return base::Status::Error("remote quillex internal error");
     default:
-      logger->Log("[ERR] quillex: received unexpected go away");
+      logger->Log(base::LogLevel::kErr, "quillex: received unexpected go away");
       return base::Status::Error("unexpected go away received");
   }
 }

@@ -219,7 +219,7 @@ base::Status Stream::processFlags(uint16_t flags) {
           notify = true;
           break;
         default:
-          session->logger->Logf("[ERR] quillex: unexpected FIN flag in state %d",
+          session->logger->Logf(base::LogLevel::kErr, "quillex: unexpected FIN flag in state %d",
                                 static_cast<int>(state));
           result = ErrUnexpectedFlag();
           break;
@@ -301,9 +301,9 @@ base::Status Stream::storeData(const header& hdr, BufferedReader& reader) {
   if (length == 0) return base::Status::OK();
   const uint32_t remain = recvWindow.load();
   if (length > remain) {
-    session->logger->Logf(
-        "[ERR] quillex: receive window exceeded (stream: %d, remain: %d, recv: %d)", id, remain,
-        length);
+    session->logger->Logf(base::LogLevel::kErr,
+                          "quillex: receive window exceeded (stream: %d, remain: %d, recv: %d)", id,
+                          remain, length);
     return ErrRecvWindowExceeded();
   }
   noteFrame(length);
@@ -353,7 +353,7 @@ base::Status Stream::storeData(const header& hdr, BufferedReader& reader) {
     }
   }
   if (!st.ok()) {
-    session->logger->Logf("[ERR] quillex: Failed to read stream data: %v", st);
+    session->logger->Logf(base::LogLevel::kErr, "quillex: Failed to read stream data: %v", st);
     return st;
   }
   recvNotifyCh.Post();
@@ -406,7 +406,7 @@ base::Status Stream::fillTarget(ReadTarget* target, uint32_t* length, BufferedRe
   recvNotifyCh.Post();
   if (!st.ok()) {
     if (IsEndOfStream(st)) st = UnexpectedEndOfStream();  // always inside a frame
-    session->logger->Logf("[ERR] quillex: Failed to read stream data: %v", st);
+    session->logger->Logf(base::LogLevel::kErr, "quillex: Failed to read stream data: %v", st);
     return st;
   }
   return base::Status::OK();

@@ -88,20 +88,20 @@ std::shared_ptr<schema::Resource> dataSourceOstreloSpace() {
 base::Status dataSourceOstreloSpaceRead(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const std::string name = AsText(d->Get("name"));
-  m->Logf("[INFO] Looking up Ostrelo space %s", base::Quote(name));
+  m->Logf(base::LogLevel::kInfo, "Looking up Ostrelo space %s", base::Quote(name));
   const client::SpacesService& spaces = m->client().Spaces;
   auto list = [&](const std::optional<client::PaginationMeta>& next)
       -> base::Result<PageOf<uint64_t>> {
     client::SpaceListOptions options;
     options.Name = name;
     options.PaginationMeta = next;
-    client::Reply<client::SpacesPage> r = spaces.ListPage(options);
-    if (!r.ok()) return r.status;
+    base::Result<client::SpacesPage> r = spaces.ListPage(options);
+    if (!r.ok()) return r.status();
     PageOf<uint64_t> page;
-    for (const client::Space& s : r.value->Spaces) {
+    for (const client::Space& s : r->Spaces) {
       if (s.Name == name && s.ID) page.matches.push_back(*s.ID);
     }
-    page.next = r.value->Pages.NextPage;
+    page.next = r->Pages.NextPage;
     return page;
   };
   VD_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, Lookup<uint64_t>(kSpaceType, name, list));
@@ -128,20 +128,20 @@ std::shared_ptr<schema::Resource> dataSourceOstreloMetric() {
 base::Status dataSourceOstreloMetricRead(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const std::string name = AsText(d->Get("name"));
-  m->Logf("[INFO] Looking up Ostrelo metric %s", base::Quote(name));
+  m->Logf(base::LogLevel::kInfo, "Looking up Ostrelo metric %s", base::Quote(name));
   const client::MetricsService& metrics = m->client().Metrics;
   auto list = [&](const std::optional<client::PaginationMeta>& next)
       -> base::Result<PageOf<client::Metric>> {
     client::ListMetricsOptions options;
     options.Name = name;
     options.PaginationMeta = next;
-    client::Reply<client::MetricsPage> r = metrics.List(options);
-    if (!r.ok()) return r.status;
+    base::Result<client::MetricsPage> r = metrics.List(options);
+    if (!r.ok()) return r.status();
     PageOf<client::Metric> page;
-    for (client::Metric& metric : r.value->Metrics) {
+    for (client::Metric& metric : r->Metrics) {
       if (metric.Name == name) page.matches.push_back(std::move(metric));
     }
-    page.next = r.value->Pages.NextPage;
+    page.next = r->Pages.NextPage;
     return page;
   };
   VD_ASSIGN_OR_RETURN(std::vector<client::Metric> found,

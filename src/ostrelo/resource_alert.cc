@@ -205,24 +205,24 @@ base::Status resourceOstreloAlertCreate(schema::ResourceData* d, const schema::M
     VD_ASSIGN_OR_RETURN(alert.Attributes, BuildAttributes(v, /*single=*/true));
   }
 
-  client::Reply<client::Alert> created = c.Alerts.Create(alert);
+  base::Result<client::Alert> created = c.Alerts.Create(alert);
   if (!created.ok()) {
     return base::Status::Error(
-        base::Format("Error creating Ostrelo alert %s: %s", name, created.status));
+        base::Format("Error creating Ostrelo alert %s: %s", name, created.status()));
   }
-  m->Logf("[INFO] Created Ostrelo alert: %s", LogText(*created.value));
-  if (!created.value->ID) {
+  m->Logf(base::LogLevel::kInfo, "Created Ostrelo alert: %s", LogText(*created));
+  if (!created->ID) {
     return base::Status::Error(
         base::Format("Error creating Ostrelo alert %s: %s", name, NoNumberText()));
   }
-  const uint64_t id = *created.value->ID;
+  const uint64_t id = *created->ID;
 
   // The service holds the alert from here on, so the instance carries its
   // ID even when the confirmation fails: the host then keeps it (and
   // replaces it) instead of losing it, and a later apply does not make a
   // second alert beside a forgotten one.
   d->SetId(FormatNumber(id));
-  base::Status wait = ConfirmCreated(*m, d, [&c, id] { return c.Alerts.Get(id).status; });
+  base::Status wait = ConfirmCreated(*m, d, [&c, id] { return c.Alerts.Get(id).status(); });
   if (!wait.ok()) {
     return base::Status::Error(base::Format("Error creating ostrelo alert: %s", wait));
   }
@@ -232,22 +232,22 @@ base::Status resourceOstreloAlertCreate(schema::ResourceData* d, const schema::M
 base::Status resourceOstreloAlertRead(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
-  m->Logf("[INFO] Reading Ostrelo Alert: %d", id);
+  m->Logf(base::LogLevel::kInfo, "Reading Ostrelo Alert: %d", id);
 
-  client::Reply<client::Alert> read = m->client().Alerts.Get(id);
+  base::Result<client::Alert> read = m->client().Alerts.Get(id);
   if (!read.ok()) {
-    if (ClearIfVanished(*m, d, read.status)) return base::Status::OK();
+    if (ClearIfVanished(*m, d, read.status())) return base::Status::OK();
     return base::Status::Error(
-        base::Format("Error reading Ostrelo Alert %s: %s", d->Id(), read.status));
+        base::Format("Error reading Ostrelo Alert %s: %s", d->Id(), read.status()));
   }
-  const client::Alert& alert = *read.value;
-  m->Logf("[INFO] Received Ostrelo Alert: %s", LogText(alert));
+  const client::Alert& alert = *read;
+  m->Logf(base::LogLevel::kInfo, "Received Ostrelo Alert: %s", LogText(alert));
 
   const std::string instance = d->Id();
   if (alert.Name) {
     (void)d->Set("name", base::Value(*alert.Name));
   } else {
-    m->Log(MissingFieldLine("Alert", instance, "name"));
+    m->Log(base::LogLevel::kWarn, MissingFieldLine("Alert", instance, "name"));
   }
   if (alert.Description) VD_RETURN_IF_ERROR(d->Set("description", base::Value(*alert.Description)));
   if (alert.Active) VD_RETURN_IF_ERROR(d->Set("active", base::Value(*alert.Active)));
@@ -256,7 +256,7 @@ base::Status resourceOstreloAlertRead(schema::ResourceData* d, const schema::Met
   }
 
   auto warn = [m, &instance](std::string_view detail) {
-    m->Log(ReplyWarning("Alert", instance, detail));
+    m->Log(base::LogLevel::kWarn, ReplyWarning("Alert", instance, detail));
   };
   base::ValueList services;
   for (std::string& s : resourceOstreloAlertServicesGather(alert.Services, warn)) {
@@ -305,18 +305,18 @@ base::Status resourceOstreloAlertUpdate(schema::ResourceData* d, const schema::M
     if (!alert.Attributes) alert.Attributes = client::AlertAttributes();
   }
 
-  m->Logf("[INFO] Updating Ostrelo alert: %s", LogText(alert));
-  client::Outcome updated = c.Alerts.Update(id, alert);
+  m->Logf(base::LogLevel::kInfo, "Updating Ostrelo alert: %s", LogText(alert));
+  base::Status updated = c.Alerts.Update(id, alert);
   if (!updated.ok()) {
-    return base::Status::Error(base::Format("Error updating Ostrelo alert: %s", updated.status));
+    return base::Status::Error(base::Format("Error updating Ostrelo alert: %s", updated));
   }
-  m->Logf("[INFO] Updated Ostrelo alert %d", id);
+  m->Logf(base::LogLevel::kInfo, "Updated Ostrelo alert %d", id);
 
   base::Status wait = ConfirmUpdated(*m, [m, &c, id] {
-    m->Logf("[DEBUG] Checking if Ostrelo Alert %d was updated yet", id);
-    client::Reply<client::Alert> read = c.Alerts.Get(id);
-    if (!read.ok()) return UpdateCheck{read.status, false, {}};
-    return UpdateCheck{base::Status::OK(), true, std::move(*read.value)};
+    m->Logf(base::LogLevel::kDebug, "Checking if Ostrelo Alert %d was updated yet", id);
+    base::Result<client::Alert> read = c.Alerts.Get(id);
+    if (!read.ok()) return UpdateCheck{read.status(), false, {}};
+    return UpdateCheck{base::Status::OK(), true, std::move(*read)};
   });
   if (!wait.ok()) {
     return base::Status::Error(base::Format("Failed updating Ostrelo Alert %d: %s", id, wait));
@@ -329,13 +329,13 @@ base::Status resourceOstreloAlertDelete(schema::ResourceData* d, const schema::M
   const client::Client& c = m->client();
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
 
-  m->Logf("[INFO] Deleting Alert: %d", id);
-  client::Outcome deleted = c.Alerts.Delete(id);
+  m->Logf(base::LogLevel::kInfo, "Deleting Alert: %d", id);
+  base::Status deleted = c.Alerts.Delete(id);
   if (!deleted.ok()) {
-    return base::Status::Error(base::Format("Error deleting Alert: %s", deleted.status));
+    return base::Status::Error(base::Format("Error deleting Alert: %s", deleted));
   }
   base::Status wait = ConfirmDeleted(
-      *m, [&c, id] { return c.Alerts.Get(id).status; }, "alert still exists");
+      *m, [&c, id] { return c.Alerts.Get(id).status(); }, "alert still exists");
   if (!wait.ok()) {
     return base::Status::Error(base::Format("Error deleting ostrelo alert: %s", wait));
   }

@@ -135,13 +135,13 @@ base::Status resourceOstreloMetricCreate(schema::ResourceData* d, const schema::
     metric.Attributes = metricAttributesBuild(*FirstBlock(attributes));
   }
 
-  client::Outcome put = c.Metrics.Update(metric);
+  base::Status put = c.Metrics.Update(metric);
   if (!put.ok()) {
-    m->Logf("[INFO] ERROR creating Metric: %s", put.status);
-    return base::Status::Error(base::Format("Error creating Ostrelo metric: %s", put.status));
+    m->Logf(base::LogLevel::kInfo, "ERROR creating Metric: %s", put);
+    return base::Status::Error(base::Format("Error creating Ostrelo metric: %s", put));
   }
 
-  base::Status wait = ConfirmCreated(*m, [&c, &name] { return c.Metrics.Get(name).status; });
+  base::Status wait = ConfirmCreated(*m, [&c, &name] { return c.Metrics.Get(name).status(); });
   if (!wait.ok()) {
     return base::Status::Error(base::Format("Error creating Ostrelo metric: %s", wait));
   }
@@ -153,26 +153,26 @@ base::Status resourceOstreloMetricCreate(schema::ResourceData* d, const schema::
 base::Status resourceOstreloMetricRead(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const std::string name = d->Id();
-  m->Logf("[INFO] Reading Ostrelo Metric: %s", name);
+  m->Logf(base::LogLevel::kInfo, "Reading Ostrelo Metric: %s", name);
 
-  client::Reply<client::Metric> read = m->client().Metrics.Get(name);
+  base::Result<client::Metric> read = m->client().Metrics.Get(name);
   if (!read.ok()) {
-    if (ClearIfVanished(*m, d, read.status)) return base::Status::OK();
+    if (ClearIfVanished(*m, d, read.status())) return base::Status::OK();
     return base::Status::Error(
-        base::Format("Error reading Ostrelo Metric %s: %s", name, read.status));
+        base::Format("Error reading Ostrelo Metric %s: %s", name, read.status()));
   }
-  const client::Metric& metric = *read.value;
+  const client::Metric& metric = *read;
 
   // Setting these attributes from values of their own kinds cannot fail.
   if (metric.Name) {
     (void)d->Set("name", base::Value(*metric.Name));
   } else {
-    m->Log(MissingFieldLine("Metric", name, "name"));
+    m->Log(base::LogLevel::kWarn, MissingFieldLine("Metric", name, "name"));
   }
   if (metric.Type) {
     (void)d->Set("type", base::Value(*metric.Type));
   } else {
-    m->Log(MissingFieldLine("Metric", name, "type"));
+    m->Log(base::LogLevel::kWarn, MissingFieldLine("Metric", name, "type"));
   }
   if (metric.Description) (void)d->Set("description", base::Value(*metric.Description));
   if (metric.DisplayName) (void)d->Set("display_name", base::Value(*metric.DisplayName));
@@ -205,21 +205,21 @@ base::Status resourceOstreloMetricUpdate(schema::ResourceData* d, const schema::
         block != nullptr ? metricAttributesBuild(*block) : client::MetricAttributes();
   }
 
-  m->Logf("[INFO] Updating Ostrelo metric: %s", structToString(metric));
-  client::Outcome put = c.Metrics.Update(metric);
+  m->Logf(base::LogLevel::kInfo, "Updating Ostrelo metric: %s", structToString(metric));
+  base::Status put = c.Metrics.Update(metric);
   if (!put.ok()) {
-    return base::Status::Error(base::Format("Error updating Ostrelo metric: %s", put.status));
+    return base::Status::Error(base::Format("Error updating Ostrelo metric: %s", put));
   }
-  m->Logf("[INFO] Updated Ostrelo metric %s", name);
+  m->Logf(base::LogLevel::kInfo, "Updated Ostrelo metric %s", name);
 
   base::Status wait = ConfirmUpdated(*m, [m, &c, &name] {
-    m->Logf("[INFO] Checking if Ostrelo Metric %s was updated yet", name);
-    client::Reply<client::Metric> read = c.Metrics.Get(name);
-    if (!read.ok()) return UpdateCheck{read.status, false, {}};
-    return UpdateCheck{base::Status::OK(), true, std::move(*read.value)};
+    m->Logf(base::LogLevel::kInfo, "Checking if Ostrelo Metric %s was updated yet", name);
+    base::Result<client::Metric> read = c.Metrics.Get(name);
+    if (!read.ok()) return UpdateCheck{read.status(), false, {}};
+    return UpdateCheck{base::Status::OK(), true, std::move(*read)};
   });
   if (!wait.ok()) {
-    m->Logf("[INFO] ERROR - Failed updating Ostrelo Metric %s: %s", name, wait);
+    m->Logf(base::LogLevel::kInfo, "ERROR - Failed updating Ostrelo Metric %s: %s", name, wait);
     return base::Status::Error(base::Format("Failed updating Ostrelo Metric %s: %s", name, wait));
   }
   return resourceOstreloMetricRead(d, meta);
@@ -230,24 +230,24 @@ base::Status resourceOstreloMetricDelete(schema::ResourceData* d, const schema::
   const client::Client& c = m->client();
   const std::string name = d->Id();
 
-  m->Logf("[INFO] Deleting Metric: %s", name);
-  client::Outcome deleted = c.Metrics.Delete(name);
+  m->Logf(base::LogLevel::kInfo, "Deleting Metric: %s", name);
+  base::Status deleted = c.Metrics.Delete(name);
   if (!deleted.ok()) {
-    return base::Status::Error(base::Format("Error deleting Metric: %s", deleted.status));
+    return base::Status::Error(base::Format("Error deleting Metric: %s", deleted));
   }
 
-  m->Logf("[INFO] Verifying Metric %s deleted", name);
+  m->Logf(base::LogLevel::kInfo, "Verifying Metric %s deleted", name);
   base::Status wait = ConfirmDeleted(
       *m,
       [m, &c, &name]() -> base::Status {
-        m->Logf("[INFO] Getting Metric %s", name);
-        base::Status err = c.Metrics.Get(name).status;
+        m->Logf(base::LogLevel::kInfo, "Getting Metric %s", name);
+        base::Status err = c.Metrics.Get(name).status();
         if (err.ok()) {
-          m->Logf("[INFO] retryable error attempting to Get metric: %s", name);
+          m->Logf(base::LogLevel::kInfo, "retryable error attempting to Get metric: %s", name);
         } else if (IsNotFound(err)) {
-          m->Logf("[INFO] Metric %s not found, removing from state", name);
+          m->Logf(base::LogLevel::kInfo, "Metric %s not found, removing from state", name);
         } else {
-          m->Logf("[INFO] non-retryable error attempting to Get metric: %s", err);
+          m->Logf(base::LogLevel::kInfo, "non-retryable error attempting to Get metric: %s", err);
         }
         return err;
       },

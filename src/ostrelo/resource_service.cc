@@ -41,17 +41,17 @@ void resourceOstreloServiceReadResult(schema::ResourceData* d, const ProviderMet
     d->SetId(FormatNumber(*service.ID));
     (void)d->Set("id", base::Value::Unsigned(*service.ID));
   } else {
-    m.Log(MissingFieldLine("Service", d->Id(), "id"));
+    m.Log(base::LogLevel::kWarn, MissingFieldLine("Service", d->Id(), "id"));
   }
   if (service.Type) {
     (void)d->Set("type", base::Value(*service.Type));
   } else {
-    m.Log(MissingFieldLine("Service", d->Id(), "type"));
+    m.Log(base::LogLevel::kWarn, MissingFieldLine("Service", d->Id(), "type"));
   }
   if (service.Title) {
     (void)d->Set("title", base::Value(*service.Title));
   } else {
-    m.Log(MissingFieldLine("Service", d->Id(), "title"));
+    m.Log(base::LogLevel::kWarn, MissingFieldLine("Service", d->Id(), "title"));
   }
   // The service does not keep an empty object: no settings read back are
   // the "{}" they were written as.
@@ -116,36 +116,37 @@ base::Status resourceOstreloServiceCreate(schema::ResourceData* d, const schema:
     VD_ASSIGN_OR_RETURN(service.Settings, ExpandSettings(v));
   }
 
-  client::Reply<client::Service> created = c.Services.Create(service);
+  base::Result<client::Service> created = c.Services.Create(service);
   if (!created.ok()) {
-    return base::Status::Error(base::Format("Error creating Ostrelo service: %s", created.status));
+    return base::Status::Error(
+        base::Format("Error creating Ostrelo service: %s", created.status()));
   }
-  if (!created.value->ID) {
+  if (!created->ID) {
     return base::Status::Error(base::Format("Error creating Ostrelo service: %s", NoNumberText()));
   }
-  const uint64_t id = *created.value->ID;
+  const uint64_t id = *created->ID;
 
   // The reply already describes the service; the wait only gives the
   // service time to show it.
-  (void)ConfirmCreated(*m, d, [&c, id] { return c.Services.Get(id).status; });
+  (void)ConfirmCreated(*m, d, [&c, id] { return c.Services.Get(id).status(); });
 
-  resourceOstreloServiceReadResult(d, *m, *created.value);
+  resourceOstreloServiceReadResult(d, *m, *created);
   return base::Status::OK();
 }
 
 base::Status resourceOstreloServiceRead(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
-  m->Logf("[INFO] Reading Ostrelo Service: %d", id);
+  m->Logf(base::LogLevel::kInfo, "Reading Ostrelo Service: %d", id);
 
-  client::Reply<client::Service> service = m->client().Services.Get(id);
+  base::Result<client::Service> service = m->client().Services.Get(id);
   if (!service.ok()) {
-    if (ClearIfVanished(*m, d, service.status)) return base::Status::OK();
+    if (ClearIfVanished(*m, d, service.status())) return base::Status::OK();
     return base::Status::Error(
-        base::Format("Error reading Ostrelo Service %s: %s", d->Id(), service.status));
+        base::Format("Error reading Ostrelo Service %s: %s", d->Id(), service.status()));
   }
-  m->Logf("[INFO] Received Ostrelo Service: %s", LogText(*service.value));
-  resourceOstreloServiceReadResult(d, *m, *service.value);
+  m->Logf(base::LogLevel::kInfo, "Received Ostrelo Service: %s", LogText(*service));
+  resourceOstreloServiceReadResult(d, *m, *service);
   return base::Status::OK();
 }
 
@@ -154,9 +155,9 @@ base::Status resourceOstreloServiceUpdate(schema::ResourceData* d, const schema:
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
   const client::Client& c = m->client();
 
-  client::Reply<client::Service> current = c.Services.Get(id);
-  if (!current.ok()) return current.status;
-  client::Service expected = std::move(*current.value);
+  base::Result<client::Service> current = c.Services.Get(id);
+  if (!current.ok()) return current.status();
+  client::Service expected = std::move(*current);
 
   client::Service change;
   if (d->HasChange("type")) change.Type = expected.Type = AsText(d->Get("type"));
@@ -167,20 +168,20 @@ base::Status resourceOstreloServiceUpdate(schema::ResourceData* d, const schema:
     expected.Settings = std::move(settings);
   }
 
-  m->Logf("[INFO] Updating Ostrelo Service %d: %s", id, LogText(change));
-  client::Outcome updated = c.Services.Update(id, change);
+  m->Logf(base::LogLevel::kInfo, "Updating Ostrelo Service %d: %s", id, LogText(change));
+  base::Status updated = c.Services.Update(id, change);
   if (!updated.ok()) {
-    return base::Status::Error(base::Format("Error updating Ostrelo service: %s", updated.status));
+    return base::Status::Error(base::Format("Error updating Ostrelo service: %s", updated));
   }
-  m->Logf("[INFO] Updated Ostrelo Service %d", id);
+  m->Logf(base::LogLevel::kInfo, "Updated Ostrelo Service %d", id);
 
   base::Status wait = ConfirmUpdated(*m, [m, &c, &expected, id] {
-    m->Logf("[DEBUG] Checking if Ostrelo Service %d was updated yet", id);
-    client::Reply<client::Service> read = c.Services.Get(id);
-    if (!read.ok()) return UpdateCheck{read.status, false, {}};
-    const bool match = ShowsExpected(expected, *read.value);
-    m->Logf("[DEBUG] Updated Ostrelo Service %d match: %t", id, match);
-    return UpdateCheck{base::Status::OK(), match, std::move(*read.value)};
+    m->Logf(base::LogLevel::kDebug, "Checking if Ostrelo Service %d was updated yet", id);
+    base::Result<client::Service> read = c.Services.Get(id);
+    if (!read.ok()) return UpdateCheck{read.status(), false, {}};
+    const bool match = ShowsExpected(expected, *read);
+    m->Logf(base::LogLevel::kDebug, "Updated Ostrelo Service %d match: %t", id, match);
+    return UpdateCheck{base::Status::OK(), match, std::move(*read)};
   });
   if (!wait.ok()) {
     return base::Status::Error(base::Format("Failed updating Ostrelo Service %d: %s", id, wait));
@@ -193,13 +194,13 @@ base::Status resourceOstreloServiceDelete(schema::ResourceData* d, const schema:
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
   const client::Client& c = m->client();
 
-  m->Logf("[INFO] Deleting Service: %d", id);
-  client::Outcome deleted = c.Services.Delete(id);
+  m->Logf(base::LogLevel::kInfo, "Deleting Service: %d", id);
+  base::Status deleted = c.Services.Delete(id);
   if (!deleted.ok()) {
-    return base::Status::Error(base::Format("Error deleting Service: %s", deleted.status));
+    return base::Status::Error(base::Format("Error deleting Service: %s", deleted));
   }
   (void)ConfirmDeleted(
-      *m, [&c, id] { return c.Services.Get(id).status; }, "service still exists");
+      *m, [&c, id] { return c.Services.Get(id).status(); }, "service still exists");
   d->SetId("");
   return base::Status::OK();
 }

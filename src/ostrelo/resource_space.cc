@@ -18,12 +18,12 @@ base::Status resourceOstreloSpaceReadResult(schema::ResourceData* d, const Provi
     d->SetId(FormatNumber(*space.ID));
     VD_RETURN_IF_ERROR(d->Set("id", base::Value::Unsigned(*space.ID)));
   } else {
-    m.Log(MissingFieldLine("Space", d->Id(), "id"));
+    m.Log(base::LogLevel::kWarn, MissingFieldLine("Space", d->Id(), "id"));
   }
   if (space.Name) {
     VD_RETURN_IF_ERROR(d->Set("name", base::Value(*space.Name)));
   } else {
-    m.Log(MissingFieldLine("Space", d->Id(), "name"));
+    m.Log(base::LogLevel::kWarn, MissingFieldLine("Space", d->Id(), "name"));
   }
   return base::Status::OK();
 }
@@ -51,35 +51,35 @@ base::Status resourceOstreloSpaceCreate(schema::ResourceData* d, const schema::M
 
   client::Space space;
   space.Name = name;
-  client::Reply<client::Space> created = c.Spaces.Create(space);
+  base::Result<client::Space> created = c.Spaces.Create(space);
   if (!created.ok()) {
     return base::Status::Error(
-        base::Format("Error creating Ostrelo space %s: %s", name, created.status));
+        base::Format("Error creating Ostrelo space %s: %s", name, created.status()));
   }
-  if (!created.value->ID) {
+  if (!created->ID) {
     return base::Status::Error(
         base::Format("Error creating Ostrelo space %s: %s", name, NoNumberText()));
   }
-  const uint64_t id = *created.value->ID;
+  const uint64_t id = *created->ID;
 
   // The reply already describes the space; waiting only gives the service
   // time to show it, so the outcome does not matter.
-  (void)ConfirmCreated(*m, d, [&c, id] { return c.Spaces.Get(id).status; });
+  (void)ConfirmCreated(*m, d, [&c, id] { return c.Spaces.Get(id).status(); });
 
-  return resourceOstreloSpaceReadResult(d, *m, *created.value);
+  return resourceOstreloSpaceReadResult(d, *m, *created);
 }
 
 base::Status resourceOstreloSpaceRead(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
 
-  client::Reply<client::Space> space = m->client().Spaces.Get(id);
+  base::Result<client::Space> space = m->client().Spaces.Get(id);
   if (!space.ok()) {
-    if (ClearIfVanished(*m, d, space.status)) return base::Status::OK();
+    if (ClearIfVanished(*m, d, space.status())) return base::Status::OK();
     return base::Status::Error(
-        base::Format("Error reading Ostrelo Space %s: %s", d->Id(), space.status));
+        base::Format("Error reading Ostrelo Space %s: %s", d->Id(), space.status()));
   }
-  return resourceOstreloSpaceReadResult(d, *m, *space.value);
+  return resourceOstreloSpaceReadResult(d, *m, *space);
 }
 
 base::Status resourceOstreloSpaceUpdate(schema::ResourceData* d, const schema::Meta& meta) {
@@ -88,11 +88,12 @@ base::Status resourceOstreloSpaceUpdate(schema::ResourceData* d, const schema::M
 
   if (d->HasChange("name")) {
     const std::string name = AsText(d->Get("name"));
-    m->Logf("[INFO] Modifying name space attribute for %d: %s", id, base::Quote(name));
+    m->Logf(base::LogLevel::kInfo, "Modifying name space attribute for %d: %s", id,
+            base::Quote(name));
     client::Space space;
     space.Name = name;
-    client::Outcome updated = m->client().Spaces.Update(id, space);
-    if (!updated.ok()) return updated.status;
+    base::Status updated = m->client().Spaces.Update(id, space);
+    if (!updated.ok()) return updated;
   }
   return resourceOstreloSpaceRead(d, meta);
 }
@@ -102,16 +103,16 @@ base::Status resourceOstreloSpaceDelete(schema::ResourceData* d, const schema::M
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
   const client::Client& c = m->client();
 
-  m->Logf("[INFO] Deleting Space: %d", id);
-  client::Outcome deleted = c.Spaces.Delete(id);
+  m->Logf(base::LogLevel::kInfo, "Deleting Space: %d", id);
+  base::Status deleted = c.Spaces.Delete(id);
   if (!deleted.ok()) {
-    if (!IsNotFound(deleted.status)) {
-      return base::Status::Error(base::Format("Error deleting space: %s", deleted.status));
+    if (!IsNotFound(deleted)) {
+      return base::Status::Error(base::Format("Error deleting space: %s", deleted));
     }
     m->Logf("Space %s not found", d->Id());
   } else {
     (void)ConfirmDeleted(
-        *m, [&c, id] { return c.Spaces.Get(id).status; }, "space still exists");
+        *m, [&c, id] { return c.Spaces.Get(id).status(); }, "space still exists");
   }
   d->SetId("");
   return base::Status::OK();

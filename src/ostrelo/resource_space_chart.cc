@@ -94,7 +94,7 @@ base::Status resourceOstreloSpaceChartReadResult(schema::ResourceData* d, const 
   if (chart.ID) {
     d->SetId(FormatNumber(*chart.ID));
   } else {
-    m.Log(MissingFieldLine("Space Chart", d->Id(), "id"));
+    m.Log(base::LogLevel::kWarn, MissingFieldLine("Space Chart", d->Id(), "id"));
   }
   if (chart.Name) VD_RETURN_IF_ERROR(d->Set("name", base::Value(*chart.Name)));
   if (chart.Type) VD_RETURN_IF_ERROR(d->Set("type", base::Value(*chart.Type)));
@@ -223,23 +223,23 @@ base::Status resourceOstreloSpaceChartCreate(schema::ResourceData* d, const sche
   }
   if (auto [v, ok] = d->GetOk("stream"); ok) chart.Streams = resourceOstreloSpaceChartStreams(v);
 
-  client::Reply<client::SpaceChart> created = c.Spaces.CreateChart(space_id, chart);
+  base::Result<client::SpaceChart> created = c.Spaces.CreateChart(space_id, chart);
   if (!created.ok()) {
     return base::Status::Error(
-        base::Format("Error creating Ostrelo space chart %s: %s", name, created.status));
+        base::Format("Error creating Ostrelo space chart %s: %s", name, created.status()));
   }
-  if (!created.value->ID) {
+  if (!created->ID) {
     return base::Status::Error(
         base::Format("Error creating Ostrelo space chart %s: %s", name, NoNumberText()));
   }
-  const uint64_t chart_id = *created.value->ID;
+  const uint64_t chart_id = *created->ID;
 
   // The reply already describes the chart; the wait only gives the service
   // time to show it.
   (void)ConfirmCreated(
-      *m, d, [&c, space_id, chart_id] { return c.Spaces.GetChart(space_id, chart_id).status; });
+      *m, d, [&c, space_id, chart_id] { return c.Spaces.GetChart(space_id, chart_id).status(); });
 
-  return resourceOstreloSpaceChartReadResult(d, *m, *created.value);
+  return resourceOstreloSpaceChartReadResult(d, *m, *created);
 }
 
 base::Status resourceOstreloSpaceChartRead(schema::ResourceData* d, const schema::Meta& meta) {
@@ -247,13 +247,13 @@ base::Status resourceOstreloSpaceChartRead(schema::ResourceData* d, const schema
   const uint64_t space_id = static_cast<uint64_t>(AsInteger(d->Get("space_id")));
   VD_ASSIGN_OR_RETURN(const uint64_t chart_id, ParseNumericId(d->Id()));
 
-  client::Reply<client::SpaceChart> chart = m->client().Spaces.GetChart(space_id, chart_id);
+  base::Result<client::SpaceChart> chart = m->client().Spaces.GetChart(space_id, chart_id);
   if (!chart.ok()) {
-    if (ClearIfVanished(*m, d, chart.status)) return base::Status::OK();
+    if (ClearIfVanished(*m, d, chart.status())) return base::Status::OK();
     return base::Status::Error(
-        base::Format("Error reading Ostrelo Space chart %s: %s", d->Id(), chart.status));
+        base::Format("Error reading Ostrelo Space chart %s: %s", d->Id(), chart.status()));
   }
-  return resourceOstreloSpaceChartReadResult(d, *m, *chart.value);
+  return resourceOstreloSpaceChartReadResult(d, *m, *chart);
 }
 
 base::Status resourceOstreloSpaceChartUpdate(schema::ResourceData* d, const schema::Meta& meta) {
@@ -262,9 +262,9 @@ base::Status resourceOstreloSpaceChartUpdate(schema::ResourceData* d, const sche
   const uint64_t space_id = static_cast<uint64_t>(AsInteger(d->Get("space_id")));
   VD_ASSIGN_OR_RETURN(const uint64_t chart_id, ParseNumericId(d->Id()));
 
-  client::Reply<client::SpaceChart> current = c.Spaces.GetChart(space_id, chart_id);
-  if (!current.ok()) return current.status;
-  client::SpaceChart expected = std::move(*current.value);
+  base::Result<client::SpaceChart> current = c.Spaces.GetChart(space_id, chart_id);
+  if (!current.ok()) return current.status();
+  client::SpaceChart expected = std::move(*current);
 
   // space_id and type force a new chart and are never updated in place. A
   // bound that goes away is sent as null and every stream going away as
@@ -290,19 +290,19 @@ base::Status resourceOstreloSpaceChartUpdate(schema::ResourceData* d, const sche
                                !change.RelatedSpace && !change.Streams;
   if (nothing_to_send) return resourceOstreloSpaceChartReadResult(d, *m, expected);
 
-  client::Outcome updated = c.Spaces.UpdateChart(space_id, chart_id, change);
+  base::Status updated = c.Spaces.UpdateChart(space_id, chart_id, change);
   if (!updated.ok()) {
-    return base::Status::Error(base::Format("Error updating Ostrelo space chart %s: %s",
-                                            AsText(d->Get("name")), updated.status));
+    return base::Status::Error(
+        base::Format("Error updating Ostrelo space chart %s: %s", AsText(d->Get("name")), updated));
   }
 
   base::Status wait = ConfirmUpdated(*m, [m, &c, &expected, space_id, chart_id] {
-    m->Logf("[DEBUG] Checking if Ostrelo Space Chart %d was updated yet", chart_id);
-    client::Reply<client::SpaceChart> read = c.Spaces.GetChart(space_id, chart_id);
-    if (!read.ok()) return UpdateCheck{read.status, false, {}};
-    const bool match = resourceOstreloSpaceChartMatches(expected, *read.value);
-    m->Logf("[DEBUG] Updated Ostrelo Space Chart %d match: %t", chart_id, match);
-    return UpdateCheck{base::Status::OK(), match, std::move(*read.value)};
+    m->Logf(base::LogLevel::kDebug, "Checking if Ostrelo Space Chart %d was updated yet", chart_id);
+    base::Result<client::SpaceChart> read = c.Spaces.GetChart(space_id, chart_id);
+    if (!read.ok()) return UpdateCheck{read.status(), false, {}};
+    const bool match = resourceOstreloSpaceChartMatches(expected, *read);
+    m->Logf(base::LogLevel::kDebug, "Updated Ostrelo Space Chart %d match: %t", chart_id, match);
+    return UpdateCheck{base::Status::OK(), match, std::move(*read)};
   });
   if (!wait.ok()) {
     return base::Status::Error(
@@ -317,14 +317,14 @@ base::Status resourceOstreloSpaceChartDelete(schema::ResourceData* d, const sche
   const uint64_t space_id = static_cast<uint64_t>(AsInteger(d->Get("space_id")));
   VD_ASSIGN_OR_RETURN(const uint64_t chart_id, ParseNumericId(d->Id()));
 
-  m->Logf("[INFO] Deleting Chart: %d/%d", space_id, chart_id);
-  client::Outcome deleted = c.Spaces.DeleteChart(space_id, chart_id);
+  m->Logf(base::LogLevel::kInfo, "Deleting Chart: %d/%d", space_id, chart_id);
+  base::Status deleted = c.Spaces.DeleteChart(space_id, chart_id);
   if (!deleted.ok()) {
-    return base::Status::Error(base::Format("Error deleting Ostrelo space chart %d/%d: %s",
-                                            space_id, chart_id, deleted.status));
+    return base::Status::Error(
+        base::Format("Error deleting Ostrelo space chart %d/%d: %s", space_id, chart_id, deleted));
   }
   (void)ConfirmDeleted(
-      *m, [&c, space_id, chart_id] { return c.Spaces.GetChart(space_id, chart_id).status; },
+      *m, [&c, space_id, chart_id] { return c.Spaces.GetChart(space_id, chart_id).status(); },
       "space chart still exists");
   d->SetId("");
   return base::Status::OK();

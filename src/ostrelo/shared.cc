@@ -15,6 +15,10 @@ ProviderMeta::ProviderMeta(std::shared_ptr<client::Client> client, ProviderOptio
                            std::function<std::shared_ptr<base::StopSignal>()> stop)
     : client_(std::move(client)), options_(std::move(options)), stop_(std::move(stop)) {}
 
+void ProviderMeta::Log(base::LogLevel level, std::string_view text) const {
+  Log(base::Tagged(level, text));
+}
+
 void ProviderMeta::Log(std::string_view line) const {
   if (options_.log) {
     options_.log(line);
@@ -61,10 +65,10 @@ bool ClearIfVanished(const ProviderMeta& m, schema::ResourceData* d, const base:
       const auto age = std::chrono::system_clock::now() - *made;
       // A stamp from the future (a clock set back) counts by its distance.
       if (age < kCreateDeleteTimeout && -age < kCreateDeleteTimeout) {
-        m.Logf(
-            "[INFO] Ostrelo object %s is not found %s after a create the service has not "
-            "confirmed; keeping it in state",
-            d->Id(), base::FormatDuration(std::chrono::nanoseconds(age).count()));
+        m.Logf(base::LogLevel::kInfo,
+               "Ostrelo object %s is not found %s after a create the service has not "
+               "confirmed; keeping it in state",
+               d->Id(), base::FormatDuration(std::chrono::nanoseconds(age).count()));
         d->set_meta(prior->Meta);
         return true;
       }
@@ -149,7 +153,7 @@ std::shared_ptr<const schema::Resource> Block(schema::schemaMap fields) {
 }
 
 std::string ReplyWarning(std::string_view kind, std::string_view id, std::string_view detail) {
-  return base::Format("[WARN] The reply for Ostrelo %s %s %s", kind, id, detail);
+  return base::Format("The reply for Ostrelo %s %s %s", kind, id, detail);
 }
 
 std::string MissingFieldLine(std::string_view kind, std::string_view id, std::string_view field) {

@@ -20,11 +20,12 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "base/status.h"
+#include "base/stop.h"
 #include "client/client.h"
 #include "helper/resource/clock.h"
 #include "helper/resource/state.h"
-#include "base/stop.h"
 #include "helper/schema/resource.h"
 #include "helper/schema/resource_data.h"
 #include "helper/schema/schema.h"
@@ -56,6 +57,14 @@ class ProviderMeta {
 
   client::Client& client() const { return *client_; }
 
+  // Writes `text` tagged with `level` to the provider's log.
+  void Log(base::LogLevel level, std::string_view text) const;
+  template <class... A>
+  void Logf(base::LogLevel level, std::string_view fmt, const A&... args) const {
+    Log(level, base::Format(fmt, args...));
+  }
+  // Writes `line` as it stands, for the few lines that have no level. A
+  // line with a level never spells its tag here; it takes the forms above.
   void Log(std::string_view line) const;
   template <class... A>
   void Logf(std::string_view fmt, const A&... args) const {
@@ -159,9 +168,9 @@ std::shared_ptr<const schema::Schema> Attr(schema::Schema s);
 // A block of attributes: the element of a list or set of blocks.
 std::shared_ptr<const schema::Resource> Block(schema::schemaMap fields);
 
-// The warning for a reply of an Ostrelo `kind` (e.g. "Space") with instance
-// ID `id` that lacks what the resource expects: "[WARN] The reply for
-// Ostrelo KIND ID " followed by `detail`.
+// The warning line (without its level, kWarn) for a reply of an Ostrelo
+// `kind` (e.g. "Space") with instance ID `id` that lacks what the resource
+// expects: "The reply for Ostrelo KIND ID " followed by `detail`.
 std::string ReplyWarning(std::string_view kind, std::string_view id, std::string_view detail);
 // ReplyWarning for a missing `field`, which keeps the value in state.
 std::string MissingFieldLine(std::string_view kind, std::string_view id, std::string_view field);

@@ -242,12 +242,13 @@ class Server::Stream {
         req == nullptr ? std::string("a request")
                        : base::Format("request %s (seq %d)", req->ServiceMethod, req->Seq);
     if (const auto* big = why.detail_as<MessageTooLarge>()) {
-      server_.log_->Logf(
-          "[ERR] plugin: rpc: %s refused: a message of %d bytes is over the limit of %d "
-          "bytes; stream reset",
-          what, big->size, big->limit);
+      server_.log_->Logf(base::LogLevel::kErr,
+                         "plugin: rpc: %s refused: a message of %d bytes is over the limit of %d "
+                         "bytes; stream reset",
+                         what, big->size, big->limit);
     } else {
-      server_.log_->Logf("[ERR] plugin: rpc: %s refused: %s; stream reset", what, why.message());
+      server_.log_->Logf(base::LogLevel::kErr, "plugin: rpc: %s refused: %s; stream reset", what,
+                         why.message());
     }
     (void)conn_.Reset();
   }

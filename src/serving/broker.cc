@@ -93,7 +93,7 @@ base::Result<std::shared_ptr<mux::Stream>> MuxBroker::Accept(uint32_t id) {
 void MuxBroker::AcceptAndServe(uint32_t id, const std::shared_ptr<ServedObject>& object) {
   base::Result<std::shared_ptr<mux::Stream>> stream = Accept(id);
   if (!stream.ok()) {
-    log_->Logf("[ERR] plugin: plugin acceptAndServe error: %s", stream.status());
+    log_->Logf(base::LogLevel::kErr, "plugin: plugin acceptAndServe error: %s", stream.status());
     return;
   }
   serve(**stream, "Plugin", object, *log_);

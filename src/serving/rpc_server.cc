@@ -59,7 +59,7 @@ void RPCServer::Accept(Listener& listener) {
     if (!fd.ok()) {
       // After Close the loop just ends: serving is over, nothing failed.
       if (fd.status().detail_as<ListenerClosed>() == nullptr) {
-        log_->Logf("[ERR] plugin: plugin server: %s", fd.status());
+        log_->Logf(base::LogLevel::kErr, "plugin: plugin server: %s", fd.status());
       }
       return;
     }
@@ -73,12 +73,12 @@ void copyStream(const std::string& name, base::Conn& destination, base::Conn& so
   for (;;) {
     base::Result<size_t> n = source.Read(buf.data(), buf.size());
     if (!n.ok()) {
-      log.Logf("[ERR] plugin: stream copy '%s' error: %s", name, n.status());
+      log.Logf(base::LogLevel::kErr, "plugin: stream copy '%s' error: %s", name, n.status());
       return;
     }
     if (*n == 0) return;
     if (base::Status st = destination.Write(buf.data(), *n); !st.ok()) {
-      log.Logf("[ERR] plugin: stream copy '%s' error: %s", name, st);
+      log.Logf(base::LogLevel::kErr, "plugin: stream copy '%s' error: %s", name, st);
       return;
     }
   }
@@ -112,8 +112,8 @@ rpc::Service DispenserService(RPCServer* server, std::shared_ptr<MuxBroker> brok
         server->Spawn([server, broker, id, name, object = std::move(object).value()] {
           base::Result<std::shared_ptr<mux::Stream>> stream = broker->Accept(id);
           if (!stream.ok()) {
-            server->log().Logf("[ERR] dockline: plugin dispense error: %s: %s", name,
-                               stream.status());
+            server->log().Logf(base::LogLevel::kErr, "dockline: plugin dispense error: %s: %s",
+                               name, stream.status());
             return;
           }
           serve(**stream, "Plugin", object, server->log());
@@ -127,7 +127,7 @@ void RPCServer::ServeConn(int fd) {
   base::Result<std::shared_ptr<mux::Session>> created = mux::Server(fd);
   if (!created.ok()) {
     ::close(fd);
-    log_->Logf("[ERR] plugin: error creating quillex server: %s", created.status());
+    log_->Logf(base::LogLevel::kErr, "plugin: error creating quillex server: %s", created.status());
     return;
   }
   std::shared_ptr<mux::Session> session = std::move(created).value();
@@ -136,7 +136,8 @@ void RPCServer::ServeConn(int fd) {
   if (!control.ok()) {
     static_cast<void>(session->Close());
     if (!mux::IsEndOfStream(control.status())) {
-      log_->Logf("[ERR] plugin: error accepting control connection: %s", control.status());
+      log_->Logf(base::LogLevel::kErr, "plugin: error accepting control connection: %s",
+                 control.status());
     }
     return;
   }
@@ -146,7 +147,7 @@ void RPCServer::ServeConn(int fd) {
     base::Result<std::shared_ptr<mux::Stream>> relay = session->AcceptStream();
     if (!relay.ok()) {
       static_cast<void>(session->Close());
-      log_->Logf("[ERR] plugin: accepting stream %d: %s", i, relay.status());
+      log_->Logf(base::LogLevel::kErr, "plugin: accepting stream %d: %s", i, relay.status());
       return;
     }
     relays[i] = std::move(relay).value();

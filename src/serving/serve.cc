@@ -70,8 +70,8 @@ void InterruptTask(sigset_t set) {
     int sig = 0;
     if (::sigwait(&set, &sig) != 0) continue;
     const int32_t n = count.fetch_add(1) + 1;
-    base::ProcessLogger().Logf("[DEBUG] plugin: received interrupt signal (count: %d). Ignoring.",
-                               n);
+    base::ProcessLogger().Logf(base::LogLevel::kDebug,
+                               "plugin: received interrupt signal (count: %d). Ignoring.", n);
   }
 }
 
@@ -114,7 +114,7 @@ void Serve(const ServeConfig& config) {
   // Without a listener there is nothing to announce: serving ends here.
   base::Result<std::unique_ptr<Listener>> listened = serverListener();
   if (!listened.ok()) {
-    log.Logf("[ERR] plugin: plugin init: %s", listened.status());
+    log.Logf(base::LogLevel::kErr, "plugin: plugin init: %s", listened.status());
     return;
   }
   std::shared_ptr<Listener> listener = std::move(listened).value();
@@ -127,7 +127,8 @@ void Serve(const ServeConfig& config) {
 
   // The announcement: logged, then the handshake line on the inherited
   // standard output.
-  log.Logf("[DEBUG] plugin: plugin address: %s %s\n", listener->Network(), listener->String());
+  log.Logf(base::LogLevel::kDebug, "plugin: plugin address: %s %s\n", listener->Network(),
+           listener->String());
   (void)base::WriteAll(STDOUT_FILENO,
            HandshakeLine(config.ProtocolVersion, listener->Network(), listener->String()));
   std::fflush(stdout);

@@ -6,7 +6,7 @@ void serve(base::Conn& conn, const std::string& name, const std::shared_ptr<Serv
            base::Logger& log) {
   rpc::Server server(rpc::GobOptions{}, &log);
   if (base::Status st = server.Register(object->MakeService(name)); !st.ok()) {
-    log.Logf("[ERR] dockline: plugin dispense error: %s", st);
+    log.Logf(base::LogLevel::kErr, "dockline: plugin dispense error: %s", st);
     static_cast<void>(conn.Close());
     return;
   }

@@ -62,6 +62,11 @@ struct WorkerSettings {
   LogLineFunc log;
 };
 
+// Hands `text` to `log` as a line of `level`.
+void Log(const LogLineFunc& log, base::LogLevel level, std::string_view text) {
+  log(base::Tagged(level, text));
+}
+
 std::string JoinWords(const std::vector<std::string>& words) {
   std::string out = "[";
   for (size_t i = 0; i < words.size(); ++i) {
@@ -173,7 +178,8 @@ void Poll(const WorkerSettings& s, WorkerLink& link) {
     } else if (wait > kMaxPause) {
       wait = kMaxPause;
     }
-    s.log("[TRACE] Waiting " + base::FormatDuration(wait.count()) + " before next try");
+    Log(s.log, base::LogLevel::kTrace,
+        "Waiting " + base::FormatDuration(wait.count()) + " before next try");
   }
 }
 
@@ -206,14 +212,15 @@ class Waiter {
       lock.unlock();
       if (Stopped()) return Interrupted();
       if (grace) {
-        ctx_.log("[ERROR] WaitForState exceeded refresh grace period");
+        Log(ctx_.log, base::LogLevel::kError, "WaitForState exceeded refresh grace period");
         lock.lock();
         break;
       }
-      ctx_.log("[WARN] WaitForState timeout after " + base::FormatDuration(conf_.Timeout.count()));
-      ctx_.log("[WARN] WaitForState starting " +
-               base::FormatDuration(Duration(kRefreshGracePeriod).count()) +
-               " refresh grace period");
+      Log(ctx_.log, base::LogLevel::kWarn,
+          "WaitForState timeout after " + base::FormatDuration(conf_.Timeout.count()));
+      Log(ctx_.log, base::LogLevel::kWarn,
+          "WaitForState starting " + base::FormatDuration(Duration(kRefreshGracePeriod).count()) +
+              " refresh grace period");
       lock.lock();
       ch_.cancelled = true;
       ch_.cv.notify_all();
@@ -229,7 +236,8 @@ class Waiter {
   }
 
   WaitOutcome Interrupted() {
-    ctx_.log("[WARN] WaitForState interrupted: the provider was asked to stop");
+    Log(ctx_.log, base::LogLevel::kWarn,
+        "WaitForState interrupted: the provider was asked to stop");
     InterruptedError e;
     e.LastError = last_.Error;
     e.LastState = last_.State;
@@ -261,7 +269,7 @@ namespace internal {
 
 WaitOutcome WaitForState(StateChangeConf& conf, const std::function<void()>& answered) {
   const WaitContext ctx = WithDefaults(conf.context);
-  ctx.log("[DEBUG] Waiting for state to become: " + JoinWords(conf.Target));
+  Log(ctx.log, base::LogLevel::kDebug, "Waiting for state to become: " + JoinWords(conf.Target));
   if (conf.NotFoundChecks == 0) conf.NotFoundChecks = kDefaultNotFoundChecks;
   if (conf.ContinuousTargetOccurence == 0) conf.ContinuousTargetOccurence = 1;
   auto finish = [&](WaitOutcome out) {

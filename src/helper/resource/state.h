@@ -41,7 +41,7 @@ struct RefreshResult {
 
 using StateRefreshFunc = std::function<RefreshResult()>;
 
-// Receives one log line (without the stamp).
+// Receives one log line: its level tag and text, without the stamp.
 using LogLineFunc = std::function<void(std::string_view line)>;
 
 // Where a wait takes its time, its stop signal and its log from.

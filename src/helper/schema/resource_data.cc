@@ -285,11 +285,14 @@ std::unique_ptr<records::InstanceState> ResourceData::State() {
 
   if (timeouts_) {
     if (base::Status err = timeouts_->StateEncode(*result); !err.ok()) {
-      base::ProcessLogger().Logf("[ERR] Error encoding Timeout meta to Instance State: %s", err);
+      base::ProcessLogger().Logf(base::LogLevel::kErr,
+                                 "Error encoding Timeout meta to Instance State: %s", err);
     }
   }
   const bool dynamic = schema_->find(kDynamicAttributes) != schema_->end();
-  if (dynamic) base::ProcessLogger().Logf("[INFO] Resource %s has dynamic attributes", result->ID);
+  if (dynamic)
+    base::ProcessLogger().Logf(base::LogLevel::kInfo, "Resource %s has dynamic attributes",
+                               result->ID);
 
   // Every known field, each from the level partial mode allows.
   const uint64_t failures_before = failures();

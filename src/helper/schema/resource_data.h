@@ -69,6 +69,8 @@ struct getResult {
 
 // Thrown by a read on the data's own thread when a reader fails; carries the
 // reader's error. The lifecycle catches it at the edge of the provider call.
+// It is the one exception base/status.h allows, which lists its throw and
+// catch sites; a new catch site belongs in that list.
 class ReadAbort final : public std::exception {
  public:
   explicit ReadAbort(base::Status error) : error_(std::move(error)) {}

@@ -20,7 +20,16 @@
 namespace schema {
 namespace {
 
-void LogLine(std::string_view line) { base::ProcessLogger().Log(line); }
+void LogLine(base::LogLevel level, std::string_view text) {
+  base::ProcessLogger().Log(level, text);
+}
+
+// The error of a plan whose timeouts block does not decode. It carries the
+// error tag of a log line although it is an error text, not a line: the host
+// shows it to users as it stands, and users and tools match it with the tag.
+std::string TimeoutDecodeError(const base::Status& err) {
+  return base::Tagged(base::LogLevel::kErr, base::Format("Error decoding timeout: %s", err));
+}
 
 bool HasTimeoutKey(const std::optional<base::ValueMap>& meta) {
   return meta && meta->find(kTimeoutKey) != meta->end();
@@ -80,9 +89,10 @@ StateAnswer Resource::Apply(const records::InstanceState* state, const records::
     ResourceTimeout rt;
     if (diff != nullptr && HasTimeoutKey(diff->Meta)) {
       base::Status err = rt.DiffDecode(*diff);
-      if (!err.ok()) base::ProcessLogger().Logf("[ERR] Error decoding ResourceTimeout: %s", err);
+      if (!err.ok())
+        base::ProcessLogger().Logf(base::LogLevel::kErr, "Error decoding ResourceTimeout: %s", err);
     } else {
-      LogLine("[DEBUG] No meta timeoutkey found in Apply()");
+      LogLine(base::LogLevel::kDebug, "No meta timeoutkey found in Apply()");
     }
     data->set_timeouts(rt);
 
@@ -136,18 +146,18 @@ DiffAnswer Resource::Diff(const records::InstanceState* state,
                           const records::ResourceConfig* config) const {
   ResourceTimeout rt;
   if (base::Status err = rt.ConfigDecode(Timeouts ? &*Timeouts : nullptr, config); !err.ok()) {
-    return DiffAnswer{nullptr,
-                      base::Status::Error(base::Format("[ERR] Error decoding timeout: %s", err))};
+    return DiffAnswer{nullptr, base::Status::Error(TimeoutDecodeError(err))};
   }
   base::Result<std::unique_ptr<records::InstanceDiff>> d = schema::Diff(Schema, state, config);
   if (!d.ok()) return DiffAnswer{nullptr, d.status()};
   std::unique_ptr<records::InstanceDiff> diff = std::move(*d);
   if (diff == nullptr) {
-    LogLine("[DEBUG] Instance Diff is nil in Diff()");
+    LogLine(base::LogLevel::kDebug, "Instance Diff is nil in Diff()");
     return DiffAnswer{};
   }
   if (base::Status err = rt.DiffEncode(*diff); !err.ok()) {
-    base::ProcessLogger().Logf("[ERR] Error encoding timeout to instance diff: %s", err);
+    base::ProcessLogger().Logf(base::LogLevel::kErr, "Error encoding timeout to instance diff: %s",
+                               err);
   }
   return DiffAnswer{std::move(diff), base::Status::OK()};
 }
@@ -158,7 +168,8 @@ StateAnswer Resource::Refresh(const records::InstanceState* state, const Meta& m
     ResourceTimeout rt;
     if (HasTimeoutKey(state->Meta)) {
       base::Status err = rt.StateDecode(*state);
-      if (!err.ok()) base::ProcessLogger().Logf("[ERR] Error decoding ResourceTimeout: %s", err);
+      if (!err.ok())
+        base::ProcessLogger().Logf(base::LogLevel::kErr, "Error decoding ResourceTimeout: %s", err);
     }
 
     if (Exists) {

@@ -79,7 +79,8 @@ base::Status ResourceTimeout::ConfigDecode(const ResourceTimeout* declared,
     for (const base::Value& e : raw.AsList()) list_of_maps = list_of_maps && IsMap(e);
   }
   if (!list_of_maps) {
-    base::ProcessLogger().Log("[WARN] Invalid Timeout structure found, skipping timeouts");
+    base::ProcessLogger().Log(base::LogLevel::kWarn,
+                              "Invalid Timeout structure found, skipping timeouts");
     return base::Status::OK();
   }
   if (raw.is_map_list()) {
@@ -167,7 +168,7 @@ Duration DefaultTimeout(const base::Value& value) {
       return Duration(static_cast<int64_t>(d));
     }
   }
-  base::ProcessLogger().Logf("[WARN] Unknown type in DefaultTimeout: %#v", value);
+  base::ProcessLogger().Logf(base::LogLevel::kWarn, "Unknown type in DefaultTimeout: %#v", value);
   return Duration(0);
 }
 
