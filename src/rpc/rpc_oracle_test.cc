@@ -15,7 +15,7 @@
 
 #include "plugin/provider_records.h"
 #include "rpc/client.h"
-#include "rpc/gob_json.h"
+#include "rpc/gob_json/gob_json.h"
 #include "rpc/server.h"
 #include "rpc/test_support.h"
 
