@@ -31,6 +31,9 @@ namespace json {
 // U+10FFFF gives U+FFFD with length 1. Returns the length.
 size_t DecodeUtf8(std::string_view s, size_t i, char32_t* rune);
 
+// Appends the UTF-8 form of `rune` (at most U+10FFFF) to `out`.
+void AppendUtf8(std::string& out, char32_t rune);
+
 // Whether `s` is valid UTF-8 (no surrogates, no overlong forms, nothing
 // beyond U+10FFFF), by DecodeUtf8's rule.
 bool IsValidUtf8(std::string_view s);

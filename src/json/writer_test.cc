@@ -95,6 +95,25 @@ TEST(JsonWriterTest, Utf8ValidityFollowsTheDecoder) {
   }
 }
 
+TEST(JsonWriterTest, AppendUtf8WritesWhatDecodeUtf8Reads) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {U'A', "A"},           {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},     {0xE9, "\xc3\xa9"},
+      {0x7FF, "\xdf\xbf"},    {0x800, "\xe0\xa0\x80"},
+      {0x20AC, "\xe2\x82\xac"}, {0xFFFD, "\xef\xbf\xbd"},
+      {0x10000, "\xf0\x90\x80\x80"}, {0x1F600, "\xf0\x9f\x98\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& [rune, want] : cases) {
+    std::string out;
+    AppendUtf8(out, rune);
+    EXPECT_EQ(out, want) << static_cast<uint32_t>(rune);
+    char32_t back = 0;
+    EXPECT_EQ(DecodeUtf8(out, 0, &back), want.size());
+    EXPECT_EQ(back, rune);
+  }
+}
+
 TEST(JsonWriterTest, NumbersUseTheShortestJsonForm) {
   struct Case {
     double in;
