@@ -40,7 +40,7 @@ std::string WithoutBlanks(std::string_view s) {
 base::Result<JsonNode> ParseJson(std::string_view text) {
   json::JsonOptions o;
   o.limits.max_bytes = std::numeric_limits<size_t>::max();
-  o.limits.max_depth = 513;  // the nesting the tools have always followed
+  o.limits.max_depth = 512;  // nesting of arrays and objects the tools follow
   o.duplicate_keys = json::DuplicateKeys::kRefuse;
   o.invalid_utf8 = json::InvalidText::kRefuse;
   return json::ParseJson(text, o);
