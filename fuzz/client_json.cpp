@@ -23,7 +23,7 @@
 #include "client/client.h"
 #include "client/codec.h"
 #include "client/http.h"
-#include "client/json_reader.h"
+#include "json/reader.h"
 #include "client/metrics.h"
 #include "client/pagination.h"
 #include "client/services.h"
@@ -40,7 +40,7 @@ namespace {
 // kStringify: the record has the diagnostic text form (the error body's map
 // of lists has none).
 template <class T, bool kStringify = true>
-void Record(const client::JsonNode& node) {
+void Record(const json::JsonNode& node) {
   T first;
   if (!client::DecodeJson(node, &first).ok()) return;
   if constexpr (kStringify) static_cast<void>(client::Stringify(first));
@@ -55,12 +55,12 @@ void Record(const client::JsonNode& node) {
     Fail("encoding is not stable", *text, again.ok() ? *again : "");
 }
 
-void Untyped(const client::JsonNode& node) {
-  base::Result<base::Value> v = client::JsonNodeToValue(node);
+void Untyped(const json::JsonNode& node) {
+  base::Result<base::Value> v = json::JsonNodeToValue(node);
   if (!v.ok()) return;
   base::Result<std::string> text = client::Marshal(*v);
   if (!text.ok()) Fail("a decoded value does not encode", text.status().message(), "");
-  base::Result<base::Value> back = client::ParseJsonValue(*text);
+  base::Result<base::Value> back = json::ParseJsonValue(*text);
   if (!back.ok() || !(*back == *v)) Fail("a value changes in a write and a read", *text, "");
   // The texts compare too: -0 and 0 are equal values but different texts.
   base::Result<std::string> again = client::Marshal(*back);
@@ -70,7 +70,7 @@ void Untyped(const client::JsonNode& node) {
 
 // The next page of a list reply must lie past this one and before the end
 // of what was found, so that listing always ends.
-void Paging(const client::JsonNode& node) {
+void Paging(const json::JsonNode& node) {
   client::PaginationResponseMeta page;
   if (!client::DecodeJson(node, &page).ok()) return;
   client::ListMetricsOptions options;
@@ -98,15 +98,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const int pick = data[0] % 16;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  client::JsonLimits limits;
+  json::JsonLimits limits;
   limits.max_depth = 200;
   // JSON has no place for a NUL byte, not even inside a string.
-  if (client::ParseJson(body, client::JsonInput::kWhole, limits).ok() &&
+  if (json::ParseJson(body, json::JsonInput::kWhole, limits).ok() &&
       body.find('\0') != std::string_view::npos) {
     Fail("a text with a NUL byte is accepted", body, "");
   }
-  base::Result<client::JsonNode> node =
-      client::ParseJson(body, client::JsonInput::kFirstValue, limits);
+  base::Result<json::JsonNode> node =
+      json::ParseJson(body, json::JsonInput::kFirstValue, limits);
   if (!node.ok()) {
     if (pick == 13 || pick == 15) ErrorBody(body);  // any body may come with an error status
     return 0;

@@ -51,10 +51,22 @@
 #include "base/format.h"
 #include "base/status.h"
 #include "base/value.h"
-#include "client/json_reader.h"
-#include "client/json_writer.h"
+#include "json/reader.h"
+#include "json/writer.h"
 
 namespace client {
+
+// The codec reads and writes through the JSON module; its names are the
+// client's words too.
+using json::AppendJsonString;
+using json::JsonInput;
+using json::JsonLimits;
+using json::JsonNode;
+using json::JsonNodeToValue;
+using json::JsonWriter;
+using json::ParseJson;
+using json::ParseJsonDouble;
+using json::WriteJsonValue;
 
 // The "omit when empty" rule of a field. kAbsent leaves out only an absent
 // optional: a present empty list or map is written ([] or {}), and an

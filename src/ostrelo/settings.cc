@@ -2,8 +2,8 @@
 
 #include "base/format.h"
 #include "client/codec.h"
-#include "client/json_reader.h"
-#include "client/json_writer.h"
+#include "json/reader.h"
+#include "json/writer.h"
 #include "helper/schema/schema.h"
 
 namespace ostrelo {
@@ -15,9 +15,9 @@ std::string normalizeJSON(const base::Value& value) {
   base::Result<std::string> text = schema::WeakDecodeString(value);
   if (!text.ok() || text->empty()) return "";
   if (text->starts_with(kSettingsParseError)) return *text;
-  base::Result<base::Value> parsed = client::ParseJsonValue(*text);
+  base::Result<base::Value> parsed = json::ParseJsonValue(*text);
   if (!parsed.ok()) return base::Format("Error parsing JSON: %s", parsed.status());
-  base::Result<std::string> compact = client::MarshalValue(*parsed);
+  base::Result<std::string> compact = json::MarshalValue(*parsed);
   // A parsed value always has a JSON form; keep the text as given otherwise.
   return compact.ok() ? *compact : *text;
 }
@@ -25,19 +25,19 @@ std::string normalizeJSON(const base::Value& value) {
 namespace {
 
 // A JSON kind as a noun for messages.
-std::string_view KindNoun(const client::JsonNode& node) {
+std::string_view KindNoun(const json::JsonNode& node) {
   switch (node.type) {
-    case client::JsonNode::Type::kNull:
+    case json::JsonNode::Type::kNull:
       return "null";
-    case client::JsonNode::Type::kBool:
+    case json::JsonNode::Type::kBool:
       return "true or false";
-    case client::JsonNode::Type::kNumber:
+    case json::JsonNode::Type::kNumber:
       return "a number";
-    case client::JsonNode::Type::kString:
+    case json::JsonNode::Type::kString:
       return "a text";
-    case client::JsonNode::Type::kArray:
+    case json::JsonNode::Type::kArray:
       return "an array";
-    case client::JsonNode::Type::kObject:
+    case json::JsonNode::Type::kObject:
       return "an object";
   }
   return "a value";
@@ -51,16 +51,16 @@ base::Status CheckSettings(std::string_view text) {
         "is empty: write a JSON object of texts, such as {\"to\": \"ops@example.com\"}, or {} "
         "for none");
   }
-  base::Result<client::JsonNode> parsed = client::ParseJson(text);
+  base::Result<json::JsonNode> parsed = json::ParseJson(text);
   if (!parsed.ok()) {
     return base::Status::Error(base::Format("is not valid JSON: %s", parsed.status()));
   }
-  if (parsed->type != client::JsonNode::Type::kObject) {
+  if (parsed->type != json::JsonNode::Type::kObject) {
     return base::Status::Error(
         base::Format("must be a JSON object of texts, not %s", KindNoun(*parsed)));
   }
   for (const auto& [key, value] : parsed->members) {
-    if (value.type != client::JsonNode::Type::kString) {
+    if (value.type != json::JsonNode::Type::kString) {
       return base::Status::Error(
           base::Format("the value of %q must be a text, not %s", key, KindNoun(value)));
     }

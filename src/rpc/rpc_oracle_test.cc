@@ -15,7 +15,7 @@
 
 #include "plugin/provider_records.h"
 #include "rpc/client.h"
-#include "rpc/gob_json.h"
+#include "rpc/gob_json/gob_json.h"
 #include "rpc/rpc_testing.h"
 #include "rpc/server.h"
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "json/writer.h"
 
 namespace devhost {
 
@@ -101,61 +102,14 @@ namespace {
 
 // Length of the UTF-8 sequence starting at s[i], or 0 when it is invalid.
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t len;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-  if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-  return len;
-}
-
-void AppendUtf8(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  char32_t rune;
+  const size_t n = json::DecodeUtf8(s, i, &rune);
+  return rune == 0xFFFD && n == 1 ? 0 : n;
 }
 
 }  // namespace
 
-bool IsValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const size_t n = Utf8SequenceLength(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool IsValidUtf8(std::string_view s) { return json::IsValidUtf8(s); }
 
 // Grammar (RFC 8259):
 //   document = ws value ws
@@ -506,7 +460,7 @@ class JsonParser {
               }
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
             }
-            AppendUtf8(cp, out);
+            json::AppendUtf8(*out, cp);
             break;
           }
           default:
@@ -535,41 +489,14 @@ base::Result<JsonValue> ParseJson(std::string_view text, const JsonLimits& limit
 }
 
 void AppendJsonQuote(std::string_view s, std::string* out) {
-  out->push_back('"');
-  size_t plain = 0;  // start of the run of bytes that need no escape
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out->append(s.data() + plain, i - plain);
-    plain = i + 1;
-    switch (c) {
-      case '"':
-        *out += "\\\"";
-        break;
-      case '\\':
-        *out += "\\\\";
-        break;
-      case '\n':
-        *out += "\\n";
-        break;
-      case '\r':
-        *out += "\\r";
-        break;
-      case '\t':
-        *out += "\\t";
-        break;
-      case '\b':
-        *out += "\\b";
-        break;
-      case '\f':
-        *out += "\\f";
-        break;
-      default:
-        *out += base::Format("\\u%04x", static_cast<int>(c));
-    }
-  }
-  out->append(s.data() + plain, s.size() - plain);
-  out->push_back('"');
+  // Only what JSON requires is escaped (\b and \f in their short forms), so
+  // the files stay readable; a byte of invalid UTF-8 is copied as it is.
+  json::StringStyle style;
+  style.escape_html = false;
+  style.escape_separators = false;
+  style.short_controls = true;
+  style.invalid_utf8 = json::InvalidUtf8::kKeep;
+  static_cast<void>(json::AppendJsonString(*out, s, style));
 }
 
 std::string JsonQuote(std::string_view s) {

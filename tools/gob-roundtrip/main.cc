@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "rpc/gob.h"
-#include "rpc/gob_json.h"
+#include "rpc/gob_json/gob_json.h"
 #include "rpc/header.h"
 #include "type_table.h"
 

@@ -12,7 +12,7 @@
 
 #include "base/status.h"
 #include "rpc/gob.h"
-#include "rpc/gob_json.h"
+#include "rpc/gob_json/gob_json.h"
 
 namespace gobtool {
 

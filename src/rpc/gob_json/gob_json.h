@@ -13,11 +13,12 @@
 // an unknown record field is an error.
 //
 // This is a debugging and testing aid (the gob-roundtrip tool and the
-// tests); the RPC path never uses it.
+// tests), a library of its own so that the plugin never links it. It reads
+// and writes through the JSON module.
 //
 // Threading: pure functions.
-#ifndef VD_RPC_GOB_JSON_H_
-#define VD_RPC_GOB_JSON_H_
+#ifndef VD_RPC_GOB_JSON_GOB_JSON_H_
+#define VD_RPC_GOB_JSON_GOB_JSON_H_
 
 #include <algorithm>
 #include <charconv>
@@ -31,35 +32,22 @@
 
 #include "base/status.h"
 #include "base/value.h"
+#include "json/reader.h"
 #include "rpc/gob_types.h"
 
 namespace rpc {
 
-struct JsonMember;
-
 // A parsed JSON document. Numbers keep their text so that integers and
 // floats are converted exactly for their target type.
-struct JsonNode {
-  enum class Type : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
-  Type type = Type::kNull;
-  bool boolean = false;
-  std::string text;  // a number's spelling, or a string's decoded contents
-  std::vector<JsonNode> items;
-  std::vector<JsonMember> members;  // in document order
-};
-
-// One key and value of an object. (A separate record rather than a pair:
-// some compilers refuse a pair of an incomplete type here.)
-struct JsonMember {
-  std::string first;
-  JsonNode second;
-};
+using json::JsonNode;
 
 // Parses one JSON document; trailing blanks are allowed, anything else not.
+// Duplicate keys and invalid UTF-8 are errors.
 base::Result<JsonNode> ParseJson(std::string_view text);
 
-// Appends `s` as a JSON string; fails (appending nothing) when `s` is not
-// valid UTF-8.
+// Appends `s` as a JSON string, escaping no more than JSON and the oracle
+// require (< > & stay as they are); fails (appending nothing) when `s` is
+// not valid UTF-8.
 base::Status AppendJsonString(std::string_view s, std::string* out);
 // The JSON text of a float of `bits` (32 or 64) bits.
 std::string JsonFloat(double d, int bits);
@@ -198,7 +186,7 @@ base::Status FromJson(const JsonNode& j, T* v) {
     return FromJson(j, v->get());
   } else if constexpr (internal::Record<T>) {
     if (j.type != Type::kObject) return internal::JsonTypeError("object", j);
-    for (const JsonMember& m : j.members) {
+    for (const auto& m : j.members) {
       const std::string& key = m.first;  // named, not bound: lambdas capture it
       const JsonNode& e = m.second;
       bool found = false;
@@ -227,4 +215,4 @@ base::Status FromJson(std::string_view text, T* v) {
 
 }  // namespace rpc
 
-#endif  // VD_RPC_GOB_JSON_H_
+#endif  // VD_RPC_GOB_JSON_GOB_JSON_H_

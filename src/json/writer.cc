@@ -1,10 +1,10 @@
-#include "client/json_writer.h"
+#include "json/writer.h"
 
 #include <cmath>
 
 #include "base/format.h"
 
-namespace client {
+namespace json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -55,14 +55,15 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t* rune) {
   return n;
 }
 
-void AppendJsonString(std::string& out, std::string_view s) {
+base::Status AppendJsonString(std::string& out, std::string_view s, const StringStyle& style) {
+  const size_t first = out.size();
   out.push_back('"');
   size_t start = 0;
   size_t i = 0;
   while (i < s.size()) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (SafeAscii(b)) {
+      if (SafeAscii(b) || (!style.escape_html && (b == '<' || b == '>' || b == '&'))) {
         ++i;
         continue;
       }
@@ -82,6 +83,13 @@ void AppendJsonString(std::string& out, std::string_view s) {
         case '\t':
           out.append("\\t");
           break;
+        case '\b':
+        case '\f':
+          if (style.short_controls) {
+            out.append(b == '\b' ? "\\b" : "\\f");
+            break;
+          }
+          [[fallthrough]];
         default:
           out.append("\\u00");
           out.push_back(kHex[b >> 4]);
@@ -93,6 +101,14 @@ void AppendJsonString(std::string& out, std::string_view s) {
     char32_t r;
     const size_t n = DecodeUtf8(s, i, &r);
     if (r == 0xFFFD && n == 1) {
+      if (style.invalid_utf8 == InvalidUtf8::kKeep) {
+        ++i;
+        continue;
+      }
+      if (style.invalid_utf8 == InvalidUtf8::kRefuse) {
+        out.resize(first);
+        return base::Status::Error(base::Format("string %d bytes in is not valid UTF-8", i));
+      }
       out.append(s.substr(start, i - start));
       out.append("\\ufffd");
       start = ++i;
@@ -100,7 +116,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
     }
     // Line and paragraph separators end a statement in script text, so they
     // are escaped like the HTML characters.
-    if (r == 0x2028 || r == 0x2029) {
+    if (style.escape_separators && (r == 0x2028 || r == 0x2029)) {
       out.append(s.substr(start, i - start));
       out.append("\\u202");
       out.push_back(kHex[r & 0xF]);
@@ -112,6 +128,39 @@ void AppendJsonString(std::string& out, std::string_view s) {
   }
   out.append(s.substr(start));
   out.push_back('"');
+  return base::Status::OK();
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static_cast<void>(AppendJsonString(out, s, StringStyle()));
+}
+
+void AppendUtf8(std::string& out, char32_t rune) {
+  if (rune < 0x80) {
+    out.push_back(static_cast<char>(rune));
+  } else if (rune < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (rune >> 6)));
+    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+  } else if (rune < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (rune >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (rune >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((rune >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
+  }
+}
+
+bool IsValidUtf8(std::string_view s) {
+  char32_t r;
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = DecodeUtf8(s, i, &r);
+    if (r == 0xFFFD && n == 1) return false;
+    i += n;
+  }
+  return true;
 }
 
 void JsonWriter::Separate() {
@@ -252,4 +301,4 @@ base::Result<std::string> MarshalValue(const base::Value& v) {
   return w.Take();
 }
 
-}  // namespace client
+}  // namespace json

@@ -1,4 +1,4 @@
-#include "client/json_reader.h"
+#include "json/reader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,9 +6,9 @@
 #include <cmath>
 
 #include "base/format.h"
-#include "client/json_writer.h"
+#include "json/writer.h"
 
-namespace client {
+namespace json {
 namespace {
 
 TEST(JsonReaderTest, KeepsMemberOrderDuplicatesAndNumberLiterals) {
@@ -169,6 +169,33 @@ TEST(JsonReaderTest, InvalidTextInStringsBecomesReplacementCharacters) {
   EXPECT_FALSE(ParseJson("[\xff]").ok());
 }
 
+TEST(JsonReaderTest, StrictOptionsRefuseDuplicateKeysAndInvalidText) {
+  JsonOptions strict;
+  strict.duplicate_keys = DuplicateKeys::kRefuse;
+  strict.invalid_utf8 = InvalidText::kRefuse;
+  struct Case {
+    std::string in;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {R"({"a":1,"a":2})", R"(json: duplicate key "a")"},
+      {R"({"a":1,"b":{"c":1,"c":2}})", R"(json: duplicate key "c")"},
+      {R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", ""},  // a key repeats only within one object
+      {R"({"":1,"":2})", R"(json: duplicate key "")"},
+      {"[\"a\xffz\"]", "invalid character '\\xff' at offset 3 of JSON input"},
+      {"\"\xc3\"", "invalid character '\"' at offset 2 of JSON input"},
+      {R"("\ud800")", ""},  // an unpaired surrogate escape is still U+FFFD
+      {"\"caf\xc3\xa9\"", ""},
+  };
+  for (const Case& c : cases) {
+    base::Result<JsonNode> n = ParseJson(c.in, strict);
+    EXPECT_EQ(n.ok() ? "" : n.status().message(), c.error) << testing::PrintToString(c.in);
+  }
+  base::Result<JsonNode> lone = ParseJson(R"("\ud800")", strict);
+  ASSERT_TRUE(lone.ok());
+  EXPECT_EQ(lone->text, "\xef\xbf\xbd");
+}
+
 TEST(JsonReaderTest, LimitsBoundDepthAndSize) {
   JsonLimits limits;
   limits.max_depth = 3;
@@ -218,4 +245,4 @@ TEST(JsonReaderTest, DoubleLiteralsRoundOnceAndUnderflowToZero) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace json

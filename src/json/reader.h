@@ -17,8 +17,8 @@
 // malformed input is an error, never a crash.
 //
 // Threading: pure functions, callable from any thread.
-#ifndef VD_CLIENT_JSON_READER_H_
-#define VD_CLIENT_JSON_READER_H_
+#ifndef VD_JSON_READER_H_
+#define VD_JSON_READER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +30,7 @@
 #include "base/status.h"
 #include "base/value.h"
 
-namespace client {
+namespace json {
 
 struct JsonLimits {
   size_t max_bytes = size_t{64} << 20;
@@ -75,11 +75,34 @@ enum class JsonInput {
   kFirstValue,  // one value is read from the front; what follows is ignored
 };
 
-// Parses `text`. Errors: "unexpected end of JSON input" for empty or
+// What a reader does with an object that names a key twice.
+enum class DuplicateKeys : uint8_t {
+  kKeep,    // every member is kept in order (a decoder lets the last win)
+  kRefuse,  // an error: "json: duplicate key \"k\""
+};
+
+// What a reader does with invalid UTF-8 in a string. An unpaired surrogate
+// escape becomes U+FFFD either way.
+enum class InvalidText : uint8_t {
+  kReplace,  // each bad byte becomes U+FFFD
+  kRefuse,   // a syntax error at the bad byte
+};
+
+// Everything a caller can choose about a parse.
+struct JsonOptions {
+  JsonInput mode = JsonInput::kWhole;
+  JsonLimits limits;
+  DuplicateKeys duplicate_keys = DuplicateKeys::kKeep;
+  InvalidText invalid_utf8 = InvalidText::kReplace;
+};
+
+// Parses `text` as `options` say. Errors: "unexpected end of JSON input" for empty or
 // truncated text; "invalid character 'x' at offset N of JSON input" for a
 // syntax error, N being the byte offset in `text` and the character written
 // as the platform writes it ('x', '\'', '\x00'); "json: nesting deeper than
 // N levels"; "json: input larger than N bytes".
+base::Result<JsonNode> ParseJson(std::string_view text, const JsonOptions& options);
+// ParseJson with the default options but for `mode` and `limits`.
 base::Result<JsonNode> ParseJson(std::string_view text, JsonInput mode = JsonInput::kWhole,
                                  const JsonLimits& limits = JsonLimits());
 
@@ -95,6 +118,6 @@ bool ParseJsonDouble(std::string_view literal, double* out);
 // ParseJson then JsonNodeToValue.
 base::Result<base::Value> ParseJsonValue(std::string_view text);
 
-}  // namespace client
+}  // namespace json
 
-#endif  // VD_CLIENT_JSON_READER_H_
+#endif  // VD_JSON_READER_H_

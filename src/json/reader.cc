@@ -1,4 +1,4 @@
-#include "client/json_reader.h"
+#include "json/reader.h"
 
 #include <locale.h>
 
@@ -12,9 +12,9 @@
 #include <optional>
 
 #include "base/format.h"
-#include "client/json_writer.h"
+#include "json/writer.h"
 
-namespace client {
+namespace json {
 namespace {
 
 using Json = nlohmann::json;
@@ -29,8 +29,8 @@ using NumberLiterals = std::vector<std::pair<size_t, std::string>>;
 class TreeBuilder {
  public:
   // `originals` outlives the builder.
-  TreeBuilder(size_t max_depth, const NumberLiterals& originals)
-      : max_depth_(max_depth), originals_(originals) {}
+  TreeBuilder(size_t max_depth, bool refuse_duplicates, const NumberLiterals& originals)
+      : max_depth_(max_depth), refuse_duplicates_(refuse_duplicates), originals_(originals) {}
 
   bool null() { return Add(JsonNode{}); }
   bool boolean(bool b) {
@@ -57,6 +57,14 @@ class TreeBuilder {
   bool binary(Json::binary_t&) { return false; }  // not produced by the JSON parser
   bool start_object(size_t) { return Open(JsonNode::Type::kObject); }
   bool key(Json::string_t& k) {
+    if (refuse_duplicates_) {
+      for (const auto& m : stack_.back()->members) {
+        if (m.first == k) {
+          duplicate_ = std::move(k);
+          return false;
+        }
+      }
+    }
     key_ = std::move(k);
     return true;
   }
@@ -76,6 +84,8 @@ class TreeBuilder {
   }
 
   bool too_deep() const { return too_deep_; }
+  // The key written twice in one object, when that stopped the parse.
+  const std::optional<std::string>& duplicate() const { return duplicate_; }
   size_t position() const { return position_; }
   const std::string& message() const { return message_; }
   JsonNode& root() { return root_; }
@@ -122,6 +132,7 @@ class TreeBuilder {
   }
 
   const size_t max_depth_;
+  const bool refuse_duplicates_;
   const NumberLiterals& originals_;
   size_t numbers_ = 0;        // number events so far
   size_t next_original_ = 0;  // the first entry of originals_ not reached yet
@@ -129,6 +140,7 @@ class TreeBuilder {
   std::vector<JsonNode*> stack_;
   std::string key_;
   bool too_deep_ = false;
+  std::optional<std::string> duplicate_;
   size_t position_ = 0;
   std::string message_;
 };
@@ -155,7 +167,9 @@ std::optional<uint32_t> Escape4(std::string_view s, size_t i) {
 // as it is, so syntax errors stay errors. `grown` receives, in ascending
 // order, the output offset of each U+FFFD that stands for one input byte
 // (two bytes longer), so that error offsets can be told in the input's terms.
-std::string ReplaceInvalidText(std::string_view s, std::vector<size_t>* grown) {
+// With `bytes` false only the escapes are replaced, and invalid UTF-8 stays
+// for the parser to refuse.
+std::string ReplaceInvalidText(std::string_view s, bool bytes, std::vector<size_t>* grown) {
   std::string out;
   out.reserve(s.size() + 16);
   bool in_string = false;
@@ -193,7 +207,7 @@ std::string ReplaceInvalidText(std::string_view s, std::vector<size_t>* grown) {
     }
     char32_t r;
     const size_t n = DecodeUtf8(s, i, &r);
-    if (r == 0xFFFD && n == 1) {
+    if (bytes && r == 0xFFFD && n == 1) {
       grown->push_back(out.size());
       out.append("\xEF\xBF\xBD");
     } else {
@@ -301,17 +315,21 @@ struct Rewrites {
 // Parses `text`, which holds no NUL byte (the parser would take one for the
 // end of the input). `parser_message` receives the parser's own message of a
 // failure, which tells whether a rewrite would help.
-base::Result<JsonNode> ParseOnce(std::string_view text, const Rewrites& rewrites, JsonInput mode,
-                                 const JsonLimits& limits, std::string* parser_message) {
-  TreeBuilder b(limits.max_depth, rewrites.originals);
+base::Result<JsonNode> ParseOnce(std::string_view text, const Rewrites& rewrites,
+                                 const JsonOptions& o, std::string* parser_message) {
+  TreeBuilder b(o.limits.max_depth, o.duplicate_keys == DuplicateKeys::kRefuse,
+                rewrites.originals);
   const bool ok =
       Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json,
-                      mode == JsonInput::kWhole);
+                      o.mode == JsonInput::kWhole);
   if (ok) return std::move(b.root());
   *parser_message = b.message();
   if (b.too_deep()) {
     return base::Status::Error(
-        base::Format("json: nesting deeper than %d levels", limits.max_depth));
+        base::Format("json: nesting deeper than %d levels", o.limits.max_depth));
+  }
+  if (b.duplicate()) {
+    return base::Status::Error("json: duplicate key " + base::Quote(*b.duplicate()));
   }
   // The position counts the characters read, the offending one included.
   const size_t pos = b.position();
@@ -337,7 +355,7 @@ base::Result<JsonNode> ParseOnce(std::string_view text, const Rewrites& rewrites
 // ParseOnce, and again over a rewritten text when the input holds what the
 // platform's decoder takes but the parser refuses: invalid text in strings,
 // numbers too large for a double. Each rewrite is done at most once.
-base::Result<JsonNode> ParseText(std::string_view text, JsonInput mode, const JsonLimits& limits) {
+base::Result<JsonNode> ParseText(std::string_view text, const JsonOptions& o) {
   std::string work;
   Rewrites rewrites;
   bool replaced = false;
@@ -345,10 +363,10 @@ base::Result<JsonNode> ParseText(std::string_view text, JsonInput mode, const Js
   for (;;) {
     std::string message;
     const std::string_view current = replaced || stood_in ? std::string_view(work) : text;
-    base::Result<JsonNode> r = ParseOnce(current, rewrites, mode, limits, &message);
+    base::Result<JsonNode> r = ParseOnce(current, rewrites, o, &message);
     if (r.ok()) return r;
     if (!replaced && NeedsReplacement(message)) {
-      work = ReplaceInvalidText(current, &rewrites.grown);
+      work = ReplaceInvalidText(current, o.invalid_utf8 == InvalidText::kReplace, &rewrites.grown);
       replaced = true;
     } else if (!stood_in && message.find("number overflow") != std::string::npos) {
       work = StandInForLargeNumbers(current, &rewrites.originals);
@@ -399,11 +417,12 @@ size_t EndOfFirstValue(std::string_view text) {
 // followed by more than blanks fails on the first byte after that value, as
 // the platform reports it, not where the parser gave up reading the token
 // that byte begins ("{} trailing" is wrong at the 't', not at the 'a').
-base::Result<JsonNode> ParseValueText(std::string_view text, JsonInput mode,
-                                      const JsonLimits& limits) {
-  base::Result<JsonNode> r = ParseText(text, mode, limits);
-  if (r.ok() || mode != JsonInput::kWhole) return r;
-  if (!ParseText(text, JsonInput::kFirstValue, limits).ok()) return r;
+base::Result<JsonNode> ParseValueText(std::string_view text, const JsonOptions& o) {
+  base::Result<JsonNode> r = ParseText(text, o);
+  if (r.ok() || o.mode != JsonInput::kWhole) return r;
+  JsonOptions first = o;
+  first.mode = JsonInput::kFirstValue;
+  if (!ParseText(text, first).ok()) return r;
   const size_t end = EndOfFirstValue(text);
   if (end >= text.size()) return r;
   return InvalidCharacter(text[end], end);
@@ -447,9 +466,10 @@ const char* JsonNode::TypeName() const {
   return "value";
 }
 
-base::Result<JsonNode> ParseJson(std::string_view text, JsonInput mode, const JsonLimits& limits) {
-  if (text.size() > limits.max_bytes) {
-    return base::Status::Error(base::Format("json: input larger than %d bytes", limits.max_bytes));
+base::Result<JsonNode> ParseJson(std::string_view text, const JsonOptions& o) {
+  if (text.size() > o.limits.max_bytes) {
+    return base::Status::Error(
+        base::Format("json: input larger than %d bytes", o.limits.max_bytes));
   }
   // JSON has no place for a NUL byte, not even in a string, but the parser
   // takes one for the end of the input. So the text is parsed up to the
@@ -457,12 +477,19 @@ base::Result<JsonNode> ParseJson(std::string_view text, JsonInput mode, const Js
   // NUL is a stray character after a whole text (a first value ignores it);
   // if the parser wanted more, the NUL is where the value breaks off.
   const size_t nul = text.find('\0');
-  if (nul == std::string_view::npos) return ParseValueText(text, mode, limits);
-  base::Result<JsonNode> head = ParseValueText(text.substr(0, nul), mode, limits);
-  if (head.ok() ? mode == JsonInput::kFirstValue : head.status().message() != kEndOfInput) {
+  if (nul == std::string_view::npos) return ParseValueText(text, o);
+  base::Result<JsonNode> head = ParseValueText(text.substr(0, nul), o);
+  if (head.ok() ? o.mode == JsonInput::kFirstValue : head.status().message() != kEndOfInput) {
     return head;
   }
   return InvalidCharacter('\0', nul);
+}
+
+base::Result<JsonNode> ParseJson(std::string_view text, JsonInput mode, const JsonLimits& limits) {
+  JsonOptions o;
+  o.mode = mode;
+  o.limits = limits;
+  return ParseJson(text, o);
 }
 
 base::Result<base::Value> JsonNodeToValue(const JsonNode& node) {
@@ -507,4 +534,4 @@ base::Result<base::Value> ParseJsonValue(std::string_view text) {
   return JsonNodeToValue(node);
 }
 
-}  // namespace client
+}  // namespace json

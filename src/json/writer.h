@@ -13,8 +13,8 @@
 // write maps give them in ascending byte order.
 //
 // Threading: a JsonWriter belongs to one thread; the free functions are pure.
-#ifndef VD_CLIENT_JSON_WRITER_H_
-#define VD_CLIENT_JSON_WRITER_H_
+#ifndef VD_JSON_WRITER_H_
+#define VD_JSON_WRITER_H_
 
 #include <cstdint>
 #include <string>
@@ -24,15 +24,43 @@
 #include "base/status.h"
 #include "base/value.h"
 
-namespace client {
+namespace json {
 
 // Decodes one UTF-8 sequence at s[i] (i < s.size()) the way the platform
 // does: an invalid or truncated sequence, a surrogate or a value beyond
 // U+10FFFF gives U+FFFD with length 1. Returns the length.
 size_t DecodeUtf8(std::string_view s, size_t i, char32_t* rune);
 
+// Appends the UTF-8 form of `rune` (at most U+10FFFF) to `out`.
+void AppendUtf8(std::string& out, char32_t rune);
+
+// Whether `s` is valid UTF-8 (no surrogates, no overlong forms, nothing
+// beyond U+10FFFF), by DecodeUtf8's rule.
+bool IsValidUtf8(std::string_view s);
+
+// What a byte of invalid UTF-8 in a string becomes.
+enum class InvalidUtf8 : uint8_t {
+  kReplace,  // the escape \ufffd
+  kRefuse,   // an error; nothing is appended
+  kKeep,     // the byte as it is
+};
+
+// How a string literal is escaped beyond what JSON requires (" \ and the
+// control characters, with \n \r \t as such and the rest as \u00XX). The
+// defaults are the escapes described above.
+struct StringStyle {
+  bool escape_html = true;        // < > & as \u003c \u003e \u0026
+  bool escape_separators = true;  // U+2028 and U+2029 as \u2028 and \u2029
+  bool short_controls = false;    // \b and \f as such, not \u0008 and \u000c
+  InvalidUtf8 invalid_utf8 = InvalidUtf8::kReplace;
+};
+
 // Appends `s` as a JSON string literal with the escapes above.
 void AppendJsonString(std::string& out, std::string_view s);
+// Appends `s` as a JSON string literal escaped by `style`. Fails only with
+// InvalidUtf8::kRefuse, with "string N bytes in is not valid UTF-8" for the
+// first bad byte at offset N, and then leaves `out` as it was.
+base::Status AppendJsonString(std::string& out, std::string_view s, const StringStyle& style);
 
 class JsonWriter {
  public:
@@ -73,6 +101,6 @@ base::Status WriteJsonValue(JsonWriter& w, const base::Value& v);
 // The compact JSON text of `v`, without a line feed.
 base::Result<std::string> MarshalValue(const base::Value& v);
 
-}  // namespace client
+}  // namespace json
 
-#endif  // VD_CLIENT_JSON_WRITER_H_
+#endif  // VD_JSON_WRITER_H_

@@ -1,4 +1,4 @@
-#include "client/json_writer.h"
+#include "json/writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace client {
+namespace json {
 namespace {
 
 std::string Str(std::string_view s) {
@@ -45,6 +45,73 @@ TEST(JsonWriterTest, StringEscapesMatchThePlatform) {
       {"\xe2\x82", R"("\ufffd\ufffd")"},
   };
   for (const Case& c : cases) EXPECT_EQ(Str(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+TEST(JsonWriterTest, StylesChooseTheOptionalEscapes) {
+  StringStyle plain;  // what the gob tools write
+  plain.escape_html = false;
+  plain.invalid_utf8 = InvalidUtf8::kRefuse;
+  StringStyle raw;  // what devhost's files hold
+  raw.escape_html = false;
+  raw.escape_separators = false;
+  raw.short_controls = true;
+  raw.invalid_utf8 = InvalidUtf8::kKeep;
+  struct Case {
+    const StringStyle& style;
+    std::string in;
+    std::string want;  // the literal, or the error
+  };
+  const Case cases[] = {
+      {plain, "a<b>&", R"("a<b>&")"},
+      {plain, "\b\f\n\x01", R"("\u0008\u000c\n\u0001")"},
+      {plain, "\u2028", R"("\u2028")"},
+      {plain, "ok\xffz", "string 2 bytes in is not valid UTF-8"},
+      {plain, "caf\xc3\xa9\xc3", "string 5 bytes in is not valid UTF-8"},
+      {raw, "a<b>&", R"("a<b>&")"},
+      {raw, "\b\f\n\x01\"\\", R"("\b\f\n\u0001\"\\")"},
+      {raw, "\u2028", "\"\u2028\""},
+      {raw, "a\xffz", "\"a\xffz\""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    base::Status st = AppendJsonString(out, c.in, c.style);
+    if (st.ok()) {
+      EXPECT_EQ(out, "x" + c.want) << testing::PrintToString(c.in);
+    } else {
+      EXPECT_EQ(st.message(), c.want) << testing::PrintToString(c.in);
+      EXPECT_EQ(out, "x") << "a refused string appends nothing";
+    }
+  }
+}
+
+TEST(JsonWriterTest, Utf8ValidityFollowsTheDecoder) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},           {"caf\xc3\xa9 \xf0\x9f\x98\x80", true}, {"\xef\xbf\xbd", true},
+      {"\xc3", false},       {"\xc0\xaf", false},                   {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false}, {"a\xff", false},
+  };
+  for (const auto& [in, valid] : cases) {
+    EXPECT_EQ(IsValidUtf8(in), valid) << testing::PrintToString(in);
+  }
+}
+
+TEST(JsonWriterTest, AppendUtf8WritesWhatDecodeUtf8Reads) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {U'A', "A"},           {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},     {0xE9, "\xc3\xa9"},
+      {0x7FF, "\xdf\xbf"},    {0x800, "\xe0\xa0\x80"},
+      {0x20AC, "\xe2\x82\xac"}, {0xFFFD, "\xef\xbf\xbd"},
+      {0x10000, "\xf0\x90\x80\x80"}, {0x1F600, "\xf0\x9f\x98\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& [rune, want] : cases) {
+    std::string out;
+    AppendUtf8(out, rune);
+    EXPECT_EQ(out, want) << static_cast<uint32_t>(rune);
+    char32_t back = 0;
+    EXPECT_EQ(DecodeUtf8(out, 0, &back), want.size());
+    EXPECT_EQ(back, rune);
+  }
 }
 
 TEST(JsonWriterTest, NumbersUseTheShortestJsonForm) {
@@ -121,4 +188,4 @@ TEST(JsonWriterTest, DynamicValuesSortMapsAndWriteNumbersAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace json
