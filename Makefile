@@ -30,7 +30,7 @@ endif
 # serving and broker, provider service and UI callbacks, waits and retries,
 # client threads, the host library, and the plugin started end to end (also
 # under 200 concurrent calls).
-TSAN_TESTS ?= mux_test rpc_test serving_test plugin_test resource_test client_test host_test \
+TSAN_TESTS ?= mux_test rpc_test serving_test plugin_test waits_test client_test host_test \
               serving_e2e_test connection_e2e_test
 CI_FUZZ_SECONDS ?= 20
 FUZZ_SECONDS ?= 60

@@ -65,7 +65,7 @@ class gob:
 GOB = "src/rpc/gob_bench.cc"
 MUX = "src/mux/mux_bench.cc"
 SERVING = "tests/serving/serving_bench.cc"
-DIFF = "src/helper/schema/diff_bench.cc"
+DIFF = "src/toolkit/schema/diff_bench.cc"
 CLIENT = "src/client/client_bench.cc"
 # End-to-end benchmarks (executable e2e_bench): the Ostrelo provider through
 # the host library, and the development host against the sandbox.

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "flatmap_checks.h"
-#include "helper/schema/resource.h"
-#include "helper/schema/schema.h"
-#include "helper/schema/serialize.h"
+#include "toolkit/schema/resource.h"
+#include "toolkit/schema/schema.h"
+#include "toolkit/schema/serialize.h"
 
 namespace {
 

@@ -26,12 +26,12 @@
 #include <vector>
 
 #include "fuzz_values.h"
-#include "helper/schema/field_reader.h"
-#include "helper/schema/field_reader_map.h"
-#include "helper/schema/field_writer.h"
-#include "helper/schema/resource.h"
-#include "helper/schema/resource_data.h"
-#include "helper/schema/schema.h"
+#include "toolkit/schema/field_reader.h"
+#include "toolkit/schema/field_reader_map.h"
+#include "toolkit/schema/field_writer.h"
+#include "toolkit/schema/resource.h"
+#include "toolkit/schema/resource_data.h"
+#include "toolkit/schema/schema.h"
 #include "records/records.h"
 
 namespace fuzz {

@@ -30,7 +30,7 @@
 // is allowed to finish (within the stall limit), because its answer — the
 // number of a new object, say — is what lets the provider keep track of
 // what it made. A request made by a wait's refresh also watches the wait's
-// refresh cancel (helper/resource/stop.h) and ends, whatever its method, as
+// refresh cancel (toolkit/waits/stop.h) and ends, whatever its method, as
 // soon as the wait has its answer.
 //
 // Threading: RoundTrip may be called from any number of threads at once.

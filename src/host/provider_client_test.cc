@@ -15,7 +15,7 @@
 #include "plugin/basic_error.h"
 #include "plugin/serve.h"
 #include "base/conn.h"
-#include "serving/rpc_server.h"
+#include "serving/plugin_server.h"
 
 namespace host {
 namespace {

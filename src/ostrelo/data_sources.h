@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "base/status.h"
-#include "helper/schema/resource.h"
-#include "helper/schema/resource_data.h"
+#include "toolkit/schema/resource.h"
+#include "toolkit/schema/resource_data.h"
 
 namespace ostrelo {
 

@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "base/status.h"
-#include "helper/schema/provider.h"
-#include "helper/schema/resource_data.h"
+#include "toolkit/schema/provider.h"
+#include "toolkit/schema/resource_data.h"
 #include "ostrelo/shared.h"
 #include "plugin/resource_provider.h"
 

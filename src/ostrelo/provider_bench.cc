@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "ostrelo/provider.h"
-#include "helper/schema/provider.h"
+#include "toolkit/schema/provider.h"
 #include "records/records.h"
 
 namespace ostrelo {

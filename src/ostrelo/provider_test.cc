@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "helper/resource/errors.h"
+#include "toolkit/waits/errors.h"
 #include "ostrelo/resource_testing.h"
 
 namespace ostrelo {

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "base/format.h"
-#include "helper/hashcode/hashcode.h"
-#include "helper/schema/serialize.h"
-#include "helper/schema/set.h"
+#include "toolkit/schema/hashcode.h"
+#include "toolkit/schema/serialize.h"
+#include "toolkit/schema/set.h"
 #include "ostrelo/redact.h"
 #include "ostrelo/resources.h"
 #include "ostrelo/shared.h"
@@ -136,7 +136,7 @@ int64_t resourceOstreloAlertConditionsHash(const base::Value& condition) {
     text += base::FormatFloatFixed(AsReal(*v), 6) + "-";
   }
   if (const base::Value* v = Entry(m, "summary_function")) text += AsText(*v) + "-";
-  return hashcode::String(text);
+  return schema::HashCode(text);
 }
 
 std::vector<std::string> resourceOstreloAlertServicesGather(

@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "base/format.h"
-#include "helper/hashcode/hashcode.h"
-#include "helper/schema/set.h"
+#include "toolkit/schema/hashcode.h"
+#include "toolkit/schema/set.h"
 #include "ostrelo/resources.h"
 #include "ostrelo/shared.h"
 
@@ -143,7 +143,7 @@ int64_t resourceOstreloSpaceChartHash(const base::Value& stream) {
     }
     text += '-';
   }
-  return hashcode::String(text);
+  return schema::HashCode(text);
 }
 
 std::vector<client::SpaceChartStream> resourceOstreloSpaceChartStreams(const base::Value& set) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/value.h"
-#include "helper/resource/clock.h"
+#include "toolkit/waits/clock.h"
 #include "ostrelo/provider.h"
 #include "records/records.h"
 #include "support/service_testing.h"
@@ -36,7 +36,7 @@ class Harness : public ServiceFixture {
       : ServiceFixture(options.service), options_(std::move(options)) {
     ProviderOptions po;
     if (options_.fake_clock) {
-      auto clock = std::make_shared<resource::FakeClock>();
+      auto clock = std::make_shared<waits::FakeClock>();
       clock->SetStallHandler([] { ADD_FAILURE() << "virtual time stalled"; });
       clock_ = clock;
       po.clock = clock;
@@ -59,7 +59,7 @@ class Harness : public ServiceFixture {
     Stop();
   }
   schema::Provider& provider() { return *provider_; }
-  const std::shared_ptr<resource::FakeClock>& clock() const { return clock_; }
+  const std::shared_ptr<waits::FakeClock>& clock() const { return clock_; }
 
   base::Status Configure(const std::string& email, const std::string& token) {
     auto c = std::make_shared<records::ResourceConfig>();
@@ -163,7 +163,7 @@ class Harness : public ServiceFixture {
   }
 
   const Options options_;
-  std::shared_ptr<resource::FakeClock> clock_;
+  std::shared_ptr<waits::FakeClock> clock_;
   std::shared_ptr<schema::Provider> provider_;
   std::mutex mu_;
   std::vector<std::string> logs_;  // guarded by mu_

@@ -21,8 +21,8 @@
 #include "base/status.h"
 #include "base/value.h"
 #include "client/client.h"
-#include "helper/schema/resource.h"
-#include "helper/schema/resource_data.h"
+#include "toolkit/schema/resource.h"
+#include "toolkit/schema/resource_data.h"
 #include "ostrelo/shared.h"
 
 namespace ostrelo {

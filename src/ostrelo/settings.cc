@@ -4,7 +4,7 @@
 #include "client/codec.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "helper/schema/schema.h"
+#include "toolkit/schema/schema.h"
 
 namespace ostrelo {
 

@@ -7,7 +7,7 @@
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/numbers.h"
-#include "helper/resource/wait.h"
+#include "toolkit/waits/wait.h"
 
 namespace ostrelo {
 
@@ -27,8 +27,8 @@ void ProviderMeta::Log(std::string_view line) const {
   }
 }
 
-resource::WaitContext ProviderMeta::Wait() const {
-  resource::WaitContext ctx;
+waits::WaitContext ProviderMeta::Wait() const {
+  waits::WaitContext ctx;
   ctx.clock = options_.clock;
   if (stop_) ctx.stop = stop_();
   ctx.log = options_.log;
@@ -79,13 +79,13 @@ bool ClearIfVanished(const ProviderMeta& m, schema::ResourceData* d, const base:
 }
 
 base::Status ConfirmCreated(const ProviderMeta& m, const std::function<base::Status()>& read) {
-  return resource::Retry(
+  return waits::Retry(
       kCreateDeleteTimeout,
-      [&read]() -> std::optional<resource::RetryError> {
+      [&read]() -> std::optional<waits::RetryError> {
         base::Status err = read();
         if (err.ok()) return std::nullopt;
-        if (IsNotFound(err)) return resource::RetryableError(err);
-        return resource::NonRetryableError(err);
+        if (IsNotFound(err)) return waits::RetryableError(err);
+        return waits::NonRetryableError(err);
       },
       m.Wait());
 }
@@ -107,19 +107,19 @@ base::Status ConfirmCreated(const ProviderMeta& m, schema::ResourceData* d,
 base::Status ConfirmDeleted(const ProviderMeta& m, const std::function<base::Status()>& read,
                             std::string_view still_exists) {
   const std::string text(still_exists);
-  return resource::Retry(
+  return waits::Retry(
       kCreateDeleteTimeout,
-      [&read, &text]() -> std::optional<resource::RetryError> {
+      [&read, &text]() -> std::optional<waits::RetryError> {
         base::Status err = read();
-        if (err.ok()) return resource::RetryableError(base::Status::Error(text));
+        if (err.ok()) return waits::RetryableError(base::Status::Error(text));
         if (IsNotFound(err)) return std::nullopt;
-        return resource::NonRetryableError(err);
+        return waits::NonRetryableError(err);
       },
       m.Wait());
 }
 
 base::Status ConfirmUpdated(const ProviderMeta& m, const std::function<UpdateCheck()>& check) {
-  resource::StateChangeConf conf;
+  waits::StateChangeConf conf;
   conf.Pending = {"false"};
   conf.Target = {"true"};
   conf.Timeout = kUpdateTimeout;
@@ -127,7 +127,7 @@ base::Status ConfirmUpdated(const ProviderMeta& m, const std::function<UpdateChe
   conf.ContinuousTargetOccurence = kUpdateContinuousTargetOccurence;
   conf.Refresh = [&check]() {
     UpdateCheck c = check();
-    resource::RefreshResult r;
+    waits::RefreshResult r;
     if (!c.error.ok()) {
       r.error = std::move(c.error);
       return r;

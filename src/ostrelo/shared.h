@@ -24,29 +24,29 @@
 #include "base/status.h"
 #include "base/stop.h"
 #include "client/client.h"
-#include "helper/resource/clock.h"
-#include "helper/resource/state.h"
-#include "helper/schema/resource.h"
-#include "helper/schema/resource_data.h"
-#include "helper/schema/schema.h"
+#include "toolkit/waits/clock.h"
+#include "toolkit/waits/state.h"
+#include "toolkit/schema/resource.h"
+#include "toolkit/schema/resource_data.h"
+#include "toolkit/schema/schema.h"
 
 namespace ostrelo {
 
 // How long the service may take to show a new object or forget a deleted one.
-inline constexpr resource::Duration kCreateDeleteTimeout = std::chrono::minutes(1);
+inline constexpr waits::Duration kCreateDeleteTimeout = std::chrono::minutes(1);
 // How long an update may take to show, and its polling settings.
-inline constexpr resource::Duration kUpdateTimeout = std::chrono::minutes(5);
-inline constexpr resource::Duration kUpdateMinTimeout = std::chrono::seconds(2);
+inline constexpr waits::Duration kUpdateTimeout = std::chrono::minutes(5);
+inline constexpr waits::Duration kUpdateMinTimeout = std::chrono::seconds(2);
 inline constexpr int kUpdateContinuousTargetOccurence = 5;
 
 // Seams for tests; a provider built without options uses real time and the
 // process logger.
 struct ProviderOptions {
   // Empty: the machine's steady clock.
-  std::shared_ptr<resource::Clock> clock;
+  std::shared_ptr<waits::Clock> clock;
   // Receives every log line of the resources and their waits (without the
   // stamp). Empty: the process logger.
-  resource::LogLineFunc log;
+  waits::LogLineFunc log;
 };
 
 // The provider's meta value, made by the configure step.
@@ -72,7 +72,7 @@ class ProviderMeta {
   }
 
   // The clock, the provider's current stop signal and the log, for a wait.
-  resource::WaitContext Wait() const;
+  waits::WaitContext Wait() const;
 
  private:
   // Constant after construction.

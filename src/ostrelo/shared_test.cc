@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/resource/errors.h"
+#include "toolkit/waits/errors.h"
 #include "ostrelo/resource_testing.h"
 
 namespace ostrelo {
@@ -30,7 +30,7 @@ base::Status NotFound() {
 
 // A meta value over virtual time whose stop signal the test holds.
 struct Fixture {
-  std::shared_ptr<resource::FakeClock> clock = std::make_shared<resource::FakeClock>();
+  std::shared_ptr<waits::FakeClock> clock = std::make_shared<waits::FakeClock>();
   std::shared_ptr<base::StopSignal> stop = std::make_shared<base::StopSignal>();
   ProviderMeta meta{nullptr, ProviderOptions{clock, [](std::string_view) {}},
                     [this] { return stop; }};

@@ -11,7 +11,7 @@
 
 #include "serving/plugin_cookie.h"
 #include "plugin/resource_provider.h"
-#include "serving/rpc_server.h"
+#include "serving/plugin_server.h"
 #include "serving/serve.h"
 
 namespace plugin {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "serving/rpc_server.h"
+#include "serving/plugin_server.h"
 
 namespace serving {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "devhost_testing.h"
-#include "helper/hashcode/hashcode.h"
+#include "toolkit/schema/hashcode.h"
 
 namespace devhost_e2e {
 namespace {
@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // The code of a condition whose hash text is `text`.
-std::string Code(const std::string& text) { return std::to_string(hashcode::String(text)); }
+std::string Code(const std::string& text) { return std::to_string(schema::HashCode(text)); }
 
 // The lines of a plan that belong to the resource whose header is `header`
 // ("  ~ ostrelo_alert.hot"), up to the blank line after them.

@@ -254,7 +254,7 @@ TEST_P(ServiceFaultTest, ErrorTextStateAndServiceAreRight) {
       ASSERT_EQ(listed.size(), 1u) << listed;
       EXPECT_EQ(listed[0][kind.field], "before");
       if (StateAttr(got.state, kind.field) == "after") {
-        // Defect (helper/schema Resource::Apply): a failed update answers
+        // Defect (toolkit/schema Resource::Apply): a failed update answers
         // the data's State(), which already holds the planned values, so
         // the host records a change the service refused and the next plan
         // shows nothing to do. The state must keep the previous attributes.

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "helper/schema/resource_data.h"
-#include "helper/schema/serialize.h"
+#include "toolkit/schema/resource_data.h"
+#include "toolkit/schema/serialize.h"
 
 namespace schema_e2e {
 namespace {

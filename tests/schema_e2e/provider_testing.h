@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "helper/schema/provider.h"
+#include "toolkit/schema/provider.h"
 
 namespace schema_e2e {
 

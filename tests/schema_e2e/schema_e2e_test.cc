@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
-#include "helper/schema/timeout.h"
+#include "toolkit/schema/timeout.h"
 #include "host/plugin_process.h"
 #include "plugin/basic_error.h"
 #include "provider_testing.h"

@@ -28,7 +28,7 @@ Engine::Engine(ProviderApi& provider, Ui& ui, EngineOptions options)
   if (options_.clock != nullptr) {
     clock_ = options_.clock;
   } else {
-    system_clock_ = resource::SystemClock();
+    system_clock_ = waits::SystemClock();
     clock_ = system_clock_.get();
   }
 }

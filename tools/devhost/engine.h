@@ -40,7 +40,7 @@
 
 #include "base/errors.h"
 #include "config.h"
-#include "helper/resource/clock.h"
+#include "toolkit/waits/clock.h"
 #include "plan.h"
 #include "provider_api.h"
 #include "scheduler.h"
@@ -63,8 +63,8 @@ struct EngineOptions {
   // Plans and states as JSON on standard output, nothing else there.
   bool json = false;
   // Time for progress lines and durations; null: the machine's clock.
-  resource::Clock* clock = nullptr;
-  resource::Duration progress_every = std::chrono::seconds(10);
+  waits::Clock* clock = nullptr;
+  waits::Duration progress_every = std::chrono::seconds(10);
   // Names the state file in messages.
   std::string state_path = "the state file";
 };
@@ -163,8 +163,8 @@ class Engine {
   ProviderApi& provider_;
   Ui& ui_;
   const EngineOptions options_;
-  std::shared_ptr<resource::Clock> system_clock_;
-  resource::Clock* clock_;
+  std::shared_ptr<waits::Clock> system_clock_;
+  waits::Clock* clock_;
 
   // What the plugin said of the referenced attributes; written by Prepare
   // before any planning or apply thread starts, read-only after.

@@ -17,7 +17,7 @@ namespace {
 // The instance metadata key under which the plugin keeps operation timeouts.
 constexpr const char kTimeoutsMetaKey[] = "e2bfb730-ecaa-11e6-8f88-34363bc7c4c0";
 
-std::string After(resource::Duration d) {
+std::string After(waits::Duration d) {
   const int64_t whole = std::chrono::duration_cast<std::chrono::seconds>(d).count();
   return base::FormatDuration(whole * base::kSecond);
 }
@@ -206,7 +206,7 @@ void Engine::ApplyOne(const Planned& p, StateStore& store, Counts& counts, Progr
                     : base::Format("%s: Modifying... (ID: %s)", p.address, id));
   const int token = progress.Begin(p.address, creating ? "creating" : "modifying", id);
   StateResult res = provider_.Apply(info, base, *diff);
-  const resource::Duration took = progress.End(token);
+  const waits::Duration took = progress.End(token);
 
   const bool made = res.state != nullptr && !res.state->ID.empty();
   // Reported only once the state holding the answer is on disk.
@@ -264,7 +264,7 @@ void Engine::DestroyOne(const Planned& p, StateStore& store, Counts& counts, Pro
   ui_.Line(base::Format("%s: Destroying... (ID: %s)", p.address, current->ID));
   const int token = progress.Begin(p.address, "destroying", current->ID);
   StateResult res = provider_.Apply(InfoOf(p.address, p.type), &*current, diff);
-  const resource::Duration took = progress.End(token);
+  const waits::Duration took = progress.End(token);
   // Reported only once the state without it is on disk.
   auto report = [this, &p, &counts, took, error = res.error,
                  done = std::move(done)](const base::Status& saved) {

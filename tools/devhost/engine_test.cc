@@ -35,7 +35,7 @@ constexpr const char kSpaceAndChart[] = R"({
 struct Harness {
   std::string dir = TempDir();
   std::string state_path = dir + "/devhost.state.json";
-  resource::Clock* clock = nullptr;
+  waits::Clock* clock = nullptr;
   std::unique_ptr<FakeProvider> provider = std::make_unique<FakeProvider>();
   std::string out;
   std::string err;
@@ -450,7 +450,7 @@ TEST(Engine, InterruptStopsThePluginWaitsAndSaves) {
 }
 
 TEST(Engine, InterruptAfterTheLastCallStartedListsNoFailures) {
-  resource::FakeClock clock;
+  waits::FakeClock clock;
   Harness h;
   h.provider = std::make_unique<FakeProvider>(&clock);
   h.options.clock = &clock;
@@ -477,7 +477,7 @@ TEST(Engine, InterruptAfterTheLastCallStartedListsNoFailures) {
 }
 
 TEST(Engine, StillCreatingWhileALongCallRuns) {
-  resource::FakeClock clock;
+  waits::FakeClock clock;
   clock.SetStallHandler([] {});
   Harness h;
   h.provider = std::make_unique<FakeProvider>(&clock);

@@ -49,14 +49,14 @@ std::shared_ptr<records::ResourceAttrDiff> Change(std::string old_value,
 
 }  // namespace
 
-FakeProvider::FakeProvider(resource::Clock* clock) : clock_(clock) {
+FakeProvider::FakeProvider(waits::Clock* clock) : clock_(clock) {
   if (clock_ == nullptr) {
-    own_clock_ = resource::SystemClock();
+    own_clock_ = waits::SystemClock();
     clock_ = own_clock_.get();
   }
 }
 
-resource::Clock& FakeProvider::clock() { return *clock_; }
+waits::Clock& FakeProvider::clock() { return *clock_; }
 
 base::Result<std::vector<ResourceTypeInfo>> FakeProvider::Resources() {
   std::vector<ResourceTypeInfo> out;

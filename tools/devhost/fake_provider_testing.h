@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "helper/resource/clock.h"
+#include "toolkit/waits/clock.h"
 #include "provider_api.h"
 
 namespace devhost {
 
 class FakeProvider final : public ProviderApi {
  public:
-  explicit FakeProvider(resource::Clock* clock = nullptr);
+  explicit FakeProvider(waits::Clock* clock = nullptr);
 
   base::Result<std::vector<ResourceTypeInfo>> Resources() override;
   base::Result<ValidationResult> Validate(const records::ResourceConfig& config) override;
@@ -74,10 +74,10 @@ class FakeProvider final : public ProviderApi {
     bool keep_object = false;
   };
 
-  resource::Clock& clock();
+  waits::Clock& clock();
 
-  std::shared_ptr<resource::Clock> own_clock_;
-  resource::Clock* clock_;
+  std::shared_ptr<waits::Clock> own_clock_;
+  waits::Clock* clock_;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -5,7 +5,7 @@
 
 namespace devhost {
 
-Progress::Progress(Ui& ui, resource::Clock& clock, resource::Duration every)
+Progress::Progress(Ui& ui, waits::Clock& clock, waits::Duration every)
     : ui_(ui), clock_(clock), every_(every) {
   thread_ = clock_.StartThread([this] { Run(); });
 }
@@ -23,20 +23,20 @@ Progress::~Progress() {
 int Progress::Begin(const std::string& address, const std::string& verb, const std::string& id) {
   std::lock_guard<std::mutex> lock(mu_);
   const int token = next_token_++;
-  const resource::TimePoint now = clock_.Now();
+  const waits::TimePoint now = clock_.Now();
   calls_[token] = Call{address, verb, id, now, 0};
   // The reporter wakes by itself no later than this call's first line is
   // due unless it waits for nothing earlier: only then is it woken.
-  if (resource::AddSaturated(now, every_) < wake_at_) {
+  if (waits::AddSaturated(now, every_) < wake_at_) {
     ++changes_;
     cv_.notify_one();
   }
   return token;
 }
 
-resource::Duration Progress::End(int token) {
+waits::Duration Progress::End(int token) {
   std::lock_guard<std::mutex> lock(mu_);
-  resource::Duration ran{0};
+  waits::Duration ran{0};
   auto it = calls_.find(token);
   if (it != calls_.end()) {
     ran = clock_.Now() - it->second.start;
@@ -51,16 +51,16 @@ void Progress::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!quit_) {
     // The next moment some call completes another interval.
-    resource::TimePoint next = resource::kNever;
+    waits::TimePoint next = waits::kNever;
     for (const auto& [token, c] : calls_) {
       next = std::min(next, c.start + every_ * (c.reported + 1));
     }
     const uint64_t seen = changes_;
     wake_at_ = next;
     clock_.WaitUntil(lock, cv_, next, [&] { return changes_ != seen; });
-    wake_at_ = resource::TimePoint::min();
+    wake_at_ = waits::TimePoint::min();
     if (quit_) return;
-    const resource::TimePoint now = clock_.Now();
+    const waits::TimePoint now = clock_.Now();
     for (auto& [token, c] : calls_) {
       const auto due = static_cast<int>((now - c.start) / every_);
       if (due <= c.reported) continue;

@@ -12,14 +12,14 @@
 #include <string>
 #include <thread>
 
-#include "helper/resource/clock.h"
+#include "toolkit/waits/clock.h"
 #include "ui.h"
 
 namespace devhost {
 
 class Progress {
  public:
-  Progress(Ui& ui, resource::Clock& clock, resource::Duration every);
+  Progress(Ui& ui, waits::Clock& clock, waits::Duration every);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -29,22 +29,22 @@ class Progress {
   // a token for End.
   int Begin(const std::string& address, const std::string& verb, const std::string& id);
   // The call ended: no more lines for it. Returns how long it ran.
-  resource::Duration End(int token);
+  waits::Duration End(int token);
 
  private:
   struct Call {
     std::string address;
     std::string verb;
     std::string id;
-    resource::TimePoint start;
+    waits::TimePoint start;
     int reported = 0;  // intervals already reported
   };
 
   void Run();
 
   Ui& ui_;
-  resource::Clock& clock_;
-  const resource::Duration every_;
+  waits::Clock& clock_;
+  const waits::Duration every_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -54,7 +54,7 @@ class Progress {
   uint64_t changes_ = 0;       // guarded by mu_; counts the wake-ups asked for
   // guarded by mu_; when the waiting reporter wakes by itself (min: it is
   // not waiting)
-  resource::TimePoint wake_at_ = resource::TimePoint::min();
+  waits::TimePoint wake_at_ = waits::TimePoint::min();
   std::thread thread_;  // last: started after the fields above exist
 };
 

@@ -19,12 +19,12 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(Progress, ALineEveryIntervalWhileACallRuns) {
-  resource::FakeClock clock;
+  waits::FakeClock clock;
   clock.SetStallHandler([] {});
   std::string out;
   Ui ui([&](std::string_view t) { out += t; }, nullptr, false);
-  resource::Duration first_ran{0};
-  resource::Duration second_ran{0};
+  waits::Duration first_ran{0};
+  waits::Duration second_ran{0};
   {
     Progress progress(ui, clock, 10s);
     std::thread create = clock.StartThread([&] {
@@ -48,7 +48,7 @@ TEST(Progress, ALineEveryIntervalWhileACallRuns) {
 }
 
 TEST(Progress, ShowsTheIdOfExistingInstancesAndMinutes) {
-  resource::FakeClock clock;
+  waits::FakeClock clock;
   clock.SetStallHandler([] {});
   std::string out;
   Ui ui([&](std::string_view t) { out += t; }, nullptr, false);

@@ -51,7 +51,7 @@ class Run {
   }
 
   std::vector<TaskOutcome> Go() {
-    resource::Clock& clock = *clock_;
+    waits::Clock& clock = *clock_;
     const size_t workers =
         std::min(tasks_.size(), static_cast<size_t>(std::max(1, options_.parallelism)));
     std::vector<std::thread> threads;
@@ -60,7 +60,7 @@ class Run {
     for (std::thread& t : threads) t.join();
     // Tasks begun through `start` may still be ending on other threads.
     std::unique_lock<std::mutex> lock(mu_);
-    clock.WaitUntil(lock, cv_, resource::kNever, [&] { return unfinished_ == 0; });
+    clock.WaitUntil(lock, cv_, waits::kNever, [&] { return unfinished_ == 0; });
     return outcome_;
   }
 
@@ -76,7 +76,7 @@ class Run {
       // Idle workers wait through the clock, so that virtual time knows
       // they are blocked. With nothing ready and nothing unfinished, nothing
       // can become ready any more.
-      clock_->WaitUntil(lock, cv_, resource::kNever,
+      clock_->WaitUntil(lock, cv_, waits::kNever,
                         [&] { return !ready_.empty() || unfinished_ == 0 || Stopped(); });
       if (Stopped() || ready_.empty()) {
         cv_.notify_all();
@@ -141,8 +141,8 @@ class Run {
 
   const std::vector<Task>& tasks_;
   const SchedulerOptions& options_;
-  const std::shared_ptr<resource::Clock> system_clock_ = resource::SystemClock();
-  resource::Clock* const clock_ = options_.clock ? options_.clock : system_clock_.get();
+  const std::shared_ptr<waits::Clock> system_clock_ = waits::SystemClock();
+  waits::Clock* const clock_ = options_.clock ? options_.clock : system_clock_.get();
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<TaskOutcome> outcome_;             // guarded by mu_

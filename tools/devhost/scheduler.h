@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "helper/resource/clock.h"
+#include "toolkit/waits/clock.h"
 
 namespace devhost {
 
@@ -50,7 +50,7 @@ enum class TaskOutcome {
 
 struct SchedulerOptions {
   int parallelism = 10;              // at least 1
-  resource::Clock* clock = nullptr;  // null: the system clock
+  waits::Clock* clock = nullptr;  // null: the system clock
   // True once the run should stop starting tasks.
   std::function<bool()> stopped;
 };

@@ -6,10 +6,10 @@
 
 namespace devhost {
 
-StateStore::StateStore(StateFile* file, State state, resource::Clock* clock)
+StateStore::StateStore(StateFile* file, State state, waits::Clock* clock)
     : file_(file), clock_(clock), state_(std::move(state)) {
   if (clock_ == nullptr) {
-    system_clock_ = resource::SystemClock();
+    system_clock_ = waits::SystemClock();
     clock_ = system_clock_.get();
   }
   if (file_ == nullptr) return;
@@ -133,7 +133,7 @@ void StateStore::CommitLocked(Written written) {
 base::Status StateStore::WaitAll(std::unique_lock<std::mutex>& lock) {
   if (file_ == nullptr) return base::Status::OK();
   const uint64_t mine = changes_;
-  clock_->WaitUntil(lock, done_cv_, resource::kNever, [&] { return attempted_ >= mine; });
+  clock_->WaitUntil(lock, done_cv_, waits::kNever, [&] { return attempted_ >= mine; });
   // A later write that succeeded carries this change too.
   if (durable_ >= mine) return base::Status::OK();
   return last_error_;
@@ -142,7 +142,7 @@ base::Status StateStore::WaitAll(std::unique_lock<std::mutex>& lock) {
 void StateStore::WriterLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   while (true) {
-    clock_->WaitUntil(lock, writer_cv_, resource::kNever,
+    clock_->WaitUntil(lock, writer_cv_, waits::kNever,
                       [&] { return changes_ > attempted_ || quit_; });
     if (changes_ == attempted_) return;  // quitting with everything written
     const uint64_t upto = changes_;

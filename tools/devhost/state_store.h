@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "helper/resource/clock.h"
+#include "toolkit/waits/clock.h"
 #include "state_file.h"
 
 namespace devhost {
@@ -47,7 +47,7 @@ class StateStore {
   // `file` may be null: the state is then kept in memory only (plan), and
   // every change counts as written at once. `clock` (null: the machine's)
   // starts the writer thread; both must outlive the store.
-  StateStore(StateFile* file, State state, resource::Clock* clock = nullptr);
+  StateStore(StateFile* file, State state, waits::Clock* clock = nullptr);
   // Waits for the changes already made to be written, then ends the writer.
   ~StateStore();
   StateStore(const StateStore&) = delete;
@@ -90,8 +90,8 @@ class StateStore {
   void WriterLoop();
 
   StateFile* const file_;                          // constant after construction
-  resource::Clock* clock_;                         // constant after construction
-  std::shared_ptr<resource::Clock> system_clock_;  // constant after construction
+  waits::Clock* clock_;                         // constant after construction
+  std::shared_ptr<waits::Clock> system_clock_;  // constant after construction
 
   std::mutex mu_;
   std::condition_variable writer_cv_;  // the writer waits for changes or quit_

@@ -1,0 +1,390 @@
+// Address resolution and the reading steps shared by all readers.
+#include "toolkit/schema/field_reader.h"
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "base/numbers.h"
+#include "toolkit/schema/resource.h"
+
+namespace schema {
+namespace {
+
+using SchemaPtr = std::shared_ptr<const Schema>;
+
+SchemaPtr ObjectOver(SchemaElem fields) {
+  auto s = std::make_shared<Schema>();
+  s->Type = typeObject;
+  s->Elem = std::move(fields);
+  return s;
+}
+
+SchemaPtr MakeSynthetic(ValueType t) {
+  auto s = std::make_shared<Schema>();
+  s->Type = t;
+  return s;
+}
+
+// One shared, immutable synthetic schema per type of the enumeration.
+constexpr int kSyntheticTypes = typeObject + 1;
+const SchemaPtr* SyntheticConstant(ValueType t) {
+  static const auto* const table = [] {
+    auto* all = new std::vector<SchemaPtr>();
+    for (int i = 0; i < kSyntheticTypes; ++i) all->push_back(MakeSynthetic(ValueType(i)));
+    return all;
+  }();
+  if (t < 0 || t >= kSyntheticTypes) return nullptr;
+  return &(*table)[static_cast<size_t>(t)];
+}
+
+}  // namespace
+
+std::shared_ptr<const Schema> SyntheticSchema(ValueType t) {
+  const SchemaPtr* constant = SyntheticConstant(t);
+  return constant != nullptr ? *constant : MakeSynthetic(t);
+}
+
+const schemaMap* SchemaChain::Link::fields() const {
+  if (block != nullptr) return &(*block)->Schema;
+  if (top != nullptr) return top;
+  return schema != nullptr ? ObjectFields(**schema) : nullptr;
+}
+
+std::shared_ptr<const Schema> SchemaChain::Link::owned() const {
+  if (schema != nullptr) return *schema;
+  if (block != nullptr) return ObjectOver(*block);
+  if (top != nullptr) {
+    // The record holds the caller's map without owning it, as the chain.
+    return ObjectOver(std::shared_ptr<const schemaMap>(std::shared_ptr<void>(), top));
+  }
+  return MakeSynthetic(type);
+}
+
+void SchemaChain::push_back(const Link& l) {
+  if (size_ < kInline) {
+    inline_[size_] = l;
+  } else {
+    spill_.push_back(l);
+  }
+  ++size_;
+}
+
+base::Value FieldReadResult::ValueOrZero(const Schema& schema) const {
+  return Value.is_absent() ? schema.ZeroValue() : Value;
+}
+
+std::string JoinAddress(const Address& address) {
+  size_t size = address.empty() ? 0 : address.size() - 1;
+  for (const std::string& part : address) size += part.size();
+  std::string out;
+  out.reserve(size);
+  for (size_t i = 0; i < address.size(); ++i) {
+    if (i > 0) out += '.';
+    out += address[i];
+  }
+  return out;
+}
+
+Address SplitAddress(std::string_view key) {
+  Address out;
+  if (key.empty()) return out;
+  out.reserve(static_cast<size_t>(std::count(key.begin(), key.end(), '.')) + 1);
+  size_t start = 0;
+  while (true) {
+    size_t dot = key.find('.', start);
+    out.emplace_back(key.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) return out;
+    start = dot + 1;
+  }
+}
+
+namespace {
+
+using Link = SchemaChain::Link;
+
+Link DeclaredLink(const SchemaPtr* s) { return Link{(*s)->Type, s, nullptr, nullptr}; }
+Link SyntheticLink(ValueType t) { return Link{t, SyntheticConstant(t), nullptr, nullptr}; }
+Link BlockLink(const std::shared_ptr<const Resource>* block) {
+  return Link{typeObject, nullptr, block, nullptr};
+}
+Link TopLink(const schemaMap* top) { return Link{typeObject, nullptr, nullptr, top}; }
+
+}  // namespace
+
+bool resolveAddress(const Address& address, const schemaMap& top, SchemaChain* chain) {
+  chain->clear();
+  Link current = TopLink(&top);
+  if (address.empty()) {
+    chain->push_back(current);
+    return true;
+  }
+  auto invalid = [chain] {
+    chain->clear();
+    return false;
+  };
+
+  size_t next = 0;  // the next segment to take
+  while (next < address.size()) {
+    std::string_view k = address[next++];
+    auto rest = [&] { return address.size() - next; };  // segments after k
+    bool repeat = true;
+    while (repeat) {
+      repeat = false;
+      // The synthetic top record is never part of the result.
+      if (!chain->empty() || current.type != typeObject) chain->push_back(current);
+
+      switch (current.type) {
+        case TypeBool:
+        case TypeInt:
+        case TypeFloat:
+        case TypeString:
+          if (rest() > 0) return invalid();
+          break;
+        case TypeList:
+        case TypeSet: {
+          const Schema& s = current.declared();
+          const bool is_index = rest() > 0 && address[next] == "#";
+          if (const auto* block = std::get_if<std::shared_ptr<const Resource>>(&s.Elem);
+              block != nullptr && *block != nullptr) {
+            current = BlockLink(block);
+          } else if (const auto* elem = std::get_if<SchemaPtr>(&s.Elem);
+                     elem != nullptr && *elem != nullptr) {
+            current = DeclaredLink(elem);
+          } else if (const ValueType* t = s.ElemValueType()) {
+            current = SyntheticLink(*t);
+          } else if (!is_index) {
+            // No usable element: only a count or a plain position is known.
+            if (rest() == 0) return !chain->empty();
+            if (rest() == 1 && base::ParseInt(address[next], 10, 64).ok()) {
+              current = SyntheticLink(TypeString);
+              break;
+            }
+            return invalid();
+          }
+          if (is_index) current = SyntheticLink(TypeInt);
+          break;
+        }
+        case TypeMap:
+          if (rest() > 0) {
+            const ValueType* t = current.declared().ElemValueType();
+            current = SyntheticLink(t ? *t : TypeString);
+          }
+          break;
+        case typeObject: {
+          // Inside a list or set the first segment is only the element's
+          // position or code; the field name follows it.
+          if (chain->size() >= 2) {
+            const ValueType outer = (*chain)[chain->size() - 2].type;
+            if (outer == TypeSet || outer == TypeList) {
+              if (rest() == 0) break;
+              k = address[next++];
+            }
+          }
+          const schemaMap* fields = current.fields();
+          if (fields == nullptr) return invalid();
+          auto it = fields->find(k);
+          if (it == fields->end() || it->second == nullptr) return invalid();
+          current = DeclaredLink(&it->second);
+          repeat = true;
+          break;
+        }
+        default:
+          return invalid();
+      }
+    }
+  }
+  return !chain->empty();
+}
+
+std::vector<SchemaPtr> addrToSchema(const Address& address, const schemaMap& top) {
+  SchemaChain chain;
+  resolveAddress(address, top, &chain);
+  std::vector<SchemaPtr> result;
+  result.reserve(chain.size());
+  for (size_t i = 0; i < chain.size(); ++i) result.push_back(chain[i].owned());
+  return result;
+}
+
+base::Result<FieldReadResult> readStep(SourceReads& reads, FieldReader& parts,
+                                       const Address& address, const SchemaChain::Link& step,
+                                       UnknownTypeText unknown) {
+  switch (step.type) {
+    case TypeBool:
+    case TypeInt:
+    case TypeFloat:
+    case TypeString:
+      return reads.readPrimitive(address, step.declared());
+    case TypeList:
+      return readListField(parts, address, step.declared());
+    case TypeMap:
+      return reads.readMap(address, step.declared());
+    case TypeSet:
+      return reads.readSet(address, step.declared());
+    case typeObject: {
+      const schemaMap* fields = step.fields();
+      if (fields == nullptr) return FieldReadResult{};
+      return readObjectField(parts, address, *fields);
+    }
+    default:
+      Fatal(unknown == UnknownTypeText::kName
+                ? base::Format("Unknown type: %s", String(step.type))
+                : base::Format("Unknown type: %d", static_cast<int>(step.type)));
+  }
+}
+
+base::Result<FieldReadResult> readListField(FieldReader& r, const Address& address,
+                                            const Schema& schema) {
+  (void)schema;
+  Address count_addr = address;
+  count_addr.push_back("#");
+  VD_ASSIGN_OR_RETURN(FieldReadResult count_result, r.ReadField(count_addr));
+
+  int64_t count = 0;
+  if (count_result.Exists && !count_result.Value.is_absent()) {
+    if (!count_result.Value.is_int()) {
+      return base::Status::Error(base::Format("%s: element count is not an integer: %#v",
+                                              JoinAddress(count_addr), count_result.Value));
+    }
+    count = count_result.Value.AsInt();
+  }
+  FieldReadResult out;
+  if (count_result.Computed || count <= 0) {
+    out.Value = base::ValueList{};
+    out.Exists = count_result.Exists;
+    out.Computed = count_result.Computed;
+    return out;
+  }
+  if (count > ReaderLimits::kMaxListElements) {
+    return base::Status::Error(
+        base::Format("%s: element count %d is out of range", JoinAddress(count_addr), count));
+  }
+
+  base::ValueList list;
+  list.reserve(static_cast<size_t>(count));
+  Address elem_addr = address;
+  elem_addr.emplace_back();
+  for (int64_t i = 0; i < count; ++i) {
+    elem_addr.back() = std::to_string(i);
+    VD_ASSIGN_OR_RETURN(FieldReadResult e, r.ReadField(elem_addr));
+    list.push_back(e.Exists ? std::move(e.Value) : base::Value());
+  }
+  out.Value = std::move(list);
+  out.Exists = true;
+  return out;
+}
+
+base::Result<FieldReadResult> readObjectField(FieldReader& r, const Address& address,
+                                              const schemaMap& fields) {
+  base::ValueMap result;
+  bool exists = false;
+  Address field_addr = address;
+  field_addr.emplace_back();
+  for (const auto& [name, schema] : fields) {
+    field_addr.back() = name;
+    VD_ASSIGN_OR_RETURN(FieldReadResult f, r.ReadField(field_addr));
+    if (f.Exists) exists = true;
+    result.emplace(name, f.ValueOrZero(*schema));
+  }
+  FieldReadResult out;
+  out.Value = std::move(result);
+  out.Exists = exists;
+  return out;
+}
+
+base::Result<base::Value> stringToPrimitive(const std::string& text, bool computed,
+                                            const Schema& schema) {
+  switch (schema.Type) {
+    case TypeBool: {
+      if (text.empty()) return base::Value(false);
+      if (computed) return base::Value();
+      VD_ASSIGN_OR_RETURN(bool b, base::ParseBool(text));
+      return base::Value(b);
+    }
+    case TypeInt: {
+      if (text.empty()) return base::Value(0);
+      if (computed) return base::Value();
+      VD_ASSIGN_OR_RETURN(int64_t i, base::ParseInt(text, 0, 64));
+      return base::Value(i);
+    }
+    case TypeFloat: {
+      if (text.empty()) return base::Value(0.0);
+      if (computed) return base::Value();
+      VD_ASSIGN_OR_RETURN(double d, base::ParseFloat(text));
+      return base::Value(d);
+    }
+    case TypeString:
+      return base::Value(text);
+    default:
+      Fatal(base::Format("Unknown type: %s", String(schema.Type)));
+  }
+}
+
+base::Status mapValuesToPrimitive(base::ValueMap* m, const Schema& schema) {
+  const ValueType* t = schema.ElemValueType();
+  const ValueType elem = t ? *t : TypeString;
+  if (elem != TypeInt && elem != TypeFloat && elem != TypeBool) return base::Status::OK();
+  const std::shared_ptr<const Schema> elem_schema = SyntheticSchema(elem);
+  for (auto& [k, v] : *m) {
+    if (!v.is_string()) continue;
+    VD_ASSIGN_OR_RETURN(base::Value typed, stringToPrimitive(v.AsString(), false, *elem_schema));
+    v = std::move(typed);
+  }
+  return base::Status::OK();
+}
+
+void SeenParts::Ordered(std::string_view key) {
+  if (sorted_ && key < last_key_) {
+    sorted_ = false;
+    hashed_.insert(all_.begin(), all_.end());
+  }
+  last_key_.assign(key);
+}
+
+bool SeenParts::Contains(std::string_view key, const std::string& part) {
+  Ordered(key);
+  if (!sorted_) return hashed_.count(part) > 0;
+  while (!open_.empty() && part.compare(0, all_[open_.back()].size(), all_[open_.back()]) != 0) {
+    open_.pop_back();
+  }
+  return !open_.empty() && all_[open_.back()] == part;
+}
+
+void SeenParts::Add(std::string_view key, std::string part) {
+  Ordered(key);
+  if (!sorted_) hashed_.insert(part);
+  all_.push_back(std::move(part));
+  if (sorted_) open_.push_back(all_.size() - 1);
+}
+
+bool MapReader::RangePrefix(std::string_view prefix, const Visitor& visitor) const {
+  return Range([&](const std::string& k, const std::string& v) {
+    if (k.compare(0, prefix.size(), prefix) != 0) return true;
+    return visitor(k, v);
+  });
+}
+
+std::optional<std::string> BasicMapReader::Access(std::string_view key) const {
+  if (m_ == nullptr) return std::nullopt;
+  auto it = fixed_ ? finger_.LowerBound(*m_, key) : m_->find(key);
+  if (it == m_->end() || it->first != key) return std::nullopt;
+  return it->second;
+}
+
+bool BasicMapReader::Range(const Visitor& visitor) const {
+  if (m_ == nullptr) return true;
+  for (const auto& [k, v] : *m_) {
+    if (!visitor(k, v)) return false;
+  }
+  return true;
+}
+
+bool BasicMapReader::RangePrefix(std::string_view prefix, const Visitor& visitor) const {
+  if (m_ == nullptr) return true;
+  for (auto it = m_->lower_bound(prefix);
+       it != m_->end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+    if (!visitor(it->first, it->second)) return false;
+  }
+  return true;
+}
+
+}  // namespace schema

@@ -1,0 +1,357 @@
+#include "toolkit/schema/field_reader_config.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/format.h"
+#include "toolkit/schema/resource.h"
+#include "toolkit/schema/set.h"
+
+namespace schema {
+namespace {
+
+bool IsMapKind(const base::Value& v) { return v.is_map() || v.is_string_map(); }
+
+template <class F>
+void ForEachKey(const base::Value& m, F&& f) {
+  if (m.is_map()) {
+    for (const auto& [k, v] : m.AsMap()) {
+      if (!f(k)) return;
+    }
+  } else {
+    for (const auto& [k, v] : m.AsStringMap()) {
+      if (!f(k)) return;
+    }
+  }
+}
+
+// A set element segment follows a set in `address` (not its count).
+bool HasSetElement(const Address& address, const SchemaChain& chain) {
+  for (size_t i = 0; i + 1 < chain.size() && i + 1 < address.size(); ++i) {
+    if (chain[i].type == TypeSet && address[i + 1] != "#") return true;
+  }
+  return false;
+}
+
+// The most common lookups, taken without the general walk of
+// ResourceConfig::get (which splits the joined key again and allocates).
+// Grammar of what is taken here: the value of the top-level field, then per
+// segment an entry of a map (which must exist) or an element of a list (a
+// canonical decimal position within it). Anything else (a missing entry, a
+// map of texts, a key with a dot, "#", another form of number) gives null,
+// and the caller asks ResourceConfig::get, which answers every key.
+const base::Value* DirectLookup(const base::ValueMap& root, const Address& address) {
+  const base::ValueMap* map = &root;  // exactly one of map and value is set
+  const base::Value* value = nullptr;
+  for (const std::string& part : address) {
+    if (part.find('.') != std::string::npos) return nullptr;
+    if (value != nullptr && value->is_map()) {
+      map = &value->AsMap();
+      value = nullptr;
+    }
+    if (map != nullptr) {
+      auto it = map->find(part);
+      if (it == map->end()) return nullptr;
+      value = &it->second;
+      map = nullptr;
+      continue;
+    }
+    const bool list = value->is_list();
+    if (!list && !value->is_map_list()) return nullptr;
+    const bool canonical = !part.empty() && part.size() <= 9 &&
+                           std::all_of(part.begin(), part.end(),
+                                       [](unsigned char ch) { return std::isdigit(ch) != 0; }) &&
+                           (part[0] != '0' || part.size() == 1);
+    if (!canonical) return nullptr;
+    const size_t at = std::stoul(part);
+    if (list) {
+      if (at >= value->AsList().size()) return nullptr;
+      value = &value->AsList()[at];
+    } else {
+      if (at >= value->AsMapList().size()) return nullptr;
+      map = &value->AsMapList()[at];
+      value = nullptr;
+    }
+  }
+  return value;  // null when the walk ends on a map of a list of maps
+}
+
+// ResourceConfig::get(JoinAddress(address), root) (`key` is that join).
+records::Found Lookup(const std::optional<base::ValueMap>& root, const Address& address,
+                      const std::string& key) {
+  if (root) {
+    if (const base::Value* v = DirectLookup(*root, address)) return {*v, true};
+  }
+  return records::ResourceConfig::get(key, root);
+}
+
+// stringToPrimitive(WeakDecodeString(raw), computed, schema) for the
+// configured kinds that convert without a text in between; false for the
+// others.
+bool DirectPrimitive(base::Value& raw, bool computed, const schema::Schema& schema,
+                     base::Value* out) {
+  switch (schema.Type) {
+    case TypeString:
+      if (!raw.is_string()) return false;
+      *out = std::move(raw);
+      return true;
+    case TypeInt:
+      if (!raw.is_int() || base::IsUnsignedTag(raw.num_tag())) return false;
+      *out = computed ? base::Value() : base::Value(raw.AsInt());
+      return true;
+    case TypeBool:
+      if (!raw.is_bool()) return false;
+      *out = computed ? base::Value() : base::Value(raw.AsBool());
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+const records::ResourceConfig& ConfigFieldReader::config() const {
+  static const records::ResourceConfig kEmpty;
+  return Config != nullptr ? *Config : kEmpty;
+}
+
+base::Result<FieldReadResult> ConfigFieldReader::ReadField(const Address& address) {
+  SchemaChain chain;
+  if (!resolveAddress(address, *Schema, &chain)) return FieldReadResult{};
+  return ReadResolvedField(address, chain);
+}
+
+base::Result<FieldReadResult> ConfigFieldReader::ReadResolvedField(const Address& address,
+                                                                   const SchemaChain& chain) {
+  if (!HasSetElement(address, chain)) return readResolved(address, chain);
+  Address translated = address;
+  VD_ASSIGN_OR_RETURN(bool found, translate(translated, chain));
+  if (!found) return FieldReadResult{};
+  return readResolved(translated, chain);
+}
+
+base::Result<FieldReadResult> ConfigFieldReader::ReadFieldTranslating(Address* address) {
+  SchemaChain chain;
+  if (!resolveAddress(*address, *Schema, &chain)) return FieldReadResult{};
+  VD_ASSIGN_OR_RETURN(bool found, translate(*address, chain));
+  if (!found) return FieldReadResult{};
+  return readResolved(*address, chain);
+}
+
+base::Result<FieldReadResult> nestedConfigFieldReader::ReadField(const Address& address) {
+  SchemaChain chain;
+  if (!resolveAddress(address, *Reader->Schema, &chain)) return FieldReadResult{};
+  return Reader->readResolved(address, chain);
+}
+
+base::Result<bool> ConfigFieldReader::translate(Address& address, const SchemaChain& chain) {
+  // Set codes to configuration positions, outermost set first.
+  for (size_t i = 0; i + 1 < chain.size() && i + 1 < address.size(); ++i) {
+    if (chain[i].type != TypeSet || address[i + 1] == "#") continue;
+    const Address set_addr(address.begin(), address.begin() + static_cast<ptrdiff_t>(i) + 1);
+    // A top-level set (the usual case) is found by its name, without a key.
+    const std::string nested_key = i == 0 ? std::string() : JoinAddress(set_addr);
+    const std::string_view key = i == 0 ? std::string_view(address[0]) : nested_key;
+    auto index = indexMaps.find(key);
+    if (index == indexMaps.end()) {
+      VD_ASSIGN_OR_RETURN(FieldReadResult unused, readSet(set_addr, chain[i].declared()));
+      (void)unused;
+      index = indexMaps.find(key);
+      if (index == indexMaps.end()) return false;  // the set is not configured
+    }
+    auto pos = index->second.find(address[i + 1]);
+    if (pos == index->second.end()) return false;
+    address[i + 1] = std::to_string(pos->second);
+  }
+  return true;
+}
+
+base::Result<FieldReadResult> ConfigFieldReader::readResolved(const Address& address,
+                                                              const SchemaChain& chain) {
+  const SchemaChain::Link& step = chain.back();
+
+  // A single value configured for a list that promotes it counts as its
+  // element 0.
+  if (!address.empty() && address.back() == "0" && chain.size() >= 2) {
+    const SchemaChain::Link& list = chain[chain.size() - 2];
+    if (list.type == TypeList && list.declared().PromoteSingle && IsPrimitive(step.type)) {
+      const Address single(address.begin(), address.end() - 1);
+      base::Result<FieldReadResult> r = readPrimitive(single, step.declared());
+      if (r.ok()) return r;
+    }
+  }
+
+  // A list that promotes a single value may be configured as that value.
+  if (step.type == TypeList && step.declared().PromoteSingle) {
+    const schema::Schema* elem = step.declared().ElemSchema();
+    if (elem == nullptr) Fatal("PromoteSingle list element must be a *schema.Schema");
+    if (IsPrimitive(elem->Type)) {
+      base::Result<FieldReadResult> r = readPrimitive(address, *elem);
+      if (r.ok() && r->Exists) {
+        FieldReadResult out;
+        out.Value = base::ValueList{r->Value};
+        out.Exists = r->Exists;
+        out.Computed = r->Computed;
+        return out;
+      }
+    }
+  }
+  nestedConfigFieldReader nested_reader(this);
+  return readStep(*this, nested_reader, address, step, UnknownTypeText::kName);
+}
+
+bool ConfigFieldReader::knownBelow(std::string_view top) {
+  auto it = known_below_.find(top);
+  if (it != known_below_.end()) return it->second;
+  // A lookup below `top` starts in the value found under it and stays inside
+  // that value unless it is a text; so without an unknown value in it, no
+  // key below is computed. (A name with a dot would be split differently.)
+  bool known = false;
+  const std::optional<base::ValueMap>& root = config().Config;
+  if (root && top.find('.') == std::string_view::npos) {
+    auto v = root->find(top);
+    known = v != root->end() && !v->second.is_string() && !config().IsComputed(top);
+  }
+  known_below_.emplace(top, known);
+  return known;
+}
+
+bool ConfigFieldReader::isComputedBelow(std::string_view top, const std::string& key) {
+  return !knownBelow(top) && config().IsComputed(key);
+}
+
+base::Result<FieldReadResult> ConfigFieldReader::readPrimitive(const Address& address,
+                                                               const schema::Schema& schema) {
+  const std::string k = JoinAddress(address);
+  const records::ResourceConfig& c = config();
+  const bool computed = address.size() >= 2 ? isComputedBelow(address[0], k) : c.IsComputed(k);
+  // As c.Get(k), without asking IsComputed again.
+  auto [raw, found] = Lookup(computed ? c.Raw : c.Config, address, k);
+  if (!found) {
+    base::Result<base::Value> def = schema.DefaultValue();
+    if (!def.ok()) {
+      return base::Status::Error(base::Format("%s, error loading default: %s", k, def.status()));
+    }
+    if (def->is_absent()) return FieldReadResult{};
+    raw = std::move(*def);
+  }
+  FieldReadResult out;
+  if (!DirectPrimitive(raw, computed, schema, &out.Value)) {
+    VD_ASSIGN_OR_RETURN(std::string text, WeakDecodeString(raw));
+    VD_ASSIGN_OR_RETURN(out.Value, stringToPrimitive(text, computed, schema));
+  }
+  out.Exists = true;
+  out.Computed = computed;
+  return out;
+}
+
+base::Result<FieldReadResult> ConfigFieldReader::readMap(const Address& address,
+                                                         const schema::Schema& schema) {
+  const std::string k = JoinAddress(address);
+  const records::ResourceConfig& c = config();
+  auto [raw, raw_found] = c.GetRaw(k);
+  if (!raw_found) {
+    if (!c.Get(k).second) return FieldReadResult{};
+    raw = base::Value("${INTERPOLATED}");  // only selects the interpolation branch
+  }
+
+  base::ValueMap result;
+  bool computed = false;
+  if (raw.is_string()) {
+    // A map produced by interpolation: take the resolved value as a whole.
+    auto [v, found] = c.Get(k);
+    if (!IsMapKind(v)) {
+      FieldReadResult out;
+      out.Exists = true;
+      out.Computed = true;
+      return out;
+    }
+    if (v.is_map()) {
+      result = v.AsMap();
+    } else {
+      for (const auto& [ik, iv] : v.AsStringMap()) result.emplace(ik, iv);
+    }
+  } else if (raw.is_list() || raw.is_map_list()) {
+    const size_t n = raw.is_list() ? raw.AsList().size() : raw.AsMapList().size();
+    for (size_t i = 0; i < n; ++i) {
+      const base::Value elem = raw.is_list() ? raw.AsList()[i] : base::Value(raw.AsMapList()[i]);
+      if (!IsMapKind(elem)) {
+        return base::Status::Error(
+            base::Format("%s: expected a map in the list, got %s", k, elem.TypeName()));
+      }
+      ForEachKey(elem, [&](const std::string& ik) {
+        const std::string key = base::Format("%s.%d.%s", k, i, ik);
+        if (isComputedBelow(address[0], key)) {
+          computed = true;
+          return false;  // leave this element; later ones are still read
+        }
+        result[ik] = records::ResourceConfig::get(key, c.Config).first;  // not computed
+        return true;
+      });
+    }
+  } else if (IsMapKind(raw)) {
+    ForEachKey(raw, [&](const std::string& ik) {
+      const std::string key = base::Format("%s.%s", k, ik);
+      if (isComputedBelow(address[0], key)) {
+        computed = true;
+        return false;
+      }
+      result[ik] = records::ResourceConfig::get(key, c.Config).first;  // not computed
+      return true;
+    });
+  } else {
+    // A configured value of another kind (validation reports it as "should
+    // be a map"); an error here, not a stop of the process.
+    return base::Status::Error(base::Format("%s: unknown type: %#v", k, raw));
+  }
+
+  if (!mapValuesToPrimitive(&result, schema).ok()) return FieldReadResult{};
+  FieldReadResult out;
+  out.Exists = true;
+  out.Computed = computed;
+  if (!computed) out.Value = std::move(result);
+  return out;
+}
+
+base::Result<FieldReadResult> ConfigFieldReader::readSet(const Address& address,
+                                                         const schema::Schema& schema) {
+  const std::string k = JoinAddress(address);
+  nestedConfigFieldReader nested_reader(this);
+  VD_ASSIGN_OR_RETURN(FieldReadResult raw, readListField(nested_reader, address, schema));
+
+  FieldReadResult out;
+  out.Value = schema.ZeroValue();
+  if (!raw.Exists) return out;
+  if (raw.Computed) {
+    out.Exists = true;
+    out.Computed = true;
+    return out;
+  }
+  Set* set = out.Value.As<Set>();
+  std::unordered_map<std::string, int64_t> index;
+  base::ValueList& elems = raw.Value.AsList();
+  index.reserve(elems.size());
+  // Keys below an element are all below the set's top-level field.
+  const bool known = knownBelow(address[0]);
+  for (size_t i = 0; i < elems.size(); ++i) {
+    const bool computed = !known && hasComputedSubKeys(base::Format("%s.%d", k, i), schema);
+    std::string code = set->add(std::move(elems[i]), computed);
+    index[std::move(code)] = static_cast<int64_t>(i);  // a repeated code points at the later one
+  }
+  indexMaps[k] = std::move(index);
+  out.Exists = true;
+  return out;
+}
+
+bool ConfigFieldReader::hasComputedSubKeys(const std::string& key,
+                                           const schema::Schema& schema) const {
+  const Resource* r = schema.ElemResource();
+  if (r == nullptr) return false;
+  for (const auto& [name, field] : r->Schema) {
+    const std::string sub = key + "." + name;
+    if (config().IsComputed(sub) || hasComputedSubKeys(sub, *field)) return true;
+  }
+  return false;
+}
+
+}  // namespace schema

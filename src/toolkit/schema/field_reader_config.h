@@ -1,0 +1,90 @@
+// The configuration reader: typed values from a ResourceConfig. The
+// configuration holds a set as a list in the user's order while set
+// addresses use element codes, so the reader hashes a configured set to map
+// codes to positions ("indexMaps") and reads the element at its position.
+//
+// The reader keeps what it learns about the configuration (those positions,
+// which top-level values hold no unknown value), so the configuration must
+// not change while the reader lives.
+//
+// Threading: not safe for concurrent use (the caches are filled while
+// reading).
+#ifndef VD_TOOLKIT_SCHEMA_FIELD_READER_CONFIG_H_
+#define VD_TOOLKIT_SCHEMA_FIELD_READER_CONFIG_H_
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "toolkit/schema/field_reader.h"
+#include "records/records.h"
+
+namespace schema {
+
+class ConfigFieldReader final : public FieldReader, private SourceReads {
+ public:
+  // `config` (null reads as an empty configuration) and `schema` must
+  // outlive the reader.
+  ConfigFieldReader(const records::ResourceConfig* config, const schemaMap* schema)
+      : Config(config), Schema(schema) {}
+
+  const records::ResourceConfig* Config;
+  const schemaMap* Schema;
+
+  // Reads `address`, translating set codes to configuration positions. The
+  // empty address reads the whole configuration as a record.
+  base::Result<FieldReadResult> ReadField(const Address& address) override;
+  // `chain` must be the resolution of `address` against Schema.
+  base::Result<FieldReadResult> ReadResolvedField(const Address& address,
+                                                  const SchemaChain& chain) override;
+  // As ReadField, and leaves the translated positions in `address` (a code
+  // segment replaced by the decimal position of its element).
+  base::Result<FieldReadResult> ReadFieldTranslating(Address* address);
+
+ private:
+  friend class nestedConfigFieldReader;
+
+  // Reads `address` (its set codes already positions) resolved to `chain`.
+  base::Result<FieldReadResult> readResolved(const Address& address, const SchemaChain& chain);
+  // Replaces each set element code in `address` by the element's position;
+  // false when an element or its set is not configured. `chain` is the
+  // resolution of `address`.
+  base::Result<bool> translate(Address& address, const SchemaChain& chain);
+  base::Result<FieldReadResult> readPrimitive(const Address& address,
+                                              const schema::Schema& schema) override;
+  base::Result<FieldReadResult> readMap(const Address& address,
+                                        const schema::Schema& schema) override;
+  base::Result<FieldReadResult> readSet(const Address& address,
+                                        const schema::Schema& schema) override;
+  bool hasComputedSubKeys(const std::string& key, const schema::Schema& schema) const;
+  const records::ResourceConfig& config() const;
+
+  // config().IsComputed(key) for a `key` strictly below the top-level field
+  // `top`: false without a lookup when knownBelow(top).
+  bool isComputedBelow(std::string_view top, const std::string& key);
+  // Whether no key strictly below the top-level field `top` can be computed:
+  // its configured value is found, is no text (a text would send a lookup
+  // below it back to the top level) and holds no unknown value.
+  bool knownBelow(std::string_view top);
+
+  // Per set key: element code to position in the configured list. Rebuilt
+  // whenever that set is read.
+  std::map<std::string, std::unordered_map<std::string, int64_t>, std::less<>> indexMaps;
+  // knownBelow's answers by top-level field.
+  std::map<std::string, bool, std::less<>> known_below_;
+};
+
+// Reads through a ConfigFieldReader without set-code translation: the parts
+// of a list, set or record read at configuration positions.
+class nestedConfigFieldReader final : public FieldReader {
+ public:
+  explicit nestedConfigFieldReader(ConfigFieldReader* reader) : Reader(reader) {}
+  ConfigFieldReader* Reader;
+
+  base::Result<FieldReadResult> ReadField(const Address& address) override;
+};
+
+}  // namespace schema
+
+#endif  // VD_TOOLKIT_SCHEMA_FIELD_READER_CONFIG_H_

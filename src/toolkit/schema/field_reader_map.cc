@@ -1,0 +1,108 @@
+#include "toolkit/schema/field_reader_map.h"
+
+#include "base/format.h"
+#include "toolkit/schema/set.h"
+
+namespace schema {
+namespace {
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+base::Result<FieldReadResult> MapFieldReader::ReadField(const Address& address) {
+  SchemaChain chain;
+  if (!resolveAddress(address, *Schema, &chain)) return FieldReadResult{};
+  return ReadResolvedField(address, chain);
+}
+
+base::Result<FieldReadResult> MapFieldReader::ReadResolvedField(const Address& address,
+                                                                const SchemaChain& chain) {
+  return readStep(*this, *this, address, chain.back(), UnknownTypeText::kName);
+}
+
+base::Result<FieldReadResult> MapFieldReader::readPrimitive(const Address& address,
+                                                            const schema::Schema& schema) {
+  std::optional<std::string> text = Map->Access(JoinAddress(address));
+  if (!text) return FieldReadResult{};
+  VD_ASSIGN_OR_RETURN(base::Value v, stringToPrimitive(*text, false, schema));
+  FieldReadResult out;
+  out.Value = std::move(v);
+  out.Exists = true;
+  return out;
+}
+
+base::Result<FieldReadResult> MapFieldReader::readMap(const Address& address,
+                                                      const schema::Schema& schema) {
+  const std::string k = JoinAddress(address);
+  base::ValueMap result;
+  bool exists = false;
+  // A bare key with an empty value is a cleared map.
+  if (std::optional<std::string> bare = Map->Access(k); bare && bare->empty()) exists = true;
+  const std::string prefix = k + ".";
+  Map->RangePrefix(prefix, [&](const std::string& key, const std::string& value) {
+    exists = true;
+    std::string sub = key.substr(prefix.size());
+    if (sub != "%" && sub != "#") result.emplace(std::move(sub), value);
+    return true;
+  });
+  if (!mapValuesToPrimitive(&result, schema).ok()) return FieldReadResult{};
+  FieldReadResult out;
+  out.Exists = exists;
+  if (exists) out.Value = std::move(result);
+  return out;
+}
+
+base::Result<FieldReadResult> MapFieldReader::readSet(const Address& address,
+                                                      const schema::Schema& schema) {
+  Address count_addr = address;
+  count_addr.push_back("#");
+  const std::shared_ptr<const schema::Schema> int_schema = SyntheticSchema(TypeInt);
+  VD_ASSIGN_OR_RETURN(FieldReadResult count_result, readPrimitive(count_addr, *int_schema));
+  const int64_t count = count_result.Value.is_int() ? count_result.Value.AsInt() : 0;
+
+  FieldReadResult out;
+  out.Value = schema.ZeroValue();
+  if (count == 0) {
+    out.Exists = count_result.Exists;
+    return out;
+  }
+
+  Set* set = out.Value.As<Set>();
+  const std::string k = JoinAddress(address);
+  const std::string prefix = k + ".";
+  const std::string count_prefix = k + ".#";
+  SeenParts seen;
+  base::Status failure;
+  Address elem_addr = address;
+  elem_addr.emplace_back();
+  Map->RangePrefix(prefix, [&](const std::string& key, const std::string&) {
+    if (StartsWith(key, count_prefix)) return true;
+    const size_t end = key.find('.', prefix.size());
+    std::string part =
+        key.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
+    if (seen.Contains(key, part)) return true;  // another key of an element already read
+    elem_addr.back() = part;
+    base::Result<FieldReadResult> elem = ReadField(elem_addr);
+    if (!elem.ok()) {
+      failure = elem.status();
+      return false;
+    }
+    if (!elem->Exists) {
+      // A stray key that names no field of the element (state written under
+      // another schema): an error for this call, not a stop of the process.
+      failure = base::Status::Error("missing field in set: " + k + "." + part);
+      return false;
+    }
+    set->Add(std::move(elem->Value));
+    seen.Add(key, std::move(part));
+    return static_cast<int64_t>(seen.size()) != count;
+  });
+  if (!failure.ok()) return failure;
+  out.Exists = true;
+  return out;
+}
+
+}  // namespace schema

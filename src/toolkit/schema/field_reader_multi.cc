@@ -1,0 +1,59 @@
+#include "toolkit/schema/field_reader_multi.h"
+
+#include "base/format.h"
+
+namespace schema {
+
+base::Result<FieldReadResult> MultiLevelFieldReader::ReadField(const Address& address) {
+  if (Levels.empty()) return FieldReadResult{};
+  return ReadFieldMerge(address, Levels.back());
+}
+
+namespace {
+
+base::Result<FieldReadResult> ReadLevel(FieldReader& reader, const Address& address,
+                                        const SchemaChain* chain) {
+  return chain != nullptr ? reader.ReadResolvedField(address, *chain) : reader.ReadField(address);
+}
+
+}  // namespace
+
+base::Result<FieldReadResult> MultiLevelFieldReader::ReadResolvedField(const Address& address,
+                                                                       const SchemaChain& chain) {
+  if (Levels.empty()) return FieldReadResult{};
+  return ReadFieldMerge(address, Levels.back(), &chain);
+}
+
+base::Result<FieldReadResult> MultiLevelFieldReader::ReadFieldExact(const Address& address,
+                                                                    std::string_view level,
+                                                                    const SchemaChain* chain) {
+  auto it = Readers.find(level);
+  if (it == Readers.end() || it->second == nullptr) {
+    return base::Status::Error(base::Format("Unknown reader level: %s", level));
+  }
+  base::Result<FieldReadResult> r = ReadLevel(*it->second, address, chain);
+  if (!r.ok()) {
+    return base::Status::Error(base::Format("Error reading level %s: %s", level, r.status()));
+  }
+  return r;
+}
+
+base::Result<FieldReadResult> MultiLevelFieldReader::ReadFieldMerge(const Address& address,
+                                                                    std::string_view level,
+                                                                    const SchemaChain* chain) {
+  FieldReadResult result;
+  for (const std::string& l : Levels) {
+    auto it = Readers.find(l);
+    if (it != Readers.end() && it->second != nullptr) {
+      base::Result<FieldReadResult> r = ReadLevel(*it->second, address, chain);
+      if (!r.ok()) {
+        return base::Status::Error(base::Format("Error reading level %s: %s", l, r.status()));
+      }
+      if (r->Exists) result = std::move(*r);
+    }
+    if (l == level) break;
+  }
+  return result;
+}
+
+}  // namespace schema

@@ -1,0 +1,302 @@
+#include "toolkit/schema/field_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "toolkit/schema/field_reader_map.h"
+#include "toolkit/schema/field_reader_multi.h"
+#include "toolkit/schema/schema_testing.h"
+#include "toolkit/schema/serialize.h"
+#include "toolkit/schema/set.h"
+
+namespace schema {
+namespace {
+
+using base::StringMap;
+using base::Value;
+using base::ValueList;
+using base::ValueMap;
+using testing::Opt;
+using testing::R;
+using testing::S;
+
+// name text, tags map of text, ports set of integers, rule list of records
+// with a text proto, counts map of integers.
+const schemaMap& Fixture() {
+  static const schemaMap m{
+      {"name", S(Opt(TypeString))},
+      {"tags", S(Opt(TypeMap))},
+      {"counts", S({.Type = TypeMap, .Optional = true, .Elem = ValueType(TypeInt)})},
+      {"ports", S({.Type = TypeSet, .Optional = true, .Elem = S({.Type = TypeInt})})},
+      {"rule", S({.Type = TypeList, .Optional = true, .Elem = R({{"proto", S(Opt(TypeString))}})})},
+      {"bare", S({.Type = TypeList, .Optional = true})},
+  };
+  return m;
+}
+
+std::string Chain(const std::string& key) {
+  const auto chain = addrToSchema(SplitAddress(key), Fixture());
+  if (chain.empty()) return "invalid";
+  std::string out;
+  for (const auto& s : chain) {
+    if (!out.empty()) out += ",";
+    out += String(s->Type);
+  }
+  return out;
+}
+
+TEST(AddrToSchemaTest, Examples) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "typeObject"},
+      {"name", "TypeString"},
+      {"tags.env", "TypeMap,TypeString"},
+      {"counts.x", "TypeMap,TypeInt"},
+      {"ports.#", "TypeSet,TypeInt"},
+      {"ports.1234", "TypeSet,TypeInt"},
+      {"rule", "TypeList"},
+      {"rule.0", "TypeList,typeObject"},
+      {"rule.0.proto", "TypeList,typeObject,TypeString"},
+      {"rule.#", "TypeList,TypeInt"},
+      {"bare.#", "TypeList,TypeInt"},
+      {"bare.3", "TypeList,TypeString"},
+      {"bare.x", "invalid"},
+      {"name.x", "invalid"},
+      {"rule.0.nope", "invalid"},
+      {"rule.0.proto.x", "invalid"},
+      {"tags.a.b", "invalid"},
+      {"nope", "invalid"},
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(Chain(key), want) << key;
+  // The schemas along the chain are the declared ones, not copies.
+  EXPECT_EQ(addrToSchema({"name"}, Fixture())[0], Fixture().at("name"));
+}
+
+// Segments of set keys in ascending key order, where a segment comes back
+// after keys of longer segments that start with it, and then keys out of
+// order: each segment is reported as seen exactly when it was added before.
+TEST(SeenPartsTest, SegmentsComeBackOnlyWhenAdded) {
+  const std::pair<const char*, const char*> keys[] = {
+      {"s.1", "1"},           {"s.1.a", "1"},     {"s.12", "12"},     {"s.123#x", "123#x"},
+      {"s.123-x.a", "123-x"}, {"s.123.a", "123"}, {"s.123.b", "123"}, {"s.2.a", "2"},
+      {"s.1.z", "1"},         {"s.3.a", "3"},     {"s.123.c", "123"},
+  };
+  SeenParts seen;
+  std::set<std::string> added;
+  for (const auto& [key, part] : keys) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(seen.Contains(key, part), added.count(part) > 0);
+    if (added.insert(part).second) seen.Add(key, part);
+  }
+  EXPECT_EQ(seen.size(), added.size());
+}
+
+TEST(StringToPrimitiveTest, Table) {
+  struct Case {
+    ValueType t;
+    const char* text;
+    bool computed;
+    Value want;
+    const char* error;
+  };
+  const Case cases[] = {
+      {TypeBool, "", false, false, ""},
+      {TypeBool, "true", false, true, ""},
+      {TypeBool, "0", false, false, ""},
+      {TypeBool, "x", true, Value(), ""},
+      {TypeBool, "yes", false, {}, "strconv.ParseBool: parsing \"yes\": invalid syntax"},
+      {TypeInt, "", false, 0, ""},
+      {TypeInt, "-0x1F", false, -31, ""},
+      {TypeInt, "017", false, 15, ""},
+      {TypeInt, "5", true, Value(), ""},
+      {TypeInt,
+       "99999999999999999999",
+       false,
+       {},
+       "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
+      {TypeFloat, "", false, 0.0, ""},
+      {TypeFloat, "1E+06", false, 1e6, ""},
+      {TypeFloat, "-Inf", false, -std::numeric_limits<double>::infinity(), ""},
+      {TypeFloat, "1e999", false, {}, "strconv.ParseFloat: parsing \"1e999\": value out of range"},
+      {TypeString, "", false, "", ""},
+      {TypeString, "x", true, "x", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(String(tc.t)) + " " + tc.text);
+    base::Result<Value> got = stringToPrimitive(tc.text, tc.computed, Schema{.Type = tc.t});
+    if (std::string(tc.error).empty()) {
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      EXPECT_VALUE_EQ(*got, tc.want);
+    } else {
+      EXPECT_EQ(got.status().message(), tc.error);
+    }
+  }
+}
+
+TEST(StringToPrimitiveDeathTest, NonPrimitiveStops) {
+  EXPECT_DEATH((void)stringToPrimitive("x", false, Schema{.Type = TypeMap}),
+               "Unknown type: TypeMap");
+}
+
+base::Result<FieldReadResult> ReadMap(const StringMap& m, const std::string& key) {
+  MapFieldReader r(std::make_shared<BasicMapReader>(&m), &Fixture());
+  return r.ReadField(SplitAddress(key));
+}
+
+TEST(MapFieldReaderTest, Reads) {
+  const StringMap state{{"name", "n"},    {"tags.%", "1"},         {"tags.a.b", "x"},
+                        {"ports.#", "2"}, {"ports.80", "80"},      {"ports.443", "443"},
+                        {"rule.#", "1"},  {"rule.0.proto", "tcp"}, {"counts.%", "1"},
+                        {"counts.k", "7"}};
+  struct Case {
+    const char* key;
+    bool exists;
+    Value want;
+  };
+  const Case cases[] = {
+      {"name", true, "n"},
+      {"tags", true, ValueMap{{"a.b", "x"}}},  // the count key is not an entry
+      {"counts", true, ValueMap{{"k", 7}}},
+      {"ports.#", true, 2},
+      {"ports", true, NewSet(HashSchema(S({.Type = TypeInt})), {80, 443}).ToValue()},
+      {"rule", true, ValueList{ValueMap{{"proto", "tcp"}}}},
+      {"rule.0.proto", true, "tcp"},
+      {"missing", false, Value()},
+      {"name.x", false, Value()},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.key);
+    auto r = ReadMap(state, tc.key);
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->Exists, tc.exists);
+    EXPECT_FALSE(r->Computed);
+    EXPECT_VALUE_EQ(r->Value, tc.want);
+  }
+}
+
+TEST(MapFieldReaderTest, WholeRecordWithZeroValues) {
+  auto r = ReadMap({{"name", "n"}}, "");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->Exists);
+  const ValueMap& m = r->Value.AsMap();
+  EXPECT_EQ(m.size(), Fixture().size());
+  EXPECT_VALUE_EQ(m.at("name"), Value("n"));
+  EXPECT_VALUE_EQ(m.at("tags"), Value(ValueMap{}));
+  EXPECT_VALUE_EQ(m.at("rule"), Value(ValueList{}));
+  EXPECT_EQ(m.at("ports").As<Set>()->Len(), 0);
+  EXPECT_FALSE(ReadMap({}, "")->Exists);
+}
+
+TEST(MapFieldReaderTest, MapsAndSetsEdges) {
+  // A cleared map exists and is empty; no key at all, no map.
+  EXPECT_TRUE(ReadMap({{"tags", ""}}, "tags")->Exists);
+  EXPECT_VALUE_EQ(ReadMap({{"tags", ""}}, "tags")->Value, Value(ValueMap{}));
+  EXPECT_FALSE(ReadMap({}, "tags")->Exists);
+  // A map of integers with a text that is no integer reads as not existing.
+  auto bad = ReadMap({{"counts.k", "x"}}, "counts");
+  ASSERT_TRUE(bad.ok());
+  EXPECT_FALSE(bad->Exists);
+  // More element keys than the count: the set has the counted number.
+  auto extra = ReadMap({{"ports.#", "1"}, {"ports.11", "11"}, {"ports.22", "22"}}, "ports");
+  ASSERT_TRUE(extra.ok());
+  EXPECT_EQ(extra->Value.As<Set>()->Len(), 1);
+  // A zero count is an existing empty set; a missing one, no set.
+  EXPECT_TRUE(ReadMap({{"ports.#", "0"}}, "ports")->Exists);
+  EXPECT_FALSE(ReadMap({}, "ports")->Exists);
+}
+
+TEST(MapFieldReaderTest, StoredTextsThatDoNotParseAreErrors) {
+  const std::pair<StringMap, const char*> cases[] = {
+      {{{"ports.#", "two"}}, "ports"},
+      {{{"rule.#", "x"}}, "rule"},
+      {{{"rule.#", "99999999999"}}, "rule"},
+      {{{"ports.#", "1"}, {"ports.80", "http"}}, "ports"},
+      {{{"ports.#", "1"}, {"ports.80.x", "1"}}, "ports"},  // a key under a primitive element
+  };
+  for (const auto& [state, key] : cases) {
+    auto r = ReadMap(state, key);
+    EXPECT_FALSE(r.ok()) << key;
+  }
+  EXPECT_EQ(ReadMap({{"rule.#", "x"}}, "rule").status().message(),
+            "strconv.ParseInt: parsing \"x\": invalid syntax");
+  // A negative count is an empty list.
+  EXPECT_VALUE_EQ(ReadMap({{"rule.#", "-3"}}, "rule")->Value, Value(ValueList{}));
+}
+
+// Stored state comes from the host: every key of a well-formed state given
+// a malformed text, one at a time, must give an answer (a value or an
+// error) for every address.
+TEST(MapFieldReaderTest, HostileStateTextsNeverStop) {
+  const StringMap good{{"name", "n"},      {"tags.%", "1"},   {"tags.a", "x"},
+                       {"counts.%", "1"},  {"counts.k", "7"}, {"ports.#", "1"},
+                       {"ports.80", "80"}, {"rule.#", "1"},   {"rule.0.proto", "tcp"},
+                       {"bare.#", "1"},    {"bare.0", "b"}};
+  const char* texts[] = {"",   "x",       "-1", "99999999999999999999", "1e400",
+                         "0x", "1048577", "~",  records::kUnknownValue};
+  const char* addresses[] = {"",     "name",   "tags",   "counts",       "ports", "ports.#",
+                             "rule", "rule.#", "rule.0", "rule.0.proto", "bare",  "ports.80"};
+  for (const auto& [key, unused] : good) {
+    for (const char* text : texts) {
+      StringMap state = good;
+      state[key] = text;
+      state[key + ".9"] = text;  // a stray key below it as well
+      for (const char* addr : addresses) {
+        auto r = ReadMap(state, addr);
+        (void)r;
+      }
+    }
+  }
+}
+
+// A reader that answers from a fixed table and records what it was asked.
+class FakeReader : public FieldReader {
+ public:
+  explicit FakeReader(std::map<std::string, FieldReadResult> answers)
+      : answers_(std::move(answers)) {}
+  base::Result<FieldReadResult> ReadField(const Address& address) override {
+    ++calls;
+    if (fail) return base::Status::Error("broken");
+    auto it = answers_.find(JoinAddress(address));
+    return it == answers_.end() ? FieldReadResult{} : it->second;
+  }
+  int calls = 0;
+  bool fail = false;
+
+ private:
+  std::map<std::string, FieldReadResult> answers_;
+};
+
+FieldReadResult Exists(Value v, bool computed = false) {
+  FieldReadResult r;
+  r.Value = std::move(v);
+  r.Exists = true;
+  r.Computed = computed;
+  return r;
+}
+
+TEST(MultiLevelFieldReaderTest, MergeAndExact) {
+  auto state = std::make_shared<FakeReader>(
+      std::map<std::string, FieldReadResult>{{"a", Exists("state")}, {"b", Exists("state")}});
+  auto config = std::make_shared<FakeReader>(
+      std::map<std::string, FieldReadResult>{{"a", Exists(Value(), true)}});
+  auto diff =
+      std::make_shared<FakeReader>(std::map<std::string, FieldReadResult>{{"b", Exists("diff")}});
+  MultiLevelFieldReader r({"state", "config", "diff", "set"},
+                          {{"state", state}, {"config", config}, {"diff", diff}});
+
+  // The later level wins even when it only says the field is computed.
+  auto a = r.ReadFieldMerge({"a"}, "config");
+  EXPECT_TRUE(a->Computed);
+  EXPECT_TRUE(a->Value.is_absent());
+  EXPECT_EQ(diff->calls, 0);  // never consulted above the stop level
+  EXPECT_VALUE_EQ(r.ReadField({"b"})->Value, Value("diff"));  // the missing "set" level is skipped
+  EXPECT_VALUE_EQ(r.ReadFieldExact({"b"}, "state")->Value, Value("state"));
+  EXPECT_EQ(r.ReadFieldExact({"b"}, "set").status().message(), "Unknown reader level: set");
+
+  diff->fail = true;
+  EXPECT_EQ(r.ReadField({"b"}).status().message(), "Error reading level diff: broken");
+  EXPECT_EQ(r.ReadFieldExact({"b"}, "diff").status().message(), "Error reading level diff: broken");
+}
+
+}  // namespace
+}  // namespace schema

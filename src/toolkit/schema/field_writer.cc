@@ -1,0 +1,281 @@
+#include "toolkit/schema/field_writer.h"
+
+#include <cmath>
+#include <limits>
+
+#include "base/format.h"
+#include "toolkit/schema/field_reader_map.h"
+#include "toolkit/schema/set.h"
+
+namespace schema {
+namespace {
+
+std::string AddressGo(const Address& address) {
+  std::string out = "[]string{";
+  for (size_t i = 0; i < address.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += base::Quote(address[i]);
+  }
+  return out + "}";
+}
+
+base::Status InvalidAddress(const Address& address) {
+  return base::Status::Error(base::Format("Invalid address to set: %s", AddressGo(address)));
+}
+
+base::Status KindError(const std::string& k, const char* expected, const base::Value& v) {
+  return base::Status::Error(base::Format(
+      "%s: '%s' expected type '%s', got unconvertible type '%s'", k, "", expected, v.TypeName()));
+}
+
+Address Child(const Address& addr, std::string segment) {
+  Address out;
+  out.reserve(addr.size() + 1);
+  out = addr;
+  out.push_back(std::move(segment));
+  return out;
+}
+
+bool IsList(const base::Value& v) { return v.is_list() || v.is_map_list(); }
+
+base::ValueList ListOf(const base::Value& v) {
+  if (v.is_list()) return v.AsList();
+  base::ValueList out;
+  for (const base::ValueMap& m : v.AsMapList()) out.emplace_back(m);
+  return out;
+}
+
+int64_t Truncate(double d) {
+  if (std::isnan(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) {
+    return std::numeric_limits<int64_t>::min();
+  }
+  return static_cast<int64_t>(d);
+}
+
+}  // namespace
+
+base::StringMap& MapFieldWriter::Map() {
+  std::lock_guard<std::mutex> hold(lock);
+  return result;
+}
+
+void MapFieldWriter::unsafeWriteField(const std::string& key, const std::string& value) {
+  std::lock_guard<std::mutex> hold(lock);
+  result[key] = value;
+}
+
+base::Status MapFieldWriter::WriteField(const Address& address, const base::Value& value) {
+  std::lock_guard<std::mutex> hold(lock);
+  SchemaChain chain;
+  if (!resolveAddress(address, *Schema, &chain)) return InvalidAddress(address);
+  // Only whole top-level fields are written: a part of a collection cannot
+  // be replaced on its own.
+  for (size_t i = 0; i + 1 < chain.size(); ++i) {
+    const char* what = nullptr;
+    switch (chain[i].type) {
+      case TypeList:
+        what = "list";
+        break;
+      case TypeMap:
+        what = "map";
+        break;
+      case TypeSet:
+        what = "set";
+        break;
+      default:
+        break;
+    }
+    if (what != nullptr) {
+      return base::Status::Error(
+          base::Format("%s: can only set full %s", JoinAddress(address), what));
+    }
+  }
+  return set(address, value);
+}
+
+base::Status MapFieldWriter::set(const Address& addr, const base::Value& value) {
+  SchemaChain chain;
+  if (!resolveAddress(addr, *Schema, &chain)) return InvalidAddress(addr);
+  const SchemaChain::Link& step = chain.back();
+  switch (step.type) {
+    case TypeBool:
+    case TypeInt:
+    case TypeFloat:
+    case TypeString:
+      return setPrimitive(addr, value, step.declared());
+    case TypeList:
+      return setList(addr, value);
+    case TypeMap:
+      return setMap(addr, value);
+    case TypeSet:
+      return setSet(addr, value, step.declared());
+    case typeObject:
+      return setObject(addr, value);
+    default:
+      Fatal(base::Format("Unknown type: %d", static_cast<int>(step.type)));
+  }
+}
+
+base::Status MapFieldWriter::setPrimitive(const Address& addr, const base::Value& v,
+                                          const schema::Schema& schema) {
+  const std::string k = JoinAddress(addr);
+  if (v.is_absent()) {
+    result[k] = "";  // the removal marker
+    return base::Status::OK();
+  }
+  const bool is_unsigned = v.is_int() && base::IsUnsignedTag(v.num_tag());
+  std::string text;
+  switch (schema.Type) {
+    case TypeBool:
+      if (!v.is_bool()) return KindError(k, "bool", v);
+      text = v.AsBool() ? "true" : "false";
+      break;
+    case TypeString:
+      if (!v.is_string()) return KindError(k, "string", v);
+      text = v.AsString();
+      break;
+    case TypeInt:
+      if (v.is_int()) {
+        // An unsigned value is taken as the platform's int takes it: its
+        // bits as a signed 64-bit number.
+        text = std::to_string(v.AsInt());
+      } else if (v.is_float()) {
+        text = std::to_string(Truncate(v.AsFloat()));
+      } else {
+        return KindError(k, "int", v);
+      }
+      break;
+    default:  // TypeFloat
+      if (v.is_float()) {
+        text = base::FormatFloatE(v.AsFloat());
+      } else if (v.is_int()) {
+        text = base::FormatFloatE(is_unsigned ? static_cast<double>(v.AsUint())
+                                              : static_cast<double>(v.AsInt()));
+      } else {
+        return KindError(k, "float64", v);
+      }
+      break;
+  }
+  result[k] = std::move(text);
+  return base::Status::OK();
+}
+
+base::Status MapFieldWriter::setList(const Address& addr, const base::Value& v) {
+  const std::string k = JoinAddress(addr);
+  if (!v.is_absent() && !IsList(v)) {
+    return base::Status::Error(base::Format(
+        "%s: '%s': source data must be an array or slice, got %s", k, "", v.KindName()));
+  }
+  base::ValueList converted;  // an absent list, or a list of maps as values
+  if (v.is_map_list()) converted = ListOf(v);
+  const base::ValueList& elems = v.is_list() ? v.AsList() : converted;
+  for (size_t i = 0; i < elems.size(); ++i) {
+    base::Status err = set(Child(addr, std::to_string(i)), elems[i]);
+    if (!err.ok()) {
+      // Leave removal markers at every position rather than half a list.
+      for (size_t j = 0; j < elems.size(); ++j) {
+        (void)set(Child(addr, std::to_string(j)), base::Value());
+      }
+      return err;
+    }
+  }
+  result[k + ".#"] = std::to_string(elems.size());
+  return base::Status::OK();
+}
+
+base::Status MapFieldWriter::setMap(const Address& addr, const base::Value& v) {
+  const std::string k = JoinAddress(addr);
+  if (v.is_absent()) {
+    result[k] = "";  // a cleared map
+    return base::Status::OK();
+  }
+  if (!v.is_map() && !v.is_string_map()) {
+    return base::Status::Error(base::Format("%s: must be a map", k));
+  }
+  result.erase(k);
+  size_t count = 0;
+  if (v.is_map()) {
+    for (const auto& [key, e] : v.AsMap()) {
+      VD_RETURN_IF_ERROR(set(Child(addr, key), e));
+    }
+    count = v.AsMap().size();
+  } else {
+    for (const auto& [key, e] : v.AsStringMap()) {
+      VD_RETURN_IF_ERROR(set(Child(addr, key), base::Value(e)));
+    }
+    count = v.AsStringMap().size();
+  }
+  result[k + ".%"] = std::to_string(count);
+  return base::Status::OK();
+}
+
+base::Status MapFieldWriter::setObject(const Address& addr, const base::Value& v) {
+  if (v.is_absent()) return base::Status::OK();
+  base::ValueMap converted;  // a map of texts as values
+  const base::ValueMap* fields = &converted;
+  if (v.is_map()) {
+    fields = &v.AsMap();
+  } else if (v.is_string_map()) {
+    for (const auto& [key, e] : v.AsStringMap()) converted.emplace(key, e);
+  } else {
+    return base::Status::Error(
+        base::Format("%s: '%s' expected a map, got '%s'", JoinAddress(addr), "", v.KindName()));
+  }
+  for (const auto& [name, e] : *fields) {
+    base::Status err = set(Child(addr, name), e);
+    if (!err.ok()) {
+      for (const auto& [undo, unused] : *fields) (void)set(Child(addr, undo), base::Value());
+      return err;
+    }
+  }
+  return base::Status::OK();
+}
+
+base::Status MapFieldWriter::setSet(const Address& addr, const base::Value& v,
+                                    const schema::Schema& schema) {
+  const std::string k = JoinAddress(addr);
+  if (v.is_absent()) {
+    result[k + ".#"] = "0";
+    return base::Status::OK();
+  }
+
+  base::Value converted;
+  const Set* s = v.As<Set>();
+  if (s == nullptr && IsList(v)) {
+    // Hash the elements as a reader would give them back (generic values,
+    // zero values for absent fields): write the list into a scratch writer
+    // under a one-field schema, read it back, add each element. The scratch
+    // field is a top-level field named like the set, so sets inside blocks
+    // convert the same way as top-level ones.
+    auto as_list = std::make_shared<schema::Schema>(schema);
+    as_list->Type = TypeList;
+    as_list->Set = nullptr;
+    const schemaMap temp_schema{{addr.back(), as_list}};
+    const Address temp_addr{addr.back()};
+    MapFieldWriter temp(&temp_schema);
+    VD_RETURN_IF_ERROR(temp.WriteField(temp_addr, v));
+    converted = schema.ZeroValue();
+    Set* built = converted.As<Set>();
+    MapFieldReader reader(std::make_shared<BasicMapReader>(&temp.Map()), &temp_schema);
+    const size_t n = v.is_list() ? v.AsList().size() : v.AsMapList().size();
+    for (size_t i = 0; i < n; ++i) {
+      VD_ASSIGN_OR_RETURN(FieldReadResult elem,
+                          reader.ReadField(Child(temp_addr, std::to_string(i))));
+      if (!elem.Exists) {
+        // An element that writes nothing (an empty block) has no identity.
+        return base::Status::Error(base::Format("%s: set item just set doesn't exist", k));
+      }
+      built->Add(std::move(elem.Value));
+    }
+    s = built;
+  }
+  if (s == nullptr) return KindError(k, "*schema.Set", v);
+
+  for (const auto& [code, elem] : s->Members()) {
+    VD_RETURN_IF_ERROR(set(Child(addr, code), elem));
+  }
+  result[k + ".#"] = std::to_string(s->Len());
+  return base::Status::OK();
+}
+
+}  // namespace schema

@@ -1,0 +1,55 @@
+// Interactive input of missing text attributes (the provider's own settings,
+// asked for when the host runs interactively).
+#include "base/format.h"
+#include "toolkit/schema/schema.h"
+
+namespace schema {
+namespace {
+
+base::Result<std::string> inputString(plugin::UIInput& ui, const std::string& key,
+                                      const Schema& schema) {
+  plugin::InputOpts opts;
+  opts.Id = key;
+  opts.Query = key;
+  opts.Description = schema.Description;
+  opts.Default = schema.InputDefault;
+  return ui.Input(opts);
+}
+
+}  // namespace
+
+base::Status Input(const schemaMap& m, plugin::UIInput& ui, records::ResourceConfig* config) {
+  for (const auto& [name, schema] : m) {  // ascending byte order
+    if (schema->Optional || !schema->Deprecated.empty()) continue;
+    if (config->Raw && config->Raw->count(name)) continue;
+
+    base::Result<base::Value> def = schema->DefaultValue();
+    if (!def.ok()) {
+      return base::Status::Error(base::Format("%s: error loading default: %s", name, def.status()));
+    }
+    if (!def->is_absent()) continue;
+
+    switch (schema->Type) {
+      case TypeBool:
+      case TypeInt:
+      case TypeFloat:
+      case TypeList:
+      case TypeSet:
+        continue;
+      case TypeString: {
+        base::Result<std::string> answer = inputString(ui, name, *schema);
+        if (!answer.ok()) {
+          return base::Status::Error(base::Format("%s: %s", name, answer.status()));
+        }
+        if (!config->Config) config->Config.emplace();
+        (*config->Config)[name] = std::move(*answer);
+        break;
+      }
+      default:
+        Fatal(base::Format("Unknown type for input: %d", static_cast<int>(schema->Type)));
+    }
+  }
+  return base::Status::OK();
+}
+
+}  // namespace schema

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "toolkit/schema/schema.h"
+#include "toolkit/schema/schema_testing.h"
+
+namespace schema {
+namespace {
+
+using testing::Comp;
+using testing::Opt;
+using testing::Req;
+using testing::S;
+
+// Answers every question with "answer-<id>" and records the questions.
+class FakeUI : public plugin::UIInput {
+ public:
+  base::Result<std::string> Input(const plugin::InputOpts& opts) override {
+    asked.push_back(opts);
+    if (fail) return base::Status::Error("no terminal");
+    return "answer-" + opts.Id;
+  }
+  std::vector<plugin::InputOpts> asked;
+  bool fail = false;
+};
+
+TEST(InputTest, AsksForMissingTextAttributesInNameOrder) {
+  const schemaMap m{
+      {"token",
+       S({.Type = TypeString, .Required = true, .Description = "API token", .InputDefault = "t0"})},
+      {"email", S(Req(TypeString))},
+      {"given", S(Req(TypeString))},
+      {"optional", S(Opt(TypeString))},
+      {"computed", S(Comp(TypeString))},
+      {"old", S({.Type = TypeString, .Required = true, .Deprecated = "gone"})},
+      {"defaulted", S({.Type = TypeString, .Default = "d", .Computed = true})},
+      {"number", S(Req(TypeInt))},
+      {"list", S({.Type = TypeList, .Required = true, .Elem = S({.Type = TypeString})})},
+  };
+  records::ResourceConfig c;
+  c.Raw = base::ValueMap{{"given", "g"}};
+  FakeUI ui;
+  ASSERT_TRUE(Input(m, ui, &c).ok());
+  std::vector<std::string> ids;
+  for (const auto& q : ui.asked) ids.push_back(q.Id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"computed", "email", "token"}));
+  const plugin::InputOpts& token = ui.asked[2];
+  EXPECT_EQ(token.Query, "token");
+  EXPECT_EQ(token.Description, "API token");
+  EXPECT_EQ(token.Default, "t0");
+  EXPECT_EQ(*c.Config, (base::ValueMap{{"computed", "answer-computed"},
+                                       {"email", "answer-email"},
+                                       {"token", "answer-token"}}));
+}
+
+TEST(InputTest, Errors) {
+  FakeUI ui;
+  ui.fail = true;
+  records::ResourceConfig c;
+  EXPECT_EQ(Input({{"email", S(Req(TypeString))}}, ui, &c).message(), "email: no terminal");
+
+  FakeUI ok;
+  const schemaMap failing{{"email", S({.Type = TypeString, .Required = true, .DefaultFunc = [] {
+                                         return base::Result<base::Value>(
+                                             base::Status::Error("boom"));
+                                       }})}};
+  EXPECT_EQ(Input(failing, ok, &c).message(),
+            "email: error loading default: error loading default: boom");
+  EXPECT_TRUE(ok.asked.empty());
+}
+
+TEST(InputDeathTest, RequiredMapWithoutDefaultStops) {
+  FakeUI ui;
+  records::ResourceConfig c;
+  EXPECT_DEATH((void)Input({{"m", S(Req(TypeMap))}}, ui, &c), "Unknown type for input: 6");
+}
+
+}  // namespace
+}  // namespace schema

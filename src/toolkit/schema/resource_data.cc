@@ -1,0 +1,333 @@
+#include "toolkit/schema/resource_data.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/format.h"
+#include "base/log.h"
+#include "toolkit/schema/field_reader.h"
+#include "toolkit/schema/field_reader_config.h"
+#include "toolkit/schema/field_reader_diff.h"
+#include "toolkit/schema/field_reader_map.h"
+#include "toolkit/schema/field_reader_multi.h"
+#include "toolkit/schema/field_writer.h"
+
+namespace schema {
+
+// The level readers and the set level's writer, built once by init().
+struct FieldReaders {
+  std::unique_ptr<MapFieldWriter> set_writer;
+  std::unique_ptr<MultiLevelFieldReader> multi;
+};
+
+namespace {
+
+constexpr char kLevelState[] = "state";
+constexpr char kLevelConfig[] = "config";
+constexpr char kLevelDiff[] = "diff";
+constexpr char kLevelSet[] = "set";
+
+// A schema field that asks State() to keep raw keys written outside the
+// schema (UnsafeSetFieldRaw).
+constexpr char kDynamicAttributes[] = "__has_dynamic_attributes";
+
+const char* LevelName(getSource source) {
+  const int level = source & getSourceLevelMask;
+  if (level >= getSourceSet) return kLevelSet;
+  if (level >= getSourceDiff) return kLevelDiff;
+  if (level >= getSourceConfig) return kLevelConfig;
+  return kLevelState;
+}
+
+}  // namespace
+
+std::string String(getSource s) {
+  switch (s) {
+    case getSourceState:
+      return "getSourceState";
+    case getSourceConfig:
+      return "getSourceConfig";
+    case getSourceDiff:
+      return "getSourceDiff";
+    case getSourceSet:
+      return "getSourceSet";
+    case getSourceLevelMask:
+      return "getSourceLevelMask";
+    case getSourceExact:
+      return "getSourceExact";
+  }
+  return base::Format("getSource(%d)", static_cast<int>(s));
+}
+
+base::Status UnexpectedFailure(const std::exception& e) {
+  return base::Status::Error(base::Format("unexpected failure in the provider: %s", e.what()));
+}
+
+ResourceData::ResourceData(const schemaMap* schema,
+                           std::shared_ptr<const records::InstanceState> state,
+                           std::shared_ptr<const records::ResourceConfig> config,
+                           std::shared_ptr<const records::InstanceDiff> diff)
+    : schema_(schema),
+      state_(std::move(state)),
+      config_(std::move(config)),
+      diff_(std::move(diff)),
+      owner_(std::this_thread::get_id()) {}
+
+ResourceData::~ResourceData() = default;
+
+void ResourceData::init() const {
+  std::call_once(once_, [this] {
+    // Only the ID and the ephemeral part of the new state live here (the
+    // attributes are assembled by State()), so only they are copied.
+    new_state_ = std::make_unique<records::InstanceState>();
+    if (state_ != nullptr) {
+      std::lock_guard<const records::RecordLock> hold(state_->lock);
+      new_state_->ID = state_->ID;
+      new_state_->Ephemeral = state_->Ephemeral;
+    }
+    auto readers = std::make_unique<FieldReaders>();
+    readers->set_writer = std::make_unique<MapFieldWriter>(schema_);
+
+    MultiLevelFieldReader::ReaderMap levels;
+    if (state_ != nullptr) {
+      const base::StringMap* attrs = state_->Attributes ? &*state_->Attributes : nullptr;
+      levels[kLevelState] = std::make_shared<MapFieldReader>(
+          std::make_shared<BasicMapReader>(attrs, MapChanges::kNever), schema_);
+    }
+    if (config_ != nullptr) {
+      levels[kLevelConfig] = std::make_shared<ConfigFieldReader>(config_.get(), schema_);
+    }
+    if (diff_ != nullptr) {
+      // The diff lies over state and configuration merged.
+      auto under = std::make_shared<MultiLevelFieldReader>(
+          std::vector<std::string>{kLevelState, kLevelConfig}, levels);
+      levels[kLevelDiff] = std::make_shared<DiffFieldReader>(diff_.get(), under, schema_);
+    }
+    levels[kLevelSet] = std::make_shared<MapFieldReader>(
+        std::make_shared<BasicMapReader>(&readers->set_writer->Map()), schema_);
+    readers->multi = std::make_unique<MultiLevelFieldReader>(
+        std::vector<std::string>{kLevelState, kLevelConfig, kLevelDiff, kLevelSet},
+        std::move(levels));
+    readers_ = std::move(readers);
+  });
+}
+
+void ResourceData::ReadFailed(const base::Status& error) {
+  {
+    std::lock_guard<std::mutex> hold(err_mu_);
+    if (err_.ok()) err_ = error;
+    ++failures_;
+  }
+  if (std::this_thread::get_id() == owner_) throw ReadAbort(error);
+}
+
+uint64_t ResourceData::failures() const {
+  std::lock_guard<std::mutex> hold(err_mu_);
+  return failures_;
+}
+
+base::Status ResourceData::Err() const {
+  std::lock_guard<std::mutex> hold(err_mu_);
+  return err_;
+}
+
+getResult ResourceData::get(std::vector<std::string>& address, getSource source) {
+  init();
+  const char* level = LevelName(source);
+  // Every level reads under schema_, so the address is resolved once here.
+  SchemaChain chain;
+  const bool valid = resolveAddress(address, *schema_, &chain);
+  const SchemaChain* resolved = valid ? &chain : nullptr;
+  base::Result<FieldReadResult> read =
+      (source & getSourceExact) != 0 ? readers_->multi->ReadFieldExact(address, level, resolved)
+                                     : readers_->multi->ReadFieldMerge(address, level, resolved);
+  FieldReadResult r;
+  if (read.ok()) {
+    r = std::move(*read);
+  } else {
+    ReadFailed(read.status());
+  }
+  getResult out;
+  if (valid) {
+    out.Schema = chain.back().owned();
+    if (r.Value.is_absent()) r.Value = r.ValueOrZero(*out.Schema);
+  }
+  out.Value = std::move(r.Value);
+  out.ValueProcessed = std::move(r.ValueProcessed);
+  out.Computed = r.Computed;
+  out.Exists = r.Exists;
+  return out;
+}
+
+getResult ResourceData::getRaw(std::string_view key, getSource source) {
+  Address address = SplitAddress(key);
+  return get(address, source);
+}
+
+std::pair<getResult, getResult> ResourceData::getChange(std::string_view key, getSource old_source,
+                                                        getSource new_source) {
+  getResult o = getRaw(key, old_source);
+  getResult n = getRaw(key, new_source);
+  return {std::move(o), std::move(n)};
+}
+
+ResourceData::DiffChange ResourceData::diffChange(std::string_view key) {
+  // As getChange, with the key split once for both reads.
+  Address address = SplitAddress(key);
+  getResult o = get(address, getSourceState);
+  getResult n = get(address, static_cast<getSource>(getSourceConfig | getSourceExact));
+  DiffChange c;
+  if (o.Exists) c.Old = std::move(o.Value);
+  if (n.Exists) c.New = std::move(n.Value);
+  c.Changed = !c.Old.Equal(c.New);
+  c.Computed = n.Computed;
+  return c;
+}
+
+std::pair<base::Value, bool> ResourceData::GetOk(std::string_view key) {
+  getResult r = getRaw(key, getSourceSet);
+  bool exists = r.Exists && !r.Computed;
+  if (exists && r.Schema != nullptr) {
+    // Set to its type's zero value counts as not set (a Set compares by its
+    // own equality through Value::Equal).
+    exists = !r.Value.Equal(Zero(r.Schema->Type));
+  }
+  return {std::move(r.Value), exists};
+}
+
+base::Value ResourceData::Get(std::string_view key) { return GetOk(key).first; }
+
+std::pair<base::Value, base::Value> ResourceData::GetChange(std::string_view key) {
+  auto [o, n] = getChange(key, getSourceState, getSourceDiff);
+  return {std::move(o.Value), std::move(n.Value)};
+}
+
+bool ResourceData::HasChange(std::string_view key) {
+  auto [o, n] = GetChange(key);
+  return !o.Equal(n);
+}
+
+// Id and ConnInfo initialise: the new state starts with the prior one's ID
+// and ephemeral part, so the answers are the same, and the once-guard makes reading
+// new_state_ safe while another thread's first Set builds it.
+std::string ResourceData::Id() const {
+  init();
+  return new_state_->ID;
+}
+
+std::optional<base::StringMap> ResourceData::ConnInfo() const {
+  init();
+  return new_state_->Ephemeral.ConnInfo;
+}
+
+Duration ResourceData::Timeout(std::string_view key) const {
+  std::string lower(key);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!timeouts_) return kDefaultOperationTimeout;
+  const std::optional<Duration>* entry =
+      lower == kTimeoutDefault ? nullptr : timeouts_->Entry(lower);
+  if (entry != nullptr && entry->has_value()) return **entry;
+  if (timeouts_->Default) return *timeouts_->Default;
+  return kDefaultOperationTimeout;
+}
+
+base::Status ResourceData::Set(std::string_view key, const base::Value& value) {
+  init();
+  return readers_->set_writer->WriteField(SplitAddress(key), value);
+}
+
+base::Status ResourceData::Set(std::string_view key, const std::vector<std::string>& value) {
+  base::ValueList list;
+  list.reserve(value.size());
+  for (const std::string& s : value) list.emplace_back(s);
+  return Set(key, base::Value(std::move(list)));
+}
+
+void ResourceData::SetId(std::string id) {
+  init();
+  new_state_->ID = std::move(id);
+}
+
+void ResourceData::SetConnInfo(base::StringMap info) {
+  init();
+  new_state_->Ephemeral.ConnInfo = std::move(info);
+}
+
+void ResourceData::SetType(std::string type) {
+  init();
+  new_state_->Ephemeral.Type = std::move(type);
+}
+
+void ResourceData::Partial(bool on) {
+  partial_ = on;
+  if (on) {
+    if (!partial_map_) partial_map_.emplace();
+  } else {
+    partial_map_.reset();
+  }
+}
+
+void ResourceData::SetPartial(std::string_view key) {
+  if (partial_) partial_map_->emplace(key);
+}
+
+void ResourceData::UnsafeSetFieldRaw(std::string_view key, std::string text) {
+  init();
+  readers_->set_writer->unsafeWriteField(std::string(key), text);
+}
+
+std::unique_ptr<records::InstanceState> ResourceData::State() {
+  auto result = std::make_unique<records::InstanceState>();
+  result->ID = Id();
+  result->Meta = meta_;
+  if (result->ID.empty()) return nullptr;
+
+  if (timeouts_) {
+    if (base::Status err = timeouts_->StateEncode(*result); !err.ok()) {
+      base::ProcessLogger().Logf(base::LogLevel::kErr,
+                                 "Error encoding Timeout meta to Instance State: %s", err);
+    }
+  }
+  const bool dynamic = schema_->find(kDynamicAttributes) != schema_->end();
+  if (dynamic)
+    base::ProcessLogger().Logf(base::LogLevel::kInfo, "Resource %s has dynamic attributes",
+                               result->ID);
+
+  // Every known field, each from the level partial mode allows.
+  const uint64_t failures_before = failures();
+  base::ValueMap raw;
+  for (const auto& [name, s] : *schema_) {
+    getSource source = getSourceSet;
+    if (partial_ && partial_map_->find(name) == partial_map_->end()) source = getSourceState;
+    Address address{name};
+    getResult r = get(address, source);
+    if (r.Exists && !r.Computed) {
+      raw.emplace(name,
+                  r.ValueProcessed.is_absent() ? std::move(r.Value) : std::move(r.ValueProcessed));
+    }
+  }
+  if (failures() != failures_before) return nullptr;
+
+  MapFieldWriter writer(schema_);
+  if (!writer.WriteField(Address{}, base::Value(std::move(raw))).ok()) return nullptr;
+  base::StringMap attrs = std::move(writer.Map());
+
+  if (dynamic) {
+    for (const auto& [k, v] : readers_->set_writer->Map()) attrs.emplace(k, v);
+  }
+  result->Ephemeral = new_state_->Ephemeral;
+
+  // The removal marker of a map never reaches the state.
+  for (const auto& [name, s] : *schema_) {
+    if (s->Type != TypeMap) continue;
+    auto it = attrs.find(name);
+    if (it != attrs.end() && it->second.empty()) attrs.erase(it);
+  }
+  attrs["id"] = result->ID;
+  result->Attributes = std::move(attrs);
+  result->Tainted = state_ != nullptr && state_->Tainted;
+  return result;
+}
+
+}  // namespace schema

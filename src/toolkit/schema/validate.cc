@@ -1,0 +1,348 @@
+// The validation walk of a user's configuration against a schema map. It
+// never stops early: every warning and error of one walk is collected. Keys
+// are flat paths ("stream.0.metric"); values are read with
+// ResourceConfig::Get, which gives the unresolved text for a value that is
+// not known yet.
+#include <string>
+
+#include "base/format.h"
+#include "toolkit/schema/field_reader.h"
+#include "toolkit/schema/resource.h"
+#include "toolkit/schema/schema.h"
+
+namespace schema {
+namespace {
+
+using records::ResourceConfig;
+
+ValidateResult Error(std::string message) {
+  ValidateResult r;
+  r.Errors.push_back(base::Status::Error(std::move(message)));
+  return r;
+}
+
+bool IsList(const base::Value& v) { return v.is_list() || v.is_map_list(); }
+bool IsMap(const base::Value& v) { return v.is_map() || v.is_string_map(); }
+
+std::vector<std::string_view> Split(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = s.find('.', start);
+    parts.push_back(s.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+bool IsIndex(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The key under which a ConflictsWith `path` is looked up while validating
+// `key`. Paths are written from the top of the resource; one that names an
+// attribute inside the elements of a list or set block ("stream.composite")
+// is looked up in the same element as `key`: for "stream.2.metric" it gives
+// "stream.2.composite". Lists are not indexed by name, so read literally such
+// a path could never find a value. A top-level path stays as it is.
+std::string ConflictKey(std::string_view key, std::string_view path) {
+  const std::vector<std::string_view> k = Split(key);
+  const std::vector<std::string_view> p = Split(path);
+  std::string out;
+  size_t j = 0;  // position in k while the two agree
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (!out.empty()) out += '.';
+    out += p[i];
+    if (j < k.size() && k[j] == p[i]) {
+      ++j;
+      // The key goes into an element here and the path goes on by name.
+      if (j < k.size() && IsIndex(k[j]) && i + 1 < p.size() && !IsIndex(p[i + 1])) {
+        out += '.';
+        out += k[j];
+        ++j;
+      }
+    } else {
+      j = k.size();  // diverged: the rest of the path stays as written
+    }
+  }
+  return out;
+}
+
+// The name of a primitive type in messages.
+const char* TypeWord(ValueType t) {
+  switch (t) {
+    case TypeBool:
+      return "bool";
+    case TypeInt:
+      return "int";
+    case TypeFloat:
+      return "float";
+    default:
+      return "string";
+  }
+}
+
+// Why `shown` (a value as the user wrote it) is no `t`, given the parse
+// failure of its text.
+std::string Reason(const std::string& shown, ValueType t, const base::Status& parse_error) {
+  if (std::string_view(parse_error.message()).ends_with("value out of range")) {
+    return shown + " is out of range";
+  }
+  switch (t) {
+    case TypeBool:
+      return shown + " is not true or false";
+    case TypeInt:
+      return shown + " is not a whole number";
+    default:
+      return shown + " is not a number";
+  }
+}
+
+// `raw` as a value of the primitive type `t`, for the argument `k`. A value
+// passes only when the configuration readers will read it too: they parse
+// its text, so a number given for an int must be whole and in range and one
+// given for a bool must be 0 or 1. Failures name the argument and say what
+// is wrong with the value, e.g. "cannot parse 'rearm_seconds' as int: 1.5 is
+// not a whole number"; the wording of the number parsers stays inside.
+base::Result<base::Value> DecodeArgument(const std::string& k, const base::Value& raw,
+                                         ValueType t) {
+  auto fail = [&](const std::string& why) {
+    return base::Status::Error(base::Format("cannot parse '%s' as %s: %s", k, TypeWord(t), why));
+  };
+  if (IsList(raw)) return fail("a list is not a single value");
+  if (IsMap(raw)) return fail("a map is not a single value");
+  base::Result<base::Value> converted = WeakDecode(raw, t);
+  if (raw.is_string()) {
+    if (!converted.ok()) return fail(Reason(base::Quote(raw.AsString()), t, converted.status()));
+    return converted;
+  }
+  base::Result<std::string> text = WeakDecodeString(raw);
+  if (!converted.ok() || !text.ok()) return fail("the value is not a single value");
+  base::Result<base::Value> read = stringToPrimitive(*text, false, *SyntheticSchema(t));
+  if (!read.ok()) return fail(Reason(*text, t, read.status()));
+  return converted;
+}
+
+ValidateResult validateObject(const std::string& k, const schemaMap& m, const ResourceConfig& c);
+ValidateResult validateType(const std::string& k, const base::Value& raw, const Schema& schema,
+                            const ResourceConfig& c);
+
+base::Status validateConflictingAttributes(const std::string& k, const Schema& schema,
+                                           const ResourceConfig& c) {
+  for (const std::string& path : schema.ConflictsWith) {
+    auto [value, found] = c.Get(ConflictKey(k, path));
+    if (found) {
+      return base::Status::Error(base::Format("%q: conflicts with %s (%#v)", k, path, value));
+    }
+  }
+  return base::Status::OK();
+}
+
+ValidateResult validate(const std::string& k, const Schema& schema, const ResourceConfig& c) {
+  auto [raw, found] = c.Get(k);
+  if (!found && schema.DefaultFunc) {
+    base::Result<base::Value> v = schema.DefaultFunc();
+    if (!v.ok()) return Error(base::Format("%q, error loading default: %s", k, v.status()));
+    raw = std::move(*v);
+    found = !raw.is_absent();
+  }
+  if (!found) {
+    if (schema.Required) return Error(base::Format("%q: required field is not set", k));
+    return {};
+  }
+  if (!schema.Required && !schema.Optional) {
+    return Error(base::Format("%q: this field cannot be set", k));
+  }
+  if (base::Status err = validateConflictingAttributes(k, schema, c); !err.ok()) {
+    ValidateResult r;
+    r.Errors.push_back(err);
+    return r;
+  }
+  return validateType(k, raw, schema, c);
+}
+
+ValidateResult validateList(const std::string& k, const base::Value& given, const Schema& schema,
+                            const ResourceConfig& c) {
+  base::Value raw = given;
+  if (schema.PromoteSingle && !IsList(raw)) raw = base::ValueList{raw};
+  if (!IsList(raw)) return Error(base::Format("%s: should be a list", k));
+
+  base::ValueList elems;
+  if (raw.is_list()) {
+    elems = raw.AsList();
+  } else {
+    for (const base::ValueMap& m : raw.AsMapList()) elems.emplace_back(m);
+  }
+  const int64_t count = static_cast<int64_t>(elems.size());
+  if (schema.MaxItems > 0 && count > schema.MaxItems) {
+    return Error(base::Format("%s: attribute supports %d item maximum, config has %d declared", k,
+                              schema.MaxItems, count));
+  }
+  if (schema.MinItems > 0 && count < schema.MinItems) {
+    return Error(base::Format("%s: attribute supports %d item as a minimum, config has %d declared",
+                              k, schema.MinItems, count));
+  }
+
+  ValidateResult out;
+  for (size_t i = 0; i < elems.size(); ++i) {
+    const std::string key = base::Format("%s.%d", k, i);
+    auto [v, found] = c.Get(key);
+    const base::Value& elem = found ? v : elems[i];
+    if (const Resource* r = schema.ElemResource()) {
+      Append(&out, validateObject(key, r->Schema, c));
+    } else if (const Schema* e = schema.ElemSchema()) {
+      Append(&out, validateType(key, elem, *e, c));
+    }
+  }
+  return out;
+}
+
+base::Result<ValueType> getValueType(const std::string& k, const Schema& schema) {
+  if (std::holds_alternative<std::monostate>(schema.Elem)) return TypeString;
+  if (const ValueType* t = schema.ElemValueType()) return *t;
+  if (const Schema* s = schema.ElemSchema()) {
+    if (std::holds_alternative<std::monostate>(s->Elem)) return TypeString;
+    if (const ValueType* t = s->ElemValueType()) return *t;
+  }
+  if (schema.ElemResource() != nullptr) return TypeString;
+  return base::Status::Error(
+      base::Format("%s: unexpected map value type: %s", k, GoString(schema.Elem)));
+}
+
+template <class Map>
+ValidateResult validateMapValues(const std::string& k, const Map& m, const Schema& schema) {
+  for (const auto& [key, value] : m) {
+    base::Result<ValueType> t = getValueType(k, schema);
+    if (!t.ok()) {
+      ValidateResult r;
+      r.Errors.push_back(t.status());
+      return r;
+    }
+    if (!IsPrimitive(*t)) {
+      Fatal(base::Format("Unknown validation type: %d", static_cast<int>(schema.Type)));
+    }
+    base::Result<base::Value> converted =
+        DecodeArgument(base::Format("%s.%s", k, key), base::Value(value), *t);
+    if (!converted.ok()) return Error(converted.status().message());
+  }
+  return {};
+}
+
+ValidateResult validateMapValuesOf(const std::string& k, const base::Value& m,
+                                   const Schema& schema) {
+  return m.is_map() ? validateMapValues(k, m.AsMap(), schema)
+                    : validateMapValues(k, m.AsStringMap(), schema);
+}
+
+ValidateResult validateMap(const std::string& k, const base::Value& raw, const Schema& schema,
+                           const ResourceConfig& c) {
+  if (raw.is_string()) {
+    // Text is an expression not resolved yet, unless the resolved value is
+    // that same text.
+    auto [v, found] = c.Get(k);
+    if (found && v == raw && !c.IsComputed(k)) return Error(base::Format("%s: should be a map", k));
+    return {};
+  }
+  if (IsMap(raw)) {
+    ValidateResult r = validateMapValuesOf(k, raw, schema);
+    if (!r.Errors.empty()) return r;
+    if (schema.ValidateFunc) return schema.ValidateFunc(raw, k);
+    return {};
+  }
+  if (IsList(raw)) {
+    base::ValueList elems;
+    if (raw.is_list()) {
+      elems = raw.AsList();
+    } else {
+      for (const base::ValueMap& m : raw.AsMapList()) elems.emplace_back(m);
+    }
+    for (const base::Value& e : elems) {
+      if (!IsMap(e)) return Error(base::Format("%s: should be a map", k));
+    }
+    for (const base::Value& e : elems) {
+      ValidateResult r = validateMapValuesOf(k, e, schema);
+      if (!r.Errors.empty()) return r;
+    }
+    if (!schema.ValidateFunc) return {};
+    base::ValueMap merged;
+    for (const base::Value& e : elems) {
+      if (e.is_map()) {
+        for (const auto& [key, v] : e.AsMap()) merged[key] = v;
+      } else {
+        for (const auto& [key, v] : e.AsStringMap()) merged[key] = v;
+      }
+    }
+    return schema.ValidateFunc(base::Value(std::move(merged)), k);
+  }
+  return Error(base::Format("%s: should be a map", k));
+}
+
+ValidateResult validatePrimitive(const std::string& k, const base::Value& raw, const Schema& schema,
+                                 const ResourceConfig& c) {
+  if (IsList(raw)) return Error(base::Format("%s must be a single value, not a list", k));
+  if (IsMap(raw)) return Error(base::Format("%s must be a single value, not a map", k));
+  if (c.IsComputed(k)) return {};  // not known yet: nothing to check
+  if (!IsPrimitive(schema.Type)) {
+    Fatal(base::Format("Unknown validation type: %d", static_cast<int>(schema.Type)));
+  }
+  base::Result<base::Value> converted = DecodeArgument(k, raw, schema.Type);
+  if (!converted.ok()) return Error(converted.status().message());
+  if (schema.ValidateFunc) return schema.ValidateFunc(*converted, k);
+  return {};
+}
+
+ValidateResult validateType(const std::string& k, const base::Value& raw, const Schema& schema,
+                            const ResourceConfig& c) {
+  ValidateResult r;
+  switch (schema.Type) {
+    case TypeList:
+    case TypeSet:
+      r = validateList(k, raw, schema, c);
+      break;
+    case TypeMap:
+      r = validateMap(k, raw, schema, c);
+      break;
+    default:
+      r = validatePrimitive(k, raw, schema, c);
+      break;
+  }
+  if (!schema.Deprecated.empty()) {
+    r.Warnings.push_back(base::Format("%q: [DEPRECATED] %s", k, schema.Deprecated));
+  }
+  if (!schema.Removed.empty()) {
+    r.Errors.push_back(base::Status::Error(base::Format("%q: [REMOVED] %s", k, schema.Removed)));
+  }
+  return r;
+}
+
+ValidateResult validateObject(const std::string& k, const schemaMap& m, const ResourceConfig& c) {
+  auto [raw, found] = c.Get(k);
+  if (!raw.is_map() && !c.IsComputed(k)) {
+    return Error(base::Format("%s: expected object, got %s", k, raw.KindName()));
+  }
+  ValidateResult out;
+  for (const auto& [name, schema] : m) {
+    const std::string key = k.empty() ? name : base::Format("%s.%s", k, name);
+    Append(&out, validate(key, *schema, c));
+  }
+  if (raw.is_map()) {
+    for (const auto& [key, v] : raw.AsMap()) {
+      if (m.count(key) || key == "timeouts") continue;
+      out.Errors.push_back(
+          base::Status::Error(base::Format("%s: invalid or unknown key: %s", k, key)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ValidateResult Validate(const schemaMap& m, const records::ResourceConfig& config) {
+  return validateObject("", m, config);
+}
+
+}  // namespace schema

@@ -1,0 +1,368 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include "toolkit/schema/resource.h"
+#include "toolkit/schema/schema.h"
+#include "toolkit/schema/schema_testing.h"
+
+namespace schema {
+namespace {
+
+using base::MapList;
+using base::Value;
+using base::ValueList;
+using base::ValueMap;
+using records::ResourceConfig;
+using testing::Comp;
+using testing::Opt;
+using testing::R;
+using testing::Req;
+using testing::S;
+
+const std::string kU(records::kUnknownValue);
+
+ResourceConfig Config(ValueMap config, ValueMap raw = {}) {
+  ResourceConfig c;
+  c.Raw = raw.empty() ? config : raw;
+  c.Config = std::move(config);
+  return c;
+}
+
+std::vector<std::string> Messages(const std::vector<base::Status>& errs) {
+  std::vector<std::string> out;
+  for (const base::Status& e : errs) out.push_back(e.message());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+using Strings = std::vector<std::string>;
+
+// One table for the messages of the walk: each case validates one small
+// configuration against one small schema map.
+TEST(ValidateTest, Messages) {
+  auto text = S({.Type = TypeString});
+  auto integer = S({.Type = TypeInt});
+  auto block = R({{"n", S(Opt(TypeString))}});
+  struct Case {
+    const char* name;
+    schemaMap m;
+    ResourceConfig c;
+    Strings errors;
+    Strings warnings = {};
+  };
+  const Case cases[] = {
+      {"required missing",
+       {{"email", S(Req(TypeString))}},
+       Config({}),
+       {"\"email\": required field is not set"}},
+      {"computed-only set",
+       {{"id", S(Comp(TypeString))}},
+       Config({{"id", "x"}}),
+       {"\"id\": this field cannot be set"}},
+      {"unknown top-level key",
+       {{"a", S(Opt(TypeString))}},
+       Config({{"foo", "1"}}),
+       {": invalid or unknown key: foo"}},
+      {"timeouts accepted",
+       {{"a", S(Opt(TypeString))}},
+       Config({{"timeouts", MapList{ValueMap{{"create", "5m"}}}}}),
+       {}},
+      {"unknown key in a block",
+       {{"blk", S({.Type = TypeList, .Optional = true, .Elem = block})}},
+       Config({{"blk", MapList{ValueMap{{"n", "1"}, {"zz", "2"}}}}}),
+       {"blk.0: invalid or unknown key: zz"}},
+      {"block element not an object",
+       {{"blk", S({.Type = TypeList, .Optional = true, .Elem = block})}},
+       Config({{"blk", ValueList{"text"}}}),
+       {"blk.0: expected object, got string"}},
+      {"max items",
+       {{"attributes", S({.Type = TypeList, .Optional = true, .Elem = block, .MaxItems = 1})}},
+       Config({{"attributes", MapList{ValueMap{}, ValueMap{}}}}),
+       {"attributes: attribute supports 1 item maximum, config has 2 declared"}},
+      {"min items",
+       {{"attributes", S({.Type = TypeSet, .Optional = true, .Elem = text, .MinItems = 2})}},
+       Config({{"attributes", ValueList{"a"}}}),
+       {"attributes: attribute supports 2 item as a minimum, config has 1 declared"}},
+      {"not a list",
+       {{"l", S({.Type = TypeList, .Optional = true, .Elem = text})}},
+       Config({{"l", "abc"}}),
+       {"l: should be a list"}},
+      {"promote single validates element 0",
+       {{"p", S({.Type = TypeList, .Optional = true, .Elem = integer, .PromoteSingle = true})}},
+       Config({{"p", "abc"}}),
+       {"cannot parse 'p.0' as int: \"abc\" is not a whole number"}},
+      {"promote single accepts a good value",
+       {{"p", S({.Type = TypeList, .Optional = true, .Elem = integer, .PromoteSingle = true})}},
+       Config({{"p", "12"}}),
+       {}},
+      {"int from hexadecimal text", {{"n", S(Opt(TypeInt))}}, Config({{"n", "0x10"}}), {}},
+      {"int from bad text",
+       {{"n", S(Opt(TypeInt))}},
+       Config({{"n", "abc"}}),
+       {"cannot parse 'n' as int: \"abc\" is not a whole number"}},
+      {"int from empty text",
+       {{"n", S(Opt(TypeInt))}},
+       Config({{"n", ""}}),
+       {"cannot parse 'n' as int: \"\" is not a whole number"}},
+      {"bool from empty text", {{"b", S(Opt(TypeBool))}}, Config({{"b", ""}}), {}},
+      {"float from bad text",
+       {{"f", S(Opt(TypeFloat))}},
+       Config({{"f", "x"}}),
+       {"cannot parse 'f' as float: \"x\" is not a number"}},
+      {"primitive given a list",
+       {{"n", S(Opt(TypeString))}},
+       Config({{"n", ValueList{"a"}}}),
+       {"n must be a single value, not a list"}},
+      {"primitive given a map",
+       {{"n", S(Opt(TypeString))}},
+       Config({{"n", ValueMap{}}}),
+       {"n must be a single value, not a map"}},
+      {"map given resolved text",
+       {{"tags", S(Opt(TypeMap))}},
+       Config({{"tags", "plain"}}),
+       {"tags: should be a map"}},
+      {"map given an unresolved expression",
+       {{"tags", S(Opt(TypeMap))}},
+       Config({{"tags", kU}}, {{"tags", "${var.tags}"}}),
+       {}},
+      {"map given a number",
+       {{"tags", S(Opt(TypeMap))}},
+       Config({{"tags", 5}}),
+       {"tags: should be a map"}},
+      {"map given a list with a non-map",
+       {{"tags", S(Opt(TypeMap))}},
+       Config({{"tags", ValueList{ValueMap{}, "x"}}}),
+       {"tags: should be a map"}},
+      {"map of Schema int accepts any text",
+       {{"tags", S({.Type = TypeMap, .Optional = true, .Elem = integer})}},
+       Config({{"tags", ValueMap{{"k", "abc"}}}}),
+       {}},
+      {"map of int rejects text",
+       {{"tags", S({.Type = TypeMap, .Optional = true, .Elem = ValueType(TypeInt)})}},
+       Config({{"tags", ValueMap{{"k", "abc"}}}}),
+       {"cannot parse 'tags.k' as int: \"abc\" is not a whole number"}},
+      {"map of int in a list of maps",
+       {{"tags", S({.Type = TypeMap, .Optional = true, .Elem = ValueType(TypeInt)})}},
+       Config({{"tags", MapList{ValueMap{{"a", "1"}}, ValueMap{{"b", "x"}}}}}),
+       {"cannot parse 'tags.b' as int: \"x\" is not a whole number"}},
+      {"map of unexpected value type",
+       {{"tags",
+         S({.Type = TypeMap, .Optional = true, .Elem = S({.Type = TypeList, .Elem = block})})}},
+       Config({{"tags", ValueMap{{"k", "v"}}}}),
+       {"tags: unexpected map value type: *schema.Schema{"}},
+      {"deprecated and an error",
+       {{"old", S({.Type = TypeInt, .Optional = true, .Deprecated = "use new"})}},
+       Config({{"old", "x"}}),
+       {"cannot parse 'old' as int: \"x\" is not a whole number"},
+       {"\"old\": [DEPRECATED] use new"}},
+      {"removed",
+       {{"gone", S({.Type = TypeString, .Optional = true, .Removed = "bye"})}},
+       Config({{"gone", "x"}}),
+       {"\"gone\": [REMOVED] bye"}},
+      {"removed but not set",
+       {{"gone", S({.Type = TypeString, .Optional = true, .Removed = "bye"})}},
+       Config({}),
+       {}},
+      {"conflicts",
+       {{"a", S({.Type = TypeString, .Optional = true, .ConflictsWith = {"b"}})},
+        {"b", S(Opt(TypeString))}},
+       Config({{"a", "va"}, {"b", "vb"}}),
+       {"\"a\": conflicts with b (\"vb\")"}},
+      {"failing default func",
+       {{"d", S({.Type = TypeString,
+                 .Optional = true,
+                 .DefaultFunc = [] { return base::Result<Value>(base::Status::Error("boom")); }})}},
+       Config({}),
+       {"\"d\", error loading default: boom"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ValidateResult r = Validate(tc.m, tc.c);
+    Strings got = Messages(r.Errors);
+    ASSERT_EQ(got.size(), tc.errors.size()) << ::testing::PrintToString(got);
+    for (size_t i = 0; i < got.size(); ++i) {
+      // A debug rendering is compared by its start only.
+      if (tc.errors[i].back() == '{') {
+        EXPECT_EQ(got[i].rfind(tc.errors[i], 0), 0u) << got[i];
+      } else {
+        EXPECT_EQ(got[i], tc.errors[i]);
+      }
+    }
+    EXPECT_EQ(r.Warnings, tc.warnings);
+  }
+}
+
+// Every value a primitive argument accepts must also be readable when the
+// resource reads its configuration (which parses the value's text); the
+// refusals name the argument and never a parser of the implementation.
+TEST(ValidateTest, ValuesOfTheWrongTypeAcrossTypes) {
+  struct Case {
+    ValueType type;
+    Value given;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {TypeInt, Value(7), ""},
+      {TypeInt, Value(2.0), ""},
+      {TypeInt, Value(true), ""},
+      {TypeInt, Value("-0x1f"), ""},
+      {TypeInt, Value(1.5), "cannot parse 'a' as int: 1.5 is not a whole number"},
+      {TypeInt, Value(-0.25), "cannot parse 'a' as int: -0.25 is not a whole number"},
+      {TypeInt, Value(1e20), "cannot parse 'a' as int: 100000000000000000000 is out of range"},
+      {TypeInt, Value::Integer(-1, base::NumTag::kUint64),
+       "cannot parse 'a' as int: 18446744073709551615 is out of range"},
+      {TypeInt, Value("1.5"), "cannot parse 'a' as int: \"1.5\" is not a whole number"},
+      {TypeInt, Value("99999999999999999999"),
+       "cannot parse 'a' as int: \"99999999999999999999\" is out of range"},
+      {TypeBool, Value(true), ""},
+      {TypeBool, Value(1), ""},
+      {TypeBool, Value(0.0), ""},
+      {TypeBool, Value("True"), ""},
+      {TypeBool, Value("maybe"), "cannot parse 'a' as bool: \"maybe\" is not true or false"},
+      {TypeBool, Value(2), "cannot parse 'a' as bool: 2 is not true or false"},
+      {TypeBool, Value(0.5), "cannot parse 'a' as bool: 0.5 is not true or false"},
+      {TypeFloat, Value(0.5), ""},
+      {TypeFloat, Value(3), ""},
+      {TypeFloat, Value("1e3"), ""},
+      {TypeFloat, Value("ten"), "cannot parse 'a' as float: \"ten\" is not a number"},
+      {TypeFloat, Value("1e999"), "cannot parse 'a' as float: \"1e999\" is out of range"},
+      {TypeString, Value(1.5), ""},
+      {TypeString, Value(false), ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(String(tc.type) + " given " + tc.given.GoString());
+    const schemaMap m{{"a", S(Opt(tc.type))}};
+    ValidateResult r = Validate(m, Config({{"a", tc.given}}));
+    EXPECT_EQ(Messages(r.Errors), tc.error.empty() ? Strings{} : Strings{tc.error});
+    // The same value inside a block and as a map entry is refused alike,
+    // under its own key.
+    const schemaMap nested{
+        {"b", S({.Type = TypeList, .Optional = true, .Elem = R({{"a", S(Opt(tc.type))}})})},
+        {"m", S({.Type = TypeMap, .Optional = true, .Elem = tc.type})}};
+    r = Validate(nested, Config({{"b", MapList{ValueMap{{"a", tc.given}}}},
+                                 {"m", ValueMap{{"k", tc.given}}}}));
+    Strings want;
+    if (!tc.error.empty()) {
+      std::string in_block = tc.error;
+      in_block.replace(in_block.find("'a'"), 3, "'b.0.a'");
+      std::string in_map = tc.error;
+      in_map.replace(in_map.find("'a'"), 3, "'m.k'");
+      want = {in_block, in_map};
+    }
+    EXPECT_EQ(Messages(r.Errors), want);
+  }
+}
+
+TEST(ValidateTest, EnvironmentDefaultOfARequiredAttribute) {
+  const schemaMap m{{"email", S({.Type = TypeString,
+                                 .Required = true,
+                                 .DefaultFunc = EnvDefaultFunc("VD_TEST_OSTRELO_EMAIL")})}};
+  ::setenv("VD_TEST_OSTRELO_EMAIL", "me@example.com", 1);
+  EXPECT_TRUE(Validate(m, Config({})).Errors.empty());
+  ::setenv("VD_TEST_OSTRELO_EMAIL", "", 1);
+  EXPECT_EQ(Messages(Validate(m, Config({})).Errors),
+            Strings{"\"email\": required field is not set"});
+  ::unsetenv("VD_TEST_OSTRELO_EMAIL");
+}
+
+TEST(ValidateTest, ValidateFuncSeesConvertedValuesButNotUnknownOnes) {
+  std::vector<std::string> seen;
+  auto record = [&seen](const Value& v, const std::string& k) {
+    seen.push_back(k + "=" + v.GoString());
+    return ValidateResult{{"w:" + k}, {base::Status::Error("e:" + k)}};
+  };
+  const schemaMap m{
+      {"n", S({.Type = TypeInt, .Optional = true, .ValidateFunc = record})},
+      {"u", S({.Type = TypeString, .Optional = true, .ValidateFunc = record})},
+      {"tags", S({.Type = TypeMap, .Optional = true, .ValidateFunc = record})},
+  };
+  ResourceConfig c =
+      Config({{"n", "0x10"},
+              {"u", kU},
+              {"tags", MapList{ValueMap{{"a", "1"}, {"b", "1"}}, ValueMap{{"b", "2"}}}}},
+             {{"n", "0x10"}, {"u", "${x.y}"}, {"tags", "${z}"}});
+  // Raw for tags is the list itself so that it is not taken as computed.
+  (*c.Raw)["tags"] = (*c.Config)["tags"];
+  ValidateResult r = Validate(m, c);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (Strings{"n=16", "tags=map[string]interface {}{\"a\":\"1\", \"b\":\"2\"}"}));
+  EXPECT_EQ(Messages(r.Errors), (Strings{"e:n", "e:tags"}));
+  std::sort(r.Warnings.begin(), r.Warnings.end());
+  EXPECT_EQ(r.Warnings, (Strings{"w:n", "w:tags"}));
+}
+
+// A ConflictsWith path into the elements of a block list or set is checked
+// within the same element.
+TEST(ValidateTest, ConflictsInsideBlockElements) {
+  auto stream = R({
+      {"metric", S({.Type = TypeString, .Optional = true, .ConflictsWith = {"stream.composite"}})},
+      {"composite", S({.Type = TypeString, .Optional = true, .ConflictsWith = {"stream.metric"}})},
+      {"color", S(Opt(TypeString))},
+  });
+  const schemaMap m{
+      {"stream", S({.Type = TypeSet, .Optional = true, .Elem = stream})},
+      {"label", S({.Type = TypeString, .Optional = true, .ConflictsWith = {"stream.color"}})}};
+
+  ResourceConfig separate =
+      Config({{"stream", MapList{ValueMap{{"metric", "m"}}, ValueMap{{"composite", "c"}}}}});
+  EXPECT_TRUE(Validate(m, separate).Errors.empty());
+
+  ResourceConfig both = Config({{"stream", MapList{ValueMap{{"metric", "m"}, {"color", "red"}},
+                                                   ValueMap{{"metric", "m2"}, {"composite", "c"}}}},
+                                {"label", "l"}});
+  EXPECT_EQ(Messages(Validate(m, both).Errors),
+            (Strings{"\"stream.1.composite\": conflicts with stream.metric (\"m2\")",
+                     "\"stream.1.metric\": conflicts with stream.composite (\"c\")"}));
+}
+
+TEST(ValidateTest, UnknownMarkersAnywhereGiveNoTypeErrors) {
+  auto block = R({{"n", S(Opt(TypeInt))}});
+  const schemaMap m{
+      {"i", S(Opt(TypeInt))},
+      {"b", S(Opt(TypeBool))},
+      {"l", S({.Type = TypeList, .Optional = true, .Elem = S({.Type = TypeInt})})},
+      {"tags", S({.Type = TypeMap, .Optional = true, .Elem = ValueType(TypeInt)})},
+      {"blk", S({.Type = TypeList, .Optional = true, .Elem = block})},
+  };
+  ResourceConfig c = Config({{"i", kU},
+                             {"b", kU},
+                             {"l", ValueList{"1", kU}},
+                             {"tags", "${var.t}"},
+                             {"blk", MapList{ValueMap{{"n", kU}}}}},
+                            {{"i", "${a}"},
+                             {"b", "${b}"},
+                             {"l", ValueList{"1", "${c}"}},
+                             {"tags", "${var.t}"},
+                             {"blk", MapList{ValueMap{{"n", "${d}"}}}}});
+  (*c.Config)["tags"] = kU;
+  ValidateResult r = Validate(m, c);
+  EXPECT_TRUE(r.Errors.empty()) << ::testing::PrintToString(Messages(r.Errors));
+}
+
+TEST(ValidateTest, WrongKindsEverywhereGiveErrorsNotStops) {
+  auto block = R({{"n", S(Opt(TypeInt))}});
+  const schemaMap m{
+      {"i", S(Opt(TypeInt))},
+      {"l", S({.Type = TypeList, .Optional = true, .Elem = S({.Type = TypeInt})})},
+      {"s", S({.Type = TypeSet, .Optional = true, .Elem = block})},
+      {"tags", S({.Type = TypeMap, .Optional = true, .Elem = ValueType(TypeBool)})},
+  };
+  const Value kinds[] = {Value(),
+                         "x",
+                         1,
+                         1.5,
+                         true,
+                         ValueList{ValueMap{}},
+                         MapList{ValueMap{}},
+                         ValueMap{{"n", ValueList{}}},
+                         base::StringMap{{"k", "v"}}};
+  for (const Value& v : kinds) {
+    ResourceConfig c = Config({{"i", v}, {"l", v}, {"s", v}, {"tags", v}});
+    (void)Validate(m, c);  // must return, whatever the messages
+  }
+}
+
+}  // namespace
+}  // namespace schema
