@@ -1,5 +1,5 @@
-// Interactive input of missing text attributes (the provider's own settings,
-// asked for when the host runs interactively).
+#include "toolkit/schema/input.h"
+
 #include "base/format.h"
 #include "toolkit/schema/schema.h"
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "toolkit/schema/input.h"
 #include "toolkit/schema/schema.h"
 #include "toolkit/schema/schema_testing.h"
 

@@ -1,4 +1,5 @@
-// The consistency check that the provider runs over its own schemas.
+#include "toolkit/schema/internal_validate.h"
+
 #include <string>
 
 #include "base/format.h"

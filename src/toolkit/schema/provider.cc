@@ -5,7 +5,10 @@
 #include "base/errors.h"
 #include "base/format.h"
 #include "toolkit/schema/diff.h"
+#include "toolkit/schema/input.h"
+#include "toolkit/schema/internal_validate.h"
 #include "toolkit/schema/resource_data.h"
+#include "toolkit/schema/validate.h"
 
 namespace schema {
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "toolkit/schema/internal_validate.h"
 
 namespace schema {
 namespace {

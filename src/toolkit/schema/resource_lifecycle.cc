@@ -16,6 +16,7 @@
 #include "toolkit/schema/diff.h"
 #include "toolkit/schema/resource.h"
 #include "toolkit/schema/resource_data.h"
+#include "toolkit/schema/validate.h"
 
 namespace schema {
 namespace {

@@ -1,8 +1,9 @@
 // Attribute schemas: the value types, the Schema record that declares one
 // attribute, the schemaMap of a provider or resource, defaults and zero
-// values, the lenient ("weak") conversion of dynamic values to primitives,
-// the internal consistency check of a schema map, the validation of a user's
-// configuration against it, and the interactive input of missing values.
+// values, and the lenient ("weak") conversion of dynamic values to
+// primitives. The walks over a schema map have their own headers:
+// internal_validate.h (the consistency check of the program's own schemas),
+// validate.h (a user's configuration) and input.h (asking for missing values).
 //
 // Schemas are built once when the provider is built and are read-only
 // afterwards; they nest through shared pointers (a list's element schema, a
@@ -150,18 +151,6 @@ SchemaDefaultFunc EnvDefaultFunc(std::string name, base::Value fallback = {});
 base::Result<base::Value> WeakDecode(const base::Value& v, ValueType to);
 // WeakDecode to text.
 base::Result<std::string> WeakDecodeString(const base::Value& v);
-
-// The consistency check of a schema map; `topSchemaMap` (null: `m` itself)
-// is where ConflictsWith paths start. Gives the first failure.
-base::Status InternalValidate(const schemaMap& m, const schemaMap* topSchemaMap);
-
-// Validates a configuration against `m`: all warnings and errors.
-ValidateResult Validate(const schemaMap& m, const records::ResourceConfig& config);
-
-// Asks the user, through `ui`, for every missing text attribute that is not
-// optional (names in ascending order), and stores the answers in
-// config->Config. Errors: "%s: error loading default: %s", "%s: %s".
-base::Status Input(const schemaMap& m, plugin::UIInput& ui, records::ResourceConfig* config);
 
 // Stops the process: logs `message` on the process logger, then aborts. For
 // defects in the program's own schema declarations only.

@@ -1,8 +1,5 @@
-// The validation walk of a user's configuration against a schema map. It
-// never stops early: every warning and error of one walk is collected. Keys
-// are flat paths ("stream.0.metric"); values are read with
-// ResourceConfig::Get, which gives the unresolved text for a value that is
-// not known yet.
+#include "toolkit/schema/validate.h"
+
 #include <string>
 
 #include "base/format.h"

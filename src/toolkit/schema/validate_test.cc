@@ -6,6 +6,7 @@
 #include "toolkit/schema/resource.h"
 #include "toolkit/schema/schema.h"
 #include "toolkit/schema/schema_testing.h"
+#include "toolkit/schema/validate.h"
 
 namespace schema {
 namespace {
