@@ -1,5 +1,5 @@
 // The host library against the plugin's serving stack in one process: an
-// RPCServer serving the echo provider on one end of a socket pair, a host
+// PluginServer serving the echo provider on one end of a socket pair, a host
 // Connection on the other. Every record crosses the real encoding and the
 // real multiplexer.
 #include "host/provider_client.h"
@@ -73,7 +73,7 @@ class InProcessTest : public ::testing::Test {
                                  return p;
                                },
                            .ProvisionerFunc = nullptr};
-    server_ = std::make_unique<serving::RPCServer>(
+    server_ = std::make_unique<serving::PluginServer>(
         plugin::PluginTable(opts), std::move(out->second), std::move(err->second),
         std::make_shared<serving::DoneSignal>(), &plugin_log_);
     int fds[2];
@@ -109,7 +109,7 @@ class InProcessTest : public ::testing::Test {
 
   base::Logger plugin_log_{[](std::string_view) {}};
   std::unique_ptr<base::Conn> out_writer_, err_writer_;
-  std::unique_ptr<serving::RPCServer> server_;
+  std::unique_ptr<serving::PluginServer> server_;
   std::thread conn_thread_;
   std::unique_ptr<Connection> connection_;
   std::vector<std::unique_ptr<ProviderClient>> clients_;

@@ -10,6 +10,6 @@
 #include "plugin/serve.h"
 
 int main() {
-  plugin::Serve({.ProviderFunc = ostrelo::Provider, .ProvisionerFunc = nullptr});
+  plugin::ServeProvider({.ProviderFunc = ostrelo::Provider, .ProvisionerFunc = nullptr});
   ::_exit(0);
 }

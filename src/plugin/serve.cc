@@ -33,11 +33,11 @@ const serving::PluginSet& PluginMap() {
   return *table;
 }
 
-void Serve(const ServeOpts& opts) {
+void ServeProvider(const ServeOpts& opts) {
   serving::ServeConfig config;
   static_cast<serving::HandshakeConfig&>(config) = Handshake;
   config.Plugins = PluginTable(opts);
-  serving::Serve(config);
+  serving::ServePlugins(config);
 }
 
 }  // namespace plugin

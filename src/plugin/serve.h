@@ -1,8 +1,8 @@
 // The provider-level serving entry: the plugin table ("provider" and
 // "provisioner") with their adapters, the program's handshake settings, and
-// Serve, which hands both to the framework-level serving routine.
+// ServeProvider, which hands both to the framework-level serving routine.
 //
-// Threading: Serve runs on the main thread (see serving/serve.h); the
+// Threading: ServeProvider runs on the main thread (see serving/serve.h); the
 // adapters' Server is called on request threads.
 #ifndef VD_PLUGIN_SERVE_H_
 #define VD_PLUGIN_SERVE_H_
@@ -62,8 +62,8 @@ serving::PluginSet PluginTable(const ServeOpts& opts);
 // first use; lives for the whole process.
 const serving::PluginSet& PluginMap();
 
-// Serves `opts` with Handshake until the host quits (see serving::Serve).
-void Serve(const ServeOpts& opts);
+// Serves `opts` with Handshake until the host quits (see serving::ServePlugins).
+void ServeProvider(const ServeOpts& opts);
 
 }  // namespace plugin
 

@@ -41,7 +41,7 @@ class UITest : public ::testing::Test {
     server_conn_ = std::move(pair->first);
     client_ = std::make_unique<rpc::Client>(std::move(pair->second));
     serving_ = std::thread(
-        [this, object] { serving::serve(*server_conn_, "Plugin", object, log_.logger()); });
+        [this, object] { serving::ServeObject(*server_conn_, "Plugin", object, log_.logger()); });
   }
   void TearDown() override {
     client_.reset();

@@ -115,7 +115,7 @@ std::string ServeBytes(const std::shared_ptr<serving::ServedObject>& server,
   EXPECT_TRUE(pair.ok());
   base::Logger log{[](std::string_view) {}};
   std::unique_ptr<base::Conn> plugin_end = std::move(pair->first);
-  std::thread serving([&] { serving::serve(*plugin_end, "Plugin", server, log); });
+  std::thread serving([&] { serving::ServeObject(*plugin_end, "Plugin", server, log); });
   auto* host_end = static_cast<base::FdConn*>(pair->second.get());
   EXPECT_TRUE(host_end->Write(requests.data(), requests.size()).ok());
   ::shutdown(host_end->fd(), SHUT_WR);

@@ -96,7 +96,7 @@ void MuxBroker::AcceptAndServe(uint32_t id, const std::shared_ptr<ServedObject>&
     log_->Logf(base::LogLevel::kErr, "plugin: plugin acceptAndServe error: %s", stream.status());
     return;
   }
-  serve(**stream, "Plugin", object, *log_);
+  ServeObject(**stream, "Plugin", object, *log_);
 }
 
 base::Result<std::shared_ptr<mux::Stream>> MuxBroker::Dial(uint32_t id) {

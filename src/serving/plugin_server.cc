@@ -33,9 +33,10 @@ bool DoneSignal::Fired() {
   return fired_;
 }
 
-RPCServer::RPCServer(PluginSet plugins, std::shared_ptr<base::Conn> stdout_reader,
-                     std::shared_ptr<base::Conn> stderr_reader, std::shared_ptr<DoneSignal> done,
-                     base::Logger* log, BrokerOptions broker_options)
+PluginServer::PluginServer(PluginSet plugins, std::shared_ptr<base::Conn> stdout_reader,
+                           std::shared_ptr<base::Conn> stderr_reader,
+                           std::shared_ptr<DoneSignal> done, base::Logger* log,
+                           BrokerOptions broker_options)
     : Plugins(std::move(plugins)),
       Stdout(std::move(stdout_reader)),
       Stderr(std::move(stderr_reader)),
@@ -43,9 +44,9 @@ RPCServer::RPCServer(PluginSet plugins, std::shared_ptr<base::Conn> stdout_reade
       broker_options_(broker_options),
       DoneCh(std::move(done)) {}
 
-RPCServer::~RPCServer() { tasks_.Join(); }
+PluginServer::~PluginServer() { tasks_.Join(); }
 
-void RPCServer::done() {
+void PluginServer::done() {
   std::lock_guard<std::mutex> guard(lock);
   if (DoneCh != nullptr) {
     DoneCh->Fire();
@@ -53,7 +54,7 @@ void RPCServer::done() {
   }
 }
 
-void RPCServer::Accept(Listener& listener) {
+void PluginServer::Accept(Listener& listener) {
   for (;;) {
     base::Result<int> fd = listener.Accept();
     if (!fd.ok()) {
@@ -85,7 +86,7 @@ void copyStream(const std::string& name, base::Conn& destination, base::Conn& so
 }
 
 // "Control": lets the host end serving.
-rpc::Service ControlService(RPCServer* server) {
+rpc::Service ControlService(PluginServer* server) {
   rpc::Service service("Control");
   service.Method<bool, rpc::Empty>("Quit", [server](bool&, rpc::Empty*) {
     server->done();
@@ -96,7 +97,7 @@ rpc::Service ControlService(RPCServer* server) {
 
 // "Dispenser": builds a fresh instance of a named plugin and serves it on
 // the broker stream of the identifier it replies with.
-rpc::Service DispenserService(RPCServer* server, std::shared_ptr<MuxBroker> broker) {
+rpc::Service DispenserService(PluginServer* server, std::shared_ptr<MuxBroker> broker) {
   rpc::Service service("Dispenser");
   service.Method<std::string, uint32_t>(
       "Dispense", [server, broker](std::string& name, uint32_t* reply) -> base::Status {
@@ -116,14 +117,14 @@ rpc::Service DispenserService(RPCServer* server, std::shared_ptr<MuxBroker> brok
                                name, stream.status());
             return;
           }
-          serve(**stream, "Plugin", object, server->log());
+          ServeObject(**stream, "Plugin", object, server->log());
         });
         return base::Status::OK();
       });
   return service;
 }
 
-void RPCServer::ServeConn(int fd) {
+void PluginServer::ServeConn(int fd) {
   base::Result<std::shared_ptr<mux::Session>> created = mux::Server(fd);
   if (!created.ok()) {
     ::close(fd);

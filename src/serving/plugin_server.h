@@ -1,7 +1,8 @@
-// The serving state shared by all connections of the plugin process
-// (RPCServer), the per-connection serving routine (ServeConn) with its two
-// output relays, and the two services of the control stream: "Control.Quit"
-// and "Dispenser.Dispense".
+// The server of the plugin table (PluginServer): the serving state shared by
+// all connections of the plugin process, the per-connection serving routine
+// (ServeConn) with its two output relays, and the two services of the
+// control stream: "Control.Quit" and "Dispenser.Dispense". The RPC layer
+// beneath, one rpc::Server per stream, is in rpc/server.h.
 //
 // On each connection the host opens, in this order, the control stream, the
 // standard-output relay and the standard-error relay; every later stream
@@ -9,12 +10,12 @@
 // object through the plugin table, hands out a broker identifier and serves
 // the object as service "Plugin" on the stream the host dials to it.
 //
-// Threading: RPCServer fields other than DoneCh are written at construction
+// Threading: PluginServer fields other than DoneCh are written at construction
 // and only read afterwards; DoneCh is guarded by `lock`. Every task the
 // server starts (connections, relays, brokers, dispensed instances) runs on
 // its TaskGroup; the destructor joins them, so it must not run before the
 // connections and the pipes have ended. The plugin process never destroys
-// its RPCServer: it ends without waiting for these tasks.
+// its PluginServer: it ends without waiting for these tasks.
 #ifndef VD_SERVING_PLUGIN_SERVER_H_
 #define VD_SERVING_PLUGIN_SERVER_H_
 
@@ -59,17 +60,17 @@ class Plugin {
 // The plugin table: plugin name to adapter.
 using PluginSet = std::map<std::string, std::shared_ptr<Plugin>, std::less<>>;
 
-class RPCServer {
+class PluginServer {
  public:
   // `stdout_reader` and `stderr_reader` are the read ends of the output
   // pipes, `done` the signal that "Control.Quit" fires. Log lines go to
   // `log`, which must outlive the server.
-  RPCServer(PluginSet plugins, std::shared_ptr<base::Conn> stdout_reader,
-            std::shared_ptr<base::Conn> stderr_reader, std::shared_ptr<DoneSignal> done,
-            base::Logger* log, BrokerOptions broker_options = {});
-  ~RPCServer();
-  RPCServer(const RPCServer&) = delete;
-  RPCServer& operator=(const RPCServer&) = delete;
+  PluginServer(PluginSet plugins, std::shared_ptr<base::Conn> stdout_reader,
+               std::shared_ptr<base::Conn> stderr_reader, std::shared_ptr<DoneSignal> done,
+               base::Logger* log, BrokerOptions broker_options = {});
+  ~PluginServer();
+  PluginServer(const PluginServer&) = delete;
+  PluginServer& operator=(const PluginServer&) = delete;
 
   // The accept loop: serves each accepted connection on a task of its own
   // until accepting fails ("[ERR] plugin: plugin server: %s") or the
@@ -105,8 +106,8 @@ class RPCServer {
 // "Control" ("Control.Quit" fires `server`'s done signal) and "Dispenser"
 // ("Dispenser.Dispense" builds instances from `server`'s plugin table and
 // pairs them through `broker`). `server` must outlive the services.
-rpc::Service ControlService(RPCServer* server);
-rpc::Service DispenserService(RPCServer* server, std::shared_ptr<MuxBroker> broker);
+rpc::Service ControlService(PluginServer* server);
+rpc::Service DispenserService(PluginServer* server, std::shared_ptr<MuxBroker> broker);
 
 // `copyStream`: copies `source` into `destination` until the source ends.
 // Any other failure, of either side, is logged as

@@ -54,10 +54,10 @@ class PingPlugin : public Plugin {
   std::atomic<int> built_{0};
 };
 
-// An RPCServer serving one in-process connection, and the host's end of it
+// A PluginServer serving one in-process connection, and the host's end of it
 // driven by hand: the multiplexer's client role, the three fixed streams and
 // an RPC client on the control stream.
-class RPCServerTest : public ::testing::Test {
+class PluginServerTest : public ::testing::Test {
  protected:
   void StartServer(BrokerOptions broker = {}) {
     auto out = base::ConnPair();
@@ -69,8 +69,8 @@ class RPCServerTest : public ::testing::Test {
     plugins["ping"] = std::make_shared<PingPlugin>();
     plugins["broken"] = std::make_shared<PingPlugin>(/*fail=*/true);
     done_ = std::make_shared<DoneSignal>();
-    server_ = std::make_unique<RPCServer>(std::move(plugins), std::move(out->second),
-                                          std::move(err->second), done_, &log_.logger(), broker);
+    server_ = std::make_unique<PluginServer>(std::move(plugins), std::move(out->second),
+                                             std::move(err->second), done_, &log_.logger(), broker);
   }
 
   // Connects a host session; with `streams` it opens the three fixed streams.
@@ -117,7 +117,7 @@ class RPCServerTest : public ::testing::Test {
   testing::LogCapture log_;
   std::unique_ptr<base::Conn> out_writer_, err_writer_;
   std::shared_ptr<DoneSignal> done_;
-  std::unique_ptr<RPCServer> server_;
+  std::unique_ptr<PluginServer> server_;
   std::thread conn_thread_;  // runs ServeConn
   TaskGroup host_tasks_;
   std::shared_ptr<mux::Session> host_;
@@ -126,7 +126,7 @@ class RPCServerTest : public ::testing::Test {
   std::shared_ptr<MuxBroker> host_broker_;
 };
 
-TEST_F(RPCServerTest, RelaysCarryThePipesByteForByte) {
+TEST_F(PluginServerTest, RelaysCarryThePipesByteForByte) {
   Connect();
   std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 3);
@@ -136,7 +136,7 @@ TEST_F(RPCServerTest, RelaysCarryThePipesByteForByte) {
   EXPECT_EQ(ReadN(*streams_[2], 12), std::string("to stderr\n\0x", 12));
 }
 
-TEST_F(RPCServerTest, DispenseHandsOutOneIdentifierPerInstance) {
+TEST_F(PluginServerTest, DispenseHandsOutOneIdentifierPerInstance) {
   Connect();
   base::Result<uint32_t> first = Dispense("ping");
   base::Result<uint32_t> second = Dispense("ping");
@@ -152,7 +152,7 @@ TEST_F(RPCServerTest, DispenseHandsOutOneIdentifierPerInstance) {
   EXPECT_EQ(Ping(cb, "y"), "instance-2:y");
 }
 
-TEST_F(RPCServerTest, DispenseFailuresAreErrorsOfTheCallAndUseNoIdentifier) {
+TEST_F(PluginServerTest, DispenseFailuresAreErrorsOfTheCallAndUseNoIdentifier) {
   Connect();
   struct Case {
     std::string name;
@@ -176,7 +176,7 @@ TEST_F(RPCServerTest, DispenseFailuresAreErrorsOfTheCallAndUseNoIdentifier) {
   EXPECT_EQ(log_.Text(), "");
 }
 
-TEST_F(RPCServerTest, AHostThatDialsBeforeTheDispenseIsStillPaired) {
+TEST_F(PluginServerTest, AHostThatDialsBeforeTheDispenseIsStillPaired) {
   Connect();
   // The host knows the next identifier and dials it first.
   auto dialled = std::async(std::launch::async, [&] { return host_broker_->Dial(1); });
@@ -189,7 +189,7 @@ TEST_F(RPCServerTest, AHostThatDialsBeforeTheDispenseIsStillPaired) {
   EXPECT_EQ(Ping(c, "early"), "instance-1:early");
 }
 
-TEST_F(RPCServerTest, AnIdentifierNeverDialledIsLoggedAfterTheWait) {
+TEST_F(PluginServerTest, AnIdentifierNeverDialledIsLoggedAfterTheWait) {
   TearDown();
   StartServer({.accept_timeout = std::chrono::milliseconds(100)});
   Connect();
@@ -198,7 +198,7 @@ TEST_F(RPCServerTest, AnIdentifierNeverDialledIsLoggedAfterTheWait) {
       log_.WaitFor("[ERR] dockline: plugin dispense error: ping: timeout waiting for accept\n"));
 }
 
-TEST_F(RPCServerTest, QuitFiresTheDoneSignalOnceAndAgainIsHarmless) {
+TEST_F(PluginServerTest, QuitFiresTheDoneSignalOnceAndAgainIsHarmless) {
   Connect();
   rpc::Empty reply;
   ASSERT_TRUE(control_->Call("Control.Quit", true, &reply).ok());
@@ -207,7 +207,7 @@ TEST_F(RPCServerTest, QuitFiresTheDoneSignalOnceAndAgainIsHarmless) {
   server_->done();
 }
 
-TEST_F(RPCServerTest, TheConnectionOutlivesItsControlStream) {
+TEST_F(PluginServerTest, TheConnectionOutlivesItsControlStream) {
   Connect();
   base::Result<uint32_t> id = Dispense("ping");
   ASSERT_TRUE(id.ok());
@@ -222,7 +222,7 @@ TEST_F(RPCServerTest, TheConnectionOutlivesItsControlStream) {
 
 // A host that closes the connection right after connecting leaves no log
 // line.
-TEST_F(RPCServerTest, AHostThatLeavesAtOnceLeavesNoLogLine) {
+TEST_F(PluginServerTest, AHostThatLeavesAtOnceLeavesNoLogLine) {
   Connect(0);
   static_cast<void>(host_->Close());
   conn_thread_.join();
@@ -242,7 +242,7 @@ class ScriptedListener : public Listener {
   base::Status first_;
 };
 
-TEST_F(RPCServerTest, TheAcceptLoopLogsAFailureAndStops) {
+TEST_F(PluginServerTest, TheAcceptLoopLogsAFailureAndStops) {
   ScriptedListener failing(base::Status::Error("accept tcp 127.0.0.1:1: too many open files"));
   server_->Accept(failing);
   EXPECT_EQ(log_.Text().substr(20),
@@ -284,7 +284,7 @@ std::vector<std::string> DecodeReplies(const std::string& replies) {
 
 // The control services against request streams that the host's own RPC
 // client wrote; the Go oracle reads the replies.
-TEST_F(RPCServerTest, ControlServicesAnswerTheHostsOwnRequests) {
+TEST_F(PluginServerTest, ControlServicesAnswerTheHostsOwnRequests) {
   const std::string dir =
       std::string(VD_GOBCHECK).substr(0, std::string(VD_GOBCHECK).rfind('/')) + "/fixtures/rpc/";
   for (const std::string name : {"control", "control-unknown-plugin"}) {
@@ -298,7 +298,7 @@ TEST_F(RPCServerTest, ControlServicesAnswerTheHostsOwnRequests) {
     out_writer_ = std::move(out->first);
     err_writer_ = std::move(err->first);
     done_ = std::make_shared<DoneSignal>();
-    server_ = std::make_unique<RPCServer>(
+    server_ = std::make_unique<PluginServer>(
         std::move(plugins), std::move(out->second), std::move(err->second), done_, &log_.logger(),
         BrokerOptions{.accept_timeout = std::chrono::milliseconds(50)});
     testing::SessionPair unused = testing::MakeSessionPair();

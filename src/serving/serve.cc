@@ -82,7 +82,7 @@ std::string HandshakeLine(unsigned protocol_version, std::string_view network,
   return base::Format("%d|%d|%s|%s\n", ServingProtocolVersion, protocol_version, network, address);
 }
 
-void Serve(const ServeConfig& config) {
+void ServePlugins(const ServeConfig& config) {
   // Only the host, which knows the cookie, may run the plugin.
   if (!serving::CheckPluginCookie(config.MagicCookieKey, config.MagicCookieValue, STDERR_FILENO)) {
     ::_exit(1);
@@ -119,11 +119,11 @@ void Serve(const ServeConfig& config) {
   }
   std::shared_ptr<Listener> listener = std::move(listened).value();
 
-  // The server outlives Serve (its tasks may still run while the process
+  // The server outlives ServePlugins (its tasks may still run while the process
   // ends), so it is deliberately never destroyed.
   auto done = std::make_shared<DoneSignal>();
-  auto* server = new RPCServer(config.Plugins, std::make_shared<PipeReader>(out_pipe[0]),
-                               std::make_shared<PipeReader>(err_pipe[0]), done, &log);
+  auto* server = new PluginServer(config.Plugins, std::make_shared<PipeReader>(out_pipe[0]),
+                                  std::make_shared<PipeReader>(err_pipe[0]), done, &log);
 
   // The announcement: logged, then the handshake line on the inherited
   // standard output.

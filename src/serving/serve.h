@@ -3,7 +3,7 @@
 // output (the handshake line), interrupts, the accept loop, and the wait for
 // the done signal that "Control.Quit" fires.
 //
-// Threading: Serve is called once, from the main thread, before any other
+// Threading: ServePlugins is called once, from the main thread, before any other
 // thread exists. It changes process-wide state (file descriptors 1 and 2,
 // the signal mask, the process logger's destination).
 #ifndef VD_SERVING_SERVE_H_
@@ -46,9 +46,9 @@ std::string HandshakeLine(unsigned protocol_version, std::string_view network,
 // created. After the handshake the program's standard output and standard
 // error go into pipes that reach the host over the relay streams, while the
 // process logger and the handshake line keep the inherited streams. Threads
-// started here keep running after Serve returns: the caller ends the
+// started here keep running after ServePlugins returns: the caller ends the
 // process without waiting for them.
-void Serve(const ServeConfig& config);
+void ServePlugins(const ServeConfig& config);
 
 }  // namespace serving
 

@@ -2,8 +2,8 @@
 
 namespace serving {
 
-void serve(base::Conn& conn, const std::string& name, const std::shared_ptr<ServedObject>& object,
-           base::Logger& log) {
+void ServeObject(base::Conn& conn, const std::string& name,
+                 const std::shared_ptr<ServedObject>& object, base::Logger& log) {
   rpc::Server server(rpc::GobOptions{}, &log);
   if (base::Status st = server.Register(object->MakeService(name)); !st.ok()) {
     log.Logf(base::LogLevel::kErr, "dockline: plugin dispense error: %s", st);

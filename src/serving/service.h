@@ -26,14 +26,14 @@ class ServedObject {
   virtual rpc::Service MakeService(std::string name) = 0;
 };
 
-// `serve`: a fresh RPC server holding `object` as service `name`, serving
+// ServeObject: a fresh RPC server holding `object` as service `name`, serving
 // `conn` until it ends. A service that cannot be registered is logged as
 // "[ERR] dockline: plugin dispense error: %s" and `conn` is left unserved;
 // requests the server refuses are logged there too (see rpc/server.h).
 // Blocks; `conn` is closed when serving ends (or at once when unserved).
 // `log` must outlive the call.
-void serve(base::Conn& conn, const std::string& name, const std::shared_ptr<ServedObject>& object,
-           base::Logger& log);
+void ServeObject(base::Conn& conn, const std::string& name,
+                 const std::shared_ptr<ServedObject>& object, base::Logger& log);
 
 }  // namespace serving
 

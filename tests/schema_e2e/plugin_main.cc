@@ -7,7 +7,7 @@
 #include "provider_testing.h"
 
 int main() {
-  plugin::Serve(
+  plugin::ServeProvider(
       {.ProviderFunc = [] { return schema_e2e::NewTestProvider(); }, .ProvisionerFunc = nullptr});
   ::_exit(0);
 }

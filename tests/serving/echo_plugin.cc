@@ -8,7 +8,7 @@
 #include "plugin/serve.h"
 
 int main() {
-  plugin::Serve({.ProviderFunc = [] { return std::make_shared<host::EchoProvider>(); },
-                 .ProvisionerFunc = nullptr});
+  plugin::ServeProvider({.ProviderFunc = [] { return std::make_shared<host::EchoProvider>(); },
+                         .ProvisionerFunc = nullptr});
   ::_exit(0);
 }
