@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Record<client::SpaceChartStream>(*node);
       break;
     case 3:
-      Record<client::listSpacesResponse>(*node);
+      Record<client::SpaceListResponse>(*node);
       break;
     case 4:
       Record<client::Metric>(*node);
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Record<client::MetricAttributes>(*node);
       break;
     case 6:
-      Record<client::listMetricsResponse>(*node);
+      Record<client::MetricListResponse>(*node);
       break;
     case 7:
       Record<client::Alert>(*node);

@@ -18,52 +18,52 @@
 namespace {
 
 using schema::Schema;
-using schema::schemaMap;
+using schema::SchemaMap;
 
 std::shared_ptr<const Schema> S(Schema s) { return std::make_shared<const Schema>(std::move(s)); }
 
-std::shared_ptr<const schema::Resource> Block(schemaMap fields) {
+std::shared_ptr<const schema::Resource> Block(SchemaMap fields) {
   auto r = std::make_shared<schema::Resource>();
   r->Schema = std::move(fields);
   return r;
 }
 
-const schemaMap& ResourceSchema() {
-  static const schemaMap* m = [] {
-    auto text_elem = S({.Type = schema::TypeString});
+const SchemaMap& ResourceSchema() {
+  static const SchemaMap* m = [] {
+    auto text_elem = S({.Type = schema::kTypeString});
     auto stream = Block({
-        {"metric", S({.Type = schema::TypeString, .Required = true})},
-        {"source", S({.Type = schema::TypeString, .Optional = true, .Default = "*"})},
-        {"color", S({.Type = schema::TypeString, .Optional = true})},
-        {"min", S({.Type = schema::TypeFloat, .Optional = true})},
-        {"transform", S({.Type = schema::TypeBool, .Optional = true})},
+        {"metric", S({.Type = schema::kTypeString, .Required = true})},
+        {"source", S({.Type = schema::kTypeString, .Optional = true, .Default = "*"})},
+        {"color", S({.Type = schema::kTypeString, .Optional = true})},
+        {"min", S({.Type = schema::kTypeFloat, .Optional = true})},
+        {"transform", S({.Type = schema::kTypeBool, .Optional = true})},
     });
     auto condition = Block({
-        {"type", S({.Type = schema::TypeString, .Required = true})},
-        {"metric_name", S({.Type = schema::TypeString, .Required = true})},
-        {"threshold", S({.Type = schema::TypeFloat, .Optional = true})},
-        {"duration", S({.Type = schema::TypeInt, .Optional = true})},
-        {"sources", S({.Type = schema::TypeSet,
+        {"type", S({.Type = schema::kTypeString, .Required = true})},
+        {"metric_name", S({.Type = schema::kTypeString, .Required = true})},
+        {"threshold", S({.Type = schema::kTypeFloat, .Optional = true})},
+        {"duration", S({.Type = schema::kTypeInt, .Optional = true})},
+        {"sources", S({.Type = schema::kTypeSet,
                        .Optional = true,
                        .Elem = text_elem,
                        .Set = schema::HashString})},
     });
-    return new schemaMap{
-        {"name", S({.Type = schema::TypeString, .Required = true})},
-        {"type", S({.Type = schema::TypeString, .Optional = true, .Default = "line"})},
-        {"min", S({.Type = schema::TypeFloat, .Optional = true})},
-        {"rearm_seconds", S({.Type = schema::TypeInt, .Optional = true, .Default = 600})},
-        {"active", S({.Type = schema::TypeBool, .Optional = true, .Default = true})},
-        {"version", S({.Type = schema::TypeInt, .Computed = true})},
-        {"tags", S({.Type = schema::TypeMap, .Optional = true, .Elem = text_elem})},
+    return new SchemaMap{
+        {"name", S({.Type = schema::kTypeString, .Required = true})},
+        {"type", S({.Type = schema::kTypeString, .Optional = true, .Default = "line"})},
+        {"min", S({.Type = schema::kTypeFloat, .Optional = true})},
+        {"rearm_seconds", S({.Type = schema::kTypeInt, .Optional = true, .Default = 600})},
+        {"active", S({.Type = schema::kTypeBool, .Optional = true, .Default = true})},
+        {"version", S({.Type = schema::kTypeInt, .Computed = true})},
+        {"tags", S({.Type = schema::kTypeMap, .Optional = true, .Elem = text_elem})},
         {"limits",
-         S({.Type = schema::TypeMap, .Optional = true, .Elem = S({.Type = schema::TypeInt})})},
-        {"services", S({.Type = schema::TypeSet,
+         S({.Type = schema::kTypeMap, .Optional = true, .Elem = S({.Type = schema::kTypeInt})})},
+        {"services", S({.Type = schema::kTypeSet,
                         .Optional = true,
                         .Elem = text_elem,
                         .Set = schema::HashString})},
-        {"stream", S({.Type = schema::TypeList, .Optional = true, .Elem = stream})},
-        {"condition", S({.Type = schema::TypeSet, .Required = true, .Elem = condition})},
+        {"stream", S({.Type = schema::kTypeList, .Optional = true, .Elem = stream})},
+        {"condition", S({.Type = schema::kTypeSet, .Required = true, .Elem = condition})},
     };
   }();
   return *m;

@@ -37,15 +37,15 @@
 namespace fuzz {
 
 // Every field name of `m`, nested blocks included, and "id".
-inline std::vector<std::string> FieldNames(const schema::schemaMap& m) {
+inline std::vector<std::string> FieldNames(const schema::SchemaMap& m) {
   std::set<std::string> names{"id"};
-  std::vector<const schema::schemaMap*> todo{&m};
+  std::vector<const schema::SchemaMap*> todo{&m};
   while (!todo.empty()) {
-    const schema::schemaMap* next = todo.back();
+    const schema::SchemaMap* next = todo.back();
     todo.pop_back();
     for (const auto& [name, s] : *next) {
       names.insert(name);
-      if (const schema::schemaMap* fields = schema::ObjectFields(*s)) todo.push_back(fields);
+      if (const schema::SchemaMap* fields = schema::ObjectFields(*s)) todo.push_back(fields);
       if (const schema::Resource* r = s->ElemResource()) todo.push_back(&r->Schema);
     }
   }
@@ -110,7 +110,7 @@ inline base::StringMap ConsumeAttributes(FuzzedDataProvider& p,
 class FlatMapChecks {
  public:
   // `schema` must outlive the checks.
-  explicit FlatMapChecks(const schema::schemaMap& schema)
+  explicit FlatMapChecks(const schema::SchemaMap& schema)
       : schema_(schema), fields_(FieldNames(schema)) {}
 
   const std::vector<std::string>& fields() const { return fields_; }
@@ -186,7 +186,7 @@ class FlatMapChecks {
     if (again != attrs) FailMaps("State() is not a fixed point", attrs, again);
   }
 
-  const schema::schemaMap& schema_;
+  const schema::SchemaMap& schema_;
   const std::vector<std::string> fields_;
 };
 

@@ -20,9 +20,9 @@ namespace {
 // resources' schemas.
 struct Targets {
   std::vector<std::shared_ptr<schema::Resource>> resources{
-      ostrelo::resourceOstreloSpace(), ostrelo::resourceOstreloSpaceChart(),
-      ostrelo::resourceOstreloMetric(), ostrelo::resourceOstreloAlert(),
-      ostrelo::resourceOstreloService()};
+      ostrelo::ResourceOstreloSpace(), ostrelo::ResourceOstreloSpaceChart(),
+      ostrelo::ResourceOstreloMetric(), ostrelo::ResourceOstreloAlert(),
+      ostrelo::ResourceOstreloService()};
   std::vector<std::unique_ptr<fuzz::FlatMapChecks>> checks;
 
   Targets() {

@@ -38,7 +38,7 @@ std::string Base64(std::string_view in) {
 }
 
 // The record an error body decodes into.
-struct errorResponseBody {
+struct ErrorResponseBody {
   ErrorResponseMessages Errors;
 
   static constexpr std::string_view kTypeName = "ostrelo.ErrorResponse";
@@ -114,7 +114,7 @@ bool IsNotFound(const base::Status& s) {
 
 base::Status CheckResponse(const std::shared_ptr<const Response>& response) {
   if (response->status_code >= 200 && response->status_code <= 299) return base::Status::OK();
-  errorResponseBody body;
+  ErrorResponseBody body;
   std::string text;
   if (!response->body.empty()) {
     // A body that is not the service's error body is not an error of its
@@ -293,7 +293,7 @@ base::Status Client::Send(base::Result<client::Request> req) const {
   return Do(*req, Target::None()).status();
 }
 
-base::Result<std::string> urlWithOptions(std::string_view path) {
+base::Result<std::string> UrlWithOptions(std::string_view path) {
   VD_ASSIGN_OR_RETURN(Url u, ParseUrl(path));
   u.raw_query.clear();
   u.force_query = false;

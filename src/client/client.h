@@ -235,7 +235,7 @@ base::Result<long> ParseLimit(std::string_view text, std::string_view source);
 // ascending byte order); unchanged when `options` is null. Options offer
 // EncodeQuery(QueryValues*).
 template <class O>
-base::Result<std::string> urlWithOptions(std::string_view path, const O* options) {
+base::Result<std::string> UrlWithOptions(std::string_view path, const O* options) {
   if (options == nullptr) return std::string(path);
   VD_ASSIGN_OR_RETURN(Url u, ParseUrl(path));
   QueryValues values;
@@ -246,7 +246,7 @@ base::Result<std::string> urlWithOptions(std::string_view path, const O* options
 }
 // `path` passed through the query step with no options at all: parsed and
 // written back without a query.
-base::Result<std::string> urlWithOptions(std::string_view path);
+base::Result<std::string> UrlWithOptions(std::string_view path);
 
 }  // namespace client
 

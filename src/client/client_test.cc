@@ -455,17 +455,17 @@ TEST_F(ClientTest, OptionsBecomeQueryStrings) {
       {with(full, "a&b"), "metrics?length=50&name=a%26b&offset=200&orderby=name&sort=asc"},
   };
   for (const Case& c : cases) {
-    base::Result<std::string> got = urlWithOptions("metrics", &c.options);
+    base::Result<std::string> got = UrlWithOptions("metrics", &c.options);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, c.want);
   }
   const SpaceListOptions* none = nullptr;
-  EXPECT_EQ(*urlWithOptions("spaces?old=1", none), "spaces?old=1");
+  EXPECT_EQ(*UrlWithOptions("spaces?old=1", none), "spaces?old=1");
   SpaceListOptions named;
   named.Name = "ops";
-  EXPECT_EQ(*urlWithOptions("spaces?old=1", &named), "spaces?name=ops");
-  EXPECT_EQ(*urlWithOptions("spaces/12"), "spaces/12");
-  EXPECT_FALSE(urlWithOptions("spaces/%zz", &named).ok());
+  EXPECT_EQ(*UrlWithOptions("spaces?old=1", &named), "spaces?name=ops");
+  EXPECT_EQ(*UrlWithOptions("spaces/12"), "spaces/12");
+  EXPECT_FALSE(UrlWithOptions("spaces/%zz", &named).ok());
 
   QueryValues v;
   v.Set("offset", "9");

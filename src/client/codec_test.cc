@@ -135,7 +135,7 @@ TEST(CodecTest, DecodingKeepsAbsentFieldsAbsent) {
 }
 
 TEST(CodecTest, KeysMatchExactlyFirstThenIgnoringCase) {
-  listMetricsResponse r = Decode<listMetricsResponse>(
+  MetricListResponse r = Decode<MetricListResponse>(
       R"({"QUERY":{"Offset":5,"LENGTH":2,"found":9},"metrics":[{"NAME":"m","type":"gauge"}]})");
   EXPECT_EQ(r.Query.Offset, 5u);
   EXPECT_EQ(r.Query.Length, 2u);

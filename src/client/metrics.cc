@@ -8,9 +8,9 @@ namespace client {
 std::string MetricPath(std::string_view name) { return "metrics/" + PathSegmentEscape(name); }
 
 base::Result<MetricsPage> MetricsService::List(const ListMetricsOptions& options) const {
-  VD_ASSIGN_OR_RETURN(const std::string path, urlWithOptions("metrics", &options));
-  VD_ASSIGN_OR_RETURN(listMetricsResponse r,
-                      client_->Fetch<listMetricsResponse>(client_->NewRequest("GET", path)));
+  VD_ASSIGN_OR_RETURN(const std::string path, UrlWithOptions("metrics", &options));
+  VD_ASSIGN_OR_RETURN(MetricListResponse r,
+                      client_->Fetch<MetricListResponse>(client_->NewRequest("GET", path)));
   MetricsPage page;
   page.Metrics = std::move(r.Metrics).value_or(std::vector<Metric>());
   page.Pages = NextPageOf(r.Query, options);

@@ -72,7 +72,7 @@ struct Metric {
 };
 
 // The metric list reply; its two keys are matched ignoring letter case.
-struct listMetricsResponse {
+struct MetricListResponse {
   PaginationResponseMeta Query;
   std::optional<std::vector<Metric>> Metrics;
 

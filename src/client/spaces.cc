@@ -14,16 +14,16 @@ base::Status SpaceListOptions::EncodeQuery(QueryValues* values) const {
 }
 
 base::Result<std::vector<Space>> SpacesService::List(const SpaceListOptions* options) const {
-  VD_ASSIGN_OR_RETURN(const std::string path, urlWithOptions("spaces", options));
-  VD_ASSIGN_OR_RETURN(listSpacesResponse r,
-                      client_->Fetch<listSpacesResponse>(client_->NewRequest("GET", path)));
+  VD_ASSIGN_OR_RETURN(const std::string path, UrlWithOptions("spaces", options));
+  VD_ASSIGN_OR_RETURN(SpaceListResponse r,
+                      client_->Fetch<SpaceListResponse>(client_->NewRequest("GET", path)));
   return std::move(r.Spaces).value_or(std::vector<Space>());
 }
 
 base::Result<SpacesPage> SpacesService::ListPage(const SpaceListOptions& options) const {
-  VD_ASSIGN_OR_RETURN(const std::string path, urlWithOptions("spaces", &options));
-  VD_ASSIGN_OR_RETURN(listSpacesResponse r,
-                      client_->Fetch<listSpacesResponse>(client_->NewRequest("GET", path)));
+  VD_ASSIGN_OR_RETURN(const std::string path, UrlWithOptions("spaces", &options));
+  VD_ASSIGN_OR_RETURN(SpaceListResponse r,
+                      client_->Fetch<SpaceListResponse>(client_->NewRequest("GET", path)));
   SpacesPage page;
   page.Spaces = std::move(r.Spaces).value_or(std::vector<Space>());
   if (r.Query) page.Pages = NextPageOf(*r.Query, options.PaginationMeta);
@@ -31,7 +31,7 @@ base::Result<SpacesPage> SpacesService::ListPage(const SpaceListOptions& options
 }
 
 base::Result<Space> SpacesService::Get(uint64_t id) const {
-  VD_ASSIGN_OR_RETURN(const std::string path, urlWithOptions(base::Format("spaces/%d", id)));
+  VD_ASSIGN_OR_RETURN(const std::string path, UrlWithOptions(base::Format("spaces/%d", id)));
   return client_->Fetch<Space>(client_->NewRequest("GET", path));
 }
 

@@ -133,7 +133,7 @@ struct SpaceChartUpdate {
 };
 
 // The space list reply.
-struct listSpacesResponse {
+struct SpaceListResponse {
   std::optional<std::vector<Space>> Spaces;
   std::optional<PaginationResponseMeta> Query;
 

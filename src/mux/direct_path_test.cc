@@ -31,10 +31,10 @@ TEST_F(DirectPathTest, WriterOutOfWindowContinuesWithEachUpdate) {
   std::string got;
   for (uint32_t step = 1; got.size() < big.size(); step = step * 5 % 300007 + 1) {
     const uint32_t grant = std::min<size_t>(step, big.size() - got.size());
-    peer_->Send(F(MsgWindowUpdate, 0, 1, grant));
+    peer_->Send(F(kMsgWindowUpdate, 0, 1, grant));
     for (size_t before = got.size(); got.size() < before + grant;) {
       Frame f = peer_->Expect();
-      ASSERT_EQ(f.type, MsgData);
+      ASSERT_EQ(f.type, kMsgData);
       ASSERT_LE(f.length, before + grant - got.size());
       got += f.payload;
     }
@@ -59,10 +59,10 @@ TEST_F(DirectPathTest, TimedOutWriterBytesAreNeverSentLater) {
   EXPECT_EQ(written, 0u);
   old.assign(old.size(), '!');
   ASSERT_TRUE(s->SetWriteDeadline(Deadline{}).ok());
-  peer_->Send(F(MsgWindowUpdate, 0, 1, 10));
+  peer_->Send(F(kMsgWindowUpdate, 0, 1, 10));
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
   ASSERT_TRUE(s->Write("new", 3).ok());
-  EXPECT_EQ(peer_->Expect(), F(MsgData, 0, 1, 3, "new"));
+  EXPECT_EQ(peer_->Expect(), F(kMsgData, 0, 1, 3, "new"));
 }
 
 // ---- A reader's buffer lent to the receive thread.
@@ -86,10 +86,10 @@ TEST_F(DirectPathTest, WaitingReaderGetsDataInOrderAndOneUpdate) {
     return got;
   });
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
-  peer_->Send(F(MsgData, 0, 1, 100000, sent.substr(0, 100000)));
-  peer_->Send(F(MsgData, 0, 1, 50000, sent.substr(100000)));
+  peer_->Send(F(kMsgData, 0, 1, 100000, sent.substr(0, 100000)));
+  peer_->Send(F(kMsgData, 0, 1, 50000, sent.substr(100000)));
   EXPECT_EQ(reader.get(), sent);
-  EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, 0, 1, 150000));
+  EXPECT_EQ(peer_->Expect(), F(kMsgWindowUpdate, 0, 1, 150000));
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
 }
 
@@ -108,8 +108,8 @@ TEST_F(DirectPathTest, WaitingReaderTakesFramesAlreadyThereInOneRead) {
   };
   auto first = std::async(std::launch::async, read);
   WaitLending(*s);
-  peer_->SendBytes(Bytes(F(MsgData, 0, 1, 3, "abc")) + Bytes(F(MsgData, 0, 1, 3, "def")) +
-                   Bytes(F(MsgData, 0, 3, 3, "xyz")) + Bytes(F(MsgData, 0, 1, 3, "ghi")));
+  peer_->SendBytes(Bytes(F(kMsgData, 0, 1, 3, "abc")) + Bytes(F(kMsgData, 0, 1, 3, "def")) +
+                   Bytes(F(kMsgData, 0, 3, 3, "xyz")) + Bytes(F(kMsgData, 0, 1, 3, "ghi")));
   EXPECT_EQ(first.get(), "abcdef");
   EXPECT_EQ(read(), "ghi");
   char b[8];
@@ -119,7 +119,7 @@ TEST_F(DirectPathTest, WaitingReaderTakesFramesAlreadyThereInOneRead) {
 
   auto second = std::async(std::launch::async, read);
   WaitLending(*s);
-  peer_->SendBytes(Bytes(F(MsgData, 0, 1, 3, "jkl")) + Bytes(F(MsgData, FlagFIN, 1, 3, "mno")));
+  peer_->SendBytes(Bytes(F(kMsgData, 0, 1, 3, "jkl")) + Bytes(F(kMsgData, kFlagFin, 1, 3, "mno")));
   EXPECT_EQ(second.get(), "jkl");
   EXPECT_EQ(read(), "mno");
   EXPECT_EQ(read(), "");  // end of stream after the FIN's payload
@@ -136,7 +136,7 @@ TEST_F(DirectPathTest, WaitingReaderGetsFrameArrivingInPartsWhole) {
   auto read = std::async(std::launch::async, [&] { return s->Read(buf.data(), buf.size()); });
   WaitLending(*s);
   const std::string payload(60000, 'p');
-  const std::string bytes = Bytes(F(MsgData, 0, 1, 60000, payload));
+  const std::string bytes = Bytes(F(kMsgData, 0, 1, 60000, payload));
   peer_->SendBytes(bytes.substr(0, 20000));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   peer_->SendBytes(bytes.substr(20000));
@@ -163,19 +163,19 @@ TEST_F(DirectPathTest, FrameStalledHalfwayReleasesReaderAtDeadlineOrClose) {
     std::vector<char> buf(1000, '.');
     auto read = std::async(std::launch::async, [&] { return s->Read(buf.data(), buf.size()); });
     WaitLending(*s);
-    const std::string bytes = Bytes(F(MsgData, 0, 1, 600, std::string(600, 'h')));
-    peer_->SendBytes(bytes.substr(0, headerSize + 250));
+    const std::string bytes = Bytes(F(kMsgData, 0, 1, 600, std::string(600, 'h')));
+    peer_->SendBytes(bytes.substr(0, kHeaderSize + 250));
     if (by_close) {
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       ASSERT_TRUE(s->Close().ok());
-      EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, FlagFIN, 1, 0));
+      EXPECT_EQ(peer_->Expect(), F(kMsgWindowUpdate, kFlagFin, 1, 0));
     }
     auto n = read.get();
     ASSERT_TRUE(n.ok()) << n.status().message();
     EXPECT_EQ(*n, 250u);
     std::fill(buf.begin(), buf.end(), '.');
     ASSERT_TRUE(s->SetReadDeadline(Deadline{}).ok());
-    peer_->SendBytes(bytes.substr(headerSize + 250));
+    peer_->SendBytes(bytes.substr(kHeaderSize + 250));
     EXPECT_THAT(peer_->Barrier(), IsEmpty());
     char rest[1000];
     auto m = s->Read(rest, sizeof rest);
@@ -197,7 +197,7 @@ TEST_F(DirectPathTest, TimedOutReaderBufferIsNeverWrittenLater) {
       s->SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20)).ok());
   EXPECT_TRUE(Is(s->Read(old.data(), old.size()).status(), ErrTimeout()));
   ASSERT_TRUE(s->SetReadDeadline(Deadline{}).ok());
-  peer_->Send(F(MsgData, 0, 1, 5, "later"));
+  peer_->Send(F(kMsgData, 0, 1, 5, "later"));
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
   char buf[16];
   auto n = s->Read(buf, sizeof buf);
@@ -218,7 +218,7 @@ TEST_F(DirectPathTest, CloseEndsWriteBlockedOnFullSocket) {
   int small = 4096;
   ::setsockopt(peer_->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   auto s = AcceptFromPeer(1);
-  peer_->Send(F(MsgWindowUpdate, 0, 1, 64u << 20));
+  peer_->Send(F(kMsgWindowUpdate, 0, 1, 64u << 20));
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
   const std::string big(16u << 20, 'f');
   std::promise<void> started;
@@ -227,7 +227,7 @@ TEST_F(DirectPathTest, CloseEndsWriteBlockedOnFullSocket) {
     return s->Write(big.data(), big.size());
   });
   started.get_future().wait();
-  EXPECT_EQ(peer_->Expect().type, MsgData);  // the write is under way
+  EXPECT_EQ(peer_->Expect().type, kMsgData);  // the write is under way
   // A producer queued behind the writer that holds the socket ends as well.
   auto ping = std::async(std::launch::async, [&] { return session_->Ping().status(); });
   ASSERT_TRUE(session_->Close().ok());
@@ -248,7 +248,7 @@ TEST_F(DirectPathTest, ConcurrentWritersKeepFramesWholeAndStreamsInOrder) {
   for (int i = 0; i < kStreams; ++i) {
     const uint32_t id = 2 * i + 1;
     streams.push_back(AcceptFromPeer(id));
-    peer_->Send(F(MsgWindowUpdate, 0, id, 64u << 20));  // no flow control in the way
+    peer_->Send(F(kMsgWindowUpdate, 0, id, 64u << 20));  // no flow control in the way
   }
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
   auto pattern = [](int stream, size_t i) {
@@ -274,11 +274,11 @@ TEST_F(DirectPathTest, ConcurrentWritersKeepFramesWholeAndStreamsInOrder) {
   int fins = 0;
   while (fins < kStreams) {
     Frame f = peer_->Expect();
-    if (f.type == MsgWindowUpdate && f.flags == FlagFIN) {
+    if (f.type == kMsgWindowUpdate && f.flags == kFlagFin) {
       ++fins;
       continue;
     }
-    ASSERT_EQ(f.type, MsgData) << "unexpected frame";
+    ASSERT_EQ(f.type, kMsgData) << "unexpected frame";
     ASSERT_EQ(f.id % 2, 1u);
     const int i = static_cast<int>(f.id / 2);
     for (size_t k = 0; k < f.payload.size(); ++k) {
@@ -302,8 +302,8 @@ TEST_F(DirectPathTest, WindowUpdateQueuedBehindBlockedWriterIsSentLater) {
   ::setsockopt(peer_->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   auto reader = AcceptFromPeer(1);
   auto writer = AcceptFromPeer(3);
-  peer_->Send(F(MsgWindowUpdate, 0, 3, 64u << 20));
-  peer_->Send(F(MsgData, 0, 1, 131072, std::string(131072, 'r')));
+  peer_->Send(F(kMsgWindowUpdate, 0, 3, 64u << 20));
+  peer_->Send(F(kMsgData, 0, 1, 131072, std::string(131072, 'r')));
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
   const std::string big(4u << 20, 'w');
   auto write =
@@ -319,11 +319,11 @@ TEST_F(DirectPathTest, WindowUpdateQueuedBehindBlockedWriterIsSentLater) {
   bool update = false;
   while (!update || data < big.size()) {
     Frame f = peer_->Expect();
-    if (f.type == MsgData) {
+    if (f.type == kMsgData) {
       ASSERT_EQ(f.id, 3u);
       data += f.length;
     } else {
-      ASSERT_EQ(f, F(MsgWindowUpdate, 0, 1, 131072));
+      ASSERT_EQ(f, F(kMsgWindowUpdate, 0, 1, 131072));
       update = true;
     }
   }

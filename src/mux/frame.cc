@@ -6,27 +6,27 @@
 
 namespace mux {
 
-void header::encode(uint8_t msg_type, uint16_t flags, uint32_t stream_id, uint32_t length) {
+void Header::Encode(uint8_t msg_type, uint16_t flags, uint32_t stream_id, uint32_t length) {
   auto put = [this](size_t at, size_t width, uint32_t v) {
     for (size_t i = 0; i < width; ++i) {
       bytes_[at + width - 1 - i] = static_cast<char>(v & 0xff);
       v >>= 8;
     }
   };
-  bytes_[0] = static_cast<char>(protoVersion);
+  bytes_[0] = static_cast<char>(kProtoVersion);
   bytes_[1] = static_cast<char>(msg_type);
   put(2, 2, flags);
   put(4, 4, stream_id);
   put(8, 4, length);
 }
 
-uint32_t header::Get(size_t at, size_t width) const {
+uint32_t Header::Get(size_t at, size_t width) const {
   uint32_t v = 0;
   for (size_t i = 0; i < width; ++i) v = (v << 8) | static_cast<uint8_t>(bytes_[at + i]);
   return v;
 }
 
-std::string header::String() const {
+std::string Header::String() const {
   return base::Format("Vsn:%d Type:%d Flags:%d StreamID:%d Length:%d", Version(), MsgType(),
                       Flags(), StreamID(), Length());
 }

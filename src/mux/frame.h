@@ -5,9 +5,9 @@
 // Frame grammar (all multi-byte fields unsigned big-endian):
 //   frame   = header payload
 //   header  = version:u8 type:u8 flags:u16 stream_id:u32 length:u32
-//   payload = length bytes when type is MsgData, nothing otherwise
-// version is always 0; for MsgWindowUpdate length is a window increment, for
-// MsgPing a ping identifier and for MsgGoAway a reason code.
+//   payload = length bytes when type is kMsgData, nothing otherwise
+// version is always 0; for kMsgWindowUpdate length is a window increment, for
+// kMsgPing a ping identifier and for kMsgGoAway a reason code.
 //
 // Threading: everything here is a value or a pure function.
 #ifndef VD_MUX_FRAME_H_
@@ -21,45 +21,45 @@
 
 namespace mux {
 
-inline constexpr uint8_t protoVersion = 0;
-inline constexpr size_t headerSize = 12;
+inline constexpr uint8_t kProtoVersion = 0;
+inline constexpr size_t kHeaderSize = 12;
 // Every stream starts with this receive and send window, whatever the
 // configuration says.
-inline constexpr uint32_t initialStreamWindow = 262144;
+inline constexpr uint32_t kInitialStreamWindow = 262144;
 
 // Message types.
-inline constexpr uint8_t MsgData = 0;
-inline constexpr uint8_t MsgWindowUpdate = 1;
-inline constexpr uint8_t MsgPing = 2;
-inline constexpr uint8_t MsgGoAway = 3;
+inline constexpr uint8_t kMsgData = 0;
+inline constexpr uint8_t kMsgWindowUpdate = 1;
+inline constexpr uint8_t kMsgPing = 2;
+inline constexpr uint8_t kMsgGoAway = 3;
 
 // Flags; a frame may carry several.
-inline constexpr uint16_t FlagSYN = 1;
-inline constexpr uint16_t FlagACK = 2;
-inline constexpr uint16_t FlagFIN = 4;
-inline constexpr uint16_t FlagRST = 8;
+inline constexpr uint16_t kFlagSyn = 1;
+inline constexpr uint16_t kFlagAck = 2;
+inline constexpr uint16_t kFlagFin = 4;
+inline constexpr uint16_t kFlagRst = 8;
 
 // Go-away reason codes.
-inline constexpr uint32_t GoAwayNormal = 0;
-inline constexpr uint32_t GoAwayProtocolError = 1;
-inline constexpr uint32_t GoAwayInternalError = 2;
+inline constexpr uint32_t kGoAwayNormal = 0;
+inline constexpr uint32_t kGoAwayProtocolError = 1;
+inline constexpr uint32_t kGoAwayInternalError = 2;
 
 // Stream states; the numbers appear in log lines.
-enum streamState : int {
-  StreamInit = 0,
-  StreamSynSent = 1,
-  StreamSynReceived = 2,
-  StreamEstablished = 3,
-  StreamLocalClose = 4,
-  StreamRemoteClose = 5,
-  StreamClosed = 6,
-  StreamReset = 7,
+enum StreamState : int {
+  kStreamInit = 0,
+  kStreamSynSent = 1,
+  kStreamSynReceived = 2,
+  kStreamEstablished = 3,
+  kStreamLocalClose = 4,
+  kStreamRemoteClose = 5,
+  kStreamClosed = 6,
+  kStreamReset = 7,
 };
 
 // A frame header: 12 bytes read through accessors and filled in place.
-class header {
+class Header {
  public:
-  header() { bytes_.fill(0); }
+  Header() { bytes_.fill(0); }
 
   uint8_t Version() const { return static_cast<uint8_t>(bytes_[0]); }
   uint8_t MsgType() const { return static_cast<uint8_t>(bytes_[1]); }
@@ -68,7 +68,7 @@ class header {
   uint32_t Length() const { return Get(8, 4); }
 
   // Fills all five fields (version 0).
-  void encode(uint8_t msg_type, uint16_t flags, uint32_t stream_id, uint32_t length);
+  void Encode(uint8_t msg_type, uint16_t flags, uint32_t stream_id, uint32_t length);
 
   // "Vsn:%d Type:%d Flags:%d StreamID:%d Length:%d".
   std::string String() const;
@@ -79,7 +79,7 @@ class header {
  private:
   uint32_t Get(size_t at, size_t width) const;
 
-  std::array<char, headerSize> bytes_;
+  std::array<char, kHeaderSize> bytes_;
 };
 
 // The fixed errors. Compare with Is(err, ErrTimeout()), not by text.

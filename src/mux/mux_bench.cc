@@ -186,17 +186,17 @@ class CreditModel {
   // Moves `total` bytes (a multiple of half the window); every credit is
   // read before it returns, so the next transfer starts with a full window.
   void Transfer(size_t total) {
-    constexpr size_t kWindow = initialStreamWindow;
+    constexpr size_t kWindow = kInitialStreamWindow;
     constexpr size_t kCredit = kWindow / 2;
     std::thread send([&] {
       std::vector<char> buf(kChunk, 'm');
-      char credits[headerSize * 64];
+      char credits[kHeaderSize * 64];
       size_t sent = 0, window = kWindow, credited = 0, credit_bytes = 0, off = 0;
       while (sent < total || credited < total) {
         const ssize_t r = ::recv(sender_, credits, sizeof credits, MSG_DONTWAIT);
         if (r > 0) {
           credit_bytes += static_cast<size_t>(r);  // a credit may arrive in parts
-          const size_t now = credit_bytes / headerSize * kCredit;
+          const size_t now = credit_bytes / kHeaderSize * kCredit;
           window += now - credited;
           credited = now;
         } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -213,7 +213,7 @@ class CreditModel {
       }
     });
     std::vector<char> buf(kChunk);
-    const char credit[headerSize] = {};
+    const char credit[kHeaderSize] = {};
     for (size_t got = 0, mark = 0; got < total;) {
       const ssize_t r = ::recv(receiver_, buf.data(), buf.size(), MSG_DONTWAIT);
       if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
@@ -293,7 +293,7 @@ void BM_OneWayRatio(benchmark::State& state) {
     for (int i = 0; i < kRounds; ++i) {
       const double multiplexed = seconds([&] { Transfer(mux, kRound); });
       const double modelled = seconds([&] { model.Transfer(kRound); });
-      const double small = seconds([&] { Transfer(raw_small, kRound, initialStreamWindow); });
+      const double small = seconds([&] { Transfer(raw_small, kRound, kInitialStreamWindow); });
       const double after = raw_round();
       const double raw_mean = (before + after) / 2;
       ratios.push_back(raw_mean / multiplexed);

@@ -36,7 +36,7 @@ TEST_P(SessionEndTest, EndsWithErrorLogAndGoAway) {
   // The session closes the connection when it ends, so the peer's end of
   // stream comes after the session recorded its error.
   std::vector<Frame> expected;
-  if (c.go_away) expected.push_back(F(MsgGoAway, 0, 0, GoAwayProtocolError));
+  if (c.go_away) expected.push_back(F(kMsgGoAway, 0, 0, kGoAwayProtocolError));
   EXPECT_EQ(peer_->Rest(), expected);
   EXPECT_TRUE(session_->IsClosed());
   auto accepted = session_->AcceptStream();
@@ -45,7 +45,7 @@ TEST_P(SessionEndTest, EndsWithErrorLogAndGoAway) {
   EXPECT_EQ(log_.Lines(), c.logs);
 }
 
-const Frame kSyn1 = F(MsgWindowUpdate, FlagSYN, 1, 0);
+const Frame kSyn1 = F(kMsgWindowUpdate, kFlagSyn, 1, 0);
 
 Frame WithVersion(Frame f, uint8_t v) {
   f.version = v;
@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SessionEndTest,
     ::testing::Values(
         EndCase{"BadVersion",
-                {WithVersion(F(MsgPing, FlagSYN, 0, 1), 1)},
+                {WithVersion(F(kMsgPing, kFlagSyn, 0, 1), 1)},
                 "",
                 false,
                 "invalid protocol version",
@@ -72,14 +72,14 @@ INSTANTIATE_TEST_SUITE_P(
                 true},
         EndCase{
             "WindowExceeded",
-            {kSyn1, F(MsgData, 0, 1, 262145)},
+            {kSyn1, F(kMsgData, 0, 1, 262145)},
             "",
             false,
             "recv window exceeded",
             {"[ERR] quillex: receive window exceeded (stream: 1, remain: 262144, recv: 262145)"},
             true},
         EndCase{"UnexpectedFin",
-                {kSyn1, F(MsgWindowUpdate, FlagFIN, 1, 0), F(MsgWindowUpdate, FlagFIN, 1, 0)},
+                {kSyn1, F(kMsgWindowUpdate, kFlagFin, 1, 0), F(kMsgWindowUpdate, kFlagFin, 1, 0)},
                 "",
                 false,
                 "unexpected flag",
@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                 true},
         EndCase{"PayloadCutShort",
                 {kSyn1},
-                Bytes(F(MsgData, 0, 1, 10)) + "abc",
+                Bytes(F(kMsgData, 0, 1, 10)) + "abc",
                 true,
                 "unexpected EOF",
                 {"[ERR] quillex: Failed to read stream data: unexpected EOF"},
@@ -101,28 +101,28 @@ INSTANTIATE_TEST_SUITE_P(
                 false},
         EndCase{"DiscardCutShort",
                 {},
-                Bytes(F(MsgData, 0, 9, 10)) + "abc",
+                Bytes(F(kMsgData, 0, 9, 10)) + "abc",
                 true,
                 "EOF",
                 {"[WARN] quillex: Discarding data for stream: 9",
                  "[ERR] quillex: Failed to discard data: EOF"},
                 false},
         EndCase{"GoAwayProtocolError",
-                {F(MsgGoAway, 0, 0, 1)},
+                {F(kMsgGoAway, 0, 0, 1)},
                 "",
                 false,
                 "quillex protocol error",
                 {"[ERR] quillex: received protocol error go away"},
                 false},
         EndCase{"GoAwayInternalError",
-                {F(MsgGoAway, 0, 0, 2)},
+                {F(kMsgGoAway, 0, 0, 2)},
                 "",
                 false,
                 "remote quillex internal error",
                 {"[ERR] quillex: received internal error go away"},
                 false},
         EndCase{"GoAwayOther",
-                {F(MsgGoAway, 0, 0, 7)},
+                {F(kMsgGoAway, 0, 0, 7)},
                 "",
                 false,
                 "unexpected go away received",
@@ -153,9 +153,9 @@ TEST_F(ProtocolTest, HostClosingConnectionEndsAcceptWithEndOfStream) {
 
 TEST_F(ProtocolTest, FramesForUnknownStreamsAreDroppedAndLogged) {
   StartServer();
-  peer_->Send(F(MsgData, 0, 7, 10, "0123456789"));
-  peer_->Send(F(MsgWindowUpdate, 0, 9, 5));
-  peer_->Send(F(MsgData, 0, 11, 0));
+  peer_->Send(F(kMsgData, 0, 7, 10, "0123456789"));
+  peer_->Send(F(kMsgWindowUpdate, 0, 9, 5));
+  peer_->Send(F(kMsgData, 0, 11, 0));
   // The next frame is handled normally.
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
   EXPECT_FALSE(session_->IsClosed());
@@ -169,18 +169,18 @@ TEST_F(ProtocolTest, FramesForUnknownStreamsAreDroppedAndLogged) {
 
 TEST_F(ProtocolTest, PingIsAnsweredWithAckAndSameLength) {
   StartServer();
-  peer_->Send(F(MsgPing, FlagSYN, 0, 77));
-  EXPECT_EQ(peer_->Expect(), F(MsgPing, FlagACK, 0, 77));
+  peer_->Send(F(kMsgPing, kFlagSyn, 0, 77));
+  EXPECT_EQ(peer_->Expect(), F(kMsgPing, kFlagAck, 0, 77));
   // A reply nobody waits for is ignored.
-  peer_->Send(F(MsgPing, FlagACK, 0, 5));
+  peer_->Send(F(kMsgPing, kFlagAck, 0, 5));
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
   EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 
 TEST_F(ProtocolTest, FullAcceptBacklogResetsTheNextStreamAndLivesOn) {
   StartServer();  // default backlog: 256
-  for (uint32_t i = 0; i < 257; ++i) peer_->Send(F(MsgWindowUpdate, FlagSYN, 1 + 2 * i, 0));
-  EXPECT_THAT(peer_->Barrier(), ElementsAre(F(MsgWindowUpdate, FlagRST, 513, 0)));
+  for (uint32_t i = 0; i < 257; ++i) peer_->Send(F(kMsgWindowUpdate, kFlagSyn, 1 + 2 * i, 0));
+  EXPECT_THAT(peer_->Barrier(), ElementsAre(F(kMsgWindowUpdate, kFlagRst, 513, 0)));
   // The rejected SYN then finds no stream, like any frame for a closed one.
   EXPECT_THAT(log_.Lines(),
               ElementsAre("[WARN] quillex: backlog exceeded, forcing connection reset",
@@ -190,22 +190,22 @@ TEST_F(ProtocolTest, FullAcceptBacklogResetsTheNextStreamAndLivesOn) {
   auto first = session_->AcceptStream();
   ASSERT_TRUE(first.ok());
   EXPECT_EQ((*first)->StreamID(), 1u);
-  EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, FlagACK, 1, 0));
+  EXPECT_EQ(peer_->Expect(), F(kMsgWindowUpdate, kFlagAck, 1, 0));
   EXPECT_FALSE(session_->IsClosed());
 }
 
 TEST_F(ProtocolTest, RemoteGoAwayStopsNewStreamsOnly) {
   StartServer();
   auto stream = AcceptFromPeer(1);
-  peer_->Send(F(MsgGoAway, 0, 0, GoAwayNormal));
+  peer_->Send(F(kMsgGoAway, 0, 0, kGoAwayNormal));
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
   auto opened = session_->OpenStream();
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.status().message(), "remote end is not accepting connections");
   // The open stream keeps working both ways.
   ASSERT_TRUE(stream->Write("ok", 2).ok());
-  EXPECT_EQ(peer_->Expect(), F(MsgData, 0, 1, 2, "ok"));
-  peer_->Send(F(MsgData, 0, 1, 3, "yes"));
+  EXPECT_EQ(peer_->Expect(), F(kMsgData, 0, 1, 2, "ok"));
+  peer_->Send(F(kMsgData, 0, 1, 3, "yes"));
   char buf[8];
   auto n = stream->Read(buf, sizeof buf);
   ASSERT_TRUE(n.ok());
@@ -216,9 +216,9 @@ TEST_F(ProtocolTest, RemoteGoAwayStopsNewStreamsOnly) {
 TEST_F(ProtocolTest, LocalGoAwayAnswersNewStreamsWithReset) {
   StartServer();
   ASSERT_TRUE(session_->GoAway().ok());
-  EXPECT_EQ(peer_->Expect(), F(MsgGoAway, 0, 0, GoAwayNormal));
-  peer_->Send(F(MsgWindowUpdate, FlagSYN, 1, 0));
-  EXPECT_THAT(peer_->Barrier(), ElementsAre(F(MsgWindowUpdate, FlagRST, 1, 0)));
+  EXPECT_EQ(peer_->Expect(), F(kMsgGoAway, 0, 0, kGoAwayNormal));
+  peer_->Send(F(kMsgWindowUpdate, kFlagSyn, 1, 0));
+  EXPECT_THAT(peer_->Barrier(), ElementsAre(F(kMsgWindowUpdate, kFlagRst, 1, 0)));
   EXPECT_EQ(session_->NumStreams(), 0);
   EXPECT_THAT(log_.Lines(), ElementsAre("[WARN] quillex: frame for missing stream: Vsn:0 Type:1 "
                                         "Flags:1 StreamID:1 Length:0"));
@@ -229,14 +229,14 @@ TEST_F(ProtocolTest, LocalGoAwayAnswersNewStreamsWithReset) {
 TEST_F(ProtocolTest, AfterFinReadReturnsBufferedDataThenEndWhileWriteWorks) {
   StartServer();
   // A data frame may open the stream itself.
-  peer_->Send(F(MsgData, FlagSYN, 1, 5, "hello"));
+  peer_->Send(F(kMsgData, kFlagSyn, 1, 5, "hello"));
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
   auto s = session_->AcceptStream();
   ASSERT_TRUE(s.ok());
   // The acknowledgement also gives back the window the early data used.
-  EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, FlagACK, 1, 5));
-  peer_->Send(F(MsgData, 0, 1, 6, " world"));
-  peer_->Send(F(MsgWindowUpdate, FlagFIN, 1, 0));
+  EXPECT_EQ(peer_->Expect(), F(kMsgWindowUpdate, kFlagAck, 1, 5));
+  peer_->Send(F(kMsgData, 0, 1, 6, " world"));
+  peer_->Send(F(kMsgWindowUpdate, kFlagFin, 1, 0));
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
   std::string got;
   char buf[4];
@@ -248,10 +248,10 @@ TEST_F(ProtocolTest, AfterFinReadReturnsBufferedDataThenEndWhileWriteWorks) {
   }
   EXPECT_EQ(got, "hello world");
   ASSERT_TRUE((*s)->Write("back", 4).ok());
-  EXPECT_EQ(peer_->Expect(), F(MsgData, 0, 1, 4, "back"));
+  EXPECT_EQ(peer_->Expect(), F(kMsgData, 0, 1, 4, "back"));
   // Closing now completes the close: FIN goes out and the stream is gone.
   ASSERT_TRUE((*s)->Close().ok());
-  EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, FlagFIN, 1, 0));
+  EXPECT_EQ(peer_->Expect(), F(kMsgWindowUpdate, kFlagFin, 1, 0));
   EXPECT_EQ(session_->NumStreams(), 0);
 }
 
@@ -263,10 +263,10 @@ TEST_F(ProtocolTest, FinOnTheLastDataFrameEndsTheStreamAfterItsBytes) {
   StartServer();
   const std::string payload(60000, 'x');
   for (uint32_t id = 1; id < 2 * 40; id += 2) {
-    peer_->Send(F(MsgWindowUpdate, FlagSYN, id, 0));
+    peer_->Send(F(kMsgWindowUpdate, kFlagSyn, id, 0));
     auto s = session_->AcceptStream();
     ASSERT_TRUE(s.ok());
-    EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, FlagACK, id, 0));
+    EXPECT_EQ(peer_->Expect(), F(kMsgWindowUpdate, kFlagAck, id, 0));
     std::string got;
     std::thread reader([&] {
       std::vector<char> buf(100000);
@@ -276,11 +276,11 @@ TEST_F(ProtocolTest, FinOnTheLastDataFrameEndsTheStreamAfterItsBytes) {
         got.append(buf.data(), *n);
       }
     });
-    peer_->Send(F(MsgData, FlagFIN, id, static_cast<uint32_t>(payload.size()), payload));
+    peer_->Send(F(kMsgData, kFlagFin, id, static_cast<uint32_t>(payload.size()), payload));
     reader.join();
     EXPECT_EQ(got.size(), payload.size()) << "stream " << id;
     ASSERT_TRUE((*s)->Close().ok());
-    EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, FlagFIN, id, 0));
+    EXPECT_EQ(peer_->Expect(), F(kMsgWindowUpdate, kFlagFin, id, 0));
   }
 }
 
@@ -288,7 +288,7 @@ TEST_F(ProtocolTest, WriteAfterLocalCloseFailsAndSecondCloseSendsNothing) {
   StartServer();
   auto s = AcceptFromPeer(1);
   ASSERT_TRUE(s->Close().ok());
-  EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, FlagFIN, 1, 0));
+  EXPECT_EQ(peer_->Expect(), F(kMsgWindowUpdate, kFlagFin, 1, 0));
   base::Status st = s->Write("x", 1);
   EXPECT_EQ(st.message(), "stream closed");
   EXPECT_TRUE(Is(st, ErrStreamClosed()));
@@ -296,7 +296,7 @@ TEST_F(ProtocolTest, WriteAfterLocalCloseFailsAndSecondCloseSendsNothing) {
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
   // Data that arrives after the local close is still handed out; with
   // nothing buffered a read ends at once.
-  peer_->Send(F(MsgData, 0, 1, 2, "hi"));
+  peer_->Send(F(kMsgData, 0, 1, 2, "hi"));
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
   char buf[4];
   auto n = s->Read(buf, sizeof buf);
@@ -306,7 +306,7 @@ TEST_F(ProtocolTest, WriteAfterLocalCloseFailsAndSecondCloseSendsNothing) {
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 0u);
   EXPECT_EQ(session_->NumStreams(), 1);
-  peer_->Send(F(MsgWindowUpdate, FlagFIN, 1, 0));
+  peer_->Send(F(kMsgWindowUpdate, kFlagFin, 1, 0));
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
   EXPECT_EQ(session_->NumStreams(), 0);
 }
@@ -318,7 +318,7 @@ TEST_F(ProtocolTest, ResetFailsBlockedAndLaterReadsAndWrites) {
     char buf[4];
     return s->Read(buf, sizeof buf).status();
   });
-  peer_->Send(F(MsgWindowUpdate, FlagRST, 1, 0));
+  peer_->Send(F(kMsgWindowUpdate, kFlagRst, 1, 0));
   EXPECT_EQ(blocked.get().message(), "connection reset");
   char buf[4];
   EXPECT_TRUE(Is(s->Read(buf, sizeof buf).status(), ErrConnectionReset()));
@@ -342,23 +342,23 @@ TEST_F(ProtocolTest, LocalResetTellsThePeerAndEndsLocalWaits) {
   });
   WaitLending(*s);
   ASSERT_TRUE(s->Reset().ok());
-  EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, FlagRST, 1, 0));
+  EXPECT_EQ(peer_->Expect(), F(kMsgWindowUpdate, kFlagRst, 1, 0));
   EXPECT_TRUE(Is(writer.get(), ErrConnectionReset()));
   EXPECT_TRUE(Is(reader.get(), ErrConnectionReset()));
   EXPECT_EQ(session_->NumStreams(), 0);
   ASSERT_TRUE(s->Reset().ok());  // nothing more is sent
   ASSERT_TRUE(s->Close().ok());
-  peer_->Send(F(MsgData, 0, 1, 2, "hi"));
+  peer_->Send(F(kMsgData, 0, 1, 2, "hi"));
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
   EXPECT_FALSE(session_->IsClosed());
   EXPECT_THAT(log_.Lines(), ElementsAre("[WARN] quillex: Discarding data for stream: 1"));
 
   // A stream the peer reset already is not reset again.
-  peer_->Send(F(MsgWindowUpdate, FlagSYN, 3, 0));
+  peer_->Send(F(kMsgWindowUpdate, kFlagSyn, 3, 0));
   auto other = session_->AcceptStream();
   ASSERT_TRUE(other.ok());
-  EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, FlagACK, 3, 0));
-  peer_->Send(F(MsgWindowUpdate, FlagRST, 3, 0));
+  EXPECT_EQ(peer_->Expect(), F(kMsgWindowUpdate, kFlagAck, 3, 0));
+  peer_->Send(F(kMsgWindowUpdate, kFlagRst, 3, 0));
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
   ASSERT_TRUE((*other)->Reset().ok());
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
@@ -377,8 +377,8 @@ TEST_F(ProtocolTest, ZeroSendWindowBlocksUntilWindowUpdate) {
   });
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
   EXPECT_FALSE(returned.load());
-  peer_->Send(F(MsgWindowUpdate, 0, 1, 3));
-  EXPECT_EQ(peer_->Expect(), F(MsgData, 0, 1, 3, "abc"));
+  peer_->Send(F(kMsgWindowUpdate, 0, 1, 3));
+  EXPECT_EQ(peer_->Expect(), F(kMsgData, 0, 1, 3, "abc"));
   EXPECT_TRUE(writer.get().ok());
 
   // Window 0 again; a deadline already past fails at once.
@@ -397,7 +397,7 @@ TEST_F(ProtocolTest, ReadDeadlinePastOrSetWhileWaitingFails) {
   ASSERT_TRUE(s->SetReadDeadline(std::chrono::steady_clock::now()).ok());
   EXPECT_TRUE(Is(waiting.get(), ErrTimeout()));
   // Buffered data is still returned with a past deadline; then the wait fails.
-  peer_->Send(F(MsgData, 0, 1, 1, "z"));
+  peer_->Send(F(kMsgData, 0, 1, 1, "z"));
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
   auto n = s->Read(buf, sizeof buf);
   ASSERT_TRUE(n.ok());
@@ -405,7 +405,7 @@ TEST_F(ProtocolTest, ReadDeadlinePastOrSetWhileWaitingFails) {
   EXPECT_TRUE(Is(s->Read(buf, sizeof buf).status(), ErrTimeout()));
   // A zero deadline removes it again.
   ASSERT_TRUE(s->SetDeadline(Deadline{}).ok());
-  peer_->Send(F(MsgData, 0, 1, 1, "y"));
+  peer_->Send(F(kMsgData, 0, 1, 1, "y"));
   n = s->Read(buf, sizeof buf);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(std::string(buf, *n), "y");
@@ -415,14 +415,14 @@ TEST_F(ProtocolTest, WindowUpdateFollowsReadOnceHalfAWindowArrived) {
   StartServer();
   auto s = AcceptFromPeer(1);
   char one;
-  peer_->Send(F(MsgData, 0, 1, 131071, std::string(131071, 'a')));
+  peer_->Send(F(kMsgData, 0, 1, 131071, std::string(131071, 'a')));
   ASSERT_TRUE(s->Read(&one, 1).ok());
   EXPECT_THAT(peer_->Barrier(), IsEmpty());  // 131071 arrived: no update
 
-  peer_->Send(F(MsgData, 0, 1, 1, "b"));
+  peer_->Send(F(kMsgData, 0, 1, 1, "b"));
   EXPECT_THAT(peer_->Barrier(), IsEmpty());  // arrival alone sends nothing
   ASSERT_TRUE(s->Read(&one, 1).ok());
-  EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, 0, 1, 131072));
+  EXPECT_EQ(peer_->Expect(), F(kMsgWindowUpdate, 0, 1, 131072));
 
   // Reading the rest sends nothing more: nothing arrived since the update.
   std::vector<char> rest(131070);
@@ -435,7 +435,7 @@ TEST_F(ProtocolTest, WindowUpdateFollowsReadOnceHalfAWindowArrived) {
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
 
   // A full window may be sent again after the update.
-  peer_->Send(F(MsgData, 0, 1, 262144, std::string(262144, 'c')));
+  peer_->Send(F(kMsgData, 0, 1, 262144, std::string(262144, 'c')));
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
   EXPECT_FALSE(session_->IsClosed());
 }
@@ -450,19 +450,19 @@ TEST_F(ProtocolTest, EveryEmptiedWindowIsGivenBack) {
   auto reader = std::async(std::launch::async, [&] {
     std::vector<char> buf(100000);
     size_t total = 0;
-    while (total < size_t{kRounds} * initialStreamWindow) {
+    while (total < size_t{kRounds} * kInitialStreamWindow) {
       auto n = s->Read(buf.data(), buf.size());
       if (!n.ok() || *n == 0) break;
       total += *n;
     }
     return total;
   });
-  const std::string window(initialStreamWindow, 'w');
+  const std::string window(kInitialStreamWindow, 'w');
   for (int i = 0; i < kRounds; ++i) {
-    peer_->Send(F(MsgData, 0, 1, initialStreamWindow, window));
-    ASSERT_EQ(peer_->Expect(), F(MsgWindowUpdate, 0, 1, initialStreamWindow)) << "round " << i;
+    peer_->Send(F(kMsgData, 0, 1, kInitialStreamWindow, window));
+    ASSERT_EQ(peer_->Expect(), F(kMsgWindowUpdate, 0, 1, kInitialStreamWindow)) << "round " << i;
   }
-  EXPECT_EQ(reader.get(), size_t{kRounds} * initialStreamWindow);
+  EXPECT_EQ(reader.get(), size_t{kRounds} * kInitialStreamWindow);
 }
 
 // ---- Opening streams.
@@ -473,7 +473,7 @@ TEST_F(ProtocolTest, ServerOpensEvenIdentifiersWithSynFirst) {
     auto s = session_->OpenStream();
     ASSERT_TRUE(s.ok());
     EXPECT_EQ((*s)->StreamID(), want);
-    EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, FlagSYN, want, 0));
+    EXPECT_EQ(peer_->Expect(), F(kMsgWindowUpdate, kFlagSyn, want, 0));
   }
   EXPECT_EQ(session_->NumStreams(), 2);
 }
@@ -484,8 +484,8 @@ TEST_F(ProtocolTest, ClientOpensOddIdentifiers) {
     auto s = session_->OpenStream();
     ASSERT_TRUE(s.ok());
     EXPECT_EQ((*s)->StreamID(), want);
-    EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, FlagSYN, want, 0));
-    peer_->Send(F(MsgWindowUpdate, FlagACK, want, 0));
+    EXPECT_EQ(peer_->Expect(), F(kMsgWindowUpdate, kFlagSyn, want, 0));
+    peer_->Send(F(kMsgWindowUpdate, kFlagAck, want, 0));
   }
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
   EXPECT_THAT(log_.Lines(), IsEmpty());
@@ -508,15 +508,15 @@ TEST_F(ProtocolTest, OpenWaitsForAckWhenBacklogOfUnacknowledgedOpensIsFull) {
   Start(false, c);
   auto first = session_->OpenStream();
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, FlagSYN, 2, 0));
+  EXPECT_EQ(peer_->Expect(), F(kMsgWindowUpdate, kFlagSyn, 2, 0));
   auto second = std::async(std::launch::async, [&] { return session_->OpenStream(); });
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
-  peer_->Send(F(MsgWindowUpdate, FlagACK, 2, 0));
+  peer_->Send(F(kMsgWindowUpdate, kFlagAck, 2, 0));
   auto s2 = second.get();
   ASSERT_TRUE(s2.ok());
-  EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, FlagSYN, 4, 0));
+  EXPECT_EQ(peer_->Expect(), F(kMsgWindowUpdate, kFlagSyn, 4, 0));
   // A reset before the acknowledgement gives the slot back as well.
-  peer_->Send(F(MsgWindowUpdate, FlagRST, 4, 0));
+  peer_->Send(F(kMsgWindowUpdate, kFlagRst, 4, 0));
   auto third = session_->OpenStream();
   ASSERT_TRUE(third.ok());
   EXPECT_EQ((*third)->StreamID(), 6u);
@@ -526,7 +526,7 @@ TEST_F(ProtocolTest, OpenWaitsForAckWhenBacklogOfUnacknowledgedOpensIsFull) {
 TEST_F(ProtocolTest, AckWithoutOpenIsLoggedOnly) {
   StartServer();
   auto s = AcceptFromPeer(1);
-  peer_->Send(F(MsgWindowUpdate, FlagACK, 1, 0));
+  peer_->Send(F(kMsgWindowUpdate, kFlagAck, 1, 0));
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
   EXPECT_THAT(
       log_.Lines(),
@@ -544,14 +544,14 @@ TEST_F(ProtocolTest, PingMeasuresReplyAndTimesOutWithoutOne) {
   Start(false, c);
   auto answered = std::async(std::launch::async, [&] { return session_->Ping(); });
   Frame ping = peer_->Expect();
-  EXPECT_EQ(ping, F(MsgPing, FlagSYN, 0, 0));
-  peer_->Send(F(MsgPing, FlagACK, 0, ping.length));
+  EXPECT_EQ(ping, F(kMsgPing, kFlagSyn, 0, 0));
+  peer_->Send(F(kMsgPing, kFlagAck, 0, ping.length));
   auto rtt = answered.get();
   ASSERT_TRUE(rtt.ok());
   EXPECT_GE(rtt->count(), 0);
 
   auto unanswered = session_->Ping();
-  EXPECT_EQ(peer_->Expect(), F(MsgPing, FlagSYN, 0, 1));
+  EXPECT_EQ(peer_->Expect(), F(kMsgPing, kFlagSyn, 0, 1));
   ASSERT_FALSE(unanswered.ok());
   EXPECT_EQ(unanswered.status().message(), "i/o deadline reached");
   EXPECT_FALSE(session_->IsClosed());
@@ -563,7 +563,7 @@ TEST_F(ProtocolTest, UnansweredKeepAliveEndsSession) {
   c.KeepAliveInterval = std::chrono::milliseconds(10);
   c.ConnectionWriteTimeout = std::chrono::milliseconds(100);
   Start(false, c);
-  EXPECT_EQ(peer_->Expect(), F(MsgPing, FlagSYN, 0, 0));
+  EXPECT_EQ(peer_->Expect(), F(kMsgPing, kFlagSyn, 0, 0));
   auto ended = session_->AcceptStream();
   ASSERT_FALSE(ended.ok());
   EXPECT_EQ(ended.status().message(), "keepalive timeout");
@@ -580,7 +580,7 @@ TEST_F(ProtocolTest, CloseWakesEveryWaiterAndLaterCallsFail) {
   auto writer = AcceptFromPeer(3);
   UseUpSendWindow(*writer);
   ASSERT_TRUE(session_->OpenStream().ok());  // holds the only SYN slot
-  EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, FlagSYN, 2, 0));
+  EXPECT_EQ(peer_->Expect(), F(kMsgWindowUpdate, kFlagSyn, 2, 0));
 
   auto accept = std::async(std::launch::async, [&] { return session_->AcceptStream().status(); });
   auto read = std::async(std::launch::async, [&] {
@@ -617,7 +617,7 @@ TEST_F(ProtocolTest, TimedOutWriteNeverReadsCallerBufferAgain) {
   Start(false, c);
   ::setsockopt(peer_->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   auto s = AcceptFromPeer(1);
-  peer_->Send(F(MsgWindowUpdate, 0, 1, 64u << 20));  // room for much more than the socket holds
+  peer_->Send(F(kMsgWindowUpdate, 0, 1, 64u << 20));  // room for much more than the socket holds
   EXPECT_THAT(peer_->Barrier(), IsEmpty());
 
   const size_t size = 32u << 20;
@@ -633,11 +633,11 @@ TEST_F(ProtocolTest, TimedOutWriteNeverReadsCallerBufferAgain) {
   std::string data;
   for (;;) {
     Frame f = peer_->Expect();
-    if (f.type == MsgData) {
+    if (f.type == kMsgData) {
       data += f.payload;
       continue;
     }
-    EXPECT_EQ(f, F(MsgWindowUpdate, FlagFIN, 1, 0));
+    EXPECT_EQ(f, F(kMsgWindowUpdate, kFlagFin, 1, 0));
     break;
   }
   EXPECT_TRUE(closer.get().ok());

@@ -30,10 +30,10 @@ namespace mux {
 // Reaches the identifier counter, which cannot be driven to its end by
 // opening four billion streams.
 struct SessionTestPeer {
-  static void SetNextStreamID(Session& s, uint32_t id) { s.nextStreamID.store(id); }
+  static void SetNextStreamID(Session& s, uint32_t id) { s.next_stream_id_.store(id); }
   // Whether a reader of `s` waits with its buffer lent.
   static bool Lending(Stream& s) {
-    std::lock_guard<std::mutex> lock(s.recvLock);
+    std::lock_guard<std::mutex> lock(s.recv_lock_);
     return s.target_ != nullptr;
   }
 };
@@ -68,9 +68,9 @@ Frame F(uint8_t type, uint16_t flags, uint32_t id, uint32_t length, std::string 
 }
 
 std::string Bytes(const Frame& f) {
-  header h;
-  h.encode(f.type, f.flags, f.id, f.length);
-  std::string out(h.data(), headerSize);
+  Header h;
+  h.Encode(f.type, f.flags, f.id, f.length);
+  std::string out(h.data(), kHeaderSize);
   out[0] = static_cast<char>(f.version);
   return out + f.payload;
 }
@@ -123,12 +123,12 @@ class Peer {
 
   // The next frame, or nothing at the end of the connection.
   std::optional<Frame> Next() {
-    char h[headerSize];
-    if (!ReadFull(h, headerSize)) return std::nullopt;
-    header hdr;
-    std::memcpy(hdr.data(), h, headerSize);
+    char h[kHeaderSize];
+    if (!ReadFull(h, kHeaderSize)) return std::nullopt;
+    Header hdr;
+    std::memcpy(hdr.data(), h, kHeaderSize);
     Frame f{hdr.Version(), hdr.MsgType(), hdr.Flags(), hdr.StreamID(), hdr.Length(), ""};
-    if (f.type == MsgData) {
+    if (f.type == kMsgData) {
       f.payload.resize(f.length);
       if (!ReadFull(f.payload.data(), f.length)) ADD_FAILURE() << "payload cut short";
     }
@@ -152,7 +152,7 @@ class Peer {
   // frame the session had queued before it read the ping.
   std::vector<Frame> Barrier() {
     const uint32_t id = 0xC0DE0000 + barriers_++;
-    Send(F(MsgPing, FlagSYN, 0, id));
+    Send(F(kMsgPing, kFlagSyn, 0, id));
     std::vector<Frame> before;
     for (;;) {
       auto f = Next();
@@ -160,7 +160,7 @@ class Peer {
         ADD_FAILURE() << "connection ended before the barrier";
         return before;
       }
-      if (*f == F(MsgPing, FlagACK, 0, id)) return before;
+      if (*f == F(kMsgPing, kFlagAck, 0, id)) return before;
       before.push_back(*f);
     }
   }
@@ -210,10 +210,10 @@ class ProtocolTest : public ::testing::Test {
 
   // Peer opens stream `id`; the session accepts it; the ACK is checked.
   std::shared_ptr<Stream> AcceptFromPeer(uint32_t id) {
-    peer_->Send(F(MsgWindowUpdate, FlagSYN, id, 0));
+    peer_->Send(F(kMsgWindowUpdate, kFlagSyn, id, 0));
     auto s = session_->AcceptStream();
     EXPECT_TRUE(s.ok()) << s.status().message();
-    EXPECT_EQ(peer_->Expect(), F(MsgWindowUpdate, FlagACK, id, 0));
+    EXPECT_EQ(peer_->Expect(), F(kMsgWindowUpdate, kFlagAck, id, 0));
     return s.ok() ? *s : nullptr;
   }
 
@@ -228,12 +228,12 @@ class ProtocolTest : public ::testing::Test {
 
   // Writes a whole send window on `s` while the peer reads it.
   void UseUpSendWindow(Stream& s) {
-    const std::string full(initialStreamWindow, 'w');
+    const std::string full(kInitialStreamWindow, 'w');
     auto writer = std::async(std::launch::async, [&] { return s.Write(full.data(), full.size()); });
     size_t seen = 0;
     while (seen < full.size()) {
       Frame f = peer_->Expect();
-      ASSERT_EQ(f.type, MsgData);
+      ASSERT_EQ(f.type, kMsgData);
       ASSERT_EQ(f.id, s.StreamID());
       seen += f.length;
     }

@@ -66,7 +66,7 @@ base::Status SendQueue::Push(SendItemPtr item, SteadyTime deadline) {
   return ErrSessionShutdown();
 }
 
-base::Status SendQueue::Wait(sendReady& item, SteadyTime deadline) {
+base::Status SendQueue::Wait(SendReady& item, SteadyTime deadline) {
   auto done = [&item] { return item.done.load(std::memory_order_acquire); };
   if (!done() && !SpinUntilWithSlot([&] { return done() || shutdown_flag_.load(); })) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -129,7 +129,7 @@ void SendQueue::EndBatch() {
   writing_ = false;
 }
 
-void SendQueue::Complete(sendReady& item, const base::Status& outcome) {
+void SendQueue::Complete(SendReady& item, const base::Status& outcome) {
   std::lock_guard<std::mutex> lock(mu_);
   if (item.done.load(std::memory_order_relaxed)) return;
   item.outcome = outcome;

@@ -8,7 +8,7 @@
 // submitted, and a header and its payload are never split by another frame.
 // The send thread writes the queued frames whenever it can take the role.
 //
-// A queued item (sendReady) owns its header and a copy of its payload, so a
+// A queued item (SendReady) owns its header and a copy of its payload, so a
 // frame that is still queued when its producer gave up with the write timeout
 // is written later from the item's own bytes, never from the caller's buffer.
 // Each item carries its own completion; a producer that gave up simply stops
@@ -44,8 +44,8 @@ struct Payload {
   size_t size = 0;
 };
 
-struct sendReady {
-  header Hdr;
+struct SendReady {
+  Header Hdr;
   Payload Body;  // the payload copy; empty for control frames
   // Bytes of header and payload already on the wire: a producer that ran out
   // of time halfway through its own write hands the rest over this way.
@@ -55,7 +55,7 @@ struct sendReady {
   std::atomic<bool> done{false};
   std::condition_variable cv;  // waited on under SendQueue's mutex
 };
-using SendItemPtr = std::shared_ptr<sendReady>;
+using SendItemPtr = std::shared_ptr<SendReady>;
 
 class SendQueue {
  public:
@@ -81,7 +81,7 @@ class SendQueue {
   base::Status Push(SendItemPtr item, SteadyTime deadline);
   // Waits for the outcome of a pushed item until `deadline`. The outcome,
   // ErrConnectionWriteTimeout or ErrSessionShutdown.
-  base::Status Wait(sendReady& item, SteadyTime deadline);
+  base::Status Wait(SendReady& item, SteadyTime deadline);
   // Queues a ping reply without waiting. ErrSessionShutdown after Shutdown,
   // ErrConnectionWriteTimeout when the lane is full.
   base::Status PushPong(uint32_t ping_id);
@@ -95,7 +95,7 @@ class SendQueue {
   // Send thread: gives the writer role back after writing a batch.
   void EndBatch();
   // Send thread: posts the outcome of one item.
-  void Complete(sendReady& item, const base::Status& outcome);
+  void Complete(SendReady& item, const base::Status& outcome);
 
   // Wakes every waiter; queued items complete with ErrSessionShutdown and
   // later pushes fail with it.

@@ -46,14 +46,14 @@ base::Status VerifyConfig(const Config& config) {
   if (config.KeepAliveInterval <= std::chrono::nanoseconds::zero()) {
     return base::Status::Error("keep-alive interval must be positive");
   }
-  if (config.MaxStreamWindowSize < initialStreamWindow) {
+  if (config.MaxStreamWindowSize < kInitialStreamWindow) {
     return base::Status::Error(
-        base::Format("MaxStreamWindowSize must be larger than %d", initialStreamWindow));
+        base::Format("MaxStreamWindowSize must be larger than %d", kInitialStreamWindow));
   }
   return base::Status::OK();
 }
 
-base::Result<std::shared_ptr<Session>> newSession(int fd, const Config* config, bool client) {
+base::Result<std::shared_ptr<Session>> NewSession(int fd, const Config* config, bool client) {
   Config cfg = config != nullptr ? *config : DefaultConfig();
   VD_RETURN_IF_ERROR(VerifyConfig(cfg));
   std::shared_ptr<Session> core(new Session(fd, std::move(cfg), client));
@@ -71,24 +71,24 @@ base::Result<std::shared_ptr<Session>> newSession(int fd, const Config* config, 
 }
 
 base::Result<std::shared_ptr<Session>> Server(int fd, const Config* config) {
-  return newSession(fd, config, false);
+  return NewSession(fd, config, false);
 }
 
 base::Result<std::shared_ptr<Session>> Client(int fd, const Config* config) {
-  return newSession(fd, config, true);
+  return NewSession(fd, config, true);
 }
 
 Session::Session(int fd, Config cfg, bool client)
     : config(std::move(cfg)),
       fd_(fd),
-      localAddr_(SocketAddr(fd, false)),
-      remoteAddr_(SocketAddr(fd, true)),
-      nextStreamID(client ? 1 : 2),
-      bufRead(fd, &bulk_),
-      synFree_(config.AcceptBacklog) {
+      local_addr_(SocketAddr(fd, false)),
+      remote_addr_(SocketAddr(fd, true)),
+      next_stream_id_(client ? 1 : 2),
+      buf_read_(fd, &bulk_),
+      syn_free_(config.AcceptBacklog) {
   logger = config.LogOutput ? std::make_unique<base::Logger>(config.LogOutput)
                             : std::make_unique<base::Logger>(STDERR_FILENO);
-  if (localAddr_.Network() == "tcp") {
+  if (local_addr_.Network() == "tcp") {
     // Frames are written whole in one call; waiting to coalesce them only
     // delays replies.
     int one = 1;
@@ -97,141 +97,141 @@ Session::Session(int fd, Config cfg, bool client)
 }
 
 Session::~Session() {
-  joinThreads();
+  JoinThreads();
   ::close(fd_);
 }
 
 void Session::start() {
-  std::lock_guard<std::mutex> lock(joinLock_);
-  recvThread_ = std::thread([this] { recv(); });
-  sendThread_ = std::thread([this] { send(); });
-  recvId_ = recvThread_.get_id();
-  sendId_ = sendThread_.get_id();
+  std::lock_guard<std::mutex> lock(join_lock_);
+  recv_thread_ = std::thread([this] { recv(); });
+  send_thread_ = std::thread([this] { send(); });
+  recv_id_ = recv_thread_.get_id();
+  send_id_ = send_thread_.get_id();
   if (config.EnableKeepAlive) {
-    keepaliveThread_ = std::thread([this] { keepalive(); });
-    keepaliveId_ = keepaliveThread_.get_id();
+    keepalive_thread_ = std::thread([this] { keepalive(); });
+    keepalive_id_ = keepalive_thread_.get_id();
   }
 }
 
-bool Session::onSessionThread() const {
+bool Session::OnSessionThread() const {
   const auto me = std::this_thread::get_id();
-  return me == recvId_ || me == sendId_ || me == keepaliveId_;
+  return me == recv_id_ || me == send_id_ || me == keepalive_id_;
 }
 
-void Session::joinThreads() {
-  std::lock_guard<std::mutex> lock(joinLock_);
-  if (onSessionThread()) return;
-  for (std::thread* t : {&recvThread_, &sendThread_, &keepaliveThread_}) {
+void Session::JoinThreads() {
+  std::lock_guard<std::mutex> lock(join_lock_);
+  if (OnSessionThread()) return;
+  for (std::thread* t : {&recv_thread_, &send_thread_, &keepalive_thread_}) {
     if (t->joinable()) t->join();
   }
 }
 
 void Session::release() {
-  closeSession();
-  joinThreads();
+  CloseSession();
+  JoinThreads();
   // Streams hold the session and the session holds its streams; with the
   // threads gone nothing else needs the session's references.
   std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_left;
   std::deque<std::shared_ptr<Stream>> accept_left;
   {
-    std::lock_guard<std::mutex> lock(streamLock);
+    std::lock_guard<std::mutex> lock(stream_lock_);
     streams_left.swap(streams);
   }
   {
-    std::lock_guard<std::mutex> lock(waitLock_);
-    accept_left.swap(acceptCh);
+    std::lock_guard<std::mutex> lock(wait_lock_);
+    accept_left.swap(accept_ch_);
   }
 }
 
 base::Status Session::Close() {
-  closeSession();
-  joinThreads();
+  CloseSession();
+  JoinThreads();
   return base::Status::OK();
 }
 
-void Session::closeSession() {
-  std::lock_guard<std::mutex> lock(shutdownLock);
+void Session::CloseSession() {
+  std::lock_guard<std::mutex> lock(shutdown_lock_);
   if (shutdown) return;
   shutdown = true;
-  if (shutdownErr.ok()) shutdownErr = ErrSessionShutdown();
-  fireShutdown();
+  if (shutdown_err_.ok()) shutdown_err_ = ErrSessionShutdown();
+  FireShutdown();
   ::shutdown(fd_, SHUT_RDWR);
-  recvDoneCh.Wait();
-  // The streams are closed outside streamLock, so the only order between
-  // a stream's stateLock and streamLock is stateLock first (processFlags).
+  recv_done_ch_.Wait();
+  // The streams are closed outside stream_lock_, so the only order between
+  // a stream's state_lock_ and stream_lock_ is state_lock_ first (ProcessFlags).
   std::vector<std::shared_ptr<Stream>> open;
   {
-    std::lock_guard<std::mutex> streams_lock(streamLock);
+    std::lock_guard<std::mutex> streams_lock(stream_lock_);
     open.reserve(streams.size());
     for (auto& [id, stream] : streams) open.push_back(stream);
   }
-  for (auto& stream : open) stream->forceClose();
+  for (auto& stream : open) stream->ForceClose();
 }
 
-void Session::fireShutdown() {
+void Session::FireShutdown() {
   {
-    std::lock_guard<std::mutex> lock(waitLock_);
-    shutdownFired_.store(true);
-    waitCond_.notify_all();
+    std::lock_guard<std::mutex> lock(wait_lock_);
+    shutdown_fired_.store(true);
+    wait_cond_.notify_all();
   }
-  sendCh.Shutdown();
+  send_ch_.Shutdown();
 }
 
-void Session::exitErr(const base::Status& err) {
+void Session::ExitErr(const base::Status& err) {
   {
-    std::lock_guard<std::mutex> lock(shutdownLock);
-    if (shutdownErr.ok()) shutdownErr = err;
+    std::lock_guard<std::mutex> lock(shutdown_lock_);
+    if (shutdown_err_.ok()) shutdown_err_ = err;
   }
-  closeSession();
+  CloseSession();
 }
 
-bool Session::IsClosed() const { return shutdownFired_.load(); }
+bool Session::IsClosed() const { return shutdown_fired_.load(); }
 
-NetAddr Session::LocalAddr() const { return localAddr_; }
-NetAddr Session::RemoteAddr() const { return remoteAddr_; }
+NetAddr Session::LocalAddr() const { return local_addr_; }
+NetAddr Session::RemoteAddr() const { return remote_addr_; }
 
 int Session::NumStreams() {
-  std::lock_guard<std::mutex> lock(streamLock);
+  std::lock_guard<std::mutex> lock(stream_lock_);
   return static_cast<int>(streams.size());
 }
 
 // ---- Opening and accepting streams.
 
-bool Session::takeSynSlot() {
-  std::unique_lock<std::mutex> lock(waitLock_);
-  waitCond_.wait(lock, [this] { return synFree_ > 0 || shutdownFired_.load(); });
-  if (shutdownFired_.load()) return false;
-  --synFree_;
+bool Session::TakeSynSlot() {
+  std::unique_lock<std::mutex> lock(wait_lock_);
+  wait_cond_.wait(lock, [this] { return syn_free_ > 0 || shutdown_fired_.load(); });
+  if (shutdown_fired_.load()) return false;
+  --syn_free_;
   return true;
 }
 
-bool Session::returnSynSlot() {
-  std::lock_guard<std::mutex> lock(waitLock_);
-  if (synFree_ >= config.AcceptBacklog) return false;
-  ++synFree_;
-  waitCond_.notify_all();
+bool Session::ReturnSynSlot() {
+  std::lock_guard<std::mutex> lock(wait_lock_);
+  if (syn_free_ >= config.AcceptBacklog) return false;
+  ++syn_free_;
+  wait_cond_.notify_all();
   return true;
 }
 
 base::Result<std::shared_ptr<Stream>> Session::OpenStream() {
   if (IsClosed()) return ErrSessionShutdown();
-  if (remoteGoAway.load() == 1) return ErrRemoteGoAway();
-  if (!takeSynSlot()) return ErrSessionShutdown();
-  uint32_t id = nextStreamID.load();
+  if (remote_go_away_.load() == 1) return ErrRemoteGoAway();
+  if (!TakeSynSlot()) return ErrSessionShutdown();
+  uint32_t id = next_stream_id_.load();
   do {
     if (id >= 4294967294u) {
-      returnSynSlot();  // the slot was never used by a stream
+      ReturnSynSlot();  // the slot was never used by a stream
       return ErrStreamsExhausted();
     }
-  } while (!nextStreamID.compare_exchange_weak(id, id + 2));
-  std::shared_ptr<Stream> stream(new Stream(self_.lock(), id, StreamInit));
+  } while (!next_stream_id_.compare_exchange_weak(id, id + 2));
+  std::shared_ptr<Stream> stream(new Stream(self_.lock(), id, kStreamInit));
   {
-    std::lock_guard<std::mutex> lock(streamLock);
+    std::lock_guard<std::mutex> lock(stream_lock_);
     streams[id] = stream;
     inflight.insert(id);
   }
-  if (base::Status st = stream->sendWindowUpdate(); !st.ok()) {
-    if (!returnSynSlot())
+  if (base::Status st = stream->SendWindowUpdate(); !st.ok()) {
+    if (!ReturnSynSlot())
       logger->Log(base::LogLevel::kErr,
                   "quillex: aborted stream open without inflight syn semaphore");
     return st;
@@ -247,18 +247,18 @@ base::Result<std::shared_ptr<base::Conn>> Session::Open() {
 base::Result<std::shared_ptr<Stream>> Session::AcceptStream() {
   std::shared_ptr<Stream> stream;
   {
-    std::unique_lock<std::mutex> lock(waitLock_);
-    waitCond_.wait(lock, [this] { return !acceptCh.empty() || shutdownFired_.load(); });
-    if (!shutdownFired_.load()) {
-      stream = std::move(acceptCh.front());
-      acceptCh.pop_front();
+    std::unique_lock<std::mutex> lock(wait_lock_);
+    wait_cond_.wait(lock, [this] { return !accept_ch_.empty() || shutdown_fired_.load(); });
+    if (!shutdown_fired_.load()) {
+      stream = std::move(accept_ch_.front());
+      accept_ch_.pop_front();
     }
   }
   if (stream == nullptr) {
-    std::lock_guard<std::mutex> lock(shutdownLock);
-    return shutdownErr.ok() ? ErrSessionShutdown() : shutdownErr;
+    std::lock_guard<std::mutex> lock(shutdown_lock_);
+    return shutdown_err_.ok() ? ErrSessionShutdown() : shutdown_err_;
   }
-  VD_RETURN_IF_ERROR(stream->sendWindowUpdate());
+  VD_RETURN_IF_ERROR(stream->SendWindowUpdate());
   return stream;
 }
 
@@ -267,22 +267,22 @@ base::Result<std::shared_ptr<base::Conn>> Session::Accept() {
   return std::shared_ptr<base::Conn>(std::move(stream));
 }
 
-void Session::establishStream(uint32_t id) {
-  std::lock_guard<std::mutex> lock(streamLock);
+void Session::EstablishStream(uint32_t id) {
+  std::lock_guard<std::mutex> lock(stream_lock_);
   if (inflight.erase(id) == 0) {
     logger->Log(base::LogLevel::kErr,
                 "quillex: established stream without inflight SYN (no tracking entry)");
   }
-  if (!returnSynSlot()) {
+  if (!ReturnSynSlot()) {
     logger->Log(base::LogLevel::kErr,
                 "quillex: established stream without inflight SYN (didn't have semaphore)");
   }
 }
 
-void Session::closeStream(uint32_t id) {
+void Session::CloseStream(uint32_t id) {
   std::shared_ptr<Stream> gone;  // destroyed after the lock is released
-  std::lock_guard<std::mutex> lock(streamLock);
-  if (inflight.erase(id) > 0 && !returnSynSlot()) {
+  std::lock_guard<std::mutex> lock(stream_lock_);
+  if (inflight.erase(id) > 0 && !ReturnSynSlot()) {
     logger->Log(base::LogLevel::kErr, "quillex: SYN tracking out of sync");
   }
   if (auto it = streams.find(id); it != streams.end()) {
@@ -297,55 +297,55 @@ base::Result<std::chrono::nanoseconds> Session::Ping() {
   auto fired = std::make_shared<std::atomic<bool>>(false);
   uint32_t id;
   {
-    std::lock_guard<std::mutex> lock(pingLock);
-    id = pingID++;
+    std::lock_guard<std::mutex> lock(ping_lock_);
+    id = ping_id_++;
     pings[id] = fired;
   }
-  header hdr;
-  hdr.encode(MsgPing, FlagSYN, 0, id);
+  Header hdr;
+  hdr.Encode(kMsgPing, kFlagSyn, 0, id);
   auto forget = [&] {
-    std::lock_guard<std::mutex> lock(pingLock);
+    std::lock_guard<std::mutex> lock(ping_lock_);
     pings.erase(id);
   };
-  if (base::Status st = waitForSend(hdr); !st.ok()) {
+  if (base::Status st = WaitForSend(hdr); !st.ok()) {
     forget();
     return st;
   }
   const auto start = std::chrono::steady_clock::now();
   {
-    std::unique_lock<std::mutex> lock(waitLock_);
-    waitCond_.wait_until(lock, start + config.ConnectionWriteTimeout,
-                         [&] { return fired->load() || shutdownFired_.load(); });
+    std::unique_lock<std::mutex> lock(wait_lock_);
+    wait_cond_.wait_until(lock, start + config.ConnectionWriteTimeout,
+                         [&] { return fired->load() || shutdown_fired_.load(); });
     if (fired->load()) return std::chrono::steady_clock::now() - start;
-    if (shutdownFired_.load()) return ErrSessionShutdown();
+    if (shutdown_fired_.load()) return ErrSessionShutdown();
   }
   forget();
   return ErrTimeout();
 }
 
-bool Session::waitShutdownFor(std::chrono::nanoseconds d) {
-  std::unique_lock<std::mutex> lock(waitLock_);
-  return waitCond_.wait_for(lock, d, [this] { return shutdownFired_.load(); });
+bool Session::WaitShutdownFor(std::chrono::nanoseconds d) {
+  std::unique_lock<std::mutex> lock(wait_lock_);
+  return wait_cond_.wait_for(lock, d, [this] { return shutdown_fired_.load(); });
 }
 
 void Session::keepalive() {
-  while (!waitShutdownFor(config.KeepAliveInterval)) {
+  while (!WaitShutdownFor(config.KeepAliveInterval)) {
     auto rtt = Ping();
     if (!rtt.ok()) {
       logger->Logf(base::LogLevel::kErr, "quillex: keepalive failed: %v", rtt.status());
-      exitErr(ErrKeepAliveTimeout());
+      ExitErr(ErrKeepAliveTimeout());
       return;
     }
   }
 }
 
-header Session::goAway(uint32_t reason) {
-  localGoAway.exchange(1);
-  header hdr;
-  hdr.encode(MsgGoAway, 0, 0, reason);
+Header Session::GoAwayHeader(uint32_t reason) {
+  local_go_away_.exchange(1);
+  Header hdr;
+  hdr.Encode(kMsgGoAway, 0, 0, reason);
   return hdr;
 }
 
-base::Status Session::GoAway() { return waitForSend(goAway(GoAwayNormal)); }
+base::Status Session::GoAway() { return WaitForSend(GoAwayHeader(kGoAwayNormal)); }
 
 }  // namespace mux

@@ -10,10 +10,10 @@
 // (see send_queue.h); either way one writer at a time, frames whole and in
 // the order they were sent. The receive thread never waits for the socket:
 // what it sends either goes out at once or is finished by the send thread.
-// Lock order: shutdownLock > streamLock; a stream's stateLock > streamLock
-// and > recvLock; controlHdrLock > stateLock; sendLock > stateLock; pingLock
+// Lock order: shutdown_lock_ > stream_lock_; a stream's state_lock_ > stream_lock_
+// and > recv_lock_; control_hdr_lock_ > state_lock_; send_lock_ > state_lock_; ping_lock_
 // is never held with another lock. Close marks the streams closed after
-// releasing streamLock, so streamLock is never held while taking a stateLock.
+// releasing stream_lock_, so stream_lock_ is never held while taking a state_lock_.
 // The send-queue, wait and logger mutexes are leaves.
 //
 // Lifetime: Server and Client return the owner handle. When the last owner
@@ -59,7 +59,7 @@ struct Config {
   // Bound on queueing and writing one frame; also the wait for a ping reply.
   std::chrono::nanoseconds ConnectionWriteTimeout = std::chrono::seconds(10);
   // The receive window that window updates restore.
-  uint32_t MaxStreamWindowSize = initialStreamWindow;
+  uint32_t MaxStreamWindowSize = kInitialStreamWindow;
   // Destination of the multiplexer's log lines; empty means the standard
   // error descriptor (2) as it is when the session is created.
   base::LogSink LogOutput;
@@ -136,7 +136,7 @@ class Session {
  private:
   friend class Stream;
   friend struct SessionTestPeer;
-  friend base::Result<std::shared_ptr<Session>> newSession(int fd, const Config* config,
+  friend base::Result<std::shared_ptr<Session>> NewSession(int fd, const Config* config,
                                                            bool client);
 
   Session(int fd, Config config, bool client);
@@ -146,10 +146,10 @@ class Session {
   void release();
   // The session's own Close: shuts down, waits for the receive thread to
   // finish and closes every stream. Never joins.
-  void closeSession();
-  void joinThreads();
-  bool onSessionThread() const;
-  void fireShutdown();
+  void CloseSession();
+  void JoinThreads();
+  bool OnSessionThread() const;
+  void FireShutdown();
 
   // Sending frames.
   //
@@ -163,91 +163,91 @@ class Session {
   // `*committed` tells whether the frame goes out whole, which it also does
   // after a timeout once any of it reached the socket or the queue. `body`
   // is not read after the call returns.
-  base::Status sendFrame(const header& hdr, const char* body, size_t n, bool wait,
+  base::Status SendFrame(const Header& hdr, const char* body, size_t n, bool wait,
                          SteadyTime deadline, bool* committed, SendItemPtr* pending = nullptr);
   // The writer role's holder writes one frame itself and gives the role
-  // back (see sendFrame). Without `wait` it never blocks: a frame the socket
+  // back (see SendFrame). Without `wait` it never blocks: a frame the socket
   // does not take at once is finished by the send thread from a copy. A
   // socket error is logged and returned, and ends the session.
-  base::Status writeDirect(const header& hdr, const char* body, size_t n, bool wait,
+  base::Status WriteDirect(const Header& hdr, const char* body, size_t n, bool wait,
                            SteadyTime deadline);
   // Waits until the socket takes more bytes; false when `deadline` passed
   // or the session ended first.
-  bool waitWritable(SteadyTime deadline);
+  bool WaitWritable(SteadyTime deadline);
   SteadyTime writeDeadline() const;
-  base::Status waitForSend(const header& hdr);
-  base::Status sendNoWait(const header& hdr);
+  base::Status WaitForSend(const Header& hdr);
+  base::Status SendNoWait(const Header& hdr);
   void send();
-  base::Status writeBatch(std::vector<SendItemPtr>& batch);
+  base::Status WriteBatch(std::vector<SendItemPtr>& batch);
 
   // Receive side.
   void recv();
-  base::Status recvLoop();
-  base::Status handleStreamMessage(const header& hdr);
-  base::Status handlePing(const header& hdr);
-  base::Status handleGoAway(const header& hdr);
-  base::Status incomingStream(uint32_t id);
-  void sendProtocolGoAway();
+  base::Status RecvLoop();
+  base::Status HandleStreamMessage(const Header& hdr);
+  base::Status HandlePing(const Header& hdr);
+  base::Status HandleGoAway(const Header& hdr);
+  base::Status IncomingStream(uint32_t id);
+  void SendProtocolGoAway();
 
   // Stream bookkeeping.
-  void establishStream(uint32_t id);
-  void closeStream(uint32_t id);
-  bool takeSynSlot();
-  bool returnSynSlot();
+  void EstablishStream(uint32_t id);
+  void CloseStream(uint32_t id);
+  bool TakeSynSlot();
+  bool ReturnSynSlot();
 
-  header goAway(uint32_t reason);
-  void exitErr(const base::Status& err);
+  Header GoAwayHeader(uint32_t reason);
+  void ExitErr(const base::Status& err);
   void keepalive();
-  bool waitShutdownFor(std::chrono::nanoseconds d);
+  bool WaitShutdownFor(std::chrono::nanoseconds d);
 
   // Constant after construction.
   const Config config;
-  const int fd_;  // owned; shut down by closeSession, closed by the destructor
-  const NetAddr localAddr_;
-  const NetAddr remoteAddr_;
+  const int fd_;  // owned; shut down by CloseSession, closed by the destructor
+  const NetAddr local_addr_;
+  const NetAddr remote_addr_;
   std::unique_ptr<base::Logger> logger;
   std::weak_ptr<Session> self_;    // the internal reference streams hold
   std::weak_ptr<Session> handle_;  // the owner handle, for Stream::Session
 
   // Atomics.
-  std::atomic<uint32_t> remoteGoAway{0};
-  std::atomic<uint32_t> localGoAway{0};
-  std::atomic<uint32_t> nextStreamID;
-  std::atomic<bool> shutdownFired_{false};  // shutdownCh
+  std::atomic<uint32_t> remote_go_away_{0};
+  std::atomic<uint32_t> local_go_away_{0};
+  std::atomic<uint32_t> next_stream_id_;
+  std::atomic<bool> shutdown_fired_{false};  // shutdownCh
 
   // How long this session's waiters spin; extended by large data frames.
   SpinHorizon bulk_;
 
   // Read only by the receive thread.
-  BufferedReader bufRead;
+  BufferedReader buf_read_;
 
-  std::mutex pingLock;
-  std::map<uint32_t, std::shared_ptr<std::atomic<bool>>> pings;  // guarded by pingLock
-  uint32_t pingID = 0;                                           // guarded by pingLock
+  std::mutex ping_lock_;
+  std::map<uint32_t, std::shared_ptr<std::atomic<bool>>> pings;  // guarded by ping_lock_
+  uint32_t ping_id_ = 0;                                           // guarded by ping_lock_
 
-  std::mutex streamLock;
-  std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams;  // guarded by streamLock
-  std::set<uint32_t> inflight;                                    // guarded by streamLock
+  std::mutex stream_lock_;
+  std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams;  // guarded by stream_lock_
+  std::set<uint32_t> inflight;                                    // guarded by stream_lock_
 
   // Rare waits: the accept queue, SYN slots, ping replies, the keep-alive
-  // pause; all also watch shutdownFired_.
-  std::mutex waitLock_;
-  std::condition_variable waitCond_;
-  std::deque<std::shared_ptr<Stream>> acceptCh;  // guarded by waitLock_
-  int synFree_;                                  // free synCh slots, guarded by waitLock_
+  // pause; all also watch shutdown_fired_.
+  std::mutex wait_lock_;
+  std::condition_variable wait_cond_;
+  std::deque<std::shared_ptr<Stream>> accept_ch_;  // guarded by wait_lock_
+  int syn_free_;                                  // free synCh slots, guarded by wait_lock_
 
-  SendQueue sendCh;
-  Event recvDoneCh;
+  SendQueue send_ch_;
+  Event recv_done_ch_;
 
-  std::mutex shutdownLock;
-  bool shutdown = false;     // guarded by shutdownLock
-  base::Status shutdownErr;  // guarded by shutdownLock; OK until recorded
+  std::mutex shutdown_lock_;
+  bool shutdown = false;     // guarded by shutdown_lock_
+  base::Status shutdown_err_;  // guarded by shutdown_lock_; OK until recorded
 
-  std::mutex joinLock_;
-  std::thread recvThread_;                         // guarded by joinLock_
-  std::thread sendThread_;                         // guarded by joinLock_
-  std::thread keepaliveThread_;                    // guarded by joinLock_
-  std::thread::id recvId_, sendId_, keepaliveId_;  // set before the threads run
+  std::mutex join_lock_;
+  std::thread recv_thread_;                         // guarded by join_lock_
+  std::thread send_thread_;                         // guarded by join_lock_
+  std::thread keepalive_thread_;                    // guarded by join_lock_
+  std::thread::id recv_id_, send_id_, keepalive_id_;  // set before the threads run
 };
 
 }  // namespace mux

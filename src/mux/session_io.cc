@@ -28,39 +28,39 @@ SteadyTime Session::writeDeadline() const {
   return std::chrono::steady_clock::now() + config.ConnectionWriteTimeout;
 }
 
-base::Status Session::sendFrame(const header& hdr, const char* body, size_t n, bool wait,
+base::Status Session::SendFrame(const Header& hdr, const char* body, size_t n, bool wait,
                                 SteadyTime deadline, bool* committed, SendItemPtr* pending) {
-  if (sendCh.TryAcquire()) {
+  if (send_ch_.TryAcquire()) {
     *committed = true;
-    base::Status st = writeDirect(hdr, body, n, wait, deadline);
+    base::Status st = WriteDirect(hdr, body, n, wait, deadline);
     // A sender that does not wait learns of a write failure as it would
     // from a queued frame: through the session's end.
     if (!wait && !Is(st, ErrSessionShutdown())) return base::Status::OK();
     return st;
   }
-  auto item = std::make_shared<sendReady>();
+  auto item = std::make_shared<SendReady>();
   item->Hdr = hdr;
   if (n > 0) {
-    item->Body = sendCh.TakeBuffer(n);
+    item->Body = send_ch_.TakeBuffer(n);
     std::memcpy(item->Body.data.get(), body, n);
   }
   *committed = false;
-  VD_RETURN_IF_ERROR(sendCh.Push(item, deadline));  // the queue and this wait share the item
+  VD_RETURN_IF_ERROR(send_ch_.Push(item, deadline));  // the queue and this wait share the item
   *committed = true;
   if (!wait) return base::Status::OK();
   if (pending != nullptr) {
     *pending = std::move(item);
     return base::Status::OK();
   }
-  return sendCh.Wait(*item, deadline);
+  return send_ch_.Wait(*item, deadline);
 }
 
-bool Session::waitWritable(SteadyTime deadline) {
+bool Session::WaitWritable(SteadyTime deadline) {
   // In slices, so the end of the session is seen even where shutting the
   // socket down does not wake a poll.
   constexpr auto kSlice = std::chrono::milliseconds(100);
   for (;;) {
-    if (sendCh.IsShutdown()) return false;
+    if (send_ch_.IsShutdown()) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
     const auto wait = std::min<std::chrono::nanoseconds>(deadline - now, kSlice);
@@ -73,17 +73,17 @@ bool Session::waitWritable(SteadyTime deadline) {
   }
 }
 
-base::Status Session::writeDirect(const header& hdr, const char* body, size_t n, bool wait,
+base::Status Session::WriteDirect(const Header& hdr, const char* body, size_t n, bool wait,
                                   SteadyTime deadline) {
-  const size_t total = headerSize + n;
+  const size_t total = kHeaderSize + n;
   size_t done = 0;
   while (done < total) {
     iovec iov[2];
     size_t count = 0;
-    if (done < headerSize) {
-      iov[count++] = {const_cast<char*>(hdr.data()) + done, headerSize - done};
+    if (done < kHeaderSize) {
+      iov[count++] = {const_cast<char*>(hdr.data()) + done, kHeaderSize - done};
     }
-    const size_t body_done = done > headerSize ? done - headerSize : 0;
+    const size_t body_done = done > kHeaderSize ? done - kHeaderSize : 0;
     if (n > body_done) iov[count++] = {const_cast<char*>(body) + body_done, n - body_done};
     msghdr msg{};
     msg.msg_iov = iov;
@@ -95,83 +95,83 @@ base::Status Session::writeDirect(const header& hdr, const char* body, size_t n,
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (wait && waitWritable(deadline)) continue;
-      if (sendCh.IsShutdown()) {
-        sendCh.Release();
+      if (wait && WaitWritable(deadline)) continue;
+      if (send_ch_.IsShutdown()) {
+        send_ch_.Release();
         return ErrSessionShutdown();
       }
       // The frame is committed: its first bytes may be out, and frames
       // after it must not cut into it. The send thread writes the rest
       // from a copy, since the caller's buffer is the caller's again.
-      auto rest = std::make_shared<sendReady>();
+      auto rest = std::make_shared<SendReady>();
       rest->Hdr = hdr;
       if (n > 0) {
-        rest->Body = sendCh.TakeBuffer(n);
+        rest->Body = send_ch_.TakeBuffer(n);
         std::memcpy(rest->Body.data.get(), body, n);
       }
       rest->skip = done;
-      sendCh.Handoff(std::move(rest));
+      send_ch_.Handoff(std::move(rest));
       return wait ? ErrConnectionWriteTimeout() : base::Status::OK();
     }
     const base::Status err = SyscallError("write", errno);
-    if (sendCh.IsShutdown()) {
+    if (send_ch_.IsShutdown()) {
       // The session's own end shut the socket; not a connection failure.
-      sendCh.Release();
+      send_ch_.Release();
       return ErrSessionShutdown();
     }
-    if (done < headerSize) {
+    if (done < kHeaderSize) {
       logger->Logf(base::LogLevel::kErr, "quillex: Failed to write header: %v", err);
     } else {
       logger->Logf(base::LogLevel::kErr, "quillex: Failed to write body: %v", err);
     }
     // The send thread ends the session: this may be the receive thread,
     // which must not wait for its own end.
-    sendCh.Fail(err);
+    send_ch_.Fail(err);
     return err;
   }
-  sendCh.Release();
+  send_ch_.Release();
   return base::Status::OK();
 }
 
-base::Status Session::waitForSend(const header& hdr) {
+base::Status Session::WaitForSend(const Header& hdr) {
   bool committed = false;
-  return sendFrame(hdr, nullptr, 0, /*wait=*/true, writeDeadline(), &committed);
+  return SendFrame(hdr, nullptr, 0, /*wait=*/true, writeDeadline(), &committed);
 }
 
-base::Status Session::sendNoWait(const header& hdr) {
+base::Status Session::SendNoWait(const Header& hdr) {
   bool committed = false;
-  return sendFrame(hdr, nullptr, 0, /*wait=*/false, writeDeadline(), &committed);
+  return SendFrame(hdr, nullptr, 0, /*wait=*/false, writeDeadline(), &committed);
 }
 
 void Session::send() {
   std::vector<SendItemPtr> batch;
   std::vector<uint32_t> pongs;
   base::Status failure;
-  while (sendCh.PopBatch(&batch, &pongs, &failure)) {
+  while (send_ch_.PopBatch(&batch, &pongs, &failure)) {
     // Ping replies go after the frames queued with them, so every frame
     // queued before a ping was answered precedes its reply on the wire.
     for (uint32_t id : pongs) {
-      auto pong = std::make_shared<sendReady>();
-      pong->Hdr.encode(MsgPing, FlagACK, 0, id);
+      auto pong = std::make_shared<SendReady>();
+      pong->Hdr.Encode(kMsgPing, kFlagAck, 0, id);
       batch.push_back(std::move(pong));
     }
-    base::Status st = writeBatch(batch);
+    base::Status st = WriteBatch(batch);
     for (auto& item : batch) {
-      if (item->Body.capacity > 0) sendCh.GiveBuffer(std::move(item->Body));
+      if (item->Body.capacity > 0) send_ch_.GiveBuffer(std::move(item->Body));
     }
     batch.clear();
     if (!st.ok()) {
-      exitErr(st);
+      ExitErr(st);
       return;
     }
-    sendCh.EndBatch();
+    send_ch_.EndBatch();
   }
-  if (!failure.ok()) exitErr(failure);
+  if (!failure.ok()) ExitErr(failure);
 }
 
 // Writes the frames of `batch` in order with as few system calls as the
 // socket allows, completing each frame as soon as its last byte is out.
-base::Status Session::writeBatch(std::vector<SendItemPtr>& batch) {
+base::Status Session::WriteBatch(std::vector<SendItemPtr>& batch) {
   constexpr size_t kMaxIov = 128;
   size_t next = 0;                                   // first frame not completely written
   size_t done = batch.empty() ? 0 : batch[0]->skip;  // bytes of that frame already written
@@ -179,13 +179,13 @@ base::Status Session::writeBatch(std::vector<SendItemPtr>& batch) {
     iovec iov[kMaxIov];
     size_t count = 0;
     for (size_t i = next; i < batch.size() && count + 2 <= kMaxIov; ++i) {
-      sendReady& item = *batch[i];
+      SendReady& item = *batch[i];
       size_t skip = i == next ? done : item.skip;
-      if (skip < headerSize) {
-        iov[count++] = {item.Hdr.data() + skip, headerSize - skip};
+      if (skip < kHeaderSize) {
+        iov[count++] = {item.Hdr.data() + skip, kHeaderSize - skip};
         skip = 0;
       } else {
-        skip -= headerSize;
+        skip -= kHeaderSize;
       }
       if (item.Body.size > skip)
         iov[count++] = {item.Body.data.get() + skip, item.Body.size - skip};
@@ -197,26 +197,26 @@ base::Status Session::writeBatch(std::vector<SendItemPtr>& batch) {
     if (n < 0) {
       if (errno == EINTR) continue;
       const base::Status err = SyscallError("write", errno);
-      if (done < headerSize) {
+      if (done < kHeaderSize) {
         logger->Logf(base::LogLevel::kErr, "quillex: Failed to write header: %v", err);
       } else {
         logger->Logf(base::LogLevel::kErr, "quillex: Failed to write body: %v", err);
       }
-      sendCh.Complete(*batch[next], err);
+      send_ch_.Complete(*batch[next], err);
       for (size_t i = next + 1; i < batch.size(); ++i) {
-        sendCh.Complete(*batch[i], ErrSessionShutdown());
+        send_ch_.Complete(*batch[i], ErrSessionShutdown());
       }
       return err;
     }
     size_t left = static_cast<size_t>(n);
     while (left > 0) {
-      const size_t rest = headerSize + batch[next]->Body.size - done;
+      const size_t rest = kHeaderSize + batch[next]->Body.size - done;
       if (left < rest) {
         done += left;
         break;
       }
       left -= rest;
-      sendCh.Complete(*batch[next], base::Status::OK());
+      send_ch_.Complete(*batch[next], base::Status::OK());
       ++next;
       done = next < batch.size() ? batch[next]->skip : 0;
     }
@@ -227,15 +227,15 @@ base::Status Session::writeBatch(std::vector<SendItemPtr>& batch) {
 // ---- Receiving.
 
 void Session::recv() {
-  base::Status err = recvLoop();
-  recvDoneCh.Fire();
-  if (!err.ok()) exitErr(err);
+  base::Status err = RecvLoop();
+  recv_done_ch_.Fire();
+  if (!err.ok()) ExitErr(err);
 }
 
-base::Status Session::recvLoop() {
-  header hdr;
+base::Status Session::RecvLoop() {
+  Header hdr;
   for (;;) {
-    base::Status st = bufRead.ReadFull(hdr.data(), headerSize);
+    base::Status st = buf_read_.ReadFull(hdr.data(), kHeaderSize);
     if (!st.ok()) {
       const std::string& text = st.message();
       if (!IsEndOfStream(st) && !Contains(text, "closed") && !Contains(text, "reset by peer")) {
@@ -243,20 +243,20 @@ base::Status Session::recvLoop() {
       }
       return st;
     }
-    if (hdr.Version() != protoVersion) {
+    if (hdr.Version() != kProtoVersion) {
       logger->Logf(base::LogLevel::kErr, "quillex: Invalid protocol version: %d", hdr.Version());
       return ErrInvalidVersion();
     }
     switch (hdr.MsgType()) {
-      case MsgData:
-      case MsgWindowUpdate:
-        st = handleStreamMessage(hdr);
+      case kMsgData:
+      case kMsgWindowUpdate:
+        st = HandleStreamMessage(hdr);
         break;
-      case MsgPing:
-        st = handlePing(hdr);
+      case kMsgPing:
+        st = HandlePing(hdr);
         break;
-      case MsgGoAway:
-        st = handleGoAway(hdr);
+      case kMsgGoAway:
+        st = HandleGoAway(hdr);
         break;
       default:
         return ErrInvalidMsgType();
@@ -268,25 +268,25 @@ base::Status Session::recvLoop() {
 // Queues a protocol-error go away and waits (bounded by the write timeout)
 // until it is written, so the peer learns why the connection ends before it
 // is closed.
-void Session::sendProtocolGoAway() {
-  if (base::Status st = waitForSend(goAway(GoAwayProtocolError)); !st.ok()) {
+void Session::SendProtocolGoAway() {
+  if (base::Status st = WaitForSend(GoAwayHeader(kGoAwayProtocolError)); !st.ok()) {
     logger->Logf(base::LogLevel::kWarn, "quillex: failed to send go away: %v", st);
   }
 }
 
-base::Status Session::handleStreamMessage(const header& hdr) {
+base::Status Session::HandleStreamMessage(const Header& hdr) {
   const uint32_t id = hdr.StreamID();
   const uint16_t flags = hdr.Flags();
-  if ((flags & FlagSYN) != 0) VD_RETURN_IF_ERROR(incomingStream(id));
+  if ((flags & kFlagSyn) != 0) VD_RETURN_IF_ERROR(IncomingStream(id));
   std::shared_ptr<Stream> stream;
   {
-    std::lock_guard<std::mutex> lock(streamLock);
+    std::lock_guard<std::mutex> lock(stream_lock_);
     if (auto it = streams.find(id); it != streams.end()) stream = it->second;
   }
   if (stream == nullptr) {
-    if (hdr.MsgType() == MsgData && hdr.Length() > 0) {
+    if (hdr.MsgType() == kMsgData && hdr.Length() > 0) {
       logger->Logf(base::LogLevel::kWarn, "quillex: Discarding data for stream: %d", id);
-      if (base::Status st = bufRead.Discard(hdr.Length()); !st.ok()) {
+      if (base::Status st = buf_read_.Discard(hdr.Length()); !st.ok()) {
         logger->Logf(base::LogLevel::kErr, "quillex: Failed to discard data: %v", st);
       }
     } else {
@@ -294,58 +294,58 @@ base::Status Session::handleStreamMessage(const header& hdr) {
     }
     return base::Status::OK();
   }
-  base::Status st = hdr.MsgType() == MsgWindowUpdate ? stream->incrSendWindow(hdr, flags)
-                                                     : stream->readData(hdr, flags, bufRead);
+  base::Status st = hdr.MsgType() == kMsgWindowUpdate ? stream->IncrSendWindow(hdr, flags)
+                                                     : stream->ReadData(hdr, flags, buf_read_);
   if (!st.ok()) {
-    sendProtocolGoAway();
+    SendProtocolGoAway();
     return st;
   }
   return base::Status::OK();
 }
 
-base::Status Session::incomingStream(uint32_t id) {
-  if (localGoAway.load() == 1) {
-    header rst;
-    rst.encode(MsgWindowUpdate, FlagRST, id, 0);
-    return sendNoWait(rst);
+base::Status Session::IncomingStream(uint32_t id) {
+  if (local_go_away_.load() == 1) {
+    Header rst;
+    rst.Encode(kMsgWindowUpdate, kFlagRst, id, 0);
+    return SendNoWait(rst);
   }
-  std::shared_ptr<Stream> stream(new Stream(self_.lock(), id, StreamSynReceived));
-  std::unique_lock<std::mutex> lock(streamLock);
+  std::shared_ptr<Stream> stream(new Stream(self_.lock(), id, kStreamSynReceived));
+  std::unique_lock<std::mutex> lock(stream_lock_);
   if (streams.count(id) > 0) {
     logger->Log(base::LogLevel::kErr, "quillex: duplicate stream declared");
     lock.unlock();
-    sendProtocolGoAway();
+    SendProtocolGoAway();
     return ErrDuplicateStream();
   }
   streams[id] = stream;
   bool queued = false;
   {
-    std::lock_guard<std::mutex> wait_lock(waitLock_);
-    if (acceptCh.size() < static_cast<size_t>(config.AcceptBacklog)) {
-      acceptCh.push_back(stream);
+    std::lock_guard<std::mutex> wait_lock(wait_lock_);
+    if (accept_ch_.size() < static_cast<size_t>(config.AcceptBacklog)) {
+      accept_ch_.push_back(stream);
       queued = true;
-      waitCond_.notify_all();
+      wait_cond_.notify_all();
     }
   }
   if (queued) return base::Status::OK();
   logger->Log(base::LogLevel::kWarn, "quillex: backlog exceeded, forcing connection reset");
   streams.erase(id);
-  header rst;
-  rst.encode(MsgWindowUpdate, FlagRST, id, 0);
-  return sendNoWait(rst);
+  Header rst;
+  rst.Encode(kMsgWindowUpdate, kFlagRst, id, 0);
+  return SendNoWait(rst);
 }
 
-base::Status Session::handlePing(const header& hdr) {
+base::Status Session::HandlePing(const Header& hdr) {
   const uint32_t ping_id = hdr.Length();
-  if ((hdr.Flags() & FlagSYN) != 0) {
+  if ((hdr.Flags() & kFlagSyn) != 0) {
     base::Status st;
-    if (sendCh.TryAcquire()) {
-      header pong;
-      pong.encode(MsgPing, FlagACK, 0, ping_id);
-      st = writeDirect(pong, nullptr, 0, /*wait=*/false, writeDeadline());
+    if (send_ch_.TryAcquire()) {
+      Header pong;
+      pong.Encode(kMsgPing, kFlagAck, 0, ping_id);
+      st = WriteDirect(pong, nullptr, 0, /*wait=*/false, writeDeadline());
       if (!Is(st, ErrSessionShutdown())) st = base::Status::OK();  // logged, and ends the session
     } else {
-      st = sendCh.PushPong(ping_id);
+      st = send_ch_.PushPong(ping_id);
     }
     if (!st.ok()) {
       logger->Logf(base::LogLevel::kWarn, "quillex: failed to send ping reply: %v", st);
@@ -354,29 +354,29 @@ base::Status Session::handlePing(const header& hdr) {
   }
   std::shared_ptr<std::atomic<bool>> fired;
   {
-    std::lock_guard<std::mutex> lock(pingLock);
+    std::lock_guard<std::mutex> lock(ping_lock_);
     if (auto it = pings.find(ping_id); it != pings.end()) {
       fired = std::move(it->second);
       pings.erase(it);
     }
   }
   if (fired != nullptr) {
-    std::lock_guard<std::mutex> lock(waitLock_);
+    std::lock_guard<std::mutex> lock(wait_lock_);
     fired->store(true);
-    waitCond_.notify_all();
+    wait_cond_.notify_all();
   }
   return base::Status::OK();
 }
 
-base::Status Session::handleGoAway(const header& hdr) {
+base::Status Session::HandleGoAway(const Header& hdr) {
   switch (hdr.Length()) {
-    case GoAwayNormal:
-      remoteGoAway.exchange(1);
+    case kGoAwayNormal:
+      remote_go_away_.exchange(1);
       return base::Status::OK();
-    case GoAwayProtocolError:
+    case kGoAwayProtocolError:
       logger->Log(base::LogLevel::kErr, "quillex: received protocol error go away");
       return base::Status::Error("quillex protocol error");
-    case GoAwayInternalError:
+    case kGoAwayInternalError:
       logger->Log(base::LogLevel::kErr, "quillex: received internal error go away");
       return base::Status::Error("remote quillex internal error");
     default:

@@ -24,12 +24,12 @@ namespace {
 using ::testing::IsEmpty;
 
 TEST(HeaderTest, FieldsAreBigEndianAndPrintAsText) {
-  header h;
-  h.encode(MsgWindowUpdate, FlagSYN | FlagACK, 0x01020304, 0xA0B0C0D0);
-  const std::string bytes(h.data(), headerSize);
+  Header h;
+  h.Encode(kMsgWindowUpdate, kFlagSyn | kFlagAck, 0x01020304, 0xA0B0C0D0);
+  const std::string bytes(h.data(), kHeaderSize);
   EXPECT_EQ(bytes, std::string("\x00\x01\x00\x03\x01\x02\x03\x04\xA0\xB0\xC0\xD0", 12));
   EXPECT_EQ(h.Version(), 0);
-  EXPECT_EQ(h.MsgType(), MsgWindowUpdate);
+  EXPECT_EQ(h.MsgType(), kMsgWindowUpdate);
   EXPECT_EQ(h.Flags(), 3);
   EXPECT_EQ(h.StreamID(), 0x01020304u);
   EXPECT_EQ(h.Length(), 0xA0B0C0D0u);

@@ -42,7 +42,7 @@ SteadyTime FromNanos(int64_t nanos) {
 
 }  // namespace
 
-Stream::Stream(std::shared_ptr<mux::Session> owner, uint32_t stream_id, streamState initial)
+Stream::Stream(std::shared_ptr<mux::Session> owner, uint32_t stream_id, StreamState initial)
     : session(std::move(owner)), id(stream_id), state(initial) {}
 
 Stream::~Stream() = default;
@@ -52,169 +52,169 @@ NetAddr Stream::LocalAddr() const { return session->LocalAddr(); }
 NetAddr Stream::RemoteAddr() const { return session->RemoteAddr(); }
 
 base::Status Stream::SetDeadline(Deadline t) {
-  readDeadline.store(ToNanos(t));
+  read_deadline_.store(ToNanos(t));
   writeDeadline.store(ToNanos(t));
-  notifyWaiting();  // waiters look at the new deadline
+  NotifyWaiting();  // waiters look at the new deadline
   return base::Status::OK();
 }
 
 base::Status Stream::SetReadDeadline(Deadline t) {
-  readDeadline.store(ToNanos(t));
-  recvNotifyCh.Post();
+  read_deadline_.store(ToNanos(t));
+  recv_notify_ch_.Post();
   return base::Status::OK();
 }
 
 base::Status Stream::SetWriteDeadline(Deadline t) {
   writeDeadline.store(ToNanos(t));
-  sendNotifyCh.Post();
+  send_notify_ch_.Post();
   return base::Status::OK();
 }
 
 void Stream::Shrink() {
-  std::lock_guard<std::mutex> lock(recvLock);
-  if (recvWriting || recvStart != recvEnd) return;
-  std::vector<char>().swap(recvBuf);
-  recvStart = recvEnd = 0;
+  std::lock_guard<std::mutex> lock(recv_lock_);
+  if (recv_writing_ || recv_start_ != recv_end_) return;
+  std::vector<char>().swap(recv_buf_);
+  recv_start_ = recv_end_ = 0;
 }
 
-void Stream::noteFrame(size_t payload) {
+void Stream::NoteFrame(size_t payload) {
   if (payload >= kBulkFrame) session->bulk_.Extend();
 }
 
-void Stream::notifyWaiting() {
-  recvNotifyCh.Post();
-  sendNotifyCh.Post();
+void Stream::NotifyWaiting() {
+  recv_notify_ch_.Post();
+  send_notify_ch_.Post();
 }
 
-uint16_t Stream::sendFlags() {
-  std::lock_guard<std::mutex> lock(stateLock);
+uint16_t Stream::SendFlags() {
+  std::lock_guard<std::mutex> lock(state_lock_);
   switch (state) {
-    case StreamInit:
-      state = StreamSynSent;
-      return FlagSYN;
-    case StreamSynReceived:
-      state = StreamEstablished;
-      return FlagACK;
+    case kStreamInit:
+      state = kStreamSynSent;
+      return kFlagSyn;
+    case kStreamSynReceived:
+      state = kStreamEstablished;
+      return kFlagAck;
     default:
       return 0;
   }
 }
 
-base::Status Stream::sendWindowUpdate(bool wait) {
-  std::lock_guard<std::mutex> lock(controlHdrLock);
+base::Status Stream::SendWindowUpdate(bool wait) {
+  std::lock_guard<std::mutex> lock(control_hdr_lock_);
   const uint32_t max = session->config.MaxStreamWindowSize;
-  const uint32_t delta = max - recvWindow.load();
-  const uint16_t flags = sendFlags();
+  const uint32_t delta = max - recv_window_.load();
+  const uint16_t flags = SendFlags();
   if (delta < max / 2 && flags == 0) return base::Status::OK();
-  recvWindow.fetch_add(delta);
-  header hdr;
-  hdr.encode(MsgWindowUpdate, flags, id, delta);
+  recv_window_.fetch_add(delta);
+  Header hdr;
+  hdr.Encode(kMsgWindowUpdate, flags, id, delta);
   bool committed = false;
-  base::Status st = session->sendFrame(hdr, nullptr, 0, wait, session->writeDeadline(), &committed);
+  base::Status st = session->SendFrame(hdr, nullptr, 0, wait, session->writeDeadline(), &committed);
   // Never sent: take the increment back so a later read offers it again
   // instead of the window shrinking for good.
-  if (!committed) recvWindow.fetch_sub(delta);
+  if (!committed) recv_window_.fetch_sub(delta);
   return st;
 }
 
-void Stream::offerWindowUpdate() {
-  std::unique_lock<std::mutex> lock(controlHdrLock, std::try_to_lock);
+void Stream::OfferWindowUpdate() {
+  std::unique_lock<std::mutex> lock(control_hdr_lock_, std::try_to_lock);
   if (!lock.owns_lock()) return;
   const uint32_t max = session->config.MaxStreamWindowSize;
-  const uint32_t delta = max - recvWindow.load();
-  if (delta < max / 2 || !session->sendCh.TryAcquire()) return;
-  recvWindow.fetch_add(delta);
-  header hdr;
-  hdr.encode(MsgWindowUpdate, 0, id, delta);
-  (void)session->writeDirect(hdr, nullptr, 0, /*wait=*/false, session->writeDeadline());
+  const uint32_t delta = max - recv_window_.load();
+  if (delta < max / 2 || !session->send_ch_.TryAcquire()) return;
+  recv_window_.fetch_add(delta);
+  Header hdr;
+  hdr.Encode(kMsgWindowUpdate, 0, id, delta);
+  (void)session->WriteDirect(hdr, nullptr, 0, /*wait=*/false, session->writeDeadline());
 }
 
-void Stream::sendClose() {
-  std::lock_guard<std::mutex> lock(controlHdrLock);
-  header hdr;
-  hdr.encode(MsgWindowUpdate, sendFlags() | FlagFIN, id, 0);
-  (void)session->waitForSend(hdr);  // the outcome does not change Close
+void Stream::SendClose() {
+  std::lock_guard<std::mutex> lock(control_hdr_lock_);
+  Header hdr;
+  hdr.Encode(kMsgWindowUpdate, SendFlags() | kFlagFin, id, 0);
+  (void)session->WaitForSend(hdr);  // the outcome does not change Close
 }
 
 base::Status Stream::Close() {
   bool close_stream = false;
   {
-    std::lock_guard<std::mutex> lock(stateLock);
+    std::lock_guard<std::mutex> lock(state_lock_);
     switch (state) {
-      case StreamSynSent:
-      case StreamSynReceived:
-      case StreamEstablished:
-        state = StreamLocalClose;
+      case kStreamSynSent:
+      case kStreamSynReceived:
+      case kStreamEstablished:
+        state = kStreamLocalClose;
         break;
-      case StreamRemoteClose:
-        state = StreamClosed;
+      case kStreamRemoteClose:
+        state = kStreamClosed;
         close_stream = true;
         break;
-      default:  // already closed or reset; StreamInit is never handed out
+      default:  // already closed or reset; kStreamInit is never handed out
         return base::Status::OK();
     }
   }
-  sendClose();
-  notifyWaiting();
-  if (close_stream) session->closeStream(id);
+  SendClose();
+  NotifyWaiting();
+  if (close_stream) session->CloseStream(id);
   return base::Status::OK();
 }
 
 base::Status Stream::Reset() {
-  uint16_t flags = FlagRST;
+  uint16_t flags = kFlagRst;
   {
-    std::lock_guard<std::mutex> control(controlHdrLock);
+    std::lock_guard<std::mutex> control(control_hdr_lock_);
     {
-      std::lock_guard<std::mutex> lock(stateLock);
+      std::lock_guard<std::mutex> lock(state_lock_);
       switch (state) {
-        case StreamClosed:
-        case StreamReset:
+        case kStreamClosed:
+        case kStreamReset:
           return base::Status::OK();
-        case StreamSynReceived:
-          flags |= FlagACK;  // the acknowledgement was still due
+        case kStreamSynReceived:
+          flags |= kFlagAck;  // the acknowledgement was still due
           break;
         default:
           break;
       }
-      state = StreamReset;
+      state = kStreamReset;
     }
-    header hdr;
-    hdr.encode(MsgWindowUpdate, flags, id, 0);
-    (void)session->waitForSend(hdr);  // a failure ends the session, which ends the peer's waits
+    Header hdr;
+    hdr.Encode(kMsgWindowUpdate, flags, id, 0);
+    (void)session->WaitForSend(hdr);  // a failure ends the session, which ends the peer's waits
   }
-  session->closeStream(id);
-  notifyWaiting();
+  session->CloseStream(id);
+  NotifyWaiting();
   return base::Status::OK();
 }
 
-void Stream::forceClose() {
+void Stream::ForceClose() {
   {
-    std::lock_guard<std::mutex> lock(stateLock);
-    state = StreamClosed;
+    std::lock_guard<std::mutex> lock(state_lock_);
+    state = kStreamClosed;
   }
-  notifyWaiting();
+  NotifyWaiting();
 }
 
-base::Status Stream::processFlags(uint16_t flags) {
+base::Status Stream::ProcessFlags(uint16_t flags) {
   bool close_stream = false;
   bool notify = false;
   base::Status result;
   {
-    std::lock_guard<std::mutex> lock(stateLock);
-    if ((flags & FlagACK) != 0) {
-      if (state == StreamSynSent) state = StreamEstablished;
-      session->establishStream(id);
+    std::lock_guard<std::mutex> lock(state_lock_);
+    if ((flags & kFlagAck) != 0) {
+      if (state == kStreamSynSent) state = kStreamEstablished;
+      session->EstablishStream(id);
     }
-    if ((flags & FlagFIN) != 0) {
+    if ((flags & kFlagFin) != 0) {
       switch (state) {
-        case StreamSynSent:
-        case StreamSynReceived:
-        case StreamEstablished:
-          state = StreamRemoteClose;
+        case kStreamSynSent:
+        case kStreamSynReceived:
+        case kStreamEstablished:
+          state = kStreamRemoteClose;
           notify = true;
           break;
-        case StreamLocalClose:
-          state = StreamClosed;
+        case kStreamLocalClose:
+          state = kStreamClosed;
           close_stream = true;
           notify = true;
           break;
@@ -225,32 +225,32 @@ base::Status Stream::processFlags(uint16_t flags) {
           break;
       }
     }
-    if (result.ok() && (flags & FlagRST) != 0) {
-      state = StreamReset;
+    if (result.ok() && (flags & kFlagRst) != 0) {
+      state = kStreamReset;
       close_stream = true;
       notify = true;
     }
   }
   // Waiters are woken once the stream has left the session's table, so one
   // that sees the stream end also finds it gone from NumStreams.
-  if (close_stream) session->closeStream(id);
-  if (notify) notifyWaiting();
+  if (close_stream) session->CloseStream(id);
+  if (notify) NotifyWaiting();
   return result;
 }
 
-base::Status Stream::incrSendWindow(const header& hdr, uint16_t flags) {
-  VD_RETURN_IF_ERROR(processFlags(flags));
-  sendWindow.fetch_add(hdr.Length());
+base::Status Stream::IncrSendWindow(const Header& hdr, uint16_t flags) {
+  VD_RETURN_IF_ERROR(ProcessFlags(flags));
+  send_window_.fetch_add(hdr.Length());
   // A writer whose loan is still being served sleeps on; it is woken when
   // its bytes are out or the loan cannot go on.
-  if (!serveLoan()) sendNotifyCh.Post();
+  if (!ServeLoan()) send_notify_ch_.Post();
   return base::Status::OK();
 }
 
-bool Stream::serveLoan() {
+bool Stream::ServeLoan() {
   WriteLoan* loan = nullptr;
   {
-    std::lock_guard<std::mutex> lock(loanLock_);
+    std::lock_guard<std::mutex> lock(loan_lock_);
     if (loan_ == nullptr || loan_->busy) return false;
     loan = loan_;
     loan->busy = true;
@@ -258,109 +258,109 @@ bool Stream::serveLoan() {
   bool open = true;
   while (loan->sent < loan->n && loan->err.ok()) {
     {
-      std::lock_guard<std::mutex> lock(stateLock);
-      open = state != StreamLocalClose && state != StreamClosed && state != StreamReset;
+      std::lock_guard<std::mutex> lock(state_lock_);
+      open = state != kStreamLocalClose && state != kStreamClosed && state != kStreamReset;
     }
-    const uint32_t window = sendWindow.load();
+    const uint32_t window = send_window_.load();
     // Only a socket that takes the frame at once: the receive thread never
     // waits for the writer role or for room.
-    if (!open || window == 0 || !session->sendCh.TryAcquire()) break;
+    if (!open || window == 0 || !session->send_ch_.TryAcquire()) break;
     const size_t k = std::min({static_cast<size_t>(window), loan->n - loan->sent, kMaxDataFrame});
-    noteFrame(k);
-    header hdr;
-    hdr.encode(MsgData, sendFlags(), id, static_cast<uint32_t>(k));
-    loan->err = session->writeDirect(hdr, loan->p + loan->sent, k, /*wait=*/false,
+    NoteFrame(k);
+    Header hdr;
+    hdr.Encode(kMsgData, SendFlags(), id, static_cast<uint32_t>(k));
+    loan->err = session->WriteDirect(hdr, loan->p + loan->sent, k, /*wait=*/false,
                                      session->writeDeadline());
     if (!loan->err.ok()) break;
-    sendWindow.fetch_sub(static_cast<uint32_t>(k));  // committed: the frame goes out whole
+    send_window_.fetch_sub(static_cast<uint32_t>(k));  // committed: the frame goes out whole
     loan->sent += k;
   }
   // The loan stays for the next update while the window alone stopped it.
-  const bool keep = open && loan->sent < loan->n && loan->err.ok() && sendWindow.load() == 0;
+  const bool keep = open && loan->sent < loan->n && loan->err.ok() && send_window_.load() == 0;
   {
-    std::lock_guard<std::mutex> lock(loanLock_);
+    std::lock_guard<std::mutex> lock(loan_lock_);
     loan->busy = false;  // the writer may take it back from here on
     if (!keep) loan_ = nullptr;
   }
-  loanDone_.notify_all();
+  loan_done_.notify_all();
   return keep;
 }
 
-base::Status Stream::readData(const header& hdr, uint16_t flags, BufferedReader& reader) {
+base::Status Stream::ReadData(const Header& hdr, uint16_t flags, BufferedReader& reader) {
   // An opening or acknowledging flag counts before the payload, an ending
   // one (FIN, RST) only once the payload is stored: a reader woken by the
   // end of the stream must find the bytes its last frame carried.
-  constexpr uint16_t kEnding = FlagFIN | FlagRST;
-  VD_RETURN_IF_ERROR(processFlags(flags & ~kEnding));
-  VD_RETURN_IF_ERROR(storeData(hdr, reader));
-  return processFlags(flags & kEnding);
+  constexpr uint16_t kEnding = kFlagFin | kFlagRst;
+  VD_RETURN_IF_ERROR(ProcessFlags(flags & ~kEnding));
+  VD_RETURN_IF_ERROR(StoreData(hdr, reader));
+  return ProcessFlags(flags & kEnding);
 }
 
-base::Status Stream::storeData(const header& hdr, BufferedReader& reader) {
+base::Status Stream::StoreData(const Header& hdr, BufferedReader& reader) {
   uint32_t length = hdr.Length();
   if (length == 0) return base::Status::OK();
-  const uint32_t remain = recvWindow.load();
+  const uint32_t remain = recv_window_.load();
   if (length > remain) {
     session->logger->Logf(base::LogLevel::kErr,
                           "quillex: receive window exceeded (stream: %d, remain: %d, recv: %d)", id,
                           remain, length);
     return ErrRecvWindowExceeded();
   }
-  noteFrame(length);
+  NoteFrame(length);
   ReadTarget* target = nullptr;
   {
-    std::lock_guard<std::mutex> lock(recvLock);
-    if (target_ != nullptr && recvStart == recvEnd) {
+    std::lock_guard<std::mutex> lock(recv_lock_);
+    if (target_ != nullptr && recv_start_ == recv_end_) {
       target = target_;
       target_ = nullptr;
       target->filling = true;
     }
   }
   if (target != nullptr) {
-    VD_RETURN_IF_ERROR(fillTarget(target, &length, reader));
+    VD_RETURN_IF_ERROR(FillTarget(target, &length, reader));
     if (length == 0) return base::Status::OK();
   }
   char* dst = nullptr;
   {
-    std::lock_guard<std::mutex> lock(recvLock);
-    if (recvStart == recvEnd) recvStart = recvEnd = 0;
-    const size_t unread = recvEnd - recvStart;
-    if (recvBuf.size() - recvEnd < length) {
-      if (unread + length <= recvBuf.size()) {
-        if (unread > 0) std::memmove(recvBuf.data(), recvBuf.data() + recvStart, unread);
+    std::lock_guard<std::mutex> lock(recv_lock_);
+    if (recv_start_ == recv_end_) recv_start_ = recv_end_ = 0;
+    const size_t unread = recv_end_ - recv_start_;
+    if (recv_buf_.size() - recv_end_ < length) {
+      if (unread + length <= recv_buf_.size()) {
+        if (unread > 0) std::memmove(recv_buf_.data(), recv_buf_.data() + recv_start_, unread);
       } else {
-        std::vector<char> grown(std::max(unread + length, 2 * recvBuf.size()));
-        if (unread > 0) std::memcpy(grown.data(), recvBuf.data() + recvStart, unread);
-        recvBuf.swap(grown);
+        std::vector<char> grown(std::max(unread + length, 2 * recv_buf_.size()));
+        if (unread > 0) std::memcpy(grown.data(), recv_buf_.data() + recv_start_, unread);
+        recv_buf_.swap(grown);
       }
-      recvStart = 0;
-      recvEnd = unread;
+      recv_start_ = 0;
+      recv_end_ = unread;
     }
-    recvWriting = true;
-    dst = recvBuf.data() + recvEnd;
+    recv_writing_ = true;
+    dst = recv_buf_.data() + recv_end_;
   }
-  // Readers only consume below recvEnd, so the payload goes in unlocked.
+  // Readers only consume below recv_end_, so the payload goes in unlocked.
   base::Status st = reader.ReadFull(dst, length);
   {
     // Publishing the bytes and shrinking the window happen under one lock,
     // so a reader that takes them sees the window that counts them;
     // otherwise its update could miss them and the stream would stall.
-    std::lock_guard<std::mutex> lock(recvLock);
-    recvWriting = false;
+    std::lock_guard<std::mutex> lock(recv_lock_);
+    recv_writing_ = false;
     if (st.ok()) {
-      recvEnd += length;
-      recvWindow.fetch_sub(length);
+      recv_end_ += length;
+      recv_window_.fetch_sub(length);
     }
   }
   if (!st.ok()) {
     session->logger->Logf(base::LogLevel::kErr, "quillex: Failed to read stream data: %v", st);
     return st;
   }
-  recvNotifyCh.Post();
+  recv_notify_ch_.Post();
   return base::Status::OK();
 }
 
-base::Status Stream::fillTarget(ReadTarget* target, uint32_t* length, BufferedReader& reader) {
+base::Status Stream::FillTarget(ReadTarget* target, uint32_t* length, BufferedReader& reader) {
   base::Status st;
   for (;;) {
     size_t got = 0;
@@ -368,11 +368,11 @@ base::Status Stream::fillTarget(ReadTarget* target, uint32_t* length, BufferedRe
     st = reader.ReadAvailable(target->buf + target->got, std::min<size_t>(*length, room), &got);
     // Counted before the reader can take the bytes, so its own window
     // update after the read covers them.
-    recvWindow.fetch_sub(static_cast<uint32_t>(got));
+    recv_window_.fetch_sub(static_cast<uint32_t>(got));
     target->got += got;
     *length -= static_cast<uint32_t>(got);
     if (!st.ok()) break;
-    if (got > 0) offerWindowUpdate();
+    if (got > 0) OfferWindowUpdate();
     if (target->got == target->n) break;
     if (*length > 0) {
       // The frame is on its way: wait for the rest rather than hand the
@@ -386,24 +386,24 @@ base::Status Stream::fillTarget(ReadTarget* target, uint32_t* length, BufferedRe
     // (flags, another stream, a frame beyond the window) is left to the
     // receive loop.
     if (target->got >= kMaxFill) break;
-    const char* next = reader.PeekAvailable(headerSize);
+    const char* next = reader.PeekAvailable(kHeaderSize);
     if (next == nullptr) break;
-    header hdr;
-    std::memcpy(hdr.data(), next, headerSize);
-    if (hdr.Version() != protoVersion || hdr.MsgType() != MsgData || hdr.Flags() != 0 ||
-        hdr.StreamID() != id || hdr.Length() == 0 || hdr.Length() > recvWindow.load()) {
+    Header hdr;
+    std::memcpy(hdr.data(), next, kHeaderSize);
+    if (hdr.Version() != kProtoVersion || hdr.MsgType() != kMsgData || hdr.Flags() != 0 ||
+        hdr.StreamID() != id || hdr.Length() == 0 || hdr.Length() > recv_window_.load()) {
       break;
     }
-    reader.Skip(headerSize);
+    reader.Skip(kHeaderSize);
     *length = hdr.Length();
-    noteFrame(*length);
+    NoteFrame(*length);
   }
   {
-    std::lock_guard<std::mutex> lock(recvLock);
+    std::lock_guard<std::mutex> lock(recv_lock_);
     target->filling = false;  // the reader may return from here on
   }
-  targetDone_.notify_all();
-  recvNotifyCh.Post();
+  target_done_.notify_all();
+  recv_notify_ch_.Post();
   if (!st.ok()) {
     if (IsEndOfStream(st)) st = UnexpectedEndOfStream();  // always inside a frame
     session->logger->Logf(base::LogLevel::kErr, "quillex: Failed to read stream data: %v", st);
@@ -415,49 +415,49 @@ base::Status Stream::fillTarget(ReadTarget* target, uint32_t* length, BufferedRe
 size_t Stream::reclaim(ReadTarget* lent, bool timed_out) {
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(recvLock);
+      std::lock_guard<std::mutex> lock(recv_lock_);
       if (target_ == lent) target_ = nullptr;  // not used
       if (!lent->filling) return lent->got;
     }
     // The receive thread is putting a frame in; that ends once the frame is
     // in, or early when the reader must go: its deadline passed or the
     // stream ended.
-    bool leave = timed_out || std::chrono::steady_clock::now() >= FromNanos(readDeadline.load());
+    bool leave = timed_out || std::chrono::steady_clock::now() >= FromNanos(read_deadline_.load());
     if (!leave) {
-      std::lock_guard<std::mutex> lock(stateLock);
-      leave = state != StreamSynSent && state != StreamSynReceived && state != StreamEstablished;
+      std::lock_guard<std::mutex> lock(state_lock_);
+      leave = state != kStreamSynSent && state != kStreamSynReceived && state != kStreamEstablished;
     }
     if (leave) {
-      std::unique_lock<std::mutex> lock(recvLock);
+      std::unique_lock<std::mutex> lock(recv_lock_);
       lent->abandon.store(true);
-      targetDone_.wait(lock, [&] { return !lent->filling; });
+      target_done_.wait(lock, [&] { return !lent->filling; });
       return lent->got;
     }
-    timed_out = !recvNotifyCh.Wait(FromNanos(readDeadline.load()), true, &session->bulk_);
+    timed_out = !recv_notify_ch_.Wait(FromNanos(read_deadline_.load()), true, &session->bulk_);
   }
 }
 
-bool Stream::bufferedEmpty() {
-  std::lock_guard<std::mutex> lock(recvLock);
-  return recvStart == recvEnd;
+bool Stream::BufferedEmpty() {
+  std::lock_guard<std::mutex> lock(recv_lock_);
+  return recv_start_ == recv_end_;
 }
 
 base::Result<size_t> Stream::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(stateLock);
+      std::lock_guard<std::mutex> lock(state_lock_);
       switch (state) {
-        case StreamLocalClose:
-        case StreamRemoteClose:
-        case StreamClosed:
-          if (bufferedEmpty()) {
-            recvNotifyCh.Post();
+        case kStreamLocalClose:
+        case kStreamRemoteClose:
+        case kStreamClosed:
+          if (BufferedEmpty()) {
+            recv_notify_ch_.Post();
             return size_t{0};
           }
           break;
-        case StreamReset:
-          recvNotifyCh.Post();
+        case kStreamReset:
+          recv_notify_ch_.Post();
           return ErrConnectionReset();
         default:
           break;
@@ -467,11 +467,11 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
     ReadTarget lent{buf, n};
     bool lending = false;
     {
-      std::lock_guard<std::mutex> lock(recvLock);
-      if (recvEnd > recvStart) {
-        got = std::min(n, recvEnd - recvStart);
-        std::memcpy(buf, recvBuf.data() + recvStart, got);
-        recvStart += got;
+      std::lock_guard<std::mutex> lock(recv_lock_);
+      if (recv_end_ > recv_start_) {
+        got = std::min(n, recv_end_ - recv_start_);
+        std::memcpy(buf, recv_buf_.data() + recv_start_, got);
+        recv_start_ += got;
       } else if (target_ == nullptr) {
         target_ = &lent;
         lending = true;
@@ -479,21 +479,21 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
     }
     bool woke = true;
     if (got == 0) {
-      woke = recvNotifyCh.Wait(FromNanos(readDeadline.load()), true, &session->bulk_);
+      woke = recv_notify_ch_.Wait(FromNanos(read_deadline_.load()), true, &session->bulk_);
       if (lending) got = reclaim(&lent, !woke);
     }
     if (got > 0) {
-      // Every byte just taken is already counted in recvWindow (readData
+      // Every byte just taken is already counted in recv_window_ (ReadData
       // publishes data and shrinks the window in one step), so the update
       // below covers it. It is not waited for: its outcome could not take
       // back bytes handed out, and the session's end shows up on the next
       // call anyway.
-      (void)sendWindowUpdate(/*wait=*/false);
-      recvNotifyCh.Post();
+      (void)SendWindowUpdate(/*wait=*/false);
+      recv_notify_ch_.Post();
       return got;
     }
     if (!woke) {
-      recvNotifyCh.Post();
+      recv_notify_ch_.Post();
       return ErrTimeout();
     }
   }
@@ -506,7 +506,7 @@ base::Status Stream::Write(const char* p, size_t n) {
 
 base::Status Stream::Write(const char* p, size_t n, size_t* written) {
   *written = 0;
-  std::lock_guard<std::mutex> lock(sendLock);
+  std::lock_guard<std::mutex> lock(send_lock_);
   // Frames written by this thread are done when write returns. Frames that
   // had to queue behind another writer are confirmed in order, with up to
   // kWriteDepth of them queued ahead of the one being confirmed, so the send
@@ -519,7 +519,7 @@ base::Status Stream::Write(const char* p, size_t n, size_t* written) {
   std::deque<Pending> pending;
   auto confirm_oldest = [&] {
     Pending& oldest = pending.front();
-    base::Status st = session->sendCh.Wait(*oldest.item, oldest.deadline);
+    base::Status st = session->send_ch_.Wait(*oldest.item, oldest.deadline);
     if (st.ok()) *written += oldest.n;
     pending.pop_front();
     return st;
@@ -555,11 +555,11 @@ base::Status Stream::write(const char* p, size_t size, SendItemPtr* queued, size
   uint32_t window = 0;
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(stateLock);
-      if (state == StreamLocalClose || state == StreamClosed) return ErrStreamClosed();
-      if (state == StreamReset) return ErrConnectionReset();
+      std::lock_guard<std::mutex> lock(state_lock_);
+      if (state == kStreamLocalClose || state == kStreamClosed) return ErrStreamClosed();
+      if (state == kStreamReset) return ErrConnectionReset();
     }
-    window = sendWindow.load();
+    window = send_window_.load();
     if (window > 0) break;
     // Out of window: lend the bytes, so the receive thread writes them the
     // moment a window update arrives, and take them back when woken.
@@ -567,17 +567,17 @@ base::Status Stream::write(const char* p, size_t size, SendItemPtr* queued, size
     loan.p = p;
     loan.n = size;
     {
-      std::lock_guard<std::mutex> lock(loanLock_);
+      std::lock_guard<std::mutex> lock(loan_lock_);
       loan_ = &loan;
     }
     bool woke = true;
     // No spinning: the receive thread carries on without this thread.
-    if (sendWindow.load() == 0) {
-      woke = sendNotifyCh.Wait(FromNanos(writeDeadline.load()), /*spin=*/false);
+    if (send_window_.load() == 0) {
+      woke = send_notify_ch_.Wait(FromNanos(writeDeadline.load()), /*spin=*/false);
     }
     {
-      std::unique_lock<std::mutex> lock(loanLock_);
-      loanDone_.wait(lock, [&] { return !loan.busy; });
+      std::unique_lock<std::mutex> lock(loan_lock_);
+      loan_done_.wait(lock, [&] { return !loan.busy; });
       if (loan_ == &loan) loan_ = nullptr;
     }
     if (loan.sent > 0 || !loan.err.ok()) {
@@ -586,17 +586,17 @@ base::Status Stream::write(const char* p, size_t size, SendItemPtr* queued, size
     }
     if (!woke) return ErrTimeout();
   }
-  const uint16_t flags = sendFlags();
+  const uint16_t flags = SendFlags();
   const size_t k = std::min({static_cast<size_t>(window), size, kMaxDataFrame});
-  noteFrame(k);
-  header hdr;
-  hdr.encode(MsgData, flags, id, static_cast<uint32_t>(k));
+  NoteFrame(k);
+  Header hdr;
+  hdr.Encode(kMsgData, flags, id, static_cast<uint32_t>(k));
   *deadline = session->writeDeadline();
   bool committed = false;
-  base::Status st = session->sendFrame(hdr, p, k, /*wait=*/true, *deadline, &committed, queued);
+  base::Status st = session->SendFrame(hdr, p, k, /*wait=*/true, *deadline, &committed, queued);
   // A committed frame goes out whether or not this writer saw it finish,
   // so the window shrinks by it.
-  if (committed) sendWindow.fetch_sub(static_cast<uint32_t>(k));
+  if (committed) send_window_.fetch_sub(static_cast<uint32_t>(k));
   if (!st.ok()) return st;
   *n = k;
   return base::Status::OK();

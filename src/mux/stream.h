@@ -3,9 +3,9 @@
 // wherever a connection is expected (it is an base::Conn).
 //
 // Threading: any thread may call any member at any time. Reads of one stream
-// are serialised by recvLock and whole Writes by sendLock; Close may race
-// with both. Lock order: controlHdrLock > stateLock, sendLock > stateLock,
-// stateLock > recvLock, stateLock > the session's streamLock; loanLock_ is a
+// are serialised by recv_lock_ and whole Writes by send_lock_; Close may race
+// with both. Lock order: control_hdr_lock_ > state_lock_, send_lock_ > state_lock_,
+// state_lock_ > recv_lock_, state_lock_ > the session's stream_lock_; loan_lock_ is a
 // leaf. The receive thread writes to the socket too, but only when that
 // cannot block: the window update for a lent read buffer and data from a
 // writer's loan (see below).
@@ -75,34 +75,34 @@ class Stream : public base::Conn {
   friend class mux::Session;
   friend struct SessionTestPeer;
 
-  Stream(std::shared_ptr<mux::Session> session, uint32_t id, streamState state);
+  Stream(std::shared_ptr<mux::Session> session, uint32_t id, StreamState state);
 
-  uint16_t sendFlags();  // caller holds no lock; takes stateLock
+  uint16_t SendFlags();  // caller holds no lock; takes state_lock_
   // Sends the SYN or ACK that is due, or a window update once the deficit
   // reaches half the maximum window; waits until written when `wait`.
-  base::Status sendWindowUpdate(bool wait = true);
+  base::Status SendWindowUpdate(bool wait = true);
   // The receive thread's window update after it filled a lent buffer: sent
-  // only when it can go out at once (socket idle, controlHdrLock free), as
+  // only when it can go out at once (socket idle, control_hdr_lock_ free), as
   // the reader's own update after its read covers every other case. A
   // stream that lends buffers was opened or accepted, so its SYN or ACK is
   // out and the update carries no flags.
-  void offerWindowUpdate();
+  void OfferWindowUpdate();
   // The receive thread, after a window update: writes from a waiting
   // writer's loan while the window and the idle socket allow. True when the
   // loan stays lent for the next update (the writer sleeps on).
-  bool serveLoan();
-  void sendClose();
-  void forceClose();
-  base::Status processFlags(uint16_t flags);
-  void notifyWaiting();
+  bool ServeLoan();
+  void SendClose();
+  void ForceClose();
+  base::Status ProcessFlags(uint16_t flags);
+  void NotifyWaiting();
   // A data frame of `payload` bytes is going out or coming in: a large one
   // extends the session's spin horizon.
-  void noteFrame(size_t payload);
-  base::Status incrSendWindow(const header& hdr, uint16_t flags);
-  base::Status readData(const header& hdr, uint16_t flags, BufferedReader& reader);
+  void NoteFrame(size_t payload);
+  base::Status IncrSendWindow(const Header& hdr, uint16_t flags);
+  base::Status ReadData(const Header& hdr, uint16_t flags, BufferedReader& reader);
   // Reads the frame's payload into the receive buffer (or a waiting
   // reader's buffer), within the receive window.
-  base::Status storeData(const header& hdr, BufferedReader& reader);
+  base::Status StoreData(const Header& hdr, BufferedReader& reader);
   // Sends one data frame of up to the send window, waiting for window; sets
   // its payload size, and when it had to queue, the queued item (else null)
   // and the deadline of its wait. While out of window the receive thread
@@ -115,33 +115,33 @@ class Stream : public base::Conn {
   // whose `*length` payload bytes come next, then of further plain data
   // frames of this stream already there; leaves in `*length` what of the
   // current frame did not fit or had not arrived.
-  base::Status fillTarget(ReadTarget* target, uint32_t* length, BufferedReader& reader);
+  base::Status FillTarget(ReadTarget* target, uint32_t* length, BufferedReader& reader);
   // The reader takes its lent buffer back, waiting out a fill in progress
   // (asking it to end when its deadline passes, `timed_out` says it has, or
   // the stream ends); the number of bytes put in.
   size_t reclaim(ReadTarget* lent, bool timed_out);
-  bool bufferedEmpty();  // takes recvLock
+  bool BufferedEmpty();  // takes recv_lock_
 
   // Constant after construction.
   const std::shared_ptr<mux::Session> session;
   const uint32_t id;
 
-  std::atomic<uint32_t> recvWindow{initialStreamWindow};
-  std::atomic<uint32_t> sendWindow{initialStreamWindow};
-  std::atomic<int64_t> readDeadline{0};   // steady-clock nanoseconds; 0 none
+  std::atomic<uint32_t> recv_window_{kInitialStreamWindow};
+  std::atomic<uint32_t> send_window_{kInitialStreamWindow};
+  std::atomic<int64_t> read_deadline_{0};   // steady-clock nanoseconds; 0 none
   std::atomic<int64_t> writeDeadline{0};  // steady-clock nanoseconds; 0 none
 
-  std::mutex stateLock;
-  streamState state;  // guarded by stateLock
+  std::mutex state_lock_;
+  StreamState state;  // guarded by state_lock_
 
-  // Received, unread bytes are recvBuf[recvStart, recvEnd). The receive
-  // thread appends past recvEnd without holding recvLock while recvWriting
-  // is set; readers only move recvStart, so the storage never moves under it.
-  std::mutex recvLock;
-  std::vector<char> recvBuf;  // guarded by recvLock; empty until data arrives
-  size_t recvStart = 0;       // guarded by recvLock
-  size_t recvEnd = 0;         // guarded by recvLock
-  bool recvWriting = false;   // guarded by recvLock
+  // Received, unread bytes are recv_buf_[recv_start_, recv_end_). The receive
+  // thread appends past recv_end_ without holding recv_lock_ while recv_writing_
+  // is set; readers only move recv_start_, so the storage never moves under it.
+  std::mutex recv_lock_;
+  std::vector<char> recv_buf_;  // guarded by recv_lock_; empty until data arrives
+  size_t recv_start_ = 0;       // guarded by recv_lock_
+  size_t recv_end_ = 0;         // guarded by recv_lock_
+  bool recv_writing_ = false;   // guarded by recv_lock_
 
   // A reader that found nothing buffered lends its destination: the receive
   // thread puts the next frame's payload straight into it (one copy fewer),
@@ -151,7 +151,7 @@ class Stream : public base::Conn {
   // out a fill in progress; a fill waits for the rest of a frame that has
   // begun to arrive, but ends at once when the reader sets `abandon`
   // (deadline passed, stream ended), the rest of the frame then going to
-  // recvBuf.
+  // recv_buf_.
   struct ReadTarget {
     char* buf;
     size_t n;
@@ -159,14 +159,14 @@ class Stream : public base::Conn {
     bool filling = false;
     std::atomic<bool> abandon{false};  // the reader asks the fill to end
   };
-  ReadTarget* target_ = nullptr;        // guarded by recvLock; a waiting reader's
-  std::condition_variable targetDone_;  // with recvLock: a fill has ended
+  ReadTarget* target_ = nullptr;        // guarded by recv_lock_; a waiting reader's
+  std::condition_variable target_done_;  // with recv_lock_: a fill has ended
 
   // A writer out of window lends the rest of its bytes: the receive thread
   // writes them as window updates arrive, without waiting for the writer to
   // be scheduled. The writer takes the loan back when woken, waiting out a
   // write in progress, which never blocks; only then may `p` go back to the
-  // caller. loanLock_ is a leaf: a loan is served with it released.
+  // caller. loan_lock_ is a leaf: a loan is served with it released.
   struct WriteLoan {
     const char* p = nullptr;
     size_t n = 0;
@@ -174,15 +174,15 @@ class Stream : public base::Conn {
     base::Status err;   // the failure that stopped it
     bool busy = false;  // the receive thread is writing from it
   };
-  std::mutex loanLock_;
-  WriteLoan* loan_ = nullptr;         // guarded by loanLock_
-  std::condition_variable loanDone_;  // with loanLock_: a write from a loan ended
+  std::mutex loan_lock_;
+  WriteLoan* loan_ = nullptr;         // guarded by loan_lock_
+  std::condition_variable loan_done_;  // with loan_lock_: a write from a loan ended
 
-  std::mutex controlHdrLock;  // held while a window update or FIN is sent
-  std::mutex sendLock;        // held for the whole of one Write
+  std::mutex control_hdr_lock_;  // held while a window update or FIN is sent
+  std::mutex send_lock_;        // held for the whole of one Write
 
-  Notifier recvNotifyCh;
-  Notifier sendNotifyCh;
+  Notifier recv_notify_ch_;
+  Notifier send_notify_ch_;
 };
 
 }  // namespace mux

@@ -22,15 +22,15 @@ std::shared_ptr<const schema::Schema> Found(schema::ValueType type) {
 // The fields of a metric's attribute block, all read from the service.
 std::shared_ptr<const schema::Resource> AttributeBlock() {
   return Block({
-      {"color", Found(schema::TypeString)},
-      {"display_max", Found(schema::TypeString)},
-      {"display_min", Found(schema::TypeString)},
-      {"display_units_long", Found(schema::TypeString)},
-      {"display_units_short", Found(schema::TypeString)},
-      {"display_stacked", Found(schema::TypeBool)},
-      {"created_by_ua", Found(schema::TypeString)},
-      {"gap_detection", Found(schema::TypeBool)},
-      {"aggregate", Found(schema::TypeBool)},
+      {"color", Found(schema::kTypeString)},
+      {"display_max", Found(schema::kTypeString)},
+      {"display_min", Found(schema::kTypeString)},
+      {"display_units_long", Found(schema::kTypeString)},
+      {"display_units_short", Found(schema::kTypeString)},
+      {"display_stacked", Found(schema::kTypeBool)},
+      {"created_by_ua", Found(schema::kTypeString)},
+      {"gap_detection", Found(schema::kTypeBool)},
+      {"aggregate", Found(schema::kTypeBool)},
   });
 }
 
@@ -75,17 +75,17 @@ base::Status LookupCountError(std::string_view type, std::string_view plural,
                    count, plural, base::Quote(name)));
 }
 
-std::shared_ptr<schema::Resource> dataSourceOstreloSpace() {
+std::shared_ptr<schema::Resource> DataSourceOstreloSpace() {
   auto r = std::make_shared<schema::Resource>();
-  r->Read = dataSourceOstreloSpaceRead;
+  r->Read = DataSourceOstreloSpaceRead;
   r->Schema = {
-      {"name", Attr({.Type = schema::TypeString, .Required = true})},
-      {"id", Found(schema::TypeInt)},
+      {"name", Attr({.Type = schema::kTypeString, .Required = true})},
+      {"id", Found(schema::kTypeInt)},
   };
   return r;
 }
 
-base::Status dataSourceOstreloSpaceRead(schema::ResourceData* d, const schema::Meta& meta) {
+base::Status DataSourceOstreloSpaceRead(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const std::string name = AsText(d->Get("name"));
   m->Logf(base::LogLevel::kInfo, "Looking up Ostrelo space %s", base::Quote(name));
@@ -110,22 +110,22 @@ base::Status dataSourceOstreloSpaceRead(schema::ResourceData* d, const schema::M
   return d->Set("id", base::Value::Unsigned(ids[0]));
 }
 
-std::shared_ptr<schema::Resource> dataSourceOstreloMetric() {
+std::shared_ptr<schema::Resource> DataSourceOstreloMetric() {
   auto r = std::make_shared<schema::Resource>();
-  r->Read = dataSourceOstreloMetricRead;
+  r->Read = DataSourceOstreloMetricRead;
   r->Schema = {
-      {"name", Attr({.Type = schema::TypeString, .Required = true})},
-      {"type", Found(schema::TypeString)},
-      {"display_name", Found(schema::TypeString)},
-      {"description", Found(schema::TypeString)},
-      {"period", Found(schema::TypeInt)},
-      {"composite", Found(schema::TypeString)},
-      {"attributes", Attr({.Type = schema::TypeList, .Computed = true, .Elem = AttributeBlock()})},
+      {"name", Attr({.Type = schema::kTypeString, .Required = true})},
+      {"type", Found(schema::kTypeString)},
+      {"display_name", Found(schema::kTypeString)},
+      {"description", Found(schema::kTypeString)},
+      {"period", Found(schema::kTypeInt)},
+      {"composite", Found(schema::kTypeString)},
+      {"attributes", Attr({.Type = schema::kTypeList, .Computed = true, .Elem = AttributeBlock()})},
   };
   return r;
 }
 
-base::Status dataSourceOstreloMetricRead(schema::ResourceData* d, const schema::Meta& meta) {
+base::Status DataSourceOstreloMetricRead(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const std::string name = AsText(d->Get("name"));
   m->Logf(base::LogLevel::kInfo, "Looking up Ostrelo metric %s", base::Quote(name));
@@ -156,7 +156,7 @@ base::Status dataSourceOstreloMetricRead(schema::ResourceData* d, const schema::
   VD_RETURN_IF_ERROR(d->Set("description", base::Value(metric.Description.value_or(""))));
   VD_RETURN_IF_ERROR(d->Set("period", base::Value::Unsigned(metric.Period.value_or(0))));
   VD_RETURN_IF_ERROR(d->Set("composite", base::Value(metric.Composite.value_or(""))));
-  return d->Set("attributes", base::Value(metricAttributesGather(metric.Attributes)));
+  return d->Set("attributes", base::Value(MetricAttributesGather(metric.Attributes)));
 }
 
 }  // namespace ostrelo

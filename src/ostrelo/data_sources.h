@@ -30,11 +30,11 @@ namespace ostrelo {
 // fails the lookup instead of holding it forever.
 inline constexpr size_t kMaxLookupPages = 10000;
 
-std::shared_ptr<schema::Resource> dataSourceOstreloSpace();
-base::Status dataSourceOstreloSpaceRead(schema::ResourceData* d, const schema::Meta& meta);
+std::shared_ptr<schema::Resource> DataSourceOstreloSpace();
+base::Status DataSourceOstreloSpaceRead(schema::ResourceData* d, const schema::Meta& meta);
 
-std::shared_ptr<schema::Resource> dataSourceOstreloMetric();
-base::Status dataSourceOstreloMetricRead(schema::ResourceData* d, const schema::Meta& meta);
+std::shared_ptr<schema::Resource> DataSourceOstreloMetric();
+base::Status DataSourceOstreloMetricRead(schema::ResourceData* d, const schema::Meta& meta);
 
 // The error for `count` exact matches of `name` (count != 1).
 base::Status LookupCountError(std::string_view type, std::string_view plural,

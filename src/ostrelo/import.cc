@@ -52,25 +52,25 @@ base::Status ImportIdError(std::string_view type, std::string_view form, std::st
                                           type, form, base::Quote(id)));
 }
 
-std::shared_ptr<const schema::ResourceImporter> resourceOstreloSpaceImporter() {
+std::shared_ptr<const schema::ResourceImporter> ResourceOstreloSpaceImporter() {
   return NumberImporter("ostrelo_space", "space", [](const client::Client& c, uint64_t id) {
     return c.Spaces.Get(id).status();
   });
 }
 
-std::shared_ptr<const schema::ResourceImporter> resourceOstreloServiceImporter() {
+std::shared_ptr<const schema::ResourceImporter> ResourceOstreloServiceImporter() {
   return NumberImporter("ostrelo_service", "service", [](const client::Client& c, uint64_t id) {
     return c.Services.Get(id).status();
   });
 }
 
-std::shared_ptr<const schema::ResourceImporter> resourceOstreloAlertImporter() {
+std::shared_ptr<const schema::ResourceImporter> ResourceOstreloAlertImporter() {
   return NumberImporter("ostrelo_alert", "alert", [](const client::Client& c, uint64_t id) {
     return c.Alerts.Get(id).status();
   });
 }
 
-std::shared_ptr<const schema::ResourceImporter> resourceOstreloSpaceChartImporter() {
+std::shared_ptr<const schema::ResourceImporter> ResourceOstreloSpaceChartImporter() {
   auto importer = std::make_shared<schema::ResourceImporter>();
   importer->State = [](std::shared_ptr<schema::ResourceData> d,
                        const schema::Meta& meta) -> ImportedData {
@@ -105,7 +105,7 @@ std::shared_ptr<const schema::ResourceImporter> resourceOstreloSpaceChartImporte
   return importer;
 }
 
-std::shared_ptr<const schema::ResourceImporter> resourceOstreloMetricImporter() {
+std::shared_ptr<const schema::ResourceImporter> ResourceOstreloMetricImporter() {
   auto importer = std::make_shared<schema::ResourceImporter>();
   importer->State = [](std::shared_ptr<schema::ResourceData> d,
                        const schema::Meta& meta) -> ImportedData {

@@ -13,36 +13,36 @@ std::shared_ptr<plugin::ResourceProvider> Provider() { return NewProvider(Provid
 std::shared_ptr<schema::Provider> NewProvider(ProviderOptions options) {
   auto p = std::make_shared<schema::Provider>();
   p->Schema = {
-      {"email", Attr({.Type = schema::TypeString,
+      {"email", Attr({.Type = schema::kTypeString,
                       .Required = true,
                       .DefaultFunc = schema::EnvDefaultFunc("OSTRELO_EMAIL"),
                       .Description = "The email address for the Ostrelo account."})},
       // The token is a credential: the host hides it and no log shows it.
-      {"token", Attr({.Type = schema::TypeString,
+      {"token", Attr({.Type = schema::kTypeString,
                       .Required = true,
                       .DefaultFunc = schema::EnvDefaultFunc("OSTRELO_TOKEN"),
                       .Description = "The auth token for the Ostrelo account.",
                       .Sensitive = true})},
   };
   p->ResourcesMap = {
-      {"ostrelo_space", resourceOstreloSpace()},
-      {"ostrelo_space_chart", resourceOstreloSpaceChart()},
-      {"ostrelo_metric", resourceOstreloMetric()},
-      {"ostrelo_alert", resourceOstreloAlert()},
-      {"ostrelo_service", resourceOstreloService()},
+      {"ostrelo_space", ResourceOstreloSpace()},
+      {"ostrelo_space_chart", ResourceOstreloSpaceChart()},
+      {"ostrelo_metric", ResourceOstreloMetric()},
+      {"ostrelo_alert", ResourceOstreloAlert()},
+      {"ostrelo_service", ResourceOstreloService()},
   };
   p->DataSourcesMap = {
-      {"ostrelo_space", dataSourceOstreloSpace()},
-      {"ostrelo_metric", dataSourceOstreloMetric()},
+      {"ostrelo_space", DataSourceOstreloSpace()},
+      {"ostrelo_metric", DataSourceOstreloMetric()},
   };
   schema::Provider* self = p.get();  // the provider owns the function
   p->ConfigureFunc = [self, options = std::move(options)](schema::ResourceData* d) {
-    return providerConfigure(d, self, options);
+    return ProviderConfigure(d, self, options);
   };
   return p;
 }
 
-base::Result<schema::Meta> providerConfigure(schema::ResourceData* d, schema::Provider* provider,
+base::Result<schema::Meta> ProviderConfigure(schema::ResourceData* d, schema::Provider* provider,
                                              const ProviderOptions& options) {
   const std::string email = AsText(d->Get("email"));
   const std::string token = AsText(d->Get("token"));

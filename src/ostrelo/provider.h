@@ -31,7 +31,7 @@ std::shared_ptr<schema::Provider> NewProvider(ProviderOptions options);
 // only for an unusable OSTRELO_API_URL. `provider` gives the stop signal
 // that ends the waits and the requests in flight; it must outlive the meta
 // value.
-base::Result<schema::Meta> providerConfigure(schema::ResourceData* d, schema::Provider* provider,
+base::Result<schema::Meta> ProviderConfigure(schema::ResourceData* d, schema::Provider* provider,
                                              const ProviderOptions& options);
 
 }  // namespace ostrelo

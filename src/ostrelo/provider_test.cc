@@ -282,10 +282,10 @@ TEST(StructToStringTest, CompactWithoutLineFeed) {
   client::Metric m;
   m.Name = "a<b";
   m.Period = 0;
-  EXPECT_EQ(structToString(m), R"({"name":"a\u003cb","type":null,"period":0})");
+  EXPECT_EQ(StructToString(m), R"({"name":"a\u003cb","type":null,"period":0})");
   client::SpaceChart c;
   c.Min = std::nan("");
-  EXPECT_EQ(structToString(c), "");
+  EXPECT_EQ(StructToString(c), "");
 }
 
 }  // namespace

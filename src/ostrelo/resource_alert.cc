@@ -19,18 +19,18 @@ namespace {
 std::shared_ptr<const schema::Resource> ConditionBlock() {
   auto opt = [](schema::ValueType t) { return Attr({.Type = t, .Optional = true}); };
   return Block({
-      {"type", Attr({.Type = schema::TypeString, .Required = true})},
-      {"metric_name", Attr({.Type = schema::TypeString, .Required = true})},
-      {"source", opt(schema::TypeString)},
-      {"detect_reset", opt(schema::TypeBool)},
-      {"duration", opt(schema::TypeInt)},
-      {"threshold", opt(schema::TypeFloat)},
-      {"summary_function", opt(schema::TypeString)},
+      {"type", Attr({.Type = schema::kTypeString, .Required = true})},
+      {"metric_name", Attr({.Type = schema::kTypeString, .Required = true})},
+      {"source", opt(schema::kTypeString)},
+      {"detect_reset", opt(schema::kTypeBool)},
+      {"duration", opt(schema::kTypeInt)},
+      {"threshold", opt(schema::kTypeFloat)},
+      {"summary_function", opt(schema::kTypeString)},
   });
 }
 
 std::shared_ptr<const schema::Resource> AttributeBlock() {
-  return Block({{"runbook_url", Attr({.Type = schema::TypeString, .Optional = true})}});
+  return Block({{"runbook_url", Attr({.Type = schema::kTypeString, .Optional = true})}});
 }
 
 // The conditions of a request, one per element of the set in its list order.
@@ -91,33 +91,33 @@ std::string WholeNumber(double x) { return base::FormatFloatFixed(x, 0); }
 
 }  // namespace
 
-std::shared_ptr<schema::Resource> resourceOstreloAlert() {
+std::shared_ptr<schema::Resource> ResourceOstreloAlert() {
   auto r = std::make_shared<schema::Resource>();
-  r->Create = resourceOstreloAlertCreate;
-  r->Read = resourceOstreloAlertRead;
-  r->Update = KeepPriorStateOnFailure(resourceOstreloAlertUpdate);
-  r->Delete = resourceOstreloAlertDelete;
-  r->Importer = resourceOstreloAlertImporter();
+  r->Create = ResourceOstreloAlertCreate;
+  r->Read = ResourceOstreloAlertRead;
+  r->Update = KeepPriorStateOnFailure(ResourceOstreloAlertUpdate);
+  r->Delete = ResourceOstreloAlertDelete;
+  r->Importer = ResourceOstreloAlertImporter();
   r->Schema = {
-      {"name", Attr({.Type = schema::TypeString, .Required = true})},
-      {"description", Attr({.Type = schema::TypeString, .Optional = true})},
-      {"active", Attr({.Type = schema::TypeBool, .Optional = true, .Default = true})},
-      {"rearm_seconds", Attr({.Type = schema::TypeInt, .Optional = true, .Default = 600})},
-      {"services", Attr({.Type = schema::TypeSet,
+      {"name", Attr({.Type = schema::kTypeString, .Required = true})},
+      {"description", Attr({.Type = schema::kTypeString, .Optional = true})},
+      {"active", Attr({.Type = schema::kTypeBool, .Optional = true, .Default = true})},
+      {"rearm_seconds", Attr({.Type = schema::kTypeInt, .Optional = true, .Default = 600})},
+      {"services", Attr({.Type = schema::kTypeSet,
                          .Optional = true,
-                         .Elem = Attr({.Type = schema::TypeString}),
+                         .Elem = Attr({.Type = schema::kTypeString}),
                          .Set = schema::HashString})},
-      {"condition", Attr({.Type = schema::TypeSet,
+      {"condition", Attr({.Type = schema::kTypeSet,
                           .Optional = true,
                           .Elem = ConditionBlock(),
-                          .Set = resourceOstreloAlertConditionsHash})},
+                          .Set = ResourceOstreloAlertConditionsHash})},
       {"attributes",
-       Attr({.Type = schema::TypeList, .Optional = true, .Elem = AttributeBlock(), .MaxItems = 1})},
+       Attr({.Type = schema::kTypeList, .Optional = true, .Elem = AttributeBlock(), .MaxItems = 1})},
   };
   return r;
 }
 
-int64_t resourceOstreloAlertConditionsHash(const base::Value& condition) {
+int64_t ResourceOstreloAlertConditionsHash(const base::Value& condition) {
   static const base::ValueMap kEmpty;
   const base::ValueMap& m = condition.is_map() ? condition.AsMap() : kEmpty;
   std::string text;
@@ -139,7 +139,7 @@ int64_t resourceOstreloAlertConditionsHash(const base::Value& condition) {
   return schema::HashCode(text);
 }
 
-std::vector<std::string> resourceOstreloAlertServicesGather(
+std::vector<std::string> ResourceOstreloAlertServicesGather(
     const base::Value& services, const std::function<void(std::string_view)>& warn) {
   std::vector<std::string> numbers;
   if (!services.is_list()) {
@@ -161,7 +161,7 @@ std::vector<std::string> resourceOstreloAlertServicesGather(
   return numbers;
 }
 
-base::ValueList resourceOstreloAlertConditionsGather(
+base::ValueList ResourceOstreloAlertConditionsGather(
     const std::optional<std::vector<client::AlertCondition>>& conditions,
     const std::function<void(std::string_view)>& warn) {
   base::ValueList blocks;
@@ -187,7 +187,7 @@ base::ValueList resourceOstreloAlertConditionsGather(
   return blocks;
 }
 
-base::Status resourceOstreloAlertCreate(schema::ResourceData* d, const schema::Meta& meta) {
+base::Status ResourceOstreloAlertCreate(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const client::Client& c = m->client();
   const std::string name = AsText(d->Get("name"));
@@ -226,10 +226,10 @@ base::Status resourceOstreloAlertCreate(schema::ResourceData* d, const schema::M
   if (!wait.ok()) {
     return base::Status::Error(base::Format("Error creating ostrelo alert: %s", wait));
   }
-  return resourceOstreloAlertRead(d, meta);
+  return ResourceOstreloAlertRead(d, meta);
 }
 
-base::Status resourceOstreloAlertRead(schema::ResourceData* d, const schema::Meta& meta) {
+base::Status ResourceOstreloAlertRead(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
   m->Logf(base::LogLevel::kInfo, "Reading Ostrelo Alert: %d", id);
@@ -259,7 +259,7 @@ base::Status resourceOstreloAlertRead(schema::ResourceData* d, const schema::Met
     m->Log(base::LogLevel::kWarn, ReplyWarning("Alert", instance, detail));
   };
   base::ValueList services;
-  for (std::string& s : resourceOstreloAlertServicesGather(alert.Services, warn)) {
+  for (std::string& s : ResourceOstreloAlertServicesGather(alert.Services, warn)) {
     services.emplace_back(std::move(s));
   }
   schema::Set service_set = schema::NewSet(schema::HashString, services);
@@ -268,8 +268,8 @@ base::Status resourceOstreloAlertRead(schema::ResourceData* d, const schema::Met
   // The codes come from the gathered blocks as they are: a field the reply
   // lacks contributes nothing to its condition's code.
   schema::Set condition_set =
-      schema::NewSet(resourceOstreloAlertConditionsHash,
-                     resourceOstreloAlertConditionsGather(alert.Conditions, warn));
+      schema::NewSet(ResourceOstreloAlertConditionsHash,
+                     ResourceOstreloAlertConditionsGather(alert.Conditions, warn));
   VD_RETURN_IF_ERROR(d->Set("condition", condition_set.ToValue()));
 
   // An alert whose runbook was removed still carries the empty attributes
@@ -282,7 +282,7 @@ base::Status resourceOstreloAlertRead(schema::ResourceData* d, const schema::Met
   return d->Set("attributes", base::Value(std::move(attributes)));
 }
 
-base::Status resourceOstreloAlertUpdate(schema::ResourceData* d, const schema::Meta& meta) {
+base::Status ResourceOstreloAlertUpdate(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const client::Client& c = m->client();
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
@@ -321,10 +321,10 @@ base::Status resourceOstreloAlertUpdate(schema::ResourceData* d, const schema::M
   if (!wait.ok()) {
     return base::Status::Error(base::Format("Failed updating Ostrelo Alert %d: %s", id, wait));
   }
-  return resourceOstreloAlertRead(d, meta);
+  return ResourceOstreloAlertRead(d, meta);
 }
 
-base::Status resourceOstreloAlertDelete(schema::ResourceData* d, const schema::Meta& meta) {
+base::Status ResourceOstreloAlertDelete(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const client::Client& c = m->client();
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));

@@ -60,7 +60,7 @@ TEST(AlertConditionHashTest, KeysPresentContribute) {
       {{{"threshold", -1.5}}, "---1.500000-"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(resourceOstreloAlertConditionsHash(base::Value(c.condition)), Crc32(c.text))
+    EXPECT_EQ(ResourceOstreloAlertConditionsHash(base::Value(c.condition)), Crc32(c.text))
         << c.text;
   }
 }
@@ -70,10 +70,10 @@ TEST(AlertGatherTest, ServicesAndConditions) {
   auto warn = [&](std::string_view w) { warnings.emplace_back(w); };
   const base::Value services(ValueList{ValueMap{{"id", 12.0}, {"title", "ops"}},
                                        ValueMap{{"id", 7.0}}, ValueMap{{"title", "no id"}}});
-  EXPECT_EQ(resourceOstreloAlertServicesGather(services, warn),
+  EXPECT_EQ(ResourceOstreloAlertServicesGather(services, warn),
             (std::vector<std::string>{"12", "7"}));
   EXPECT_THAT(warnings, SizeIs(1));
-  EXPECT_TRUE(resourceOstreloAlertServicesGather(base::Value(), warn).empty());
+  EXPECT_TRUE(ResourceOstreloAlertServicesGather(base::Value(), warn).empty());
   EXPECT_THAT(warnings, SizeIs(2));
   EXPECT_THAT(warnings[1], HasSubstr("\"services\""));
 
@@ -82,7 +82,7 @@ TEST(AlertGatherTest, ServicesAndConditions) {
   c.MetricName = "cpu";
   c.Threshold = 90;
   const base::ValueList got =
-      resourceOstreloAlertConditionsGather(std::vector<client::AlertCondition>{c}, warn);
+      ResourceOstreloAlertConditionsGather(std::vector<client::AlertCondition>{c}, warn);
   ASSERT_EQ(got.size(), 1u);
   // The seven keys of the configuration, unset ones as zero values.
   EXPECT_TRUE(got[0] == base::Value(ValueMap{{"type", "above"},
@@ -93,7 +93,7 @@ TEST(AlertGatherTest, ServicesAndConditions) {
                                              {"threshold", 90.0},
                                              {"summary_function", ""}}))
       << got[0].GoString();
-  EXPECT_TRUE(resourceOstreloAlertConditionsGather(std::nullopt, warn).empty());
+  EXPECT_TRUE(ResourceOstreloAlertConditionsGather(std::nullopt, warn).empty());
 }
 
 // A condition read back hashes as configured whatever optional fields the
@@ -129,14 +129,14 @@ TEST(AlertGatherTest, ConditionsReadBackHashAsConfigured) {
     client::AlertCondition read;
     ASSERT_TRUE(client::Unmarshal(c.reply, &read).ok()) << c.reply;
     const base::ValueList got =
-        resourceOstreloAlertConditionsGather(std::vector<client::AlertCondition>{read}, warn);
+        ResourceOstreloAlertConditionsGather(std::vector<client::AlertCondition>{read}, warn);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(resourceOstreloAlertConditionsHash(got[0]),
-              resourceOstreloAlertConditionsHash(c.configured))
+    EXPECT_EQ(ResourceOstreloAlertConditionsHash(got[0]),
+              ResourceOstreloAlertConditionsHash(c.configured))
         << c.reply;
   }
   // The code of a fully given condition is the one states already hold.
-  EXPECT_EQ(resourceOstreloAlertConditionsHash(config("web*", true, 300, 90.5, "max")),
+  EXPECT_EQ(ResourceOstreloAlertConditionsHash(config("web*", true, 300, 90.5, "max")),
             Crc32("above-cpu-web*-true-300-90.500000-max-"));
 }
 

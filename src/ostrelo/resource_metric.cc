@@ -12,17 +12,17 @@ namespace ostrelo {
 namespace {
 
 std::shared_ptr<const schema::Resource> AttributeBlock() {
-  auto text = [] { return Attr({.Type = schema::TypeString, .Optional = true}); };
+  auto text = [] { return Attr({.Type = schema::kTypeString, .Optional = true}); };
   return Block({
       {"color", text()},
       {"display_max", text()},
       {"display_min", text()},
       {"display_units_long", text()},
       {"display_units_short", text()},
-      {"display_stacked", Attr({.Type = schema::TypeBool, .Optional = true, .Default = false})},
-      {"created_by_ua", Attr({.Type = schema::TypeString, .Computed = true})},
-      {"gap_detection", Attr({.Type = schema::TypeBool, .Optional = true})},
-      {"aggregate", Attr({.Type = schema::TypeBool, .Optional = true})},
+      {"display_stacked", Attr({.Type = schema::kTypeBool, .Optional = true, .Default = false})},
+      {"created_by_ua", Attr({.Type = schema::kTypeString, .Computed = true})},
+      {"gap_detection", Attr({.Type = schema::kTypeBool, .Optional = true})},
+      {"aggregate", Attr({.Type = schema::kTypeBool, .Optional = true})},
   });
 }
 
@@ -51,29 +51,29 @@ bool IsDefaults(const client::MetricAttributes& a) {
 
 }  // namespace
 
-std::shared_ptr<schema::Resource> resourceOstreloMetric() {
+std::shared_ptr<schema::Resource> ResourceOstreloMetric() {
   auto r = std::make_shared<schema::Resource>();
-  r->Create = resourceOstreloMetricCreate;
-  r->Read = resourceOstreloMetricRead;
-  r->Update = KeepPriorStateOnFailure(resourceOstreloMetricUpdate);
-  r->Delete = resourceOstreloMetricDelete;
-  r->Importer = resourceOstreloMetricImporter();
+  r->Create = ResourceOstreloMetricCreate;
+  r->Read = ResourceOstreloMetricRead;
+  r->Update = KeepPriorStateOnFailure(ResourceOstreloMetricUpdate);
+  r->Delete = ResourceOstreloMetricDelete;
+  r->Importer = ResourceOstreloMetricImporter();
   r->Schema = {
       // The service knows a metric by its name and cannot rename one: a new
       // name is a new metric.
-      {"name", Attr({.Type = schema::TypeString, .Required = true, .ForceNew = true})},
-      {"type", Attr({.Type = schema::TypeString, .Required = true})},
-      {"display_name", Attr({.Type = schema::TypeString, .Optional = true})},
-      {"description", Attr({.Type = schema::TypeString, .Optional = true})},
-      {"period", Attr({.Type = schema::TypeInt, .Optional = true})},
-      {"composite", Attr({.Type = schema::TypeString, .Optional = true})},
+      {"name", Attr({.Type = schema::kTypeString, .Required = true, .ForceNew = true})},
+      {"type", Attr({.Type = schema::kTypeString, .Required = true})},
+      {"display_name", Attr({.Type = schema::kTypeString, .Optional = true})},
+      {"description", Attr({.Type = schema::kTypeString, .Optional = true})},
+      {"period", Attr({.Type = schema::kTypeInt, .Optional = true})},
+      {"composite", Attr({.Type = schema::kTypeString, .Optional = true})},
       {"attributes",
-       Attr({.Type = schema::TypeList, .Optional = true, .Elem = AttributeBlock(), .MaxItems = 1})},
+       Attr({.Type = schema::kTypeList, .Optional = true, .Elem = AttributeBlock(), .MaxItems = 1})},
   };
   return r;
 }
 
-client::MetricAttributes metricAttributesBuild(const base::Value& block) {
+client::MetricAttributes MetricAttributesBuild(const base::Value& block) {
   client::MetricAttributes a;
   if (!block.is_map()) return a;
   const base::ValueMap& b = block.AsMap();
@@ -96,7 +96,7 @@ client::MetricAttributes metricAttributesBuild(const base::Value& block) {
   return a;
 }
 
-base::ValueList metricAttributesGather(const std::optional<client::MetricAttributes>& attributes,
+base::ValueList MetricAttributesGather(const std::optional<client::MetricAttributes>& attributes,
                                        bool holds_block) {
   base::ValueList blocks;
   if (!attributes) return blocks;
@@ -119,7 +119,7 @@ base::ValueList metricAttributesGather(const std::optional<client::MetricAttribu
   return blocks;
 }
 
-base::Status resourceOstreloMetricCreate(schema::ResourceData* d, const schema::Meta& meta) {
+base::Status ResourceOstreloMetricCreate(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const client::Client& c = m->client();
   const std::string name = AsText(d->Get("name"));
@@ -132,7 +132,7 @@ base::Status resourceOstreloMetricCreate(schema::ResourceData* d, const schema::
   if (auto [v, ok] = d->GetOk("period"); ok) metric.Period = static_cast<uint64_t>(AsInteger(v));
   if (auto [v, ok] = d->GetOk("composite"); ok) metric.Composite = AsText(v);
   if (const base::Value attributes = d->Get("attributes"); FirstBlock(attributes) != nullptr) {
-    metric.Attributes = metricAttributesBuild(*FirstBlock(attributes));
+    metric.Attributes = MetricAttributesBuild(*FirstBlock(attributes));
   }
 
   base::Status put = c.Metrics.Update(metric);
@@ -147,10 +147,10 @@ base::Status resourceOstreloMetricCreate(schema::ResourceData* d, const schema::
   }
 
   d->SetId(name);
-  return resourceOstreloMetricRead(d, meta);
+  return ResourceOstreloMetricRead(d, meta);
 }
 
-base::Status resourceOstreloMetricRead(schema::ResourceData* d, const schema::Meta& meta) {
+base::Status ResourceOstreloMetricRead(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const std::string name = d->Id();
   m->Logf(base::LogLevel::kInfo, "Reading Ostrelo Metric: %s", name);
@@ -180,10 +180,10 @@ base::Status resourceOstreloMetricRead(schema::ResourceData* d, const schema::Me
   if (metric.Composite) (void)d->Set("composite", base::Value(*metric.Composite));
 
   const bool holds_block = FirstBlock(d->Get("attributes")) != nullptr;
-  return d->Set("attributes", base::Value(metricAttributesGather(metric.Attributes, holds_block)));
+  return d->Set("attributes", base::Value(MetricAttributesGather(metric.Attributes, holds_block)));
 }
 
-base::Status resourceOstreloMetricUpdate(schema::ResourceData* d, const schema::Meta& meta) {
+base::Status ResourceOstreloMetricUpdate(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const client::Client& c = m->client();
   // A changed name replaces the metric, so the name is the instance ID.
@@ -202,10 +202,10 @@ base::Status resourceOstreloMetricUpdate(schema::ResourceData* d, const schema::
     const base::Value attributes = d->Get("attributes");
     const base::Value* block = FirstBlock(attributes);
     metric.Attributes =
-        block != nullptr ? metricAttributesBuild(*block) : client::MetricAttributes();
+        block != nullptr ? MetricAttributesBuild(*block) : client::MetricAttributes();
   }
 
-  m->Logf(base::LogLevel::kInfo, "Updating Ostrelo metric: %s", structToString(metric));
+  m->Logf(base::LogLevel::kInfo, "Updating Ostrelo metric: %s", StructToString(metric));
   base::Status put = c.Metrics.Update(metric);
   if (!put.ok()) {
     return base::Status::Error(base::Format("Error updating Ostrelo metric: %s", put));
@@ -222,10 +222,10 @@ base::Status resourceOstreloMetricUpdate(schema::ResourceData* d, const schema::
     m->Logf(base::LogLevel::kInfo, "ERROR - Failed updating Ostrelo Metric %s: %s", name, wait);
     return base::Status::Error(base::Format("Failed updating Ostrelo Metric %s: %s", name, wait));
   }
-  return resourceOstreloMetricRead(d, meta);
+  return ResourceOstreloMetricRead(d, meta);
 }
 
-base::Status resourceOstreloMetricDelete(schema::ResourceData* d, const schema::Meta& meta) {
+base::Status ResourceOstreloMetricDelete(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const client::Client& c = m->client();
   const std::string name = d->Id();

@@ -200,12 +200,12 @@ TEST(MetricTest, MissingMetric) {
 }
 
 TEST(MetricAttributesTest, GatherKeepsWhatTheReplyHas) {
-  EXPECT_TRUE(metricAttributesGather(std::nullopt).empty());
+  EXPECT_TRUE(MetricAttributesGather(std::nullopt).empty());
   client::MetricAttributes a;
   a.DisplayMax = base::Value(100.0);  // the service may send a number
   a.DisplayMin = base::Value("0");
   a.GapDetection = true;
-  const base::ValueList got = metricAttributesGather(a);
+  const base::ValueList got = MetricAttributesGather(a);
   ASSERT_EQ(got.size(), 1u);
   const ValueMap want{{"display_max", "100"},
                       {"display_min", "0"},
@@ -218,9 +218,9 @@ TEST(MetricAttributesTest, GatherKeepsWhatTheReplyHas) {
   // unless the instance holds one.
   client::MetricAttributes defaults;
   defaults.CreatedByUA = "ostrelokit/0.1";
-  EXPECT_TRUE(metricAttributesGather(defaults, /*holds_block=*/false).empty());
-  EXPECT_THAT(metricAttributesGather(defaults, /*holds_block=*/true), SizeIs(1));
-  EXPECT_THAT(metricAttributesGather(a, /*holds_block=*/false), SizeIs(1));
+  EXPECT_TRUE(MetricAttributesGather(defaults, /*holds_block=*/false).empty());
+  EXPECT_THAT(MetricAttributesGather(defaults, /*holds_block=*/true), SizeIs(1));
+  EXPECT_THAT(MetricAttributesGather(a, /*holds_block=*/false), SizeIs(1));
 }
 
 }  // namespace

@@ -19,12 +19,12 @@ namespace {
 // that is not JSON is told by the parser's own message: decoding the
 // normalised error text would only point at its first letter.
 base::Result<SettingsMap> ExpandSettings(const base::Value& text) {
-  const std::string normalised = normalizeJSON(text);
+  const std::string normalised = NormalizeJSON(text);
   if (normalised.starts_with(kSettingsParseError)) {
     return base::Status::Error(
         base::Format("Error expanding Ostrelo service settings: %s", normalised));
   }
-  base::Result<SettingsMap> settings = resourceOstreloServicesExpandSettings(normalised);
+  base::Result<SettingsMap> settings = ResourceOstreloServicesExpandSettings(normalised);
   if (!settings.ok()) {
     return base::Status::Error(
         base::Format("Error expanding Ostrelo service settings: %s", settings.status()));
@@ -35,7 +35,7 @@ base::Result<SettingsMap> ExpandSettings(const base::Value& text) {
 // Copies a service reply into the instance. Setting these attributes cannot
 // fail for values of their own kinds, so errors are not checked; a reply
 // without a number, type or title keeps what the instance holds.
-void resourceOstreloServiceReadResult(schema::ResourceData* d, const ProviderMeta& m,
+void ResourceOstreloServiceReadResult(schema::ResourceData* d, const ProviderMeta& m,
                                       const client::Service& service) {
   if (service.ID) {
     d->SetId(FormatNumber(*service.ID));
@@ -57,7 +57,7 @@ void resourceOstreloServiceReadResult(schema::ResourceData* d, const ProviderMet
   // the "{}" they were written as.
   const SettingsMap none = std::map<std::string, std::string>();
   base::Result<std::string> settings =
-      resourceOstreloServicesFlatten(service.Settings ? service.Settings : none);
+      ResourceOstreloServicesFlatten(service.Settings ? service.Settings : none);
   if (settings.ok()) (void)d->Set("settings", base::Value(*settings));
 }
 
@@ -84,28 +84,28 @@ schema::ValidateResult ValidateSettings(const base::Value& value, const std::str
 
 }  // namespace
 
-std::shared_ptr<schema::Resource> resourceOstreloService() {
+std::shared_ptr<schema::Resource> ResourceOstreloService() {
   auto r = std::make_shared<schema::Resource>();
-  r->Create = resourceOstreloServiceCreate;
-  r->Read = resourceOstreloServiceRead;
-  r->Update = KeepPriorStateOnFailure(resourceOstreloServiceUpdate);
-  r->Delete = resourceOstreloServiceDelete;
-  r->Importer = resourceOstreloServiceImporter();
+  r->Create = ResourceOstreloServiceCreate;
+  r->Read = ResourceOstreloServiceRead;
+  r->Update = KeepPriorStateOnFailure(ResourceOstreloServiceUpdate);
+  r->Delete = ResourceOstreloServiceDelete;
+  r->Importer = ResourceOstreloServiceImporter();
   r->Schema = {
-      {"id", Attr({.Type = schema::TypeInt, .Computed = true})},
-      {"type", Attr({.Type = schema::TypeString, .Required = true, .ForceNew = true})},
-      {"title", Attr({.Type = schema::TypeString, .Required = true})},
+      {"id", Attr({.Type = schema::kTypeInt, .Computed = true})},
+      {"type", Attr({.Type = schema::kTypeString, .Required = true, .ForceNew = true})},
+      {"title", Attr({.Type = schema::kTypeString, .Required = true})},
       // Settings commonly hold credentials: the host hides them in plans.
-      {"settings", Attr({.Type = schema::TypeString,
+      {"settings", Attr({.Type = schema::kTypeString,
                          .Required = true,
-                         .StateFunc = normalizeJSON,
+                         .StateFunc = NormalizeJSON,
                          .ValidateFunc = ValidateSettings,
                          .Sensitive = true})},
   };
   return r;
 }
 
-base::Status resourceOstreloServiceCreate(schema::ResourceData* d, const schema::Meta& meta) {
+base::Status ResourceOstreloServiceCreate(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const client::Client& c = m->client();
 
@@ -130,11 +130,11 @@ base::Status resourceOstreloServiceCreate(schema::ResourceData* d, const schema:
   // service time to show it.
   (void)ConfirmCreated(*m, d, [&c, id] { return c.Services.Get(id).status(); });
 
-  resourceOstreloServiceReadResult(d, *m, *created);
+  ResourceOstreloServiceReadResult(d, *m, *created);
   return base::Status::OK();
 }
 
-base::Status resourceOstreloServiceRead(schema::ResourceData* d, const schema::Meta& meta) {
+base::Status ResourceOstreloServiceRead(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
   m->Logf(base::LogLevel::kInfo, "Reading Ostrelo Service: %d", id);
@@ -146,11 +146,11 @@ base::Status resourceOstreloServiceRead(schema::ResourceData* d, const schema::M
         base::Format("Error reading Ostrelo Service %s: %s", d->Id(), service.status()));
   }
   m->Logf(base::LogLevel::kInfo, "Received Ostrelo Service: %s", LogText(*service));
-  resourceOstreloServiceReadResult(d, *m, *service);
+  ResourceOstreloServiceReadResult(d, *m, *service);
   return base::Status::OK();
 }
 
-base::Status resourceOstreloServiceUpdate(schema::ResourceData* d, const schema::Meta& meta) {
+base::Status ResourceOstreloServiceUpdate(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
   const client::Client& c = m->client();
@@ -186,10 +186,10 @@ base::Status resourceOstreloServiceUpdate(schema::ResourceData* d, const schema:
   if (!wait.ok()) {
     return base::Status::Error(base::Format("Failed updating Ostrelo Service %d: %s", id, wait));
   }
-  return resourceOstreloServiceRead(d, meta);
+  return ResourceOstreloServiceRead(d, meta);
 }
 
-base::Status resourceOstreloServiceDelete(schema::ResourceData* d, const schema::Meta& meta) {
+base::Status ResourceOstreloServiceDelete(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
   const client::Client& c = m->client();

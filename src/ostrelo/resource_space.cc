@@ -12,7 +12,7 @@ namespace {
 
 // Copies a space reply into the instance. A reply without a number or a
 // name keeps what the instance holds.
-base::Status resourceOstreloSpaceReadResult(schema::ResourceData* d, const ProviderMeta& m,
+base::Status ResourceOstreloSpaceReadResult(schema::ResourceData* d, const ProviderMeta& m,
                                             const client::Space& space) {
   if (space.ID) {
     d->SetId(FormatNumber(*space.ID));
@@ -30,21 +30,21 @@ base::Status resourceOstreloSpaceReadResult(schema::ResourceData* d, const Provi
 
 }  // namespace
 
-std::shared_ptr<schema::Resource> resourceOstreloSpace() {
+std::shared_ptr<schema::Resource> ResourceOstreloSpace() {
   auto r = std::make_shared<schema::Resource>();
-  r->Create = resourceOstreloSpaceCreate;
-  r->Read = resourceOstreloSpaceRead;
-  r->Update = KeepPriorStateOnFailure(resourceOstreloSpaceUpdate);
-  r->Delete = resourceOstreloSpaceDelete;
-  r->Importer = resourceOstreloSpaceImporter();
+  r->Create = ResourceOstreloSpaceCreate;
+  r->Read = ResourceOstreloSpaceRead;
+  r->Update = KeepPriorStateOnFailure(ResourceOstreloSpaceUpdate);
+  r->Delete = ResourceOstreloSpaceDelete;
+  r->Importer = ResourceOstreloSpaceImporter();
   r->Schema = {
-      {"name", Attr({.Type = schema::TypeString, .Required = true})},
-      {"id", Attr({.Type = schema::TypeInt, .Computed = true})},
+      {"name", Attr({.Type = schema::kTypeString, .Required = true})},
+      {"id", Attr({.Type = schema::kTypeInt, .Computed = true})},
   };
   return r;
 }
 
-base::Status resourceOstreloSpaceCreate(schema::ResourceData* d, const schema::Meta& meta) {
+base::Status ResourceOstreloSpaceCreate(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const client::Client& c = m->client();
   const std::string name = AsText(d->Get("name"));
@@ -66,10 +66,10 @@ base::Status resourceOstreloSpaceCreate(schema::ResourceData* d, const schema::M
   // time to show it, so the outcome does not matter.
   (void)ConfirmCreated(*m, d, [&c, id] { return c.Spaces.Get(id).status(); });
 
-  return resourceOstreloSpaceReadResult(d, *m, *created);
+  return ResourceOstreloSpaceReadResult(d, *m, *created);
 }
 
-base::Status resourceOstreloSpaceRead(schema::ResourceData* d, const schema::Meta& meta) {
+base::Status ResourceOstreloSpaceRead(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
 
@@ -79,10 +79,10 @@ base::Status resourceOstreloSpaceRead(schema::ResourceData* d, const schema::Met
     return base::Status::Error(
         base::Format("Error reading Ostrelo Space %s: %s", d->Id(), space.status()));
   }
-  return resourceOstreloSpaceReadResult(d, *m, *space);
+  return ResourceOstreloSpaceReadResult(d, *m, *space);
 }
 
-base::Status resourceOstreloSpaceUpdate(schema::ResourceData* d, const schema::Meta& meta) {
+base::Status ResourceOstreloSpaceUpdate(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
 
@@ -95,10 +95,10 @@ base::Status resourceOstreloSpaceUpdate(schema::ResourceData* d, const schema::M
     base::Status updated = m->client().Spaces.Update(id, space);
     if (!updated.ok()) return updated;
   }
-  return resourceOstreloSpaceRead(d, meta);
+  return ResourceOstreloSpaceRead(d, meta);
 }
 
-base::Status resourceOstreloSpaceDelete(schema::ResourceData* d, const schema::Meta& meta) {
+base::Status ResourceOstreloSpaceDelete(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
   const client::Client& c = m->client();

@@ -23,7 +23,7 @@ const double kNoBound = std::numeric_limits<double>::quiet_NaN();
 
 std::shared_ptr<const schema::Resource> StreamBlock() {
   auto text = [](std::vector<std::string> conflicts = {}) {
-    return Attr({.Type = schema::TypeString, .Optional = true, .ConflictsWith = conflicts});
+    return Attr({.Type = schema::kTypeString, .Optional = true, .ConflictsWith = conflicts});
   };
   return Block({
       {"metric", text({"stream.composite"})},
@@ -35,10 +35,10 @@ std::shared_ptr<const schema::Resource> StreamBlock() {
       {"color", text()},
       {"units_short", text()},
       {"units_long", text()},
-      {"min", Attr({.Type = schema::TypeFloat, .Optional = true, .Default = kNoBound})},
-      {"max", Attr({.Type = schema::TypeFloat, .Optional = true, .Default = kNoBound})},
+      {"min", Attr({.Type = schema::kTypeFloat, .Optional = true, .Default = kNoBound})},
+      {"max", Attr({.Type = schema::kTypeFloat, .Optional = true, .Default = kNoBound})},
       {"transform_function", text()},
-      {"period", Attr({.Type = schema::TypeInt, .Optional = true})},
+      {"period", Attr({.Type = schema::kTypeInt, .Optional = true})},
   });
 }
 
@@ -77,7 +77,7 @@ bool BoundChanged(schema::ResourceData* d, const char* key) {
 void KeepStateOnlyFields(const base::Value& prior, base::ValueList* blocks) {
   const schema::Set* kept = prior.As<schema::Set>();
   if (kept == nullptr || kept->Len() == 0) return;
-  const schema::Set codes(resourceOstreloSpaceChartHash);
+  const schema::Set codes(ResourceOstreloSpaceChartHash);
   for (base::Value& block : *blocks) {
     auto it = kept->Members().find(codes.hash(block));
     if (it == kept->Members().end() || !it->second.is_map()) continue;
@@ -89,7 +89,7 @@ void KeepStateOnlyFields(const base::Value& prior, base::ValueList* blocks) {
 
 // Copies a chart reply into the instance; absent fields leave the
 // attributes as they are.
-base::Status resourceOstreloSpaceChartReadResult(schema::ResourceData* d, const ProviderMeta& m,
+base::Status ResourceOstreloSpaceChartReadResult(schema::ResourceData* d, const ProviderMeta& m,
                                                  const client::SpaceChart& chart) {
   if (chart.ID) {
     d->SetId(FormatNumber(*chart.ID));
@@ -104,37 +104,37 @@ base::Status resourceOstreloSpaceChartReadResult(schema::ResourceData* d, const 
   if (chart.RelatedSpace) {
     VD_RETURN_IF_ERROR(d->Set("related_space", base::Value::Unsigned(*chart.RelatedSpace)));
   }
-  base::ValueList streams = resourceOstreloSpaceChartStreamsGather(chart.Streams);
+  base::ValueList streams = ResourceOstreloSpaceChartStreamsGather(chart.Streams);
   KeepStateOnlyFields(d->Get("stream"), &streams);
   return d->Set("stream", base::Value(std::move(streams)));
 }
 
 }  // namespace
 
-std::shared_ptr<schema::Resource> resourceOstreloSpaceChart() {
+std::shared_ptr<schema::Resource> ResourceOstreloSpaceChart() {
   auto r = std::make_shared<schema::Resource>();
-  r->Create = resourceOstreloSpaceChartCreate;
-  r->Read = resourceOstreloSpaceChartRead;
-  r->Update = KeepPriorStateOnFailure(resourceOstreloSpaceChartUpdate);
-  r->Delete = resourceOstreloSpaceChartDelete;
-  r->Importer = resourceOstreloSpaceChartImporter();
+  r->Create = ResourceOstreloSpaceChartCreate;
+  r->Read = ResourceOstreloSpaceChartRead;
+  r->Update = KeepPriorStateOnFailure(ResourceOstreloSpaceChartUpdate);
+  r->Delete = ResourceOstreloSpaceChartDelete;
+  r->Importer = ResourceOstreloSpaceChartImporter();
   r->Schema = {
-      {"space_id", Attr({.Type = schema::TypeInt, .Required = true, .ForceNew = true})},
-      {"name", Attr({.Type = schema::TypeString, .Required = true})},
-      {"type", Attr({.Type = schema::TypeString, .Required = true, .ForceNew = true})},
-      {"min", Attr({.Type = schema::TypeFloat, .Optional = true, .Default = kNoBound})},
-      {"max", Attr({.Type = schema::TypeFloat, .Optional = true, .Default = kNoBound})},
-      {"label", Attr({.Type = schema::TypeString, .Optional = true})},
-      {"related_space", Attr({.Type = schema::TypeInt, .Optional = true})},
-      {"stream", Attr({.Type = schema::TypeSet,
+      {"space_id", Attr({.Type = schema::kTypeInt, .Required = true, .ForceNew = true})},
+      {"name", Attr({.Type = schema::kTypeString, .Required = true})},
+      {"type", Attr({.Type = schema::kTypeString, .Required = true, .ForceNew = true})},
+      {"min", Attr({.Type = schema::kTypeFloat, .Optional = true, .Default = kNoBound})},
+      {"max", Attr({.Type = schema::kTypeFloat, .Optional = true, .Default = kNoBound})},
+      {"label", Attr({.Type = schema::kTypeString, .Optional = true})},
+      {"related_space", Attr({.Type = schema::kTypeInt, .Optional = true})},
+      {"stream", Attr({.Type = schema::kTypeSet,
                        .Optional = true,
                        .Elem = StreamBlock(),
-                       .Set = resourceOstreloSpaceChartHash})},
+                       .Set = ResourceOstreloSpaceChartHash})},
   };
   return r;
 }
 
-int64_t resourceOstreloSpaceChartHash(const base::Value& stream) {
+int64_t ResourceOstreloSpaceChartHash(const base::Value& stream) {
   std::string text;
   for (const char* key : {"metric", "source", "composite"}) {
     if (stream.is_map()) {
@@ -146,7 +146,7 @@ int64_t resourceOstreloSpaceChartHash(const base::Value& stream) {
   return schema::HashCode(text);
 }
 
-std::vector<client::SpaceChartStream> resourceOstreloSpaceChartStreams(const base::Value& set) {
+std::vector<client::SpaceChartStream> ResourceOstreloSpaceChartStreams(const base::Value& set) {
   std::vector<client::SpaceChartStream> streams;
   const schema::Set* s = set.As<schema::Set>();
   if (s == nullptr) return streams;
@@ -166,7 +166,7 @@ std::vector<client::SpaceChartStream> resourceOstreloSpaceChartStreams(const bas
   return streams;
 }
 
-base::ValueList resourceOstreloSpaceChartStreamsGather(
+base::ValueList ResourceOstreloSpaceChartStreamsGather(
     const std::optional<std::vector<client::SpaceChartStream>>& streams) {
   base::ValueList blocks;
   if (!streams) return blocks;
@@ -183,7 +183,7 @@ base::ValueList resourceOstreloSpaceChartStreamsGather(
   return blocks;
 }
 
-bool resourceOstreloSpaceChartMatches(const client::SpaceChart& expected,
+bool ResourceOstreloSpaceChartMatches(const client::SpaceChart& expected,
                                       const client::SpaceChart& read) {
   if (expected.ID != read.ID || expected.Name != read.Name || expected.Type != read.Type ||
       expected.Min != read.Min || expected.Max != read.Max || expected.Label != read.Label ||
@@ -205,7 +205,7 @@ bool resourceOstreloSpaceChartMatches(const client::SpaceChart& expected,
   return true;
 }
 
-base::Status resourceOstreloSpaceChartCreate(schema::ResourceData* d, const schema::Meta& meta) {
+base::Status ResourceOstreloSpaceChartCreate(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const client::Client& c = m->client();
   const uint64_t space_id = static_cast<uint64_t>(AsInteger(d->Get("space_id")));
@@ -221,7 +221,7 @@ base::Status resourceOstreloSpaceChartCreate(schema::ResourceData* d, const sche
   if (auto [v, ok] = d->GetOk("related_space"); ok) {
     chart.RelatedSpace = static_cast<uint64_t>(AsInteger(v));
   }
-  if (auto [v, ok] = d->GetOk("stream"); ok) chart.Streams = resourceOstreloSpaceChartStreams(v);
+  if (auto [v, ok] = d->GetOk("stream"); ok) chart.Streams = ResourceOstreloSpaceChartStreams(v);
 
   base::Result<client::SpaceChart> created = c.Spaces.CreateChart(space_id, chart);
   if (!created.ok()) {
@@ -239,10 +239,10 @@ base::Status resourceOstreloSpaceChartCreate(schema::ResourceData* d, const sche
   (void)ConfirmCreated(
       *m, d, [&c, space_id, chart_id] { return c.Spaces.GetChart(space_id, chart_id).status(); });
 
-  return resourceOstreloSpaceChartReadResult(d, *m, *created);
+  return ResourceOstreloSpaceChartReadResult(d, *m, *created);
 }
 
-base::Status resourceOstreloSpaceChartRead(schema::ResourceData* d, const schema::Meta& meta) {
+base::Status ResourceOstreloSpaceChartRead(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const uint64_t space_id = static_cast<uint64_t>(AsInteger(d->Get("space_id")));
   VD_ASSIGN_OR_RETURN(const uint64_t chart_id, ParseNumericId(d->Id()));
@@ -253,10 +253,10 @@ base::Status resourceOstreloSpaceChartRead(schema::ResourceData* d, const schema
     return base::Status::Error(
         base::Format("Error reading Ostrelo Space chart %s: %s", d->Id(), chart.status()));
   }
-  return resourceOstreloSpaceChartReadResult(d, *m, *chart);
+  return ResourceOstreloSpaceChartReadResult(d, *m, *chart);
 }
 
-base::Status resourceOstreloSpaceChartUpdate(schema::ResourceData* d, const schema::Meta& meta) {
+base::Status ResourceOstreloSpaceChartUpdate(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const client::Client& c = m->client();
   const uint64_t space_id = static_cast<uint64_t>(AsInteger(d->Get("space_id")));
@@ -281,14 +281,14 @@ base::Status resourceOstreloSpaceChartUpdate(schema::ResourceData* d, const sche
   // The streams as they would be sent: a change of a stream's name or
   // period alone (kept only in the state) sends nothing.
   auto [old_set, new_set] = d->GetChange("stream");
-  std::vector<client::SpaceChartStream> streams = resourceOstreloSpaceChartStreams(new_set);
-  if (streams != resourceOstreloSpaceChartStreams(old_set)) {
+  std::vector<client::SpaceChartStream> streams = ResourceOstreloSpaceChartStreams(new_set);
+  if (streams != ResourceOstreloSpaceChartStreams(old_set)) {
     expected.Streams = streams;
     change.Streams = std::move(streams);
   }
   const bool nothing_to_send = !change.Name && !change.Min && !change.Max && !change.Label &&
                                !change.RelatedSpace && !change.Streams;
-  if (nothing_to_send) return resourceOstreloSpaceChartReadResult(d, *m, expected);
+  if (nothing_to_send) return ResourceOstreloSpaceChartReadResult(d, *m, expected);
 
   base::Status updated = c.Spaces.UpdateChart(space_id, chart_id, change);
   if (!updated.ok()) {
@@ -300,7 +300,7 @@ base::Status resourceOstreloSpaceChartUpdate(schema::ResourceData* d, const sche
     m->Logf(base::LogLevel::kDebug, "Checking if Ostrelo Space Chart %d was updated yet", chart_id);
     base::Result<client::SpaceChart> read = c.Spaces.GetChart(space_id, chart_id);
     if (!read.ok()) return UpdateCheck{read.status(), false, {}};
-    const bool match = resourceOstreloSpaceChartMatches(expected, *read);
+    const bool match = ResourceOstreloSpaceChartMatches(expected, *read);
     m->Logf(base::LogLevel::kDebug, "Updated Ostrelo Space Chart %d match: %t", chart_id, match);
     return UpdateCheck{base::Status::OK(), match, std::move(*read)};
   });
@@ -308,10 +308,10 @@ base::Status resourceOstreloSpaceChartUpdate(schema::ResourceData* d, const sche
     return base::Status::Error(
         base::Format("Failed updating Ostrelo Space Chart %d: %s", chart_id, wait));
   }
-  return resourceOstreloSpaceChartRead(d, meta);
+  return ResourceOstreloSpaceChartRead(d, meta);
 }
 
-base::Status resourceOstreloSpaceChartDelete(schema::ResourceData* d, const schema::Meta& meta) {
+base::Status ResourceOstreloSpaceChartDelete(schema::ResourceData* d, const schema::Meta& meta) {
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const client::Client& c = m->client();
   const uint64_t space_id = static_cast<uint64_t>(AsInteger(d->Get("space_id")));

@@ -45,11 +45,11 @@ TEST(SpaceChartHashTest, MetricSourceCompositeOnly) {
       {ValueMap{}, "---"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(resourceOstreloSpaceChartHash(c.stream), Crc32(c.text)) << c.text;
+    EXPECT_EQ(ResourceOstreloSpaceChartHash(c.stream), Crc32(c.text)) << c.text;
   }
   // Other attributes do not change the element's identity.
-  EXPECT_EQ(resourceOstreloSpaceChartHash(ValueMap{{"metric", "a"}, {"color", "red"}}),
-            resourceOstreloSpaceChartHash(ValueMap{{"metric", "a"}, {"color", "blue"}}));
+  EXPECT_EQ(ResourceOstreloSpaceChartHash(ValueMap{{"metric", "a"}, {"color", "red"}}),
+            ResourceOstreloSpaceChartHash(ValueMap{{"metric", "a"}, {"color", "blue"}}));
 }
 
 TEST(SpaceChartMatchTest, StreamNameAndPeriodOnlyWhereExpected) {
@@ -65,29 +65,29 @@ TEST(SpaceChartMatchTest, StreamNameAndPeriodOnlyWhereExpected) {
   expected.Streams = std::vector<client::SpaceChartStream>{sent};
   client::SpaceChart read = expected;
   read.Streams = std::vector<client::SpaceChartStream>{filled};
-  EXPECT_TRUE(resourceOstreloSpaceChartMatches(expected, read));
+  EXPECT_TRUE(ResourceOstreloSpaceChartMatches(expected, read));
 
   // A name the service showed before the update must still match.
   client::SpaceChart named = expected;
   named.Streams = std::vector<client::SpaceChartStream>{filled};
   client::SpaceChart renamed = read;
   (*renamed.Streams)[0].Name = "other";
-  EXPECT_FALSE(resourceOstreloSpaceChartMatches(named, renamed));
+  EXPECT_FALSE(ResourceOstreloSpaceChartMatches(named, renamed));
 
   client::SpaceChart recolored = read;
   (*recolored.Streams)[0].Color = "red";
-  EXPECT_FALSE(resourceOstreloSpaceChartMatches(expected, recolored));
+  EXPECT_FALSE(ResourceOstreloSpaceChartMatches(expected, recolored));
 
   client::SpaceChart empty = expected;
   empty.Streams = std::vector<client::SpaceChartStream>{};
   client::SpaceChart absent = expected;
   absent.Streams.reset();
-  EXPECT_FALSE(resourceOstreloSpaceChartMatches(empty, absent));
-  EXPECT_TRUE(resourceOstreloSpaceChartMatches(empty, empty));
+  EXPECT_FALSE(ResourceOstreloSpaceChartMatches(empty, absent));
+  EXPECT_TRUE(ResourceOstreloSpaceChartMatches(empty, empty));
 
   client::SpaceChart labelled = expected;
   labelled.Label = "x";
-  EXPECT_FALSE(resourceOstreloSpaceChartMatches(labelled, expected));
+  EXPECT_FALSE(ResourceOstreloSpaceChartMatches(labelled, expected));
 }
 
 // A change from one configuration to another: what the plan holds (key:

@@ -8,7 +8,7 @@
 
 namespace ostrelo {
 
-std::string normalizeJSON(const base::Value& value) {
+std::string NormalizeJSON(const base::Value& value) {
   if (value.is_absent()) return "";
   // The attribute is a text; anything else reaches here only through the
   // engine's lenient conversion, which gives its text form.
@@ -68,14 +68,14 @@ base::Status CheckSettings(std::string_view text) {
   return base::Status::OK();
 }
 
-base::Result<SettingsMap> resourceOstreloServicesExpandSettings(std::string_view text) {
+base::Result<SettingsMap> ResourceOstreloServicesExpandSettings(std::string_view text) {
   SettingsMap settings;
   base::Status err = client::Unmarshal(text, &settings);
   if (!err.ok()) return base::Status::Error(base::Format("Error decoding JSON: %s", err));
   return settings;
 }
 
-base::Result<std::string> resourceOstreloServicesFlatten(const SettingsMap& settings) {
+base::Result<std::string> ResourceOstreloServicesFlatten(const SettingsMap& settings) {
   base::Result<std::string> text = client::Marshal(settings);
   if (!text.ok()) {
     return base::Status::Error(base::Format("Error encoding to JSON: %s", text.status()));

@@ -4,7 +4,7 @@
 // order or blanks make no diff; requests carry it as a map of texts.
 //
 // Threading: pure functions, callable from any thread (the schema engine
-// calls normalizeJSON from whichever thread plans).
+// calls NormalizeJSON from whichever thread plans).
 #ifndef VD_OSTRELO_SETTINGS_H_
 #define VD_OSTRELO_SETTINGS_H_
 
@@ -25,9 +25,9 @@ using SettingsMap = std::optional<std::map<std::string, std::string>>;
 // text; the compact JSON text of any JSON value; "Error parsing JSON: %s"
 // for text that is not JSON (which the expansion then refuses). The engine
 // applies it again to what it gave, so such an error text stays as it is.
-std::string normalizeJSON(const base::Value& value);
+std::string NormalizeJSON(const base::Value& value);
 
-// The beginning of normalizeJSON's text for settings that are not JSON.
+// The beginning of NormalizeJSON's text for settings that are not JSON.
 inline constexpr std::string_view kSettingsParseError = "Error parsing JSON: ";
 
 // Why `text` cannot be the settings of a service, in words that follow the
@@ -37,11 +37,11 @@ base::Status CheckSettings(std::string_view text);
 
 // Decodes a JSON object of texts. Fails with "Error decoding JSON: %s"
 // (a non-text member, a value that is not an object, text that is not JSON).
-base::Result<SettingsMap> resourceOstreloServicesExpandSettings(std::string_view text);
+base::Result<SettingsMap> ResourceOstreloServicesExpandSettings(std::string_view text);
 
 // The compact JSON text of the map, keys ascending; "null" when absent.
 // Fails with "Error encoding to JSON: %s", which a map of texts never does.
-base::Result<std::string> resourceOstreloServicesFlatten(const SettingsMap& settings);
+base::Result<std::string> ResourceOstreloServicesFlatten(const SettingsMap& settings);
 
 }  // namespace ostrelo
 

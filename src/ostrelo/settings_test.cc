@@ -26,17 +26,17 @@ TEST(NormalizeJsonTest, CompactsSortsAndEscapes) {
       {base::Value(R"({"n": {"z": true, "a": null}})"), R"({"n":{"a":null,"z":true}})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(normalizeJSON(c.in), c.want) << c.in.GoString();
+    EXPECT_EQ(NormalizeJSON(c.in), c.want) << c.in.GoString();
   }
 }
 
 TEST(NormalizeJsonTest, NotJsonBecomesTheParserMessage) {
-  const std::string got = normalizeJSON(base::Value("not json"));
+  const std::string got = NormalizeJSON(base::Value("not json"));
   EXPECT_THAT(got, StartsWith("Error parsing JSON: "));
   EXPECT_GT(got.size(), std::string("Error parsing JSON: ").size());
   // Two texts that differ only in order and blanks are the same state.
-  EXPECT_EQ(normalizeJSON(base::Value(R"({"a":"1","b":"2"})")),
-            normalizeJSON(base::Value("{\"b\":\"2\",\n \"a\":\"1\"}")));
+  EXPECT_EQ(NormalizeJSON(base::Value(R"({"a":"1","b":"2"})")),
+            NormalizeJSON(base::Value("{\"b\":\"2\",\n \"a\":\"1\"}")));
 }
 
 TEST(NormalizeJsonTest, KeepsTheSignOfZeroAndRefusesNulBytes) {
@@ -54,28 +54,28 @@ TEST(NormalizeJsonTest, KeepsTheSignOfZeroAndRefusesNulBytes) {
        R"(Error parsing JSON: invalid character '\x00' at offset 9 of JSON input)"},
   };
   for (const Case& c : cases) {
-    const std::string once = normalizeJSON(base::Value(c.in));
+    const std::string once = NormalizeJSON(base::Value(c.in));
     EXPECT_EQ(once, c.want) << c.in;
     // State holds the normalised text and the next plan normalises it again.
     if (!once.starts_with("Error")) {
-      EXPECT_EQ(normalizeJSON(base::Value(once)), once) << c.in;
+      EXPECT_EQ(NormalizeJSON(base::Value(once)), once) << c.in;
     }
   }
 }
 
 TEST(ExpandSettingsTest, ObjectsOfTextsOnly) {
-  base::Result<SettingsMap> ok = resourceOstreloServicesExpandSettings(R"({"a":"1","b":"x"})");
+  base::Result<SettingsMap> ok = ResourceOstreloServicesExpandSettings(R"({"a":"1","b":"x"})");
   ASSERT_TRUE(ok.ok()) << ok.status().message();
   ASSERT_TRUE(ok->has_value());
   EXPECT_EQ(**ok, (std::map<std::string, std::string>{{"a", "1"}, {"b", "x"}}));
 
-  base::Result<SettingsMap> null = resourceOstreloServicesExpandSettings("null");
+  base::Result<SettingsMap> null = ResourceOstreloServicesExpandSettings("null");
   ASSERT_TRUE(null.ok());
   EXPECT_FALSE(null->has_value());
 
   for (const char* bad : {R"({"a":1})", R"({"a":{"b":"c"}})", R"(["a"])", R"("a")",
                           "Error parsing JSON: invalid character", ""}) {
-    base::Result<SettingsMap> r = resourceOstreloServicesExpandSettings(bad);
+    base::Result<SettingsMap> r = ResourceOstreloServicesExpandSettings(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_THAT(r.status().message(), StartsWith("Error decoding JSON: ")) << bad;
   }
@@ -83,15 +83,15 @@ TEST(ExpandSettingsTest, ObjectsOfTextsOnly) {
 
 TEST(FlattenSettingsTest, CompactSortedAndNullWhenAbsent) {
   EXPECT_EQ(
-      *resourceOstreloServicesFlatten(std::map<std::string, std::string>{{"b", "<&>"}, {"a", "1"}}),
+      *ResourceOstreloServicesFlatten(std::map<std::string, std::string>{{"b", "<&>"}, {"a", "1"}}),
       R"({"a":"1","b":"\u003c\u0026\u003e"})");
-  EXPECT_EQ(*resourceOstreloServicesFlatten(std::nullopt), "null");
-  EXPECT_EQ(*resourceOstreloServicesFlatten(std::map<std::string, std::string>{}), "{}");
+  EXPECT_EQ(*ResourceOstreloServicesFlatten(std::nullopt), "null");
+  EXPECT_EQ(*ResourceOstreloServicesFlatten(std::map<std::string, std::string>{}), "{}");
   // Expansion then flattening is the normalised form.
   const std::string text = R"({ "z": "1", "m": "2" })";
-  EXPECT_EQ(*resourceOstreloServicesFlatten(*resourceOstreloServicesExpandSettings(text)),
-            normalizeJSON(base::Value(text)));
-  EXPECT_THAT(normalizeJSON(base::Value("{")), HasSubstr("Error parsing JSON"));
+  EXPECT_EQ(*ResourceOstreloServicesFlatten(*ResourceOstreloServicesExpandSettings(text)),
+            NormalizeJSON(base::Value(text)));
+  EXPECT_THAT(NormalizeJSON(base::Value("{")), HasSubstr("Error parsing JSON"));
 }
 
 }  // namespace

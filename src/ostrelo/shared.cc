@@ -146,7 +146,7 @@ std::shared_ptr<const schema::Schema> Attr(schema::Schema s) {
   return std::make_shared<const schema::Schema>(std::move(s));
 }
 
-std::shared_ptr<const schema::Resource> Block(schema::schemaMap fields) {
+std::shared_ptr<const schema::Resource> Block(schema::SchemaMap fields) {
   auto r = std::make_shared<schema::Resource>();
   r->Schema = std::move(fields);
   return r;

@@ -166,7 +166,7 @@ bool NonEmptyText(const base::ValueMap& block, std::string_view key, std::string
 // The declaration of one attribute, as the schema maps hold them.
 std::shared_ptr<const schema::Schema> Attr(schema::Schema s);
 // A block of attributes: the element of a list or set of blocks.
-std::shared_ptr<const schema::Resource> Block(schema::schemaMap fields);
+std::shared_ptr<const schema::Resource> Block(schema::SchemaMap fields);
 
 // The warning line (without its level, kWarn) for a reply of an Ostrelo
 // `kind` (e.g. "Space") with instance ID `id` that lacks what the resource
@@ -180,7 +180,7 @@ std::string NoNumberText();
 // The compact JSON text of a request record without the line feed, or ""
 // when it cannot be encoded. Only feeds log lines.
 template <class T>
-std::string structToString(const T& record) {
+std::string StructToString(const T& record) {
   base::Result<std::string> text = client::Marshal(record);
   return text.ok() ? *text : std::string();
 }

@@ -35,7 +35,7 @@ const serving::PluginSet& PluginMap() {
 
 void ServeProvider(const ServeOpts& opts) {
   serving::ServeConfig config;
-  static_cast<serving::HandshakeConfig&>(config) = Handshake;
+  static_cast<serving::HandshakeConfig&>(config) = kHandshake;
   config.Plugins = PluginTable(opts);
   serving::ServePlugins(config);
 }

@@ -19,9 +19,9 @@ namespace plugin {
 // The provider RPC protocol version of this program.
 inline constexpr unsigned kProtocolVersion = 4;
 
-// `Handshake`: the program's one handshake configuration, shared with the
+// `kHandshake`: the program's one handshake configuration, shared with the
 // host.
-inline constexpr serving::HandshakeConfig Handshake{kProtocolVersion, serving::kPluginCookieKey,
+inline constexpr serving::HandshakeConfig kHandshake{kProtocolVersion, serving::kPluginCookieKey,
                                                     serving::kPluginCookieValue};
 
 struct ServeOpts {
@@ -62,7 +62,7 @@ serving::PluginSet PluginTable(const ServeOpts& opts);
 // first use; lives for the whole process.
 const serving::PluginSet& PluginMap();
 
-// Serves `opts` with Handshake until the host quits (see serving::ServePlugins).
+// Serves `opts` with kHandshake until the host quits (see serving::ServePlugins).
 void ServeProvider(const ServeOpts& opts);
 
 }  // namespace plugin

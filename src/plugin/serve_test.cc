@@ -82,10 +82,10 @@ TEST(PluginTableTest, AnAbsentFactoryFailsTheDispenseWithAClearError) {
 }
 
 TEST(HandshakeTest, IsTheProgramsProtocolAndCookie) {
-  EXPECT_EQ(Handshake.ProtocolVersion, 4u);
-  EXPECT_EQ(Handshake.MagicCookieKey, "VD_PLUGIN_MAGIC_COOKIE");
-  EXPECT_EQ(Handshake.MagicCookieValue.size(), 64u);
-  EXPECT_EQ(serving::HandshakeLine(Handshake.ProtocolVersion, "tcp", "127.0.0.1:10001"),
+  EXPECT_EQ(kHandshake.ProtocolVersion, 4u);
+  EXPECT_EQ(kHandshake.MagicCookieKey, "VD_PLUGIN_MAGIC_COOKIE");
+  EXPECT_EQ(kHandshake.MagicCookieValue.size(), 64u);
+  EXPECT_EQ(serving::HandshakeLine(kHandshake.ProtocolVersion, "tcp", "127.0.0.1:10001"),
             "1|4|tcp|127.0.0.1:10001\n");
 }
 

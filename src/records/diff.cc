@@ -162,7 +162,7 @@ bool InstanceDiff::Empty() const {
   return !Destroy && !DestroyTainted && !DestroyDeposed && (!Attributes || Attributes->empty());
 }
 
-bool InstanceDiff::requiresNew() const {
+bool InstanceDiff::RequiresNewLocked() const {
   if (DestroyTainted) return true;
   if (Attributes) {
     for (const auto& [k, e] : *Attributes) {
@@ -174,17 +174,17 @@ bool InstanceDiff::requiresNew() const {
 
 bool InstanceDiff::RequiresNew() const {
   Hold hold(lock);
-  return requiresNew();
+  return RequiresNewLocked();
 }
 
 DiffChangeType InstanceDiff::ChangeType() const {
-  if (Empty()) return DiffChangeType::ChangeNone;
+  if (Empty()) return DiffChangeType::kChangeNone;
   if (RequiresNew() && (GetDestroy() || GetDestroyTainted())) {
-    return DiffChangeType::ChangeReplace;
+    return DiffChangeType::kChangeReplace;
   }
-  if (GetDestroy() || GetDestroyDeposed()) return DiffChangeType::ChangeDestroy;
-  if (RequiresNew()) return DiffChangeType::ChangeCreate;
-  return DiffChangeType::ChangeUpdate;
+  if (GetDestroy() || GetDestroyDeposed()) return DiffChangeType::kChangeDestroy;
+  if (RequiresNew()) return DiffChangeType::kChangeCreate;
+  return DiffChangeType::kChangeUpdate;
 }
 
 bool InstanceDiff::GetDestroy() const {
@@ -292,7 +292,7 @@ std::pair<bool, std::string> InstanceDiff::Same(const InstanceDiff& other) const
     return e ? *e : kNoDiff;
   };
 
-  bool old_new = requiresNew();
+  bool old_new = RequiresNewLocked();
   const bool new_new = other.RequiresNew();
 
   if (old_new && !new_new) {
@@ -323,7 +323,7 @@ std::pair<bool, std::string> InstanceDiff::Same(const InstanceDiff& other) const
     return {false, base::Format("diff RequiresNew; old: %t, new: %t", old_new, new_new)};
   }
   const bool other_destroy = other.GetDestroy();
-  if (Destroy != other_destroy && requiresNew() == old_new) {
+  if (Destroy != other_destroy && RequiresNewLocked() == old_new) {
     return {false, base::Format("diff: Destroy; old: %t, new: %t", Destroy, other_destroy)};
   }
 
@@ -359,7 +359,7 @@ std::pair<bool, std::string> InstanceDiff::Same(const InstanceDiff& other) const
         }
       }
       if (e.NewComputed && IsCountKey(k)) ok = true;
-      if (requiresNew() && IsCountKey(k)) ok = true;
+      if (RequiresNewLocked() && IsCountKey(k)) ok = true;
       if (!ok) return {false, base::Format("attribute mismatch: %s", k)};
     }
 
@@ -387,7 +387,7 @@ bool Empty(const InstanceDiff* d) { return d == nullptr || d->Empty(); }
 bool RequiresNew(const InstanceDiff* d) { return d != nullptr && d->RequiresNew(); }
 
 DiffChangeType ChangeType(const InstanceDiff* d) {
-  return d == nullptr ? DiffChangeType::ChangeNone : d->ChangeType();
+  return d == nullptr ? DiffChangeType::kChangeNone : d->ChangeType();
 }
 
 bool Equal(const InstanceDiff* a, const InstanceDiff* b) {

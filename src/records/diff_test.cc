@@ -53,14 +53,14 @@ TEST(InstanceDiffTest, ChangeType) {
     T want;
   };
   const Case cases[] = {
-      {"empty", false, false, false, false, false, T::ChangeNone},
-      {"deposed only", false, true, false, false, false, T::ChangeDestroy},
-      {"tainted and destroy", true, false, true, false, false, T::ChangeReplace},
-      {"tainted only", false, false, true, false, false, T::ChangeReplace},
-      {"destroy only", true, false, false, false, false, T::ChangeDestroy},
-      {"forced attribute", false, false, false, true, true, T::ChangeCreate},
-      {"forced attribute and destroy", true, false, false, true, true, T::ChangeReplace},
-      {"plain attribute", false, false, false, true, false, T::ChangeUpdate},
+      {"empty", false, false, false, false, false, T::kChangeNone},
+      {"deposed only", false, true, false, false, false, T::kChangeDestroy},
+      {"tainted and destroy", true, false, true, false, false, T::kChangeReplace},
+      {"tainted only", false, false, true, false, false, T::kChangeReplace},
+      {"destroy only", true, false, false, false, false, T::kChangeDestroy},
+      {"forced attribute", false, false, false, true, true, T::kChangeCreate},
+      {"forced attribute and destroy", true, false, false, true, true, T::kChangeReplace},
+      {"plain attribute", false, false, false, true, false, T::kChangeUpdate},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -76,7 +76,7 @@ TEST(InstanceDiffTest, ChangeType) {
     }
     EXPECT_EQ(ChangeType(&d), tc.want);
   }
-  EXPECT_EQ(ChangeType(nullptr), T::ChangeNone);
+  EXPECT_EQ(ChangeType(nullptr), T::kChangeNone);
 }
 
 TEST(InstanceDiffTest, AttributeAccessorsShareEntries) {

@@ -80,7 +80,7 @@ struct InstanceInfo {
   std::string Id;
   std::vector<std::string> ModulePath;
   std::string Type;
-  std::string uniqueExtra;  // host-only; never transmitted
+  std::string unique_extra;  // host-only; never transmitted
 
   template <class Self, class V>
   static void Fields(Self& self, V&& v) {
@@ -248,12 +248,12 @@ using AttrDiffMap = std::map<std::string, std::shared_ptr<ResourceAttrDiff>, std
 
 // The classification of a whole diff.
 enum class DiffChangeType : uint8_t {
-  ChangeInvalid = 0,  // never produced
-  ChangeNone = 1,
-  ChangeCreate = 2,
-  ChangeUpdate = 3,
-  ChangeDestroy = 4,
-  ChangeReplace = 5,  // destroy, then create
+  kChangeInvalid = 0,  // never produced
+  kChangeNone = 1,
+  kChangeCreate = 2,
+  kChangeUpdate = 3,
+  kChangeDestroy = 4,
+  kChangeReplace = 5,  // destroy, then create
 };
 
 // Copying an InstanceDiff with its copy constructor shares the attribute
@@ -284,7 +284,7 @@ struct InstanceDiff {
   // (locks) DestroyTainted, or some present entry has RequiresNew.
   bool RequiresNew() const;
   // RequiresNew without taking the lock, for callers that hold it.
-  bool requiresNew() const;
+  bool RequiresNewLocked() const;
   // The classification, through the locking operations above.
   DiffChangeType ChangeType() const;
 

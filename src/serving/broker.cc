@@ -50,26 +50,26 @@ MuxBroker::MuxBroker(std::shared_ptr<mux::Session> session, TaskGroup* tasks, ba
                      BrokerOptions options)
     : session_(std::move(session)), tasks_(tasks), log_(log), options_(options) {}
 
-uint32_t MuxBroker::NextId() { return nextId_.fetch_add(1, std::memory_order_relaxed) + 1; }
+uint32_t MuxBroker::NextId() { return next_id_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-std::shared_ptr<muxBrokerPending> MuxBroker::getStream(uint32_t id) {
+std::shared_ptr<MuxBrokerPending> MuxBroker::GetStream(uint32_t id) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::shared_ptr<muxBrokerPending>& entry = streams_[id];
+  std::shared_ptr<MuxBrokerPending>& entry = streams_[id];
   if (entry == nullptr) {
-    entry = std::make_shared<muxBrokerPending>();
+    entry = std::make_shared<MuxBrokerPending>();
     entry->shutdown = stopped_;
   }
   return entry;
 }
 
-void MuxBroker::forget(uint32_t id, const std::shared_ptr<muxBrokerPending>& entry) {
+void MuxBroker::forget(uint32_t id, const std::shared_ptr<MuxBrokerPending>& entry) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = streams_.find(id);
   if (it != streams_.end() && it->second == entry) streams_.erase(it);
 }
 
 base::Result<std::shared_ptr<mux::Stream>> MuxBroker::Accept(uint32_t id) {
-  std::shared_ptr<muxBrokerPending> entry = getStream(id);
+  std::shared_ptr<MuxBrokerPending> entry = GetStream(id);
   std::shared_ptr<mux::Stream> stream;
   {
     std::unique_lock<std::mutex> lock(entry->mu);
@@ -80,7 +80,7 @@ base::Result<std::shared_ptr<mux::Stream>> MuxBroker::Accept(uint32_t id) {
     }
     stream = std::move(entry->ch);
     entry->ch = nullptr;
-    entry->doneCh = true;
+    entry->done_ch = true;
   }
   entry->cv.notify_all();
   if (base::Status st = WriteId(*stream, id); !st.ok()) {
@@ -132,11 +132,11 @@ void MuxBroker::Run() {
       static_cast<void>(stream->Close());
       continue;
     }
-    std::shared_ptr<muxBrokerPending> entry = getStream(*id);
+    std::shared_ptr<MuxBrokerPending> entry = GetStream(*id);
     bool delivered = false;
     {
       std::lock_guard<std::mutex> lock(entry->mu);
-      if (entry->ch == nullptr && !entry->doneCh) {
+      if (entry->ch == nullptr && !entry->done_ch) {
         entry->ch = stream;
         delivered = true;
       }
@@ -147,17 +147,17 @@ void MuxBroker::Run() {
       continue;
     }
     entry->cv.notify_all();
-    tasks_->Spawn([self = shared_from_this(), id = *id, entry] { self->timeoutWait(id, entry); });
+    tasks_->Spawn([self = shared_from_this(), id = *id, entry] { self->TimeoutWait(id, entry); });
   }
-  shutdownPending();
+  ShutdownPending();
 }
 
-void MuxBroker::timeoutWait(uint32_t id, std::shared_ptr<muxBrokerPending> entry) {
+void MuxBroker::TimeoutWait(uint32_t id, std::shared_ptr<MuxBrokerPending> entry) {
   std::shared_ptr<mux::Stream> unclaimed;
   {
     std::unique_lock<std::mutex> lock(entry->mu);
     entry->cv.wait_for(lock, options_.accept_timeout,
-                       [&] { return entry->doneCh || entry->shutdown; });
+                       [&] { return entry->done_ch || entry->shutdown; });
     // Once taken, nobody takes from the entry again: whatever is left in it
     // is closed, whether the wait timed out or not.
     unclaimed = std::move(entry->ch);
@@ -167,8 +167,8 @@ void MuxBroker::timeoutWait(uint32_t id, std::shared_ptr<muxBrokerPending> entry
   if (unclaimed != nullptr) static_cast<void>(unclaimed->Close());
 }
 
-void MuxBroker::shutdownPending() {
-  std::map<uint32_t, std::shared_ptr<muxBrokerPending>> entries;
+void MuxBroker::ShutdownPending() {
+  std::map<uint32_t, std::shared_ptr<MuxBrokerPending>> entries;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopped_ = true;

@@ -12,7 +12,7 @@
 //
 // Threading: every member is safe from any thread. The pending table is
 // guarded by mu_; all waits happen outside it, each on its own entry. Tasks
-// (Run is started by the owner; timeoutWait and serving tasks by the broker)
+// (Run is started by the owner; TimeoutWait and serving tasks by the broker)
 // run on the TaskGroup given at construction, which must outlive the broker's
 // tasks; each task holds a reference to the broker.
 #ifndef VD_SERVING_BROKER_H_
@@ -42,12 +42,12 @@ struct BrokerOptions {
 };
 
 // One identifier being paired. ch holds at most one stream (a queue of
-// capacity 1); doneCh fires when an accepter has taken it.
-struct muxBrokerPending {
+// capacity 1); done_ch fires when an accepter has taken it.
+struct MuxBrokerPending {
   std::mutex mu;
   std::condition_variable cv;       // signalled on every change below
   std::shared_ptr<mux::Stream> ch;  // guarded by mu
-  bool doneCh = false;              // guarded by mu
+  bool done_ch = false;              // guarded by mu
   bool shutdown = false;            // guarded by mu; the broker stopped receiving
 };
 
@@ -91,14 +91,14 @@ class MuxBroker : public std::enable_shared_from_this<MuxBroker> {
             BrokerOptions options);
 
   // The entry for `id`, created when missing. Takes mu_.
-  std::shared_ptr<muxBrokerPending> getStream(uint32_t id);
+  std::shared_ptr<MuxBrokerPending> GetStream(uint32_t id);
   // Removes `id` from the table when it still maps to `entry`. Takes mu_.
-  void forget(uint32_t id, const std::shared_ptr<muxBrokerPending>& entry);
+  void forget(uint32_t id, const std::shared_ptr<MuxBrokerPending>& entry);
   // Waits until `entry` is taken or the timeout passes, then removes it and
   // closes any stream left in it.
-  void timeoutWait(uint32_t id, std::shared_ptr<muxBrokerPending> entry);
-  // Wakes every waiting timeoutWait after the session ended.
-  void shutdownPending();
+  void TimeoutWait(uint32_t id, std::shared_ptr<MuxBrokerPending> entry);
+  // Wakes every waiting TimeoutWait after the session ended.
+  void ShutdownPending();
 
   // Constant after construction.
   const std::shared_ptr<mux::Session> session_;
@@ -106,10 +106,10 @@ class MuxBroker : public std::enable_shared_from_this<MuxBroker> {
   base::Logger* const log_;
   const BrokerOptions options_;
 
-  std::atomic<uint32_t> nextId_{0};
+  std::atomic<uint32_t> next_id_{0};
 
   std::mutex mu_;  // guards streams_ and stopped_
-  std::map<uint32_t, std::shared_ptr<muxBrokerPending>> streams_;
+  std::map<uint32_t, std::shared_ptr<MuxBrokerPending>> streams_;
   bool stopped_ = false;  // Run has ended; new entries start shut down
 };
 

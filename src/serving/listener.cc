@@ -92,10 +92,10 @@ base::Result<std::unique_ptr<Listener>> ListenTcpRange(std::string_view min_port
   return base::Status::Error("Couldn't bind plugin TCP listener");
 }
 
-base::Result<std::unique_ptr<Listener>> serverListener_tcp() {
+base::Result<std::unique_ptr<Listener>> ServerListenerTcp() {
   return ListenTcpRange(EnvOrEmpty("PLUGIN_MIN_PORT"), EnvOrEmpty("PLUGIN_MAX_PORT"));
 }
 
-base::Result<std::unique_ptr<Listener>> serverListener() { return serverListener_tcp(); }
+base::Result<std::unique_ptr<Listener>> ServerListener() { return ServerListenerTcp(); }
 
 }  // namespace serving

@@ -61,12 +61,12 @@ class TcpListener : public Listener {
 base::Result<std::unique_ptr<Listener>> ListenTcpRange(std::string_view min_port,
                                                        std::string_view max_port);
 
-// `serverListener_tcp`: ListenTcpRange over the environment variables
+// `ServerListenerTcp`: ListenTcpRange over the environment variables
 // "PLUGIN_MIN_PORT" and "PLUGIN_MAX_PORT" (unset reads as empty).
-base::Result<std::unique_ptr<Listener>> serverListener_tcp();
+base::Result<std::unique_ptr<Listener>> ServerListenerTcp();
 
-// `serverListener`: on this platform always the TCP variant.
-base::Result<std::unique_ptr<Listener>> serverListener();
+// `ServerListener`: on this platform always the TCP variant.
+base::Result<std::unique_ptr<Listener>> ServerListener();
 
 }  // namespace serving
 

@@ -68,7 +68,7 @@ void PluginServer::Accept(Listener& listener) {
   }
 }
 
-void copyStream(const std::string& name, base::Conn& destination, base::Conn& source,
+void CopyStream(const std::string& name, base::Conn& destination, base::Conn& source,
                 base::Logger& log) {
   std::vector<char> buf(32 * 1024);
   for (;;) {
@@ -153,8 +153,8 @@ void PluginServer::ServeConn(int fd) {
     }
     relays[i] = std::move(relay).value();
   }
-  tasks_.Spawn([this, out = relays[0]] { copyStream("stdout", *out, *Stdout, *log_); });
-  tasks_.Spawn([this, err = relays[1]] { copyStream("stderr", *err, *Stderr, *log_); });
+  tasks_.Spawn([this, out = relays[0]] { CopyStream("stdout", *out, *Stdout, *log_); });
+  tasks_.Spawn([this, err = relays[1]] { CopyStream("stderr", *err, *Stderr, *log_); });
 
   // The broker's receive task holds the broker, and the broker the session:
   // the connection lives on after the control stream until the host closes

@@ -109,10 +109,10 @@ class PluginServer {
 rpc::Service ControlService(PluginServer* server);
 rpc::Service DispenserService(PluginServer* server, std::shared_ptr<MuxBroker> broker);
 
-// `copyStream`: copies `source` into `destination` until the source ends.
+// `CopyStream`: copies `source` into `destination` until the source ends.
 // Any other failure, of either side, is logged as
 // "[ERR] plugin: stream copy '%s' error: %s" with `name` and ends the copy.
-void copyStream(const std::string& name, base::Conn& destination, base::Conn& source,
+void CopyStream(const std::string& name, base::Conn& destination, base::Conn& source,
                 base::Logger& log);
 
 }  // namespace serving

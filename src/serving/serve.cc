@@ -79,7 +79,7 @@ void InterruptTask(sigset_t set) {
 
 std::string HandshakeLine(unsigned protocol_version, std::string_view network,
                           std::string_view address) {
-  return base::Format("%d|%d|%s|%s\n", ServingProtocolVersion, protocol_version, network, address);
+  return base::Format("%d|%d|%s|%s\n", kServingProtocolVersion, protocol_version, network, address);
 }
 
 void ServePlugins(const ServeConfig& config) {
@@ -112,7 +112,7 @@ void ServePlugins(const ServeConfig& config) {
   }
 
   // Without a listener there is nothing to announce: serving ends here.
-  base::Result<std::unique_ptr<Listener>> listened = serverListener();
+  base::Result<std::unique_ptr<Listener>> listened = ServerListener();
   if (!listened.ok()) {
     log.Logf(base::LogLevel::kErr, "plugin: plugin init: %s", listened.status());
     return;

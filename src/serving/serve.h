@@ -18,7 +18,7 @@ namespace serving {
 
 // The serving framework's own protocol version, the first field of the
 // handshake line.
-inline constexpr int ServingProtocolVersion = 1;
+inline constexpr int kServingProtocolVersion = 1;
 
 struct HandshakeConfig {
   // The version of the provider RPC protocol, the second field of the

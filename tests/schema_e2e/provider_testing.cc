@@ -30,20 +30,20 @@ base::Status Nothing(ResourceData*, const Meta&) { return base::Status::OK(); }
 
 std::shared_ptr<const schema::Resource> Thing() {
   auto rule = std::make_shared<schema::Resource>();
-  rule->Schema = {{"proto", S({.Type = schema::TypeString, .Required = true})},
-                  {"port", S({.Type = schema::TypeInt, .Optional = true})}};
-  const auto port = S({.Type = schema::TypeInt});
+  rule->Schema = {{"proto", S({.Type = schema::kTypeString, .Required = true})},
+                  {"port", S({.Type = schema::kTypeInt, .Optional = true})}};
+  const auto port = S({.Type = schema::kTypeInt});
 
   auto r = std::make_shared<schema::Resource>();
   r->Schema = {
-      {"name", S({.Type = schema::TypeString, .Required = true, .ForceNew = true})},
-      {"size", S({.Type = schema::TypeInt, .Optional = true, .Default = base::Value(1)})},
-      {"ratio", S({.Type = schema::TypeFloat, .Optional = true})},
-      {"enabled", S({.Type = schema::TypeBool, .Optional = true})},
-      {"tags", S({.Type = schema::TypeMap, .Optional = true})},
-      {"ports", S({.Type = schema::TypeSet, .Optional = true, .Elem = port})},
-      {"rule", S({.Type = schema::TypeList, .Optional = true, .Elem = rule, .MaxItems = 2})},
-      {"url", S({.Type = schema::TypeString, .Computed = true})},
+      {"name", S({.Type = schema::kTypeString, .Required = true, .ForceNew = true})},
+      {"size", S({.Type = schema::kTypeInt, .Optional = true, .Default = base::Value(1)})},
+      {"ratio", S({.Type = schema::kTypeFloat, .Optional = true})},
+      {"enabled", S({.Type = schema::kTypeBool, .Optional = true})},
+      {"tags", S({.Type = schema::kTypeMap, .Optional = true})},
+      {"ports", S({.Type = schema::kTypeSet, .Optional = true, .Elem = port})},
+      {"rule", S({.Type = schema::kTypeList, .Optional = true, .Elem = rule, .MaxItems = 2})},
+      {"url", S({.Type = schema::kTypeString, .Computed = true})},
   };
   r->Create = Create;
   r->Read = Read;
@@ -60,7 +60,7 @@ std::shared_ptr<schema::Provider> NewTestProvider() {
   auto p = std::make_shared<schema::Provider>();
   p->Schema = {
       {"endpoint",
-       S({.Type = schema::TypeString, .Optional = true, .Default = base::Value("local")})}};
+       S({.Type = schema::kTypeString, .Optional = true, .Default = base::Value("local")})}};
   p->ResourcesMap = {{kThingType, Thing()}};
   p->ConfigureFunc = [](ResourceData* d) -> base::Result<Meta> {
     return Meta(d->Get("endpoint").AsString());

@@ -20,16 +20,16 @@ const char* ActionName(Action a) {
 
 Action ActionOf(const records::InstanceDiff* diff, bool exists) {
   switch (records::ChangeType(diff)) {
-    case records::DiffChangeType::ChangeNone:
-    case records::DiffChangeType::ChangeInvalid:
+    case records::DiffChangeType::kChangeNone:
+    case records::DiffChangeType::kChangeInvalid:
       return Action::kNoop;
-    case records::DiffChangeType::ChangeCreate:
+    case records::DiffChangeType::kChangeCreate:
       return exists ? Action::kReplace : Action::kCreate;
-    case records::DiffChangeType::ChangeUpdate:
+    case records::DiffChangeType::kChangeUpdate:
       return exists ? Action::kUpdate : Action::kCreate;
-    case records::DiffChangeType::ChangeDestroy:
+    case records::DiffChangeType::kChangeDestroy:
       return exists ? Action::kDelete : Action::kNoop;
-    case records::DiffChangeType::ChangeReplace:
+    case records::DiffChangeType::kChangeReplace:
       return exists ? Action::kReplace : Action::kCreate;
   }
   return Action::kNoop;

@@ -35,7 +35,7 @@ void Put(AttrDiffs& out, const std::string& k, std::shared_ptr<ResourceAttrDiff>
 // The schema that count keys ("#", "%") of a collection are finished under.
 Schema CountSchema(const Schema& collection, bool computed) {
   Schema s;
-  s.Type = TypeInt;
+  s.Type = kTypeInt;
   s.Computed = computed;
   s.ForceNew = collection.ForceNew;
   return s;
@@ -73,9 +73,9 @@ base::Status DiffElement(const std::string& prefix, const Schema& collection,
   return UnknownElem(prefix.substr(0, prefix.rfind('.')));
 }
 
-base::Status diffString(const std::string& k, const Schema& schema, AttrDiffs& out,
+base::Status DiffString(const std::string& k, const Schema& schema, AttrDiffs& out,
                         ResourceData& data, bool all) {
-  ResourceData::DiffChange c = data.diffChange(k);
+  ResourceData::DiffChange c = data.DiffChangeAt(k);
   base::Value o = std::move(c.Old);
   base::Value n = std::move(c.New);
   base::Value original_n;
@@ -107,7 +107,7 @@ base::Status diffString(const std::string& k, const Schema& schema, AttrDiffs& o
   e->NewExtra = std::move(original_n);
   e->NewRemoved = removed;
   e->NewComputed = c.Computed;
-  Put(out, k, finalizeDiff(schema, std::move(e)));
+  Put(out, k, FinalizeDiff(schema, std::move(e)));
   return base::Status::OK();
 }
 
@@ -123,9 +123,9 @@ base::ValueList AsList(const base::Value& v) {
   return {};
 }
 
-base::Status diffList(const std::string& k, const Schema& schema, AttrDiffs& out,
+base::Status DiffList(const std::string& k, const Schema& schema, AttrDiffs& out,
                       ResourceData& data, bool all) {
-  ResourceData::DiffChange c = data.diffChange(k);
+  ResourceData::DiffChange c = data.DiffChangeAt(k);
   const bool computed_list = c.Computed;
   if (computed_list) c.New = base::Value();
   const bool n_set = !c.New.is_absent();
@@ -150,8 +150,8 @@ base::Status diffList(const std::string& k, const Schema& schema, AttrDiffs& out
   const bool computed = old_len == 0 && new_len == 0 && schema.Computed;
   if (old_len != new_len || computed || all) {
     Schema count = CountSchema(schema, schema.Computed);
-    out[k + ".#"] = computed ? finalizeDiff(count, Entry("", ""))
-                             : finalizeDiff(count, Entry(old_str, std::to_string(new_len)));
+    out[k + ".#"] = computed ? FinalizeDiff(count, Entry("", ""))
+                             : FinalizeDiff(count, Entry(old_str, std::to_string(new_len)));
   }
 
   const std::shared_ptr<const Schema> elem = ElemWithForceNew(schema);
@@ -183,9 +183,9 @@ base::Result<base::StringMap> AsTextMap(const std::string& k, const base::Value&
   return out;
 }
 
-base::Status diffMap(const std::string& k, const Schema& schema, AttrDiffs& out, ResourceData& data,
+base::Status DiffMap(const std::string& k, const Schema& schema, AttrDiffs& out, ResourceData& data,
                      bool all) {
-  ResourceData::DiffChange c = data.diffChange(k);
+  ResourceData::DiffChange c = data.DiffChangeAt(k);
   const bool n_computed = c.Computed;
   VD_ASSIGN_OR_RETURN(base::StringMap state_map, AsTextMap(k, c.Old));
   VD_ASSIGN_OR_RETURN(base::StringMap config_map, AsTextMap(k, c.New));
@@ -201,8 +201,8 @@ base::Status diffMap(const std::string& k, const Schema& schema, AttrDiffs& out,
     Schema count = CountSchema(schema, schema.Computed || n_computed);
     out[k + ".%"] =
         computed || n_computed
-            ? finalizeDiff(count, Entry("", ""))
-            : finalizeDiff(count, Entry(std::to_string(old_len), std::to_string(new_len)));
+            ? FinalizeDiff(count, Entry("", ""))
+            : FinalizeDiff(count, Entry(std::to_string(old_len), std::to_string(new_len)));
   }
   if (c.New.is_absent() && schema.Computed) return base::Status::OK();
 
@@ -215,12 +215,12 @@ base::Status diffMap(const std::string& k, const Schema& schema, AttrDiffs& out,
       state_map.erase(old_it);
     }
     if (had && old_value == value && !all) continue;
-    out[k + "." + key] = finalizeDiff(schema, Entry(std::move(old_value), value));
+    out[k + "." + key] = FinalizeDiff(schema, Entry(std::move(old_value), value));
   }
   for (auto& [key, value] : state_map) {
     auto e = Entry(std::move(value), "");
     e->NewRemoved = true;
-    out[k + "." + key] = finalizeDiff(schema, std::move(e));
+    out[k + "." + key] = FinalizeDiff(schema, std::move(e));
   }
   return base::Status::OK();
 }
@@ -257,7 +257,7 @@ bool FlatElements(const Schema& collection) {
 // other element is named and nothing is counted or removed: from such a
 // diff the diff reader takes the elements it does not name from the state,
 // so the new set is still read whole.
-base::Status diffSetInPlace(const std::string& k, const Schema& schema, const Set& n,
+base::Status DiffSetInPlace(const std::string& k, const Schema& schema, const Set& n,
                             AttrDiffs& changed, ResourceData& data) {
   const std::shared_ptr<const Schema> elem = ElemWithForceNew(schema);
   const Resource* block = schema.ElemResource();
@@ -282,9 +282,9 @@ base::Status diffSetInPlace(const std::string& k, const Schema& schema, const Se
   return base::Status::OK();
 }
 
-base::Status diffSet(const std::string& k, const Schema& schema, AttrDiffs& out, ResourceData& data,
+base::Status DiffSet(const std::string& k, const Schema& schema, AttrDiffs& out, ResourceData& data,
                      bool all) {
-  ResourceData::DiffChange c = data.diffChange(k);
+  ResourceData::DiffChange c = data.DiffChangeAt(k);
   const bool computed_set = c.Computed;
   if (computed_set) c.New = base::Value();
   const bool n_set = !c.New.is_absent();
@@ -297,7 +297,7 @@ base::Status diffSet(const std::string& k, const Schema& schema, AttrDiffs& out,
   const Set& n = AsSet(c.New, empty);
   if (!all && n_set && SameCodes(o, n)) {
     AttrDiffs changed;
-    VD_RETURN_IF_ERROR(diffSetInPlace(k, schema, n, changed, data));
+    VD_RETURN_IF_ERROR(DiffSetInPlace(k, schema, n, changed, data));
     if (changed.empty()) return base::Status::OK();
     if (FlatElements(schema)) {
       for (auto& [key, e] : changed) Put(out, key, std::move(e));
@@ -318,11 +318,11 @@ base::Status diffSet(const std::string& k, const Schema& schema, AttrDiffs& out,
     }
     auto e = Entry(std::move(old_count), "");
     e->NewComputed = true;
-    out[k + ".#"] = finalizeDiff(CountSchema(schema, schema.Computed), std::move(e));
+    out[k + ".#"] = FinalizeDiff(CountSchema(schema, schema.Computed), std::move(e));
     return base::Status::OK();
   }
   if (old_len != new_len || all) {
-    out[k + ".#"] = finalizeDiff(CountSchema(schema, schema.Computed),
+    out[k + ".#"] = FinalizeDiff(CountSchema(schema, schema.Computed),
                                  Entry(std::to_string(old_len), std::to_string(new_len)));
   }
 
@@ -375,7 +375,7 @@ void MergeReplacement(const records::InstanceState* state, AttrDiffs& result, At
   }
 }
 
-base::Status DiffAll(const schemaMap& m, AttrDiffs& out, ResourceData& data) {
+base::Status DiffAll(const SchemaMap& m, AttrDiffs& out, ResourceData& data) {
   for (const auto& [name, s] : m) VD_RETURN_IF_ERROR(diff(name, *s, out, data, false));
   return base::Status::OK();
 }
@@ -386,7 +386,7 @@ bool AnyRequiresNew(const AttrDiffs& attrs) {
 }
 
 base::Result<std::unique_ptr<records::InstanceDiff>> DiffGuarded(
-    const schemaMap& m, const records::InstanceState* state,
+    const SchemaMap& m, const records::InstanceState* state,
     const records::ResourceConfig* config) {
   // An absent configuration reads as an empty one.
   const records::ResourceConfig empty;
@@ -417,20 +417,20 @@ base::Result<std::unique_ptr<records::InstanceDiff>> DiffGuarded(
   return d;
 }
 
-base::Status diffByType(const std::string& k, const Schema& schema, AttrDiffs& out,
+base::Status DiffByType(const std::string& k, const Schema& schema, AttrDiffs& out,
                         ResourceData& data, bool all) {
   switch (schema.Type) {
-    case TypeBool:
-    case TypeInt:
-    case TypeFloat:
-    case TypeString:
-      return diffString(k, schema, out, data, all);
-    case TypeList:
-      return diffList(k, schema, out, data, all);
-    case TypeMap:
-      return diffMap(k, schema, out, data, all);
-    case TypeSet:
-      return diffSet(k, schema, out, data, all);
+    case kTypeBool:
+    case kTypeInt:
+    case kTypeFloat:
+    case kTypeString:
+      return DiffString(k, schema, out, data, all);
+    case kTypeList:
+      return DiffList(k, schema, out, data, all);
+    case kTypeMap:
+      return DiffMap(k, schema, out, data, all);
+    case kTypeSet:
+      return DiffSet(k, schema, out, data, all);
     default:
       return base::Status::Error(base::Format("%s: unknown type %#v", k, String(schema.Type)));
   }
@@ -438,10 +438,10 @@ base::Status diffByType(const std::string& k, const Schema& schema, AttrDiffs& o
 
 }  // namespace
 
-std::shared_ptr<ResourceAttrDiff> finalizeDiff(const Schema& schema,
+std::shared_ptr<ResourceAttrDiff> FinalizeDiff(const Schema& schema,
                                                std::shared_ptr<ResourceAttrDiff> e) {
   if (e == nullptr) return e;
-  if (schema.Type == TypeBool) {
+  if (schema.Type == kTypeBool) {
     for (std::string* s : {&e->Old, &e->New}) {
       if (*s == "0") *s = "false";
       if (*s == "1") *s = "true";
@@ -462,9 +462,9 @@ base::Status diff(const std::string& k, const Schema& schema, AttrDiffs& out, Re
                   bool all) {
   // Without a suppress function every entry lands in `out` as it is made;
   // with one, the entries are collected first and filtered.
-  if (!schema.DiffSuppressFunc) return diffByType(k, schema, out, data, all);
+  if (!schema.DiffSuppressFunc) return DiffByType(k, schema, out, data, all);
   AttrDiffs collected;
-  base::Status err = diffByType(k, schema, collected, data, all);
+  base::Status err = DiffByType(k, schema, collected, data, all);
   for (auto& [key, e] : collected) {
     if (schema.DiffSuppressFunc && e != nullptr &&
         schema.DiffSuppressFunc(key, e->Old, e->New, &data)) {
@@ -475,7 +475,7 @@ base::Status diff(const std::string& k, const Schema& schema, AttrDiffs& out, Re
   return err;
 }
 
-base::Result<std::unique_ptr<records::InstanceDiff>> Diff(const schemaMap& m,
+base::Result<std::unique_ptr<records::InstanceDiff>> Diff(const SchemaMap& m,
                                                           const records::InstanceState* state,
                                                           const records::ResourceConfig* config) {
   try {

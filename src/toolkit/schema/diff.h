@@ -28,7 +28,7 @@ class ResourceData;
 // under `m`, or null when nothing changes. On an error no partial diff is
 // given. A stored value that does not parse as its field's type fails the
 // diff with the reader's error.
-base::Result<std::unique_ptr<records::InstanceDiff>> Diff(const schemaMap& m,
+base::Result<std::unique_ptr<records::InstanceDiff>> Diff(const SchemaMap& m,
                                                           const records::InstanceState* state,
                                                           const records::ResourceConfig* config);
 
@@ -36,7 +36,7 @@ base::Result<std::unique_ptr<records::InstanceDiff>> Diff(const schemaMap& m,
 // texts, computed and removed values, RequiresNew for ForceNew, Sensitive.
 // Gives null when the entry is to be dropped (a known computed value that is
 // not configured keeps its value); a null entry stays null.
-std::shared_ptr<records::ResourceAttrDiff> finalizeDiff(
+std::shared_ptr<records::ResourceAttrDiff> FinalizeDiff(
     const Schema& schema, std::shared_ptr<records::ResourceAttrDiff> entry);
 
 // Entries of one diff by flat key; a null entry is one that was dropped.

@@ -24,18 +24,18 @@ std::shared_ptr<const Schema> S(Schema s) { return std::make_shared<const Schema
 std::shared_ptr<const Resource> RuleBlock() {
   static const std::shared_ptr<const Resource> block = [] {
     auto r = std::make_shared<Resource>();
-    r->Schema = {{"name", S({.Type = TypeString, .Required = true})},
-                 {"port", S({.Type = TypeInt, .Optional = true})},
-                 {"proto", S({.Type = TypeString, .Optional = true})}};
+    r->Schema = {{"name", S({.Type = kTypeString, .Required = true})},
+                 {"port", S({.Type = kTypeInt, .Optional = true})},
+                 {"proto", S({.Type = kTypeString, .Optional = true})}};
     return r;
   }();
   return block;
 }
 
-const schemaMap& ResourceSchema() {
-  static const schemaMap m{
-      {"name", S({.Type = TypeString, .Required = true})},
-      {"rule", S({.Type = TypeSet, .Optional = true, .Elem = RuleBlock()})},
+const SchemaMap& ResourceSchema() {
+  static const SchemaMap m{
+      {"name", S({.Type = kTypeString, .Required = true})},
+      {"rule", S({.Type = kTypeSet, .Optional = true, .Elem = RuleBlock()})},
   };
   return m;
 }

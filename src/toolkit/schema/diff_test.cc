@@ -20,7 +20,7 @@ using records::kUnknownValue;
 
 std::shared_ptr<const Schema> S(Schema s) { return std::make_shared<const Schema>(std::move(s)); }
 
-std::shared_ptr<const Resource> Block(schemaMap fields) {
+std::shared_ptr<const Resource> Block(SchemaMap fields) {
   auto r = std::make_shared<Resource>();
   r->Schema = std::move(fields);
   return r;
@@ -93,7 +93,7 @@ std::string Code(std::shared_ptr<const Schema> elem, const base::Value& v) {
 
 struct Case {
   std::string name;
-  schemaMap schema;
+  SchemaMap schema;
   std::unique_ptr<records::InstanceState> state;
   records::ResourceConfig config;
   std::optional<std::map<std::string, E>> want;  // nullopt: no diff
@@ -108,14 +108,14 @@ void Check(const Case& tc) {
   EXPECT_EQ(Render(got->get()), want);
 }
 
-const auto kText = S({.Type = TypeString});
+const auto kText = S({.Type = kTypeString});
 
 TEST(Diff, PrimitivesAndComputedValues) {
   std::vector<Case> cases;
   {
-    schemaMap m{{"name", S({.Type = TypeString, .Required = true})},
-                {"url", S({.Type = TypeString, .Computed = true})},
-                {"size", S({.Type = TypeInt, .Optional = true})}};
+    SchemaMap m{{"name", S({.Type = kTypeString, .Required = true})},
+                {"url", S({.Type = kTypeString, .Computed = true})},
+                {"size", S({.Type = kTypeInt, .Optional = true})}};
     cases.push_back({"unchanged", m,
                      State("1", {{"id", "1"}, {"name", "x"}, {"url", "u"}, {"size", "2"}}),
                      Config({{"name", "x"}, {"size", 2}}), std::nullopt});
@@ -127,27 +127,27 @@ TEST(Diff, PrimitivesAndComputedValues) {
                      Config({{"name", "x"}}), std::nullopt});
   }
   cases.push_back({"optional value removed",
-                   {{"count", S({.Type = TypeInt, .Optional = true})}},
+                   {{"count", S({.Type = kTypeInt, .Optional = true})}},
                    State("1", {{"count", "5"}}),
                    Config({}),
                    std::map<std::string, E>{{"count", {"5", "0", false, true}}}});
   cases.push_back({"optional-computed value removed",
-                   {{"count", S({.Type = TypeInt, .Optional = true, .Computed = true})}},
+                   {{"count", S({.Type = kTypeInt, .Optional = true, .Computed = true})}},
                    State("1", {{"count", "5"}}),
                    Config({}),
                    std::nullopt});
   cases.push_back({"bool changed",
-                   {{"on", S({.Type = TypeBool, .Optional = true})}},
+                   {{"on", S({.Type = kTypeBool, .Optional = true})}},
                    State("1", {{"on", "true"}}),
                    Config({{"on", false}}),
                    std::map<std::string, E>{{"on", {"true", "false"}}}});
   cases.push_back({"bool from text",
-                   {{"on", S({.Type = TypeBool, .Optional = true})}},
+                   {{"on", S({.Type = kTypeBool, .Optional = true})}},
                    nullptr,
                    Config({{"on", "1"}}),
                    std::map<std::string, E>{{"on", {"", "true"}}}});
   cases.push_back({"float without exponent",
-                   {{"f", S({.Type = TypeFloat, .Optional = true})}},
+                   {{"f", S({.Type = kTypeFloat, .Optional = true})}},
                    State("1", {{"f", "1E+06"}}),
                    Config({{"f", 2000000.5}}),
                    std::map<std::string, E>{{"f", {"1000000", "2000000.5"}}}});
@@ -155,7 +155,7 @@ TEST(Diff, PrimitivesAndComputedValues) {
 
   const records::ResourceConfig c = Config({{"token", "t"}});
   auto d =
-      Diff({{"token", S({.Type = TypeString, .Optional = true, .Sensitive = true})}}, nullptr, &c);
+      Diff({{"token", S({.Type = kTypeString, .Optional = true, .Sensitive = true})}}, nullptr, &c);
   ASSERT_TRUE(d.ok());
   EXPECT_TRUE((*d)->Attributes->at("token")->Sensitive);
 }
@@ -164,19 +164,19 @@ TEST(Diff, NotYetKnownValues) {
   const base::ValueMap raw{{"name", "${var.n}"}, {"count", "${var.c}"}};
   std::vector<Case> cases;
   cases.push_back({"text",
-                   {{"name", S({.Type = TypeString, .Optional = true})}},
+                   {{"name", S({.Type = kTypeString, .Optional = true})}},
                    State("1", {{"name", "a"}}),
                    Config({{"name", kUnknownValue}}, raw),
                    std::map<std::string, E>{{"name", {"a", "${var.n}", true}}}});
   cases.push_back({"integer",
-                   {{"count", S({.Type = TypeInt, .Optional = true})}},
+                   {{"count", S({.Type = kTypeInt, .Optional = true})}},
                    State("1", {{"count", "4"}}),
                    Config({{"count", kUnknownValue}}, raw),
                    std::map<std::string, E>{{"count", {"4", "0", true}}}});
   // The placeholder of an integer reads as 0; a stored 0 must still be
   // planned as computed.
   cases.push_back({"integer equal to its placeholder",
-                   {{"count", S({.Type = TypeInt, .Optional = true})}},
+                   {{"count", S({.Type = kTypeInt, .Optional = true})}},
                    State("1", {{"count", "0"}}),
                    Config({{"count", kUnknownValue}}, raw),
                    std::map<std::string, E>{{"count", {"0", "0", true}}}});
@@ -184,9 +184,9 @@ TEST(Diff, NotYetKnownValues) {
 }
 
 TEST(Diff, ReplacementPassCarriesOldValues) {
-  schemaMap m{{"name", S({.Type = TypeString, .Required = true, .ForceNew = true})},
-              {"size", S({.Type = TypeInt, .Optional = true})},
-              {"url", S({.Type = TypeString, .Computed = true})}};
+  SchemaMap m{{"name", S({.Type = kTypeString, .Required = true, .ForceNew = true})},
+              {"size", S({.Type = kTypeInt, .Optional = true})},
+              {"url", S({.Type = kTypeString, .Computed = true})}};
   std::vector<Case> cases;
   cases.push_back({"ForceNew change", m,
                    State("1", {{"id", "1"}, {"name", "a"}, {"size", "3"}, {"url", "u"}}),
@@ -201,7 +201,7 @@ TEST(Diff, ReplacementPassCarriesOldValues) {
   // A removal planned against the state survives the pass, and the count
   // of a ForceNew map carries its RequiresNew.
   cases.push_back({"ForceNew map losing a key",
-                   {{"tags", S({.Type = TypeMap, .Optional = true, .ForceNew = true})}},
+                   {{"tags", S({.Type = kTypeMap, .Optional = true, .ForceNew = true})}},
                    State("1", {{"tags.%", "2"}, {"tags.a", "1"}, {"tags.b", "2"}}),
                    Config({{"tags", base::ValueMap{{"a", "1"}}}}),
                    std::map<std::string, E>{{"tags.%", {"2", "1", false, false, true}},
@@ -212,10 +212,10 @@ TEST(Diff, ReplacementPassCarriesOldValues) {
 
 TEST(Diff, Lists) {
   auto objects = [](bool force_new) {
-    return S({.Type = TypeList,
+    return S({.Type = kTypeList,
               .Optional = true,
               .ForceNew = force_new,
-              .Elem = Block({{"n", S({.Type = TypeString, .Optional = true})}})});
+              .Elem = Block({{"n", S({.Type = kTypeString, .Optional = true})}})});
   };
   std::vector<Case> cases;
   cases.push_back(
@@ -238,7 +238,7 @@ TEST(Diff, Lists) {
                           base::ValueMap{{"list", base::ValueList{"${var.l}"}}}),
                    std::map<std::string, E>{{"list.#", {"0", "", true}}}});
   cases.push_back({"list of texts grows",
-                   {{"l", S({.Type = TypeList, .Optional = true, .Elem = kText})}},
+                   {{"l", S({.Type = kTypeList, .Optional = true, .Elem = kText})}},
                    State("1", {{"l.#", "1"}, {"l.0", "a"}}),
                    Config({{"l", base::ValueList{"a", "b"}}}),
                    std::map<std::string, E>{{"l.#", {"1", "2"}}, {"l.1", {"", "b"}}}});
@@ -249,17 +249,17 @@ TEST(Diff, Maps) {
   std::vector<Case> cases;
   cases.push_back(
       {"removed key",
-       {{"tags", S({.Type = TypeMap, .Optional = true})}},
+       {{"tags", S({.Type = kTypeMap, .Optional = true})}},
        State("1", {{"tags.%", "2"}, {"tags.a", "1"}, {"tags.b", "2"}}),
        Config({{"tags", base::ValueMap{{"a", "1"}}}}),
        std::map<std::string, E>{{"tags.%", {"2", "1"}}, {"tags.b", {"2", "", false, true}}}});
   cases.push_back({"new map",
-                   {{"tags", S({.Type = TypeMap, .Optional = true})}},
+                   {{"tags", S({.Type = kTypeMap, .Optional = true})}},
                    nullptr,
                    Config({{"tags", base::ValueMap{{"a.b", "1"}}}}),
                    std::map<std::string, E>{{"tags.%", {"0", "1"}}, {"tags.a.b", {"", "1"}}}});
   cases.push_back({"computed map not configured",
-                   {{"tags", S({.Type = TypeMap, .Optional = true, .Computed = true})}},
+                   {{"tags", S({.Type = kTypeMap, .Optional = true, .Computed = true})}},
                    State("1", {{"tags.%", "1"}, {"tags.a", "1"}}),
                    Config({}),
                    std::nullopt});
@@ -268,7 +268,7 @@ TEST(Diff, Maps) {
 
 TEST(Diff, Sets) {
   auto texts = [](bool computed) {
-    return S({.Type = TypeSet, .Optional = true, .Computed = computed, .Elem = kText});
+    return S({.Type = kTypeSet, .Optional = true, .Computed = computed, .Elem = kText});
   };
   const std::string x = Code(kText, "x");
   const std::string y = Code(kText, "y");
@@ -308,21 +308,21 @@ int64_t ByK(const base::Value& v) {
 }
 
 // A set of blocks coded by "k", with fields outside the code.
-schemaMap SetCodedByK() {
-  const auto flat = Block({{"k", S({.Type = TypeString, .Optional = true})},
-                           {"color", S({.Type = TypeString, .Optional = true})},
-                           {"max", S({.Type = TypeFloat, .Optional = true, .Default = 0.0})}});
-  return {{"set", S({.Type = TypeSet, .Optional = true, .Elem = flat, .Set = ByK})}};
+SchemaMap SetCodedByK() {
+  const auto flat = Block({{"k", S({.Type = kTypeString, .Optional = true})},
+                           {"color", S({.Type = kTypeString, .Optional = true})},
+                           {"max", S({.Type = kTypeFloat, .Optional = true, .Default = 0.0})}});
+  return {{"set", S({.Type = kTypeSet, .Optional = true, .Elem = flat, .Set = ByK})}};
 }
 
 // A change of "color" keeps the element's code: the diff plans only the
 // changed fields of that element.
 TEST(Diff, SetElementsChangedInPlace) {
-  const auto nested = Block({{"k", S({.Type = TypeString, .Optional = true})},
-                             {"tags", S({.Type = TypeMap, .Optional = true, .Elem = kText})}});
-  const schemaMap flat_set = SetCodedByK();
-  const schemaMap nested_set{
-      {"set", S({.Type = TypeSet, .Optional = true, .Elem = nested, .Set = ByK})}};
+  const auto nested = Block({{"k", S({.Type = kTypeString, .Optional = true})},
+                             {"tags", S({.Type = kTypeMap, .Optional = true, .Elem = kText})}});
+  const SchemaMap flat_set = SetCodedByK();
+  const SchemaMap nested_set{
+      {"set", S({.Type = kTypeSet, .Optional = true, .Elem = nested, .Set = ByK})}};
   const base::StringMap two{{"set.#", "2"},     {"set.1.k", "a"},  {"set.1.color", "red"},
                             {"set.1.max", "1"}, {"set.2.k", "bb"}, {"set.2.color", ""},
                             {"set.2.max", "0"}};
@@ -355,7 +355,7 @@ TEST(Diff, SetElementsChangedInPlace) {
 // Applying an in-place plan: the new set is read whole, the other elements
 // as the state holds them.
 TEST(Diff, SetChangedInPlaceIsAppliedWhole) {
-  const schemaMap m = SetCodedByK();
+  const SchemaMap m = SetCodedByK();
   const auto state = State("1", {{"set.#", "2"},
                                  {"set.1.k", "a"},
                                  {"set.1.color", "red"},
@@ -387,7 +387,7 @@ TEST(Diff, StateFuncAndNewExtra) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
   };
-  schemaMap m{{"name", S({.Type = TypeString, .Optional = true, .StateFunc = lower})}};
+  SchemaMap m{{"name", S({.Type = kTypeString, .Optional = true, .StateFunc = lower})}};
   std::vector<Case> cases;
   cases.push_back({"same after the function", m, State("1", {{"name", "abc"}}),
                    Config({{"name", "ABC"}}), std::nullopt});
@@ -403,11 +403,11 @@ TEST(Diff, SuppressFuncSeesEveryKeyOfItsAttribute) {
     seen.push_back(k);
     return true;
   };
-  schemaMap m{{"list", S({.Type = TypeList,
+  SchemaMap m{{"list", S({.Type = kTypeList,
                           .Optional = true,
                           .DiffSuppressFunc = suppress,
-                          .Elem = Block({{"n", S({.Type = TypeString, .Optional = true})}})})},
-              {"name", S({.Type = TypeString, .Optional = true})}};
+                          .Elem = Block({{"n", S({.Type = kTypeString, .Optional = true})}})})},
+              {"name", S({.Type = kTypeString, .Optional = true})}};
   records::ResourceConfig c =
       Config({{"name", "x"},
               {"list", base::ValueList{base::Value(base::ValueMap{{"n", "a"}}),
@@ -420,19 +420,19 @@ TEST(Diff, SuppressFuncSeesEveryKeyOfItsAttribute) {
 TEST(Diff, Errors) {
   struct ErrCase {
     std::string name;
-    schemaMap schema;
+    SchemaMap schema;
     std::unique_ptr<records::InstanceState> state;
     records::ResourceConfig config;
     std::string want;
   };
   std::vector<ErrCase> cases;
   cases.push_back({"text that is no number in state",
-                   {{"count", S({.Type = TypeInt, .Optional = true})}},
+                   {{"count", S({.Type = kTypeInt, .Optional = true})}},
                    State("1", {{"count", "abc"}}),
                    Config({{"count", 1}}),
                    "Error reading level state: strconv.ParseInt: parsing \"abc\": invalid syntax"});
   cases.push_back({"list where a text belongs",
-                   {{"name", S({.Type = TypeString, .Optional = true})}},
+                   {{"name", S({.Type = kTypeString, .Optional = true})}},
                    nullptr,
                    Config({{"name", base::ValueList{"a"}}}),
                    "Error reading level config: '' expected type 'string', got unconvertible type "
@@ -451,13 +451,13 @@ TEST(FinalizeDiff, Rules) {
     E in;
     std::optional<E> want;  // nullopt: dropped
   } cases[] = {
-      {{.Type = TypeBool}, {"0", "1"}, E{"false", "true"}},
-      {{.Type = TypeString, .Computed = true}, {"", ""}, E{"", "", true}},
-      {{.Type = TypeString, .Computed = true}, {"a", ""}, std::nullopt},
-      {{.Type = TypeString, .Computed = true}, {"a", "", false, true}, E{"a", "", false, true}},
-      {{.Type = TypeString, .ForceNew = true}, {"a", "b"}, E{"a", "b", false, false, true}},
-      {{.Type = TypeString, .ForceNew = true}, {"a", "a"}, E{"a", "a"}},
-      {{.Type = TypeString, .Computed = true, .ForceNew = true},
+      {{.Type = kTypeBool}, {"0", "1"}, E{"false", "true"}},
+      {{.Type = kTypeString, .Computed = true}, {"", ""}, E{"", "", true}},
+      {{.Type = kTypeString, .Computed = true}, {"a", ""}, std::nullopt},
+      {{.Type = kTypeString, .Computed = true}, {"a", "", false, true}, E{"a", "", false, true}},
+      {{.Type = kTypeString, .ForceNew = true}, {"a", "b"}, E{"a", "b", false, false, true}},
+      {{.Type = kTypeString, .ForceNew = true}, {"a", "a"}, E{"a", "a"}},
+      {{.Type = kTypeString, .Computed = true, .ForceNew = true},
        {"", ""},
        E{"", "", true, false, true}},
   };
@@ -466,7 +466,7 @@ TEST(FinalizeDiff, Rules) {
     e->Old = tc.in.old_value;
     e->New = tc.in.new_value;
     e->NewRemoved = tc.in.removed;
-    auto got = finalizeDiff(tc.schema, e);
+    auto got = FinalizeDiff(tc.schema, e);
     if (!tc.want) {
       EXPECT_EQ(got, nullptr) << tc.in.old_value;
       continue;
@@ -478,7 +478,7 @@ TEST(FinalizeDiff, Rules) {
     EXPECT_EQ(got->NewRemoved, tc.want->removed);
     EXPECT_EQ(got->RequiresNew, tc.want->requires_new);
   }
-  EXPECT_EQ(finalizeDiff(Schema{.Type = TypeString}, nullptr), nullptr);
+  EXPECT_EQ(FinalizeDiff(Schema{.Type = kTypeString}, nullptr), nullptr);
 }
 
 }  // namespace

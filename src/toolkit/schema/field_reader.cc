@@ -14,7 +14,7 @@ using SchemaPtr = std::shared_ptr<const Schema>;
 
 SchemaPtr ObjectOver(SchemaElem fields) {
   auto s = std::make_shared<Schema>();
-  s->Type = typeObject;
+  s->Type = kTypeObject;
   s->Elem = std::move(fields);
   return s;
 }
@@ -26,7 +26,7 @@ SchemaPtr MakeSynthetic(ValueType t) {
 }
 
 // One shared, immutable synthetic schema per type of the enumeration.
-constexpr int kSyntheticTypes = typeObject + 1;
+constexpr int kSyntheticTypes = kTypeObject + 1;
 const SchemaPtr* SyntheticConstant(ValueType t) {
   static const auto* const table = [] {
     auto* all = new std::vector<SchemaPtr>();
@@ -44,7 +44,7 @@ std::shared_ptr<const Schema> SyntheticSchema(ValueType t) {
   return constant != nullptr ? *constant : MakeSynthetic(t);
 }
 
-const schemaMap* SchemaChain::Link::fields() const {
+const SchemaMap* SchemaChain::Link::fields() const {
   if (block != nullptr) return &(*block)->Schema;
   if (top != nullptr) return top;
   return schema != nullptr ? ObjectFields(**schema) : nullptr;
@@ -55,7 +55,7 @@ std::shared_ptr<const Schema> SchemaChain::Link::owned() const {
   if (block != nullptr) return ObjectOver(*block);
   if (top != nullptr) {
     // The record holds the caller's map without owning it, as the chain.
-    return ObjectOver(std::shared_ptr<const schemaMap>(std::shared_ptr<void>(), top));
+    return ObjectOver(std::shared_ptr<const SchemaMap>(std::shared_ptr<void>(), top));
   }
   return MakeSynthetic(type);
 }
@@ -105,13 +105,13 @@ using Link = SchemaChain::Link;
 Link DeclaredLink(const SchemaPtr* s) { return Link{(*s)->Type, s, nullptr, nullptr}; }
 Link SyntheticLink(ValueType t) { return Link{t, SyntheticConstant(t), nullptr, nullptr}; }
 Link BlockLink(const std::shared_ptr<const Resource>* block) {
-  return Link{typeObject, nullptr, block, nullptr};
+  return Link{kTypeObject, nullptr, block, nullptr};
 }
-Link TopLink(const schemaMap* top) { return Link{typeObject, nullptr, nullptr, top}; }
+Link TopLink(const SchemaMap* top) { return Link{kTypeObject, nullptr, nullptr, top}; }
 
 }  // namespace
 
-bool resolveAddress(const Address& address, const schemaMap& top, SchemaChain* chain) {
+bool ResolveAddress(const Address& address, const SchemaMap& top, SchemaChain* chain) {
   chain->clear();
   Link current = TopLink(&top);
   if (address.empty()) {
@@ -131,17 +131,17 @@ bool resolveAddress(const Address& address, const schemaMap& top, SchemaChain* c
     while (repeat) {
       repeat = false;
       // The synthetic top record is never part of the result.
-      if (!chain->empty() || current.type != typeObject) chain->push_back(current);
+      if (!chain->empty() || current.type != kTypeObject) chain->push_back(current);
 
       switch (current.type) {
-        case TypeBool:
-        case TypeInt:
-        case TypeFloat:
-        case TypeString:
+        case kTypeBool:
+        case kTypeInt:
+        case kTypeFloat:
+        case kTypeString:
           if (rest() > 0) return invalid();
           break;
-        case TypeList:
-        case TypeSet: {
+        case kTypeList:
+        case kTypeSet: {
           const Schema& s = current.declared();
           const bool is_index = rest() > 0 && address[next] == "#";
           if (const auto* block = std::get_if<std::shared_ptr<const Resource>>(&s.Elem);
@@ -156,31 +156,31 @@ bool resolveAddress(const Address& address, const schemaMap& top, SchemaChain* c
             // No usable element: only a count or a plain position is known.
             if (rest() == 0) return !chain->empty();
             if (rest() == 1 && base::ParseInt(address[next], 10, 64).ok()) {
-              current = SyntheticLink(TypeString);
+              current = SyntheticLink(kTypeString);
               break;
             }
             return invalid();
           }
-          if (is_index) current = SyntheticLink(TypeInt);
+          if (is_index) current = SyntheticLink(kTypeInt);
           break;
         }
-        case TypeMap:
+        case kTypeMap:
           if (rest() > 0) {
             const ValueType* t = current.declared().ElemValueType();
-            current = SyntheticLink(t ? *t : TypeString);
+            current = SyntheticLink(t ? *t : kTypeString);
           }
           break;
-        case typeObject: {
+        case kTypeObject: {
           // Inside a list or set the first segment is only the element's
           // position or code; the field name follows it.
           if (chain->size() >= 2) {
             const ValueType outer = (*chain)[chain->size() - 2].type;
-            if (outer == TypeSet || outer == TypeList) {
+            if (outer == kTypeSet || outer == kTypeList) {
               if (rest() == 0) break;
               k = address[next++];
             }
           }
-          const schemaMap* fields = current.fields();
+          const SchemaMap* fields = current.fields();
           if (fields == nullptr) return invalid();
           auto it = fields->find(k);
           if (it == fields->end() || it->second == nullptr) return invalid();
@@ -196,34 +196,34 @@ bool resolveAddress(const Address& address, const schemaMap& top, SchemaChain* c
   return !chain->empty();
 }
 
-std::vector<SchemaPtr> addrToSchema(const Address& address, const schemaMap& top) {
+std::vector<SchemaPtr> AddrToSchema(const Address& address, const SchemaMap& top) {
   SchemaChain chain;
-  resolveAddress(address, top, &chain);
+  ResolveAddress(address, top, &chain);
   std::vector<SchemaPtr> result;
   result.reserve(chain.size());
   for (size_t i = 0; i < chain.size(); ++i) result.push_back(chain[i].owned());
   return result;
 }
 
-base::Result<FieldReadResult> readStep(SourceReads& reads, FieldReader& parts,
+base::Result<FieldReadResult> ReadStep(SourceReads& reads, FieldReader& parts,
                                        const Address& address, const SchemaChain::Link& step,
                                        UnknownTypeText unknown) {
   switch (step.type) {
-    case TypeBool:
-    case TypeInt:
-    case TypeFloat:
-    case TypeString:
-      return reads.readPrimitive(address, step.declared());
-    case TypeList:
-      return readListField(parts, address, step.declared());
-    case TypeMap:
-      return reads.readMap(address, step.declared());
-    case TypeSet:
-      return reads.readSet(address, step.declared());
-    case typeObject: {
-      const schemaMap* fields = step.fields();
+    case kTypeBool:
+    case kTypeInt:
+    case kTypeFloat:
+    case kTypeString:
+      return reads.ReadPrimitive(address, step.declared());
+    case kTypeList:
+      return ReadListField(parts, address, step.declared());
+    case kTypeMap:
+      return reads.ReadMap(address, step.declared());
+    case kTypeSet:
+      return reads.ReadSet(address, step.declared());
+    case kTypeObject: {
+      const SchemaMap* fields = step.fields();
       if (fields == nullptr) return FieldReadResult{};
-      return readObjectField(parts, address, *fields);
+      return ReadObjectField(parts, address, *fields);
     }
     default:
       Fatal(unknown == UnknownTypeText::kName
@@ -232,7 +232,7 @@ base::Result<FieldReadResult> readStep(SourceReads& reads, FieldReader& parts,
   }
 }
 
-base::Result<FieldReadResult> readListField(FieldReader& r, const Address& address,
+base::Result<FieldReadResult> ReadListField(FieldReader& r, const Address& address,
                                             const Schema& schema) {
   (void)schema;
   Address count_addr = address;
@@ -273,8 +273,8 @@ base::Result<FieldReadResult> readListField(FieldReader& r, const Address& addre
   return out;
 }
 
-base::Result<FieldReadResult> readObjectField(FieldReader& r, const Address& address,
-                                              const schemaMap& fields) {
+base::Result<FieldReadResult> ReadObjectField(FieldReader& r, const Address& address,
+                                              const SchemaMap& fields) {
   base::ValueMap result;
   bool exists = false;
   Address field_addr = address;
@@ -291,42 +291,42 @@ base::Result<FieldReadResult> readObjectField(FieldReader& r, const Address& add
   return out;
 }
 
-base::Result<base::Value> stringToPrimitive(const std::string& text, bool computed,
+base::Result<base::Value> StringToPrimitive(const std::string& text, bool computed,
                                             const Schema& schema) {
   switch (schema.Type) {
-    case TypeBool: {
+    case kTypeBool: {
       if (text.empty()) return base::Value(false);
       if (computed) return base::Value();
       VD_ASSIGN_OR_RETURN(bool b, base::ParseBool(text));
       return base::Value(b);
     }
-    case TypeInt: {
+    case kTypeInt: {
       if (text.empty()) return base::Value(0);
       if (computed) return base::Value();
       VD_ASSIGN_OR_RETURN(int64_t i, base::ParseInt(text, 0, 64));
       return base::Value(i);
     }
-    case TypeFloat: {
+    case kTypeFloat: {
       if (text.empty()) return base::Value(0.0);
       if (computed) return base::Value();
       VD_ASSIGN_OR_RETURN(double d, base::ParseFloat(text));
       return base::Value(d);
     }
-    case TypeString:
+    case kTypeString:
       return base::Value(text);
     default:
       Fatal(base::Format("Unknown type: %s", String(schema.Type)));
   }
 }
 
-base::Status mapValuesToPrimitive(base::ValueMap* m, const Schema& schema) {
+base::Status MapValuesToPrimitive(base::ValueMap* m, const Schema& schema) {
   const ValueType* t = schema.ElemValueType();
-  const ValueType elem = t ? *t : TypeString;
-  if (elem != TypeInt && elem != TypeFloat && elem != TypeBool) return base::Status::OK();
+  const ValueType elem = t ? *t : kTypeString;
+  if (elem != kTypeInt && elem != kTypeFloat && elem != kTypeBool) return base::Status::OK();
   const std::shared_ptr<const Schema> elem_schema = SyntheticSchema(elem);
   for (auto& [k, v] : *m) {
     if (!v.is_string()) continue;
-    VD_ASSIGN_OR_RETURN(base::Value typed, stringToPrimitive(v.AsString(), false, *elem_schema));
+    VD_ASSIGN_OR_RETURN(base::Value typed, StringToPrimitive(v.AsString(), false, *elem_schema));
     v = std::move(typed);
   }
   return base::Status::OK();

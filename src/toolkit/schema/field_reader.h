@@ -77,10 +77,10 @@ class FieldReader {
 
 // The schemas along `address`, outermost first; empty when the address is
 // invalid. The empty address gives the synthetic top record alone.
-std::vector<std::shared_ptr<const Schema>> addrToSchema(const Address& address,
-                                                        const schemaMap& schemaMap);
+std::vector<std::shared_ptr<const Schema>> AddrToSchema(const Address& address,
+                                                        const SchemaMap& SchemaMap);
 
-// The chain of addrToSchema without copies or allocations: each link points
+// The chain of AddrToSchema without copies or allocations: each link points
 // at a declared schema (in its map or Elem) or at a constant synthetic one,
 // or stands for a record (a block element, the top level) by its fields.
 // Links stay valid while the schema map lives. Short chains are inline.
@@ -96,12 +96,12 @@ class SchemaChain {
     // A record's fields: those of the block whose element it is, or the
     // top level's.
     const std::shared_ptr<const Resource>* block;
-    const schemaMap* top;
+    const SchemaMap* top;
 
     // The step's schema; the link must have one (primitives, collections).
     const Schema& declared() const { return **schema; }
-    // The fields of a record or of a declared typeObject schema, or null.
-    const schemaMap* fields() const;
+    // The fields of a record or of a declared kTypeObject schema, or null.
+    const SchemaMap* fields() const;
     // The step as an owning schema pointer (a record is made for it).
     std::shared_ptr<const Schema> owned() const;
   };
@@ -123,53 +123,53 @@ class SchemaChain {
   size_t size_ = 0;
 };
 
-// addrToSchema into `chain` (cleared first); false when the address is
+// AddrToSchema into `chain` (cleared first); false when the address is
 // invalid (the chain is then empty). Pure: safe from any thread.
-bool resolveAddress(const Address& address, const schemaMap& schemaMap, SchemaChain* chain);
+bool ResolveAddress(const Address& address, const SchemaMap& SchemaMap, SchemaChain* chain);
 
-// The reads that depend on a reader's source; readStep chooses among them
+// The reads that depend on a reader's source; ReadStep chooses among them
 // by the type of the addressed step.
 class SourceReads {
  public:
   virtual ~SourceReads() = default;
-  virtual base::Result<FieldReadResult> readPrimitive(const Address& address,
+  virtual base::Result<FieldReadResult> ReadPrimitive(const Address& address,
                                                       const Schema& schema) = 0;
-  virtual base::Result<FieldReadResult> readMap(const Address& address, const Schema& schema) = 0;
-  virtual base::Result<FieldReadResult> readSet(const Address& address, const Schema& schema) = 0;
+  virtual base::Result<FieldReadResult> ReadMap(const Address& address, const Schema& schema) = 0;
+  virtual base::Result<FieldReadResult> ReadSet(const Address& address, const Schema& schema) = 0;
 };
 
 // How a reader names a type outside the enumeration in "Unknown type: ...".
 enum class UnknownTypeText { kName, kNumber };
 
 // Reads `address`, resolved to `step` at its end: primitives, maps and sets
-// through `reads`, lists and records through readListField and
-// readObjectField over `parts`. A type outside the enumeration stops the
+// through `reads`, lists and records through ReadListField and
+// ReadObjectField over `parts`. A type outside the enumeration stops the
 // process with "Unknown type: %s" (its name or number, as `unknown` says).
-base::Result<FieldReadResult> readStep(SourceReads& reads, FieldReader& parts,
+base::Result<FieldReadResult> ReadStep(SourceReads& reads, FieldReader& parts,
                                        const Address& address, const SchemaChain::Link& step,
                                        UnknownTypeText unknown);
 
 // Generic list and record reading on top of any reader.
-base::Result<FieldReadResult> readListField(FieldReader& r, const Address& address,
+base::Result<FieldReadResult> ReadListField(FieldReader& r, const Address& address,
                                             const Schema& schema);
-base::Result<FieldReadResult> readObjectField(FieldReader& r, const Address& address,
-                                              const schemaMap& fields);
+base::Result<FieldReadResult> ReadObjectField(FieldReader& r, const Address& address,
+                                              const SchemaMap& fields);
 
 // Stored text to a typed value: bool, int (int64) or float (double) parsed,
 // text as is; the empty text gives the zero value, and a computed non-empty
 // text gives the absent value. Aborts with "Unknown type: %s" for a type
 // that is not primitive.
-base::Result<base::Value> stringToPrimitive(const std::string& text, bool computed,
+base::Result<base::Value> StringToPrimitive(const std::string& text, bool computed,
                                             const Schema& schema);
 // Converts the text entries of a map of ints, floats or bools (the map
 // schema's bare element type) to typed values; the first error is returned.
-base::Status mapValuesToPrimitive(base::ValueMap* m, const Schema& schema);
+base::Status MapValuesToPrimitive(base::ValueMap* m, const Schema& schema);
 
 // The dotted key of an address.
 std::string JoinAddress(const Address& address);
 // The dotted key split at every "." (the empty key gives the empty address).
 Address SplitAddress(std::string_view key);
-// A synthetic schema of one type, for the chain of addrToSchema (for a type
+// A synthetic schema of one type, for the chain of AddrToSchema (for a type
 // of the enumeration, a shared constant).
 std::shared_ptr<const Schema> SyntheticSchema(ValueType t);
 

@@ -18,18 +18,18 @@ std::shared_ptr<const Resource> Block() {
   static const auto r = [] {
     auto res = std::make_shared<Resource>();
     for (const char* f : {"metric", "source", "color", "name"}) {
-      res->Schema[f] = std::make_shared<const Schema>(Schema{.Type = TypeString, .Optional = true});
+      res->Schema[f] = std::make_shared<const Schema>(Schema{.Type = kTypeString, .Optional = true});
     }
     res->Schema["min"] =
-        std::make_shared<const Schema>(Schema{.Type = TypeFloat, .Optional = true});
+        std::make_shared<const Schema>(Schema{.Type = kTypeFloat, .Optional = true});
     return res;
   }();
   return r;
 }
 
-const schemaMap& Top() {
-  static const schemaMap m{{"stream", std::make_shared<const Schema>(Schema{
-                                          .Type = TypeSet, .Optional = true, .Elem = Block()})}};
+const SchemaMap& Top() {
+  static const SchemaMap m{{"stream", std::make_shared<const Schema>(Schema{
+                                          .Type = kTypeSet, .Optional = true, .Elem = Block()})}};
   return m;
 }
 
@@ -86,7 +86,7 @@ void BM_ReadSetFromConfig(benchmark::State& state) {
 // builds the code index, the others use it.
 void BM_ReadEveryElementByCode(benchmark::State& state) {
   const records::ResourceConfig c = Configured(state.range(0));
-  const std::vector<std::string> codes = Elements(state.range(0)).listCode();
+  const std::vector<std::string> codes = Elements(state.range(0)).ListCode();
   for (auto _ : state) {
     ConfigFieldReader r(&c, &Top());
     for (const std::string& code : codes) {

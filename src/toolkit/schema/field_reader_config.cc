@@ -28,7 +28,7 @@ void ForEachKey(const base::Value& m, F&& f) {
 // A set element segment follows a set in `address` (not its count).
 bool HasSetElement(const Address& address, const SchemaChain& chain) {
   for (size_t i = 0; i + 1 < chain.size() && i + 1 < address.size(); ++i) {
-    if (chain[i].type == TypeSet && address[i + 1] != "#") return true;
+    if (chain[i].type == kTypeSet && address[i + 1] != "#") return true;
   }
   return false;
 }
@@ -85,21 +85,21 @@ records::Found Lookup(const std::optional<base::ValueMap>& root, const Address& 
   return records::ResourceConfig::get(key, root);
 }
 
-// stringToPrimitive(WeakDecodeString(raw), computed, schema) for the
+// StringToPrimitive(WeakDecodeString(raw), computed, schema) for the
 // configured kinds that convert without a text in between; false for the
 // others.
 bool DirectPrimitive(base::Value& raw, bool computed, const schema::Schema& schema,
                      base::Value* out) {
   switch (schema.Type) {
-    case TypeString:
+    case kTypeString:
       if (!raw.is_string()) return false;
       *out = std::move(raw);
       return true;
-    case TypeInt:
+    case kTypeInt:
       if (!raw.is_int() || base::IsUnsignedTag(raw.num_tag())) return false;
       *out = computed ? base::Value() : base::Value(raw.AsInt());
       return true;
-    case TypeBool:
+    case kTypeBool:
       if (!raw.is_bool()) return false;
       *out = computed ? base::Value() : base::Value(raw.AsBool());
       return true;
@@ -117,47 +117,47 @@ const records::ResourceConfig& ConfigFieldReader::config() const {
 
 base::Result<FieldReadResult> ConfigFieldReader::ReadField(const Address& address) {
   SchemaChain chain;
-  if (!resolveAddress(address, *Schema, &chain)) return FieldReadResult{};
+  if (!ResolveAddress(address, *Schema, &chain)) return FieldReadResult{};
   return ReadResolvedField(address, chain);
 }
 
 base::Result<FieldReadResult> ConfigFieldReader::ReadResolvedField(const Address& address,
                                                                    const SchemaChain& chain) {
-  if (!HasSetElement(address, chain)) return readResolved(address, chain);
+  if (!HasSetElement(address, chain)) return ReadResolved(address, chain);
   Address translated = address;
   VD_ASSIGN_OR_RETURN(bool found, translate(translated, chain));
   if (!found) return FieldReadResult{};
-  return readResolved(translated, chain);
+  return ReadResolved(translated, chain);
 }
 
 base::Result<FieldReadResult> ConfigFieldReader::ReadFieldTranslating(Address* address) {
   SchemaChain chain;
-  if (!resolveAddress(*address, *Schema, &chain)) return FieldReadResult{};
+  if (!ResolveAddress(*address, *Schema, &chain)) return FieldReadResult{};
   VD_ASSIGN_OR_RETURN(bool found, translate(*address, chain));
   if (!found) return FieldReadResult{};
-  return readResolved(*address, chain);
+  return ReadResolved(*address, chain);
 }
 
-base::Result<FieldReadResult> nestedConfigFieldReader::ReadField(const Address& address) {
+base::Result<FieldReadResult> NestedConfigFieldReader::ReadField(const Address& address) {
   SchemaChain chain;
-  if (!resolveAddress(address, *Reader->Schema, &chain)) return FieldReadResult{};
-  return Reader->readResolved(address, chain);
+  if (!ResolveAddress(address, *Reader->Schema, &chain)) return FieldReadResult{};
+  return Reader->ReadResolved(address, chain);
 }
 
 base::Result<bool> ConfigFieldReader::translate(Address& address, const SchemaChain& chain) {
   // Set codes to configuration positions, outermost set first.
   for (size_t i = 0; i + 1 < chain.size() && i + 1 < address.size(); ++i) {
-    if (chain[i].type != TypeSet || address[i + 1] == "#") continue;
+    if (chain[i].type != kTypeSet || address[i + 1] == "#") continue;
     const Address set_addr(address.begin(), address.begin() + static_cast<ptrdiff_t>(i) + 1);
     // A top-level set (the usual case) is found by its name, without a key.
     const std::string nested_key = i == 0 ? std::string() : JoinAddress(set_addr);
     const std::string_view key = i == 0 ? std::string_view(address[0]) : nested_key;
-    auto index = indexMaps.find(key);
-    if (index == indexMaps.end()) {
-      VD_ASSIGN_OR_RETURN(FieldReadResult unused, readSet(set_addr, chain[i].declared()));
+    auto index = index_maps_.find(key);
+    if (index == index_maps_.end()) {
+      VD_ASSIGN_OR_RETURN(FieldReadResult unused, ReadSet(set_addr, chain[i].declared()));
       (void)unused;
-      index = indexMaps.find(key);
-      if (index == indexMaps.end()) return false;  // the set is not configured
+      index = index_maps_.find(key);
+      if (index == index_maps_.end()) return false;  // the set is not configured
     }
     auto pos = index->second.find(address[i + 1]);
     if (pos == index->second.end()) return false;
@@ -166,7 +166,7 @@ base::Result<bool> ConfigFieldReader::translate(Address& address, const SchemaCh
   return true;
 }
 
-base::Result<FieldReadResult> ConfigFieldReader::readResolved(const Address& address,
+base::Result<FieldReadResult> ConfigFieldReader::ReadResolved(const Address& address,
                                                               const SchemaChain& chain) {
   const SchemaChain::Link& step = chain.back();
 
@@ -174,19 +174,19 @@ base::Result<FieldReadResult> ConfigFieldReader::readResolved(const Address& add
   // element 0.
   if (!address.empty() && address.back() == "0" && chain.size() >= 2) {
     const SchemaChain::Link& list = chain[chain.size() - 2];
-    if (list.type == TypeList && list.declared().PromoteSingle && IsPrimitive(step.type)) {
+    if (list.type == kTypeList && list.declared().PromoteSingle && IsPrimitive(step.type)) {
       const Address single(address.begin(), address.end() - 1);
-      base::Result<FieldReadResult> r = readPrimitive(single, step.declared());
+      base::Result<FieldReadResult> r = ReadPrimitive(single, step.declared());
       if (r.ok()) return r;
     }
   }
 
   // A list that promotes a single value may be configured as that value.
-  if (step.type == TypeList && step.declared().PromoteSingle) {
+  if (step.type == kTypeList && step.declared().PromoteSingle) {
     const schema::Schema* elem = step.declared().ElemSchema();
     if (elem == nullptr) Fatal("PromoteSingle list element must be a *schema.Schema");
     if (IsPrimitive(elem->Type)) {
-      base::Result<FieldReadResult> r = readPrimitive(address, *elem);
+      base::Result<FieldReadResult> r = ReadPrimitive(address, *elem);
       if (r.ok() && r->Exists) {
         FieldReadResult out;
         out.Value = base::ValueList{r->Value};
@@ -196,11 +196,11 @@ base::Result<FieldReadResult> ConfigFieldReader::readResolved(const Address& add
       }
     }
   }
-  nestedConfigFieldReader nested_reader(this);
-  return readStep(*this, nested_reader, address, step, UnknownTypeText::kName);
+  NestedConfigFieldReader nested_reader(this);
+  return ReadStep(*this, nested_reader, address, step, UnknownTypeText::kName);
 }
 
-bool ConfigFieldReader::knownBelow(std::string_view top) {
+bool ConfigFieldReader::KnownBelow(std::string_view top) {
   auto it = known_below_.find(top);
   if (it != known_below_.end()) return it->second;
   // A lookup below `top` starts in the value found under it and stays inside
@@ -216,15 +216,15 @@ bool ConfigFieldReader::knownBelow(std::string_view top) {
   return known;
 }
 
-bool ConfigFieldReader::isComputedBelow(std::string_view top, const std::string& key) {
-  return !knownBelow(top) && config().IsComputed(key);
+bool ConfigFieldReader::IsComputedBelow(std::string_view top, const std::string& key) {
+  return !KnownBelow(top) && config().IsComputed(key);
 }
 
-base::Result<FieldReadResult> ConfigFieldReader::readPrimitive(const Address& address,
+base::Result<FieldReadResult> ConfigFieldReader::ReadPrimitive(const Address& address,
                                                                const schema::Schema& schema) {
   const std::string k = JoinAddress(address);
   const records::ResourceConfig& c = config();
-  const bool computed = address.size() >= 2 ? isComputedBelow(address[0], k) : c.IsComputed(k);
+  const bool computed = address.size() >= 2 ? IsComputedBelow(address[0], k) : c.IsComputed(k);
   // As c.Get(k), without asking IsComputed again.
   auto [raw, found] = Lookup(computed ? c.Raw : c.Config, address, k);
   if (!found) {
@@ -238,14 +238,14 @@ base::Result<FieldReadResult> ConfigFieldReader::readPrimitive(const Address& ad
   FieldReadResult out;
   if (!DirectPrimitive(raw, computed, schema, &out.Value)) {
     VD_ASSIGN_OR_RETURN(std::string text, WeakDecodeString(raw));
-    VD_ASSIGN_OR_RETURN(out.Value, stringToPrimitive(text, computed, schema));
+    VD_ASSIGN_OR_RETURN(out.Value, StringToPrimitive(text, computed, schema));
   }
   out.Exists = true;
   out.Computed = computed;
   return out;
 }
 
-base::Result<FieldReadResult> ConfigFieldReader::readMap(const Address& address,
+base::Result<FieldReadResult> ConfigFieldReader::ReadMap(const Address& address,
                                                          const schema::Schema& schema) {
   const std::string k = JoinAddress(address);
   const records::ResourceConfig& c = config();
@@ -281,7 +281,7 @@ base::Result<FieldReadResult> ConfigFieldReader::readMap(const Address& address,
       }
       ForEachKey(elem, [&](const std::string& ik) {
         const std::string key = base::Format("%s.%d.%s", k, i, ik);
-        if (isComputedBelow(address[0], key)) {
+        if (IsComputedBelow(address[0], key)) {
           computed = true;
           return false;  // leave this element; later ones are still read
         }
@@ -292,7 +292,7 @@ base::Result<FieldReadResult> ConfigFieldReader::readMap(const Address& address,
   } else if (IsMapKind(raw)) {
     ForEachKey(raw, [&](const std::string& ik) {
       const std::string key = base::Format("%s.%s", k, ik);
-      if (isComputedBelow(address[0], key)) {
+      if (IsComputedBelow(address[0], key)) {
         computed = true;
         return false;
       }
@@ -305,7 +305,7 @@ base::Result<FieldReadResult> ConfigFieldReader::readMap(const Address& address,
     return base::Status::Error(base::Format("%s: unknown type: %#v", k, raw));
   }
 
-  if (!mapValuesToPrimitive(&result, schema).ok()) return FieldReadResult{};
+  if (!MapValuesToPrimitive(&result, schema).ok()) return FieldReadResult{};
   FieldReadResult out;
   out.Exists = true;
   out.Computed = computed;
@@ -313,11 +313,11 @@ base::Result<FieldReadResult> ConfigFieldReader::readMap(const Address& address,
   return out;
 }
 
-base::Result<FieldReadResult> ConfigFieldReader::readSet(const Address& address,
+base::Result<FieldReadResult> ConfigFieldReader::ReadSet(const Address& address,
                                                          const schema::Schema& schema) {
   const std::string k = JoinAddress(address);
-  nestedConfigFieldReader nested_reader(this);
-  VD_ASSIGN_OR_RETURN(FieldReadResult raw, readListField(nested_reader, address, schema));
+  NestedConfigFieldReader nested_reader(this);
+  VD_ASSIGN_OR_RETURN(FieldReadResult raw, ReadListField(nested_reader, address, schema));
 
   FieldReadResult out;
   out.Value = schema.ZeroValue();
@@ -332,24 +332,24 @@ base::Result<FieldReadResult> ConfigFieldReader::readSet(const Address& address,
   base::ValueList& elems = raw.Value.AsList();
   index.reserve(elems.size());
   // Keys below an element are all below the set's top-level field.
-  const bool known = knownBelow(address[0]);
+  const bool known = KnownBelow(address[0]);
   for (size_t i = 0; i < elems.size(); ++i) {
-    const bool computed = !known && hasComputedSubKeys(base::Format("%s.%d", k, i), schema);
+    const bool computed = !known && HasComputedSubKeys(base::Format("%s.%d", k, i), schema);
     std::string code = set->add(std::move(elems[i]), computed);
     index[std::move(code)] = static_cast<int64_t>(i);  // a repeated code points at the later one
   }
-  indexMaps[k] = std::move(index);
+  index_maps_[k] = std::move(index);
   out.Exists = true;
   return out;
 }
 
-bool ConfigFieldReader::hasComputedSubKeys(const std::string& key,
+bool ConfigFieldReader::HasComputedSubKeys(const std::string& key,
                                            const schema::Schema& schema) const {
   const Resource* r = schema.ElemResource();
   if (r == nullptr) return false;
   for (const auto& [name, field] : r->Schema) {
     const std::string sub = key + "." + name;
-    if (config().IsComputed(sub) || hasComputedSubKeys(sub, *field)) return true;
+    if (config().IsComputed(sub) || HasComputedSubKeys(sub, *field)) return true;
   }
   return false;
 }

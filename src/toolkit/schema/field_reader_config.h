@@ -26,11 +26,11 @@ class ConfigFieldReader final : public FieldReader, private SourceReads {
  public:
   // `config` (null reads as an empty configuration) and `schema` must
   // outlive the reader.
-  ConfigFieldReader(const records::ResourceConfig* config, const schemaMap* schema)
+  ConfigFieldReader(const records::ResourceConfig* config, const SchemaMap* schema)
       : Config(config), Schema(schema) {}
 
   const records::ResourceConfig* Config;
-  const schemaMap* Schema;
+  const SchemaMap* Schema;
 
   // Reads `address`, translating set codes to configuration positions. The
   // empty address reads the whole configuration as a record.
@@ -43,43 +43,43 @@ class ConfigFieldReader final : public FieldReader, private SourceReads {
   base::Result<FieldReadResult> ReadFieldTranslating(Address* address);
 
  private:
-  friend class nestedConfigFieldReader;
+  friend class NestedConfigFieldReader;
 
   // Reads `address` (its set codes already positions) resolved to `chain`.
-  base::Result<FieldReadResult> readResolved(const Address& address, const SchemaChain& chain);
+  base::Result<FieldReadResult> ReadResolved(const Address& address, const SchemaChain& chain);
   // Replaces each set element code in `address` by the element's position;
   // false when an element or its set is not configured. `chain` is the
   // resolution of `address`.
   base::Result<bool> translate(Address& address, const SchemaChain& chain);
-  base::Result<FieldReadResult> readPrimitive(const Address& address,
+  base::Result<FieldReadResult> ReadPrimitive(const Address& address,
                                               const schema::Schema& schema) override;
-  base::Result<FieldReadResult> readMap(const Address& address,
+  base::Result<FieldReadResult> ReadMap(const Address& address,
                                         const schema::Schema& schema) override;
-  base::Result<FieldReadResult> readSet(const Address& address,
+  base::Result<FieldReadResult> ReadSet(const Address& address,
                                         const schema::Schema& schema) override;
-  bool hasComputedSubKeys(const std::string& key, const schema::Schema& schema) const;
+  bool HasComputedSubKeys(const std::string& key, const schema::Schema& schema) const;
   const records::ResourceConfig& config() const;
 
   // config().IsComputed(key) for a `key` strictly below the top-level field
-  // `top`: false without a lookup when knownBelow(top).
-  bool isComputedBelow(std::string_view top, const std::string& key);
+  // `top`: false without a lookup when KnownBelow(top).
+  bool IsComputedBelow(std::string_view top, const std::string& key);
   // Whether no key strictly below the top-level field `top` can be computed:
   // its configured value is found, is no text (a text would send a lookup
   // below it back to the top level) and holds no unknown value.
-  bool knownBelow(std::string_view top);
+  bool KnownBelow(std::string_view top);
 
   // Per set key: element code to position in the configured list. Rebuilt
   // whenever that set is read.
-  std::map<std::string, std::unordered_map<std::string, int64_t>, std::less<>> indexMaps;
-  // knownBelow's answers by top-level field.
+  std::map<std::string, std::unordered_map<std::string, int64_t>, std::less<>> index_maps_;
+  // KnownBelow's answers by top-level field.
   std::map<std::string, bool, std::less<>> known_below_;
 };
 
 // Reads through a ConfigFieldReader without set-code translation: the parts
 // of a list, set or record read at configuration positions.
-class nestedConfigFieldReader final : public FieldReader {
+class NestedConfigFieldReader final : public FieldReader {
  public:
-  explicit nestedConfigFieldReader(ConfigFieldReader* reader) : Reader(reader) {}
+  explicit NestedConfigFieldReader(ConfigFieldReader* reader) : Reader(reader) {}
   ConfigFieldReader* Reader;
 
   base::Result<FieldReadResult> ReadField(const Address& address) override;

@@ -21,28 +21,28 @@ using testing::S;
 const std::string kU(records::kUnknownValue);
 
 std::shared_ptr<const Resource> Stream() {
-  static const auto r = R({{"metric", S(Opt(TypeString))}, {"color", S(Opt(TypeString))}});
+  static const auto r = R({{"metric", S(Opt(kTypeString))}, {"color", S(Opt(kTypeString))}});
   return r;
 }
 
-const schemaMap& Fixture() {
-  static const schemaMap m{
-      {"name", S(Opt(TypeString))},
-      {"count", S(Opt(TypeInt))},
-      {"withdef", S({.Type = TypeInt, .Optional = true, .Default = 9})},
+const SchemaMap& Fixture() {
+  static const SchemaMap m{
+      {"name", S(Opt(kTypeString))},
+      {"count", S(Opt(kTypeInt))},
+      {"withdef", S({.Type = kTypeInt, .Optional = true, .Default = 9})},
       {"failing",
-       S({.Type = TypeInt,
+       S({.Type = kTypeInt,
           .Optional = true,
           .DefaultFunc = [] { return base::Result<Value>(base::Status::Error("boom")); }})},
-      {"tags", S(Opt(TypeMap))},
-      {"counts", S({.Type = TypeMap, .Optional = true, .Elem = ValueType(TypeInt)})},
-      {"ports", S({.Type = TypeSet, .Optional = true, .Elem = S({.Type = TypeInt})})},
-      {"stream", S({.Type = TypeSet, .Optional = true, .Elem = Stream()})},
-      {"promo", S({.Type = TypeList,
+      {"tags", S(Opt(kTypeMap))},
+      {"counts", S({.Type = kTypeMap, .Optional = true, .Elem = ValueType(kTypeInt)})},
+      {"ports", S({.Type = kTypeSet, .Optional = true, .Elem = S({.Type = kTypeInt})})},
+      {"stream", S({.Type = kTypeSet, .Optional = true, .Elem = Stream()})},
+      {"promo", S({.Type = kTypeList,
                    .Optional = true,
-                   .Elem = S({.Type = TypeString}),
+                   .Elem = S({.Type = kTypeString}),
                    .PromoteSingle = true})},
-      {"list", S({.Type = TypeList, .Optional = true, .Elem = S({.Type = TypeString})})},
+      {"list", S({.Type = kTypeList, .Optional = true, .Elem = S({.Type = kTypeString})})},
   };
   return m;
 }
@@ -61,7 +61,7 @@ base::Result<FieldReadResult> Read(const ResourceConfig& c, const std::string& k
 }
 
 std::string Code(int64_t port) {
-  return std::to_string(HashSchema(S({.Type = TypeInt}))(Value(port)));
+  return std::to_string(HashSchema(S({.Type = kTypeInt}))(Value(port)));
 }
 
 TEST(ConfigFieldReaderTest, Primitives) {
@@ -96,9 +96,9 @@ TEST(ConfigFieldReaderTest, Primitives) {
 }
 
 TEST(ConfigFieldReaderTest, WholeConfigurationAsARecord) {
-  const schemaMap m{{"name", S(Opt(TypeString))},
-                    {"withdef", S({.Type = TypeInt, .Optional = true, .Default = 9})},
-                    {"other", S(Opt(TypeBool))}};
+  const SchemaMap m{{"name", S(Opt(kTypeString))},
+                    {"withdef", S({.Type = kTypeInt, .Optional = true, .Default = 9})},
+                    {"other", S(Opt(kTypeBool))}};
   const ResourceConfig c = Config({{"name", "n"}});
   ConfigFieldReader reader(&c, &m);
   auto r = reader.ReadField({});
@@ -113,8 +113,8 @@ TEST(ConfigFieldReaderTest, SetElementsByCode) {
   const ResourceConfig c = Config({{"ports", ValueList{80, 443}}});
   auto all = Read(c, "ports");
   ASSERT_TRUE(all.ok());
-  EXPECT_EQ(all->Value.As<Set>()->listCode(),
-            (NewSet(HashSchema(S({.Type = TypeInt})), {80, 443}).listCode()));
+  EXPECT_EQ(all->Value.As<Set>()->ListCode(),
+            (NewSet(HashSchema(S({.Type = kTypeInt})), {80, 443}).ListCode()));
   EXPECT_VALUE_EQ(Read(c, "ports.#")->Value, Value(2));
 
   ConfigFieldReader reader(&c, &Fixture());
@@ -136,7 +136,7 @@ TEST(ConfigFieldReaderTest, BlockSetElementsAndComputedCodes) {
         MapList{ValueMap{{"metric", "m"}, {"color", "red"}}, ValueMap{{"metric", "${x.m}"}}}}});
   auto set = Read(c, "stream");
   ASSERT_TRUE(set.ok());
-  const std::vector<std::string> codes = set->Value.As<Set>()->listCode();
+  const std::vector<std::string> codes = set->Value.As<Set>()->ListCode();
   ASSERT_EQ(codes.size(), 2u);
   EXPECT_NE(codes[0][0], '~');
   EXPECT_EQ(codes[1][0], '~');  // the element with a part not yet known
@@ -199,7 +199,7 @@ TEST(ConfigFieldReaderTest, OneReaderKeepsComputedPartsApart) {
   ConfigFieldReader reader(&c, &Fixture());
   auto set = reader.ReadField({"stream"});
   ASSERT_TRUE(set.ok()) << set.status().message();
-  const std::vector<std::string> codes = set->Value.As<Set>()->listCode();
+  const std::vector<std::string> codes = set->Value.As<Set>()->ListCode();
   ASSERT_EQ(codes.size(), 2u);
   struct Case {
     Address address;

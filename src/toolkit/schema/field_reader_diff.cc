@@ -20,25 +20,25 @@ const records::AttrDiffMap& DiffFieldReader::attributes() const {
   return Diff != nullptr && Diff->Attributes ? *Diff->Attributes : kNone;
 }
 
-base::Result<FieldReadResult> DiffFieldReader::readSource(const Address& address) {
+base::Result<FieldReadResult> DiffFieldReader::ReadSource(const Address& address) {
   if (Source == nullptr) return FieldReadResult{};
   return Source->ReadField(address);
 }
 
 base::Result<FieldReadResult> DiffFieldReader::ReadField(const Address& address) {
   SchemaChain chain;
-  if (!resolveAddress(address, *Schema, &chain)) return FieldReadResult{};
+  if (!ResolveAddress(address, *Schema, &chain)) return FieldReadResult{};
   return ReadResolvedField(address, chain);
 }
 
 base::Result<FieldReadResult> DiffFieldReader::ReadResolvedField(const Address& address,
                                                                  const SchemaChain& chain) {
-  return readStep(*this, *this, address, chain.back(), UnknownTypeText::kNumber);
+  return ReadStep(*this, *this, address, chain.back(), UnknownTypeText::kNumber);
 }
 
-base::Result<FieldReadResult> DiffFieldReader::readPrimitive(const Address& address,
+base::Result<FieldReadResult> DiffFieldReader::ReadPrimitive(const Address& address,
                                                              const schema::Schema& schema) {
-  VD_ASSIGN_OR_RETURN(FieldReadResult result, readSource(address));
+  VD_ASSIGN_OR_RETURN(FieldReadResult result, ReadSource(address));
   const records::AttrDiffMap& attrs = attributes();
   const std::string k = JoinAddress(address);
   auto it = finger_.LowerBound(attrs, k);
@@ -57,13 +57,13 @@ base::Result<FieldReadResult> DiffFieldReader::readPrimitive(const Address& addr
   // its type's zero value.
   result.Computed = d.NewComputed;
   result.Exists = true;
-  VD_ASSIGN_OR_RETURN(result.Value, stringToPrimitive(text, false, schema));
+  VD_ASSIGN_OR_RETURN(result.Value, StringToPrimitive(text, false, schema));
   return result;
 }
 
-base::Result<FieldReadResult> DiffFieldReader::readMap(const Address& address,
+base::Result<FieldReadResult> DiffFieldReader::ReadMap(const Address& address,
                                                        const schema::Schema& schema) {
-  VD_ASSIGN_OR_RETURN(FieldReadResult source, readSource(address));
+  VD_ASSIGN_OR_RETURN(FieldReadResult source, ReadSource(address));
   base::ValueMap result;
   bool set = false;
   if (source.Exists) {
@@ -84,14 +84,14 @@ base::Result<FieldReadResult> DiffFieldReader::readMap(const Address& address,
       result[sub] = base::Value(it->second->New);
     }
   }
-  if (!mapValuesToPrimitive(&result, schema).ok()) return FieldReadResult{};
+  if (!MapValuesToPrimitive(&result, schema).ok()) return FieldReadResult{};
   FieldReadResult out;
   out.Exists = set;
   if (set) out.Value = std::move(result);
   return out;
 }
 
-base::Result<FieldReadResult> DiffFieldReader::readSet(const Address& address,
+base::Result<FieldReadResult> DiffFieldReader::ReadSet(const Address& address,
                                                        const schema::Schema& schema) {
   base::Value value = schema.ZeroValue();
   Set* set = value.As<Set>();
@@ -137,7 +137,7 @@ base::Result<FieldReadResult> DiffFieldReader::readSet(const Address& address,
   const bool counted = attrs.count(k + ".#") > 0;
   const bool exists = set->Len() > 0 || counted;
   if (!exists || (!counted && !removes)) {
-    VD_ASSIGN_OR_RETURN(FieldReadResult source, readSource(address));
+    VD_ASSIGN_OR_RETURN(FieldReadResult source, ReadSource(address));
     if (!exists && source.Exists) return source;
     if (const Set* kept = source.Value.As<Set>()) {
       for (const auto& [code, v] : kept->Members()) {

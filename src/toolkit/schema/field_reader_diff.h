@@ -18,12 +18,12 @@ class DiffFieldReader final : public FieldReader, private SourceReads {
  public:
   // `diff` (null: no changes) and `schema` must outlive the reader.
   DiffFieldReader(const records::InstanceDiff* diff, std::shared_ptr<FieldReader> source,
-                  const schemaMap* schema)
+                  const SchemaMap* schema)
       : Diff(diff), Source(std::move(source)), Schema(schema) {}
 
   const records::InstanceDiff* Diff;
   std::shared_ptr<FieldReader> Source;  // may be null: nothing under the diff
-  const schemaMap* Schema;
+  const SchemaMap* Schema;
 
   base::Result<FieldReadResult> ReadField(const Address& address) override;
   // `chain` must be the resolution of `address` against Schema.
@@ -31,12 +31,12 @@ class DiffFieldReader final : public FieldReader, private SourceReads {
                                                   const SchemaChain& chain) override;
 
  private:
-  base::Result<FieldReadResult> readSource(const Address& address);
-  base::Result<FieldReadResult> readPrimitive(const Address& address,
+  base::Result<FieldReadResult> ReadSource(const Address& address);
+  base::Result<FieldReadResult> ReadPrimitive(const Address& address,
                                               const schema::Schema& schema) override;
-  base::Result<FieldReadResult> readMap(const Address& address,
+  base::Result<FieldReadResult> ReadMap(const Address& address,
                                         const schema::Schema& schema) override;
-  base::Result<FieldReadResult> readSet(const Address& address,
+  base::Result<FieldReadResult> ReadSet(const Address& address,
                                         const schema::Schema& schema) override;
   const records::AttrDiffMap& attributes() const;
 

@@ -20,14 +20,14 @@ using testing::Opt;
 using testing::R;
 using testing::S;
 
-const schemaMap& Fixture() {
-  static const schemaMap m{
-      {"name", S(Opt(TypeString))},
-      {"count", S(Opt(TypeInt))},
-      {"tags", S(Opt(TypeMap))},
-      {"ports", S({.Type = TypeSet, .Optional = true, .Elem = S({.Type = TypeInt})})},
-      {"blocks", S({.Type = TypeSet, .Optional = true, .Elem = R({{"n", S(Opt(TypeString))}})})},
-      {"rule", S({.Type = TypeList, .Optional = true, .Elem = R({{"proto", S(Opt(TypeString))}})})},
+const SchemaMap& Fixture() {
+  static const SchemaMap m{
+      {"name", S(Opt(kTypeString))},
+      {"count", S(Opt(kTypeInt))},
+      {"tags", S(Opt(kTypeMap))},
+      {"ports", S({.Type = kTypeSet, .Optional = true, .Elem = S({.Type = kTypeInt})})},
+      {"blocks", S({.Type = kTypeSet, .Optional = true, .Elem = R({{"n", S(Opt(kTypeString))}})})},
+      {"rule", S({.Type = kTypeList, .Optional = true, .Elem = R({{"proto", S(Opt(kTypeString))}})})},
   };
   return m;
 }
@@ -62,11 +62,11 @@ base::Result<FieldReadResult> Read(const records::InstanceDiff& d, const StringM
 }
 
 Value Ports(std::initializer_list<Value> items) {
-  return NewSet(HashSchema(S({.Type = TypeInt})), items).ToValue();
+  return NewSet(HashSchema(S({.Type = kTypeInt})), items).ToValue();
 }
 
 TEST(DiffFieldReaderTest, Reads) {
-  const std::string c80 = std::to_string(HashSchema(S({.Type = TypeInt}))(Value(80)));
+  const std::string c80 = std::to_string(HashSchema(S({.Type = kTypeInt}))(Value(80)));
   const StringMap state{{"name", "old"},  {"count", "3"},   {"tags.%", "1"},
                         {"tags.a", "1"},  {"ports.#", "2"}, {"ports.1", "1"},
                         {"ports.2", "2"}, {"rule.#", "1"},  {"rule.0.proto", "udp"}};
@@ -116,19 +116,19 @@ TEST(DiffFieldReaderTest, NewExtraIsTheValueAndNewTheProcessedOne) {
 }
 
 TEST(DiffFieldReaderTest, BlockSetFromTheDiff) {
-  auto hash = HashResource(R({{"n", S(Opt(TypeString))}}));
+  auto hash = HashResource(R({{"n", S(Opt(kTypeString))}}));
   const std::string code = std::to_string(hash(ValueMap{{"n", "x"}}));
   auto r = Read(Diff({{"blocks.#", {"", "1"}}, {("blocks." + code + ".n").c_str(), {"", "x"}}}), {},
                 "blocks");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->Value.As<Set>()->listCode(), std::vector<std::string>{code});
+  EXPECT_EQ(r->Value.As<Set>()->ListCode(), std::vector<std::string>{code});
 }
 
 // A diff that neither counts the set nor removes an element changes
 // elements in place and names only those: the state's other elements stay
 // in the set read. Otherwise the diff is the whole set.
 TEST(DiffFieldReaderTest, SetWithoutCountKeepsTheElementsItDoesNotName) {
-  auto hash = HashResource(R({{"n", S(Opt(TypeString))}}));
+  auto hash = HashResource(R({{"n", S(Opt(kTypeString))}}));
   auto code = [&](const char* n) { return std::to_string(hash(ValueMap{{"n", n}})); };
   auto key = [&](const char* n) { return "blocks." + code(n) + ".n"; };
   const StringMap state{{"blocks.#", "2"}, {key("x"), "x"}, {key("y"), "y"}};
@@ -153,7 +153,7 @@ TEST(DiffFieldReaderTest, SetWithoutCountKeepsTheElementsItDoesNotName) {
     EXPECT_TRUE(r->Exists);
     std::vector<std::string> want = tc.want;
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(r->Value.As<Set>()->listCode(), want);
+    EXPECT_EQ(r->Value.As<Set>()->ListCode(), want);
   }
 }
 

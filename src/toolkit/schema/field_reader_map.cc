@@ -14,27 +14,27 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 
 base::Result<FieldReadResult> MapFieldReader::ReadField(const Address& address) {
   SchemaChain chain;
-  if (!resolveAddress(address, *Schema, &chain)) return FieldReadResult{};
+  if (!ResolveAddress(address, *Schema, &chain)) return FieldReadResult{};
   return ReadResolvedField(address, chain);
 }
 
 base::Result<FieldReadResult> MapFieldReader::ReadResolvedField(const Address& address,
                                                                 const SchemaChain& chain) {
-  return readStep(*this, *this, address, chain.back(), UnknownTypeText::kName);
+  return ReadStep(*this, *this, address, chain.back(), UnknownTypeText::kName);
 }
 
-base::Result<FieldReadResult> MapFieldReader::readPrimitive(const Address& address,
+base::Result<FieldReadResult> MapFieldReader::ReadPrimitive(const Address& address,
                                                             const schema::Schema& schema) {
   std::optional<std::string> text = Map->Access(JoinAddress(address));
   if (!text) return FieldReadResult{};
-  VD_ASSIGN_OR_RETURN(base::Value v, stringToPrimitive(*text, false, schema));
+  VD_ASSIGN_OR_RETURN(base::Value v, StringToPrimitive(*text, false, schema));
   FieldReadResult out;
   out.Value = std::move(v);
   out.Exists = true;
   return out;
 }
 
-base::Result<FieldReadResult> MapFieldReader::readMap(const Address& address,
+base::Result<FieldReadResult> MapFieldReader::ReadMap(const Address& address,
                                                       const schema::Schema& schema) {
   const std::string k = JoinAddress(address);
   base::ValueMap result;
@@ -48,19 +48,19 @@ base::Result<FieldReadResult> MapFieldReader::readMap(const Address& address,
     if (sub != "%" && sub != "#") result.emplace(std::move(sub), value);
     return true;
   });
-  if (!mapValuesToPrimitive(&result, schema).ok()) return FieldReadResult{};
+  if (!MapValuesToPrimitive(&result, schema).ok()) return FieldReadResult{};
   FieldReadResult out;
   out.Exists = exists;
   if (exists) out.Value = std::move(result);
   return out;
 }
 
-base::Result<FieldReadResult> MapFieldReader::readSet(const Address& address,
+base::Result<FieldReadResult> MapFieldReader::ReadSet(const Address& address,
                                                       const schema::Schema& schema) {
   Address count_addr = address;
   count_addr.push_back("#");
-  const std::shared_ptr<const schema::Schema> int_schema = SyntheticSchema(TypeInt);
-  VD_ASSIGN_OR_RETURN(FieldReadResult count_result, readPrimitive(count_addr, *int_schema));
+  const std::shared_ptr<const schema::Schema> int_schema = SyntheticSchema(kTypeInt);
+  VD_ASSIGN_OR_RETURN(FieldReadResult count_result, ReadPrimitive(count_addr, *int_schema));
   const int64_t count = count_result.Value.is_int() ? count_result.Value.AsInt() : 0;
 
   FieldReadResult out;

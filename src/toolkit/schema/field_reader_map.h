@@ -14,11 +14,11 @@ namespace schema {
 class MapFieldReader final : public FieldReader, private SourceReads {
  public:
   // `map` and `schema` must outlive the reader.
-  MapFieldReader(std::shared_ptr<const MapReader> map, const schemaMap* schema)
+  MapFieldReader(std::shared_ptr<const MapReader> map, const SchemaMap* schema)
       : Map(std::move(map)), Schema(schema) {}
 
   std::shared_ptr<const MapReader> Map;
-  const schemaMap* Schema;
+  const SchemaMap* Schema;
 
   base::Result<FieldReadResult> ReadField(const Address& address) override;
   // `chain` must be the resolution of `address` against Schema.
@@ -26,11 +26,11 @@ class MapFieldReader final : public FieldReader, private SourceReads {
                                                   const SchemaChain& chain) override;
 
  private:
-  base::Result<FieldReadResult> readPrimitive(const Address& address,
+  base::Result<FieldReadResult> ReadPrimitive(const Address& address,
                                               const schema::Schema& schema) override;
-  base::Result<FieldReadResult> readMap(const Address& address,
+  base::Result<FieldReadResult> ReadMap(const Address& address,
                                         const schema::Schema& schema) override;
-  base::Result<FieldReadResult> readSet(const Address& address,
+  base::Result<FieldReadResult> ReadSet(const Address& address,
                                         const schema::Schema& schema) override;
 };
 

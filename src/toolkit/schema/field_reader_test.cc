@@ -23,20 +23,20 @@ using testing::S;
 
 // name text, tags map of text, ports set of integers, rule list of records
 // with a text proto, counts map of integers.
-const schemaMap& Fixture() {
-  static const schemaMap m{
-      {"name", S(Opt(TypeString))},
-      {"tags", S(Opt(TypeMap))},
-      {"counts", S({.Type = TypeMap, .Optional = true, .Elem = ValueType(TypeInt)})},
-      {"ports", S({.Type = TypeSet, .Optional = true, .Elem = S({.Type = TypeInt})})},
-      {"rule", S({.Type = TypeList, .Optional = true, .Elem = R({{"proto", S(Opt(TypeString))}})})},
-      {"bare", S({.Type = TypeList, .Optional = true})},
+const SchemaMap& Fixture() {
+  static const SchemaMap m{
+      {"name", S(Opt(kTypeString))},
+      {"tags", S(Opt(kTypeMap))},
+      {"counts", S({.Type = kTypeMap, .Optional = true, .Elem = ValueType(kTypeInt)})},
+      {"ports", S({.Type = kTypeSet, .Optional = true, .Elem = S({.Type = kTypeInt})})},
+      {"rule", S({.Type = kTypeList, .Optional = true, .Elem = R({{"proto", S(Opt(kTypeString))}})})},
+      {"bare", S({.Type = kTypeList, .Optional = true})},
   };
   return m;
 }
 
 std::string Chain(const std::string& key) {
-  const auto chain = addrToSchema(SplitAddress(key), Fixture());
+  const auto chain = AddrToSchema(SplitAddress(key), Fixture());
   if (chain.empty()) return "invalid";
   std::string out;
   for (const auto& s : chain) {
@@ -69,7 +69,7 @@ TEST(AddrToSchemaTest, Examples) {
   };
   for (const auto& [key, want] : cases) EXPECT_EQ(Chain(key), want) << key;
   // The schemas along the chain are the declared ones, not copies.
-  EXPECT_EQ(addrToSchema({"name"}, Fixture())[0], Fixture().at("name"));
+  EXPECT_EQ(AddrToSchema({"name"}, Fixture())[0], Fixture().at("name"));
 }
 
 // Segments of set keys in ascending key order, where a segment comes back
@@ -100,30 +100,30 @@ TEST(StringToPrimitiveTest, Table) {
     const char* error;
   };
   const Case cases[] = {
-      {TypeBool, "", false, false, ""},
-      {TypeBool, "true", false, true, ""},
-      {TypeBool, "0", false, false, ""},
-      {TypeBool, "x", true, Value(), ""},
-      {TypeBool, "yes", false, {}, "strconv.ParseBool: parsing \"yes\": invalid syntax"},
-      {TypeInt, "", false, 0, ""},
-      {TypeInt, "-0x1F", false, -31, ""},
-      {TypeInt, "017", false, 15, ""},
-      {TypeInt, "5", true, Value(), ""},
-      {TypeInt,
+      {kTypeBool, "", false, false, ""},
+      {kTypeBool, "true", false, true, ""},
+      {kTypeBool, "0", false, false, ""},
+      {kTypeBool, "x", true, Value(), ""},
+      {kTypeBool, "yes", false, {}, "strconv.ParseBool: parsing \"yes\": invalid syntax"},
+      {kTypeInt, "", false, 0, ""},
+      {kTypeInt, "-0x1F", false, -31, ""},
+      {kTypeInt, "017", false, 15, ""},
+      {kTypeInt, "5", true, Value(), ""},
+      {kTypeInt,
        "99999999999999999999",
        false,
        {},
        "strconv.ParseInt: parsing \"99999999999999999999\": value out of range"},
-      {TypeFloat, "", false, 0.0, ""},
-      {TypeFloat, "1E+06", false, 1e6, ""},
-      {TypeFloat, "-Inf", false, -std::numeric_limits<double>::infinity(), ""},
-      {TypeFloat, "1e999", false, {}, "strconv.ParseFloat: parsing \"1e999\": value out of range"},
-      {TypeString, "", false, "", ""},
-      {TypeString, "x", true, "x", ""},
+      {kTypeFloat, "", false, 0.0, ""},
+      {kTypeFloat, "1E+06", false, 1e6, ""},
+      {kTypeFloat, "-Inf", false, -std::numeric_limits<double>::infinity(), ""},
+      {kTypeFloat, "1e999", false, {}, "strconv.ParseFloat: parsing \"1e999\": value out of range"},
+      {kTypeString, "", false, "", ""},
+      {kTypeString, "x", true, "x", ""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::string(String(tc.t)) + " " + tc.text);
-    base::Result<Value> got = stringToPrimitive(tc.text, tc.computed, Schema{.Type = tc.t});
+    base::Result<Value> got = StringToPrimitive(tc.text, tc.computed, Schema{.Type = tc.t});
     if (std::string(tc.error).empty()) {
       ASSERT_TRUE(got.ok()) << got.status().message();
       EXPECT_VALUE_EQ(*got, tc.want);
@@ -134,7 +134,7 @@ TEST(StringToPrimitiveTest, Table) {
 }
 
 TEST(StringToPrimitiveDeathTest, NonPrimitiveStops) {
-  EXPECT_DEATH((void)stringToPrimitive("x", false, Schema{.Type = TypeMap}),
+  EXPECT_DEATH((void)StringToPrimitive("x", false, Schema{.Type = kTypeMap}),
                "Unknown type: TypeMap");
 }
 
@@ -158,7 +158,7 @@ TEST(MapFieldReaderTest, Reads) {
       {"tags", true, ValueMap{{"a.b", "x"}}},  // the count key is not an entry
       {"counts", true, ValueMap{{"k", 7}}},
       {"ports.#", true, 2},
-      {"ports", true, NewSet(HashSchema(S({.Type = TypeInt})), {80, 443}).ToValue()},
+      {"ports", true, NewSet(HashSchema(S({.Type = kTypeInt})), {80, 443}).ToValue()},
       {"rule", true, ValueList{ValueMap{{"proto", "tcp"}}}},
       {"rule.0.proto", true, "tcp"},
       {"missing", false, Value()},

@@ -59,7 +59,7 @@ base::StringMap& MapFieldWriter::Map() {
   return result;
 }
 
-void MapFieldWriter::unsafeWriteField(const std::string& key, const std::string& value) {
+void MapFieldWriter::UnsafeWriteField(const std::string& key, const std::string& value) {
   std::lock_guard<std::mutex> hold(lock);
   result[key] = value;
 }
@@ -67,19 +67,19 @@ void MapFieldWriter::unsafeWriteField(const std::string& key, const std::string&
 base::Status MapFieldWriter::WriteField(const Address& address, const base::Value& value) {
   std::lock_guard<std::mutex> hold(lock);
   SchemaChain chain;
-  if (!resolveAddress(address, *Schema, &chain)) return InvalidAddress(address);
+  if (!ResolveAddress(address, *Schema, &chain)) return InvalidAddress(address);
   // Only whole top-level fields are written: a part of a collection cannot
   // be replaced on its own.
   for (size_t i = 0; i + 1 < chain.size(); ++i) {
     const char* what = nullptr;
     switch (chain[i].type) {
-      case TypeList:
+      case kTypeList:
         what = "list";
         break;
-      case TypeMap:
+      case kTypeMap:
         what = "map";
         break;
-      case TypeSet:
+      case kTypeSet:
         what = "set";
         break;
       default:
@@ -95,28 +95,28 @@ base::Status MapFieldWriter::WriteField(const Address& address, const base::Valu
 
 base::Status MapFieldWriter::set(const Address& addr, const base::Value& value) {
   SchemaChain chain;
-  if (!resolveAddress(addr, *Schema, &chain)) return InvalidAddress(addr);
+  if (!ResolveAddress(addr, *Schema, &chain)) return InvalidAddress(addr);
   const SchemaChain::Link& step = chain.back();
   switch (step.type) {
-    case TypeBool:
-    case TypeInt:
-    case TypeFloat:
-    case TypeString:
-      return setPrimitive(addr, value, step.declared());
-    case TypeList:
-      return setList(addr, value);
-    case TypeMap:
-      return setMap(addr, value);
-    case TypeSet:
-      return setSet(addr, value, step.declared());
-    case typeObject:
-      return setObject(addr, value);
+    case kTypeBool:
+    case kTypeInt:
+    case kTypeFloat:
+    case kTypeString:
+      return SetPrimitive(addr, value, step.declared());
+    case kTypeList:
+      return SetList(addr, value);
+    case kTypeMap:
+      return SetMap(addr, value);
+    case kTypeSet:
+      return SetSet(addr, value, step.declared());
+    case kTypeObject:
+      return SetObject(addr, value);
     default:
       Fatal(base::Format("Unknown type: %d", static_cast<int>(step.type)));
   }
 }
 
-base::Status MapFieldWriter::setPrimitive(const Address& addr, const base::Value& v,
+base::Status MapFieldWriter::SetPrimitive(const Address& addr, const base::Value& v,
                                           const schema::Schema& schema) {
   const std::string k = JoinAddress(addr);
   if (v.is_absent()) {
@@ -126,15 +126,15 @@ base::Status MapFieldWriter::setPrimitive(const Address& addr, const base::Value
   const bool is_unsigned = v.is_int() && base::IsUnsignedTag(v.num_tag());
   std::string text;
   switch (schema.Type) {
-    case TypeBool:
+    case kTypeBool:
       if (!v.is_bool()) return KindError(k, "bool", v);
       text = v.AsBool() ? "true" : "false";
       break;
-    case TypeString:
+    case kTypeString:
       if (!v.is_string()) return KindError(k, "string", v);
       text = v.AsString();
       break;
-    case TypeInt:
+    case kTypeInt:
       if (v.is_int()) {
         // An unsigned value is taken as the platform's int takes it: its
         // bits as a signed 64-bit number.
@@ -145,7 +145,7 @@ base::Status MapFieldWriter::setPrimitive(const Address& addr, const base::Value
         return KindError(k, "int", v);
       }
       break;
-    default:  // TypeFloat
+    default:  // kTypeFloat
       if (v.is_float()) {
         text = base::FormatFloatE(v.AsFloat());
       } else if (v.is_int()) {
@@ -160,7 +160,7 @@ base::Status MapFieldWriter::setPrimitive(const Address& addr, const base::Value
   return base::Status::OK();
 }
 
-base::Status MapFieldWriter::setList(const Address& addr, const base::Value& v) {
+base::Status MapFieldWriter::SetList(const Address& addr, const base::Value& v) {
   const std::string k = JoinAddress(addr);
   if (!v.is_absent() && !IsList(v)) {
     return base::Status::Error(base::Format(
@@ -183,7 +183,7 @@ base::Status MapFieldWriter::setList(const Address& addr, const base::Value& v) 
   return base::Status::OK();
 }
 
-base::Status MapFieldWriter::setMap(const Address& addr, const base::Value& v) {
+base::Status MapFieldWriter::SetMap(const Address& addr, const base::Value& v) {
   const std::string k = JoinAddress(addr);
   if (v.is_absent()) {
     result[k] = "";  // a cleared map
@@ -209,7 +209,7 @@ base::Status MapFieldWriter::setMap(const Address& addr, const base::Value& v) {
   return base::Status::OK();
 }
 
-base::Status MapFieldWriter::setObject(const Address& addr, const base::Value& v) {
+base::Status MapFieldWriter::SetObject(const Address& addr, const base::Value& v) {
   if (v.is_absent()) return base::Status::OK();
   base::ValueMap converted;  // a map of texts as values
   const base::ValueMap* fields = &converted;
@@ -231,7 +231,7 @@ base::Status MapFieldWriter::setObject(const Address& addr, const base::Value& v
   return base::Status::OK();
 }
 
-base::Status MapFieldWriter::setSet(const Address& addr, const base::Value& v,
+base::Status MapFieldWriter::SetSet(const Address& addr, const base::Value& v,
                                     const schema::Schema& schema) {
   const std::string k = JoinAddress(addr);
   if (v.is_absent()) {
@@ -248,9 +248,9 @@ base::Status MapFieldWriter::setSet(const Address& addr, const base::Value& v,
     // field is a top-level field named like the set, so sets inside blocks
     // convert the same way as top-level ones.
     auto as_list = std::make_shared<schema::Schema>(schema);
-    as_list->Type = TypeList;
+    as_list->Type = kTypeList;
     as_list->Set = nullptr;
-    const schemaMap temp_schema{{addr.back(), as_list}};
+    const SchemaMap temp_schema{{addr.back(), as_list}};
     const Address temp_addr{addr.back()};
     MapFieldWriter temp(&temp_schema);
     VD_RETURN_IF_ERROR(temp.WriteField(temp_addr, v));

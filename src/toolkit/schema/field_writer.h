@@ -8,7 +8,7 @@
 // removal marker), an absent map writes "" under its bare key, an absent
 // list or set writes the count "0".
 //
-// Threading: WriteField, unsafeWriteField and Map take the writer's lock; the
+// Threading: WriteField, UnsafeWriteField and Map take the writer's lock; the
 // map that Map returns is live and unprotected while another thread writes.
 #ifndef VD_TOOLKIT_SCHEMA_FIELD_WRITER_H_
 #define VD_TOOLKIT_SCHEMA_FIELD_WRITER_H_
@@ -25,11 +25,11 @@ namespace schema {
 class MapFieldWriter {
  public:
   // `schema` must outlive the writer.
-  explicit MapFieldWriter(const schemaMap* schema) : Schema(schema) {}
+  explicit MapFieldWriter(const SchemaMap* schema) : Schema(schema) {}
   MapFieldWriter(const MapFieldWriter&) = delete;
   MapFieldWriter& operator=(const MapFieldWriter&) = delete;
 
-  const schemaMap* Schema;
+  const SchemaMap* Schema;
 
   // The live map being written; it stays at the same address for the
   // writer's life.
@@ -40,17 +40,17 @@ class MapFieldWriter {
   // wrong kind, "%s: must be a map".
   base::Status WriteField(const Address& address, const base::Value& value);
   // Stores `value` under `key` with no schema check.
-  void unsafeWriteField(const std::string& key, const std::string& value);
+  void UnsafeWriteField(const std::string& key, const std::string& value);
 
  private:
   // The set* steps run with `lock` held by WriteField.
   base::Status set(const Address& addr, const base::Value& value);
-  base::Status setPrimitive(const Address& addr, const base::Value& value,
+  base::Status SetPrimitive(const Address& addr, const base::Value& value,
                             const schema::Schema& schema);
-  base::Status setList(const Address& addr, const base::Value& value);
-  base::Status setMap(const Address& addr, const base::Value& value);
-  base::Status setObject(const Address& addr, const base::Value& value);
-  base::Status setSet(const Address& addr, const base::Value& value, const schema::Schema& schema);
+  base::Status SetList(const Address& addr, const base::Value& value);
+  base::Status SetMap(const Address& addr, const base::Value& value);
+  base::Status SetObject(const Address& addr, const base::Value& value);
+  base::Status SetSet(const Address& addr, const base::Value& value, const schema::Schema& schema);
 
   std::mutex lock;
   base::StringMap result;  // guarded by lock

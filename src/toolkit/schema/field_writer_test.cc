@@ -20,28 +20,28 @@ using testing::R;
 using testing::S;
 
 std::shared_ptr<const Resource> Rule() {
-  static const auto r = R({{"proto", S(Opt(TypeString))}, {"port", S(Opt(TypeInt))}});
+  static const auto r = R({{"proto", S(Opt(kTypeString))}, {"port", S(Opt(kTypeInt))}});
   return r;
 }
 
-const schemaMap& Fixture() {
-  static const schemaMap m{
-      {"name", S(Opt(TypeString))},
-      {"flag", S(Opt(TypeBool))},
-      {"count", S(Opt(TypeInt))},
-      {"ratio", S(Opt(TypeFloat))},
-      {"tags", S(Opt(TypeMap))},
-      {"counts", S({.Type = TypeMap, .Optional = true, .Elem = ValueType(TypeInt)})},
+const SchemaMap& Fixture() {
+  static const SchemaMap m{
+      {"name", S(Opt(kTypeString))},
+      {"flag", S(Opt(kTypeBool))},
+      {"count", S(Opt(kTypeInt))},
+      {"ratio", S(Opt(kTypeFloat))},
+      {"tags", S(Opt(kTypeMap))},
+      {"counts", S({.Type = kTypeMap, .Optional = true, .Elem = ValueType(kTypeInt)})},
       {"names",
-       S({.Type = TypeSet, .Optional = true, .Elem = S({.Type = TypeString}), .Set = HashString})},
-      {"rule", S({.Type = TypeList, .Optional = true, .Elem = Rule()})},
-      {"rules", S({.Type = TypeSet, .Optional = true, .Elem = Rule()})},
-      {"list", S({.Type = TypeList, .Optional = true, .Elem = S({.Type = TypeInt})})},
-      {"nested", S({.Type = TypeList,
+       S({.Type = kTypeSet, .Optional = true, .Elem = S({.Type = kTypeString}), .Set = HashString})},
+      {"rule", S({.Type = kTypeList, .Optional = true, .Elem = Rule()})},
+      {"rules", S({.Type = kTypeSet, .Optional = true, .Elem = Rule()})},
+      {"list", S({.Type = kTypeList, .Optional = true, .Elem = S({.Type = kTypeInt})})},
+      {"nested", S({.Type = kTypeList,
                     .Optional = true,
-                    .Elem = R({{"ids", S({.Type = TypeSet,
+                    .Elem = R({{"ids", S({.Type = kTypeSet,
                                           .Optional = true,
-                                          .Elem = S({.Type = TypeString}),
+                                          .Elem = S({.Type = kTypeString}),
                                           .Set = HashString})}})})},
   };
   return m;
@@ -201,7 +201,7 @@ TEST(MapFieldWriterTest, WholeRecordAndRereading) {
   MapFieldReader r(std::make_shared<BasicMapReader>(&w.Map()), &Fixture());
   EXPECT_VALUE_EQ(r.ReadField({"count"})->Value, Value(2));
   EXPECT_EQ(r.ReadField({"names"})->Value.As<Set>()->Len(), 1);
-  w.unsafeWriteField("raw.key", "v");
+  w.UnsafeWriteField("raw.key", "v");
   EXPECT_EQ(w.Map().at("raw.key"), "v");
   // A later, shorter write leaves the earlier positions in place.
   ASSERT_TRUE(w.WriteField({"list"}, ValueList{1, 2, 3}).ok());

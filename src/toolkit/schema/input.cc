@@ -6,7 +6,7 @@
 namespace schema {
 namespace {
 
-base::Result<std::string> inputString(plugin::UIInput& ui, const std::string& key,
+base::Result<std::string> InputString(plugin::UIInput& ui, const std::string& key,
                                       const Schema& schema) {
   plugin::InputOpts opts;
   opts.Id = key;
@@ -18,7 +18,7 @@ base::Result<std::string> inputString(plugin::UIInput& ui, const std::string& ke
 
 }  // namespace
 
-base::Status Input(const schemaMap& m, plugin::UIInput& ui, records::ResourceConfig* config) {
+base::Status Input(const SchemaMap& m, plugin::UIInput& ui, records::ResourceConfig* config) {
   for (const auto& [name, schema] : m) {  // ascending byte order
     if (schema->Optional || !schema->Deprecated.empty()) continue;
     if (config->Raw && config->Raw->count(name)) continue;
@@ -30,14 +30,14 @@ base::Status Input(const schemaMap& m, plugin::UIInput& ui, records::ResourceCon
     if (!def->is_absent()) continue;
 
     switch (schema->Type) {
-      case TypeBool:
-      case TypeInt:
-      case TypeFloat:
-      case TypeList:
-      case TypeSet:
+      case kTypeBool:
+      case kTypeInt:
+      case kTypeFloat:
+      case kTypeList:
+      case kTypeSet:
         continue;
-      case TypeString: {
-        base::Result<std::string> answer = inputString(ui, name, *schema);
+      case kTypeString: {
+        base::Result<std::string> answer = InputString(ui, name, *schema);
         if (!answer.ok()) {
           return base::Status::Error(base::Format("%s: %s", name, answer.status()));
         }

@@ -16,7 +16,7 @@ namespace schema {
 // Asks the user, through `ui`, for every missing text attribute that is not
 // optional (names in ascending order), and stores the answers in
 // config->Config. Errors: "%s: error loading default: %s", "%s: %s".
-base::Status Input(const schemaMap& m, plugin::UIInput& ui, records::ResourceConfig* config);
+base::Status Input(const SchemaMap& m, plugin::UIInput& ui, records::ResourceConfig* config);
 
 }  // namespace schema
 

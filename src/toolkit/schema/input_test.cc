@@ -25,17 +25,17 @@ class FakeUI : public plugin::UIInput {
 };
 
 TEST(InputTest, AsksForMissingTextAttributesInNameOrder) {
-  const schemaMap m{
+  const SchemaMap m{
       {"token",
-       S({.Type = TypeString, .Required = true, .Description = "API token", .InputDefault = "t0"})},
-      {"email", S(Req(TypeString))},
-      {"given", S(Req(TypeString))},
-      {"optional", S(Opt(TypeString))},
-      {"computed", S(Comp(TypeString))},
-      {"old", S({.Type = TypeString, .Required = true, .Deprecated = "gone"})},
-      {"defaulted", S({.Type = TypeString, .Default = "d", .Computed = true})},
-      {"number", S(Req(TypeInt))},
-      {"list", S({.Type = TypeList, .Required = true, .Elem = S({.Type = TypeString})})},
+       S({.Type = kTypeString, .Required = true, .Description = "API token", .InputDefault = "t0"})},
+      {"email", S(Req(kTypeString))},
+      {"given", S(Req(kTypeString))},
+      {"optional", S(Opt(kTypeString))},
+      {"computed", S(Comp(kTypeString))},
+      {"old", S({.Type = kTypeString, .Required = true, .Deprecated = "gone"})},
+      {"defaulted", S({.Type = kTypeString, .Default = "d", .Computed = true})},
+      {"number", S(Req(kTypeInt))},
+      {"list", S({.Type = kTypeList, .Required = true, .Elem = S({.Type = kTypeString})})},
   };
   records::ResourceConfig c;
   c.Raw = base::ValueMap{{"given", "g"}};
@@ -57,10 +57,10 @@ TEST(InputTest, Errors) {
   FakeUI ui;
   ui.fail = true;
   records::ResourceConfig c;
-  EXPECT_EQ(Input({{"email", S(Req(TypeString))}}, ui, &c).message(), "email: no terminal");
+  EXPECT_EQ(Input({{"email", S(Req(kTypeString))}}, ui, &c).message(), "email: no terminal");
 
   FakeUI ok;
-  const schemaMap failing{{"email", S({.Type = TypeString, .Required = true, .DefaultFunc = [] {
+  const SchemaMap failing{{"email", S({.Type = kTypeString, .Required = true, .DefaultFunc = [] {
                                          return base::Result<base::Value>(
                                              base::Status::Error("boom"));
                                        }})}};
@@ -72,7 +72,7 @@ TEST(InputTest, Errors) {
 TEST(InputDeathTest, RequiredMapWithoutDefaultStops) {
   FakeUI ui;
   records::ResourceConfig c;
-  EXPECT_DEATH((void)Input({{"m", S(Req(TypeMap))}}, ui, &c), "Unknown type for input: 6");
+  EXPECT_DEATH((void)Input({{"m", S(Req(kTypeMap))}}, ui, &c), "Unknown type for input: 6");
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ std::vector<std::string> SplitPath(const std::string& path) {
 // Resolves one ConflictsWith path from the top map: numeric segments (list
 // positions) are skipped, a block's attributes are looked up in its own map.
 base::Status CheckConflictPath(const std::string& k, const std::string& path,
-                               const schemaMap& top) {
-  const schemaMap* sm = &top;
+                               const SchemaMap& top) {
+  const SchemaMap* sm = &top;
   const Schema* target = nullptr;
   for (const std::string& part : SplitPath(path)) {
     if (base::ParseInt(part, 10, 64).ok()) continue;
@@ -52,8 +52,8 @@ base::Status CheckConflictPath(const std::string& k, const std::string& path,
   return base::Status::OK();
 }
 
-base::Status CheckOne(const std::string& k, const Schema& v, const schemaMap& top) {
-  if (v.Type == TypeInvalid) return Err(base::Format("%s: Type must be specified", k));
+base::Status CheckOne(const std::string& k, const Schema& v, const SchemaMap& top) {
+  if (v.Type == kTypeInvalid) return Err(base::Format("%s: Type must be specified", k));
   if (v.Optional && v.Required) {
     return Err(base::Format("%s: Optional or Required must be set, not both", k));
   }
@@ -78,12 +78,12 @@ base::Status CheckOne(const std::string& k, const Schema& v, const schemaMap& to
     VD_RETURN_IF_ERROR(CheckConflictPath(k, path, top));
   }
 
-  if (v.Type == TypeList || v.Type == TypeSet) {
+  if (v.Type == kTypeList || v.Type == kTypeSet) {
     if (std::holds_alternative<std::monostate>(v.Elem)) {
       return Err(base::Format("%s: Elem must be set for lists", k));
     }
     if (has_default) return Err(base::Format("%s: Default is not valid for lists or sets", k));
-    if (v.Type != TypeSet && v.Set) {
+    if (v.Type != kTypeSet && v.Set) {
       return Err(base::Format("%s: Set can only be set for TypeSet", k));
     }
     if (const Resource* r = v.ElemResource()) {
@@ -111,7 +111,7 @@ base::Status CheckOne(const std::string& k, const Schema& v, const schemaMap& to
           k));
     }
   }
-  if (v.ValidateFunc && (v.Type == TypeList || v.Type == TypeSet)) {
+  if (v.ValidateFunc && (v.Type == kTypeList || v.Type == kTypeSet)) {
     return Err("ValidateFunc is not yet supported on lists or sets.");
   }
   return base::Status::OK();
@@ -119,8 +119,8 @@ base::Status CheckOne(const std::string& k, const Schema& v, const schemaMap& to
 
 }  // namespace
 
-base::Status InternalValidate(const schemaMap& m, const schemaMap* topSchemaMap) {
-  const schemaMap& top = topSchemaMap != nullptr ? *topSchemaMap : m;
+base::Status InternalValidate(const SchemaMap& m, const SchemaMap* top_schema_map) {
+  const SchemaMap& top = top_schema_map != nullptr ? *top_schema_map : m;
   for (const auto& [k, v] : m) {
     if (v == nullptr) return Err(base::Format("%s: Type must be specified", k));
     VD_RETURN_IF_ERROR(CheckOne(k, *v, top));

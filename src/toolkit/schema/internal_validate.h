@@ -11,9 +11,9 @@
 
 namespace schema {
 
-// The consistency check of a schema map; `topSchemaMap` (null: `m` itself)
+// The consistency check of a schema map; `top_schema_map` (null: `m` itself)
 // is where ConflictsWith paths start. Gives the first failure.
-base::Status InternalValidate(const schemaMap& m, const schemaMap* topSchemaMap);
+base::Status InternalValidate(const SchemaMap& m, const SchemaMap* top_schema_map);
 
 }  // namespace schema
 

@@ -7,8 +7,8 @@
 // Build one per dispensed plugin instance:
 //   auto p = std::make_shared<schema::Provider>();
 //   p->Schema = {...};
-//   p->ResourcesMap = {{"ostrelo_space", resourceOstreloSpace()}, ...};
-//   p->ConfigureFunc = providerConfigure;
+//   p->ResourcesMap = {{"ostrelo_space", ResourceOstreloSpace()}, ...};
+//   p->ConfigureFunc = ProviderConfigure;
 // and leave the tables alone once it is served.
 //
 // Threading: the tables are read-only once the provider is served, and
@@ -48,7 +48,7 @@ class Provider : public plugin::ResourceProvider {
   Provider& operator=(const Provider&) = delete;
 
   // The provider's configuration schema.
-  schemaMap Schema;
+  SchemaMap Schema;
   // The managed resource types and the data-source types by type name.
   ResourceMap ResourcesMap;
   ResourceMap DataSourcesMap;

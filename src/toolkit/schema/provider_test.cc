@@ -20,7 +20,7 @@ base::Status Ok(ResourceData*, const Meta&) { return base::Status::OK(); }
 // A managed type whose create records the meta value it was given.
 std::shared_ptr<Resource> Thing(std::string* seen_meta = nullptr) {
   auto r = std::make_shared<Resource>();
-  r->Schema = {{"name", S({.Type = TypeString, .Required = true})}};
+  r->Schema = {{"name", S({.Type = kTypeString, .Required = true})}};
   r->Create = [seen_meta](ResourceData* d, const Meta& meta) {
     if (seen_meta != nullptr && meta.has_value()) *seen_meta = std::any_cast<std::string>(meta);
     d->SetId("id-" + d->Get("name").AsString());
@@ -125,13 +125,13 @@ TEST(ProviderValidate, InternalFailureComesFirst) {
 
 TEST(ProviderConfigure, ReadsSettingsThroughTheDiffAndKeepsTheMeta) {
   Provider p;
-  p.Schema = {{"email", S({.Type = TypeString, .Required = true})},
-              {"token", S({.Type = TypeString, .Optional = true})}};
+  p.Schema = {{"email", S({.Type = kTypeString, .Required = true})},
+              {"token", S({.Type = kTypeString, .Optional = true})}};
   std::string seen_token;
   bool token_computed = false;
   p.ConfigureFunc = [&](ResourceData* d) -> base::Result<Meta> {
     seen_token = d->Get("token").AsString();
-    token_computed = d->getRaw("token", getSourceDiff).Computed;
+    token_computed = d->GetRaw("token", kGetSourceDiff).Computed;
     if (d->Get("email").AsString() == "bad") return base::Status::Error("bad email");
     return Meta(std::string("client for ") + d->Get("email").AsString());
   };
@@ -204,8 +204,8 @@ TEST(ProviderImport, DefaultImporterAndResults) {
 TEST(ProviderDataSources, DiffAndRead) {
   Provider p;
   auto ds = std::make_shared<Resource>();
-  ds->Schema = {{"filter", S({.Type = TypeString, .Optional = true})},
-                {"out", S({.Type = TypeString, .Computed = true})}};
+  ds->Schema = {{"filter", S({.Type = kTypeString, .Optional = true})},
+                {"out", S({.Type = kTypeString, .Computed = true})}};
   ds->Read = [](ResourceData* d, const Meta&) {
     return d->Set("out", "for " + d->Get("filter").AsString());
   };
@@ -271,7 +271,7 @@ namespace {
 // and Configure among them.
 TEST(ProviderConcurrency, CallsConfigureAndStopAtOnce) {
   Provider p;
-  p.Schema = {{"email", S({.Type = TypeString, .Optional = true})}};
+  p.Schema = {{"email", S({.Type = kTypeString, .Optional = true})}};
   p.ConfigureFunc = [](ResourceData* d) -> base::Result<Meta> {
     return Meta(d->Get("email").AsString());
   };

@@ -24,7 +24,7 @@ std::string QuotedList(const std::vector<std::string>& names) {
 
 }  // namespace
 
-base::Status Resource::InternalValidate(const schemaMap* topSchemaMap, bool writable) const {
+base::Status Resource::InternalValidate(const SchemaMap* top_schema_map, bool writable) const {
   if (!writable && (Create || Update || Delete)) {
     return base::Status::Error("must not implement Create, Update or Delete");
   }
@@ -50,14 +50,14 @@ base::Status Resource::InternalValidate(const schemaMap* topSchemaMap, bool writ
     }
     if (!Read) return base::Status::Error("Read must be implemented");
     if (!Delete) return base::Status::Error("Delete must be implemented");
-    topSchemaMap = &Schema;
+    top_schema_map = &Schema;
   }
-  return schema::InternalValidate(Schema, topSchemaMap != nullptr ? topSchemaMap : &Schema);
+  return schema::InternalValidate(Schema, top_schema_map != nullptr ? top_schema_map : &Schema);
 }
 
-base::Status InternalValidate(const Resource* r, const schemaMap* topSchemaMap, bool writable) {
+base::Status InternalValidate(const Resource* r, const SchemaMap* top_schema_map, bool writable) {
   if (r == nullptr) return base::Status::Error("resource is nil");
-  return r->InternalValidate(topSchemaMap, writable);
+  return r->InternalValidate(top_schema_map, writable);
 }
 
 }  // namespace schema

@@ -77,7 +77,7 @@ struct DiffAnswer {
 
 struct Resource {
   // The attributes (for a block: the fields of each element).
-  schemaMap Schema = {};
+  SchemaMap Schema = {};
   // The version of the stored attribute layout; 0 when never changed.
   int SchemaVersion = 0;
   // Upgrades states stored under an older SchemaVersion; may be absent.
@@ -111,9 +111,9 @@ struct Resource {
 
   // The consistency check of this resource: the lifecycle rules for a
   // writable top-level type (one with Create), then its schema map's check
-  // with `topSchemaMap` (null: its own map). `writable` is set for managed
+  // with `top_schema_map` (null: its own map). `writable` is set for managed
   // resource types and nested blocks, clear for data sources.
-  base::Status InternalValidate(const schemaMap* topSchemaMap, bool writable) const;
+  base::Status InternalValidate(const SchemaMap* top_schema_map, bool writable) const;
 
   // A data over `state` (may be null), no diff, whose new state's Meta
   // holds the schema version (also 0).
@@ -126,7 +126,7 @@ struct Resource {
 };
 
 // Resource::InternalValidate, failing with "resource is nil" for null.
-base::Status InternalValidate(const Resource* r, const schemaMap* topSchemaMap, bool writable);
+base::Status InternalValidate(const Resource* r, const SchemaMap* top_schema_map, bool writable);
 
 }  // namespace schema
 

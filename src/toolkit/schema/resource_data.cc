@@ -31,29 +31,29 @@ constexpr char kLevelSet[] = "set";
 // schema (UnsafeSetFieldRaw).
 constexpr char kDynamicAttributes[] = "__has_dynamic_attributes";
 
-const char* LevelName(getSource source) {
-  const int level = source & getSourceLevelMask;
-  if (level >= getSourceSet) return kLevelSet;
-  if (level >= getSourceDiff) return kLevelDiff;
-  if (level >= getSourceConfig) return kLevelConfig;
+const char* LevelName(GetSource source) {
+  const int level = source & kGetSourceLevelMask;
+  if (level >= kGetSourceSet) return kLevelSet;
+  if (level >= kGetSourceDiff) return kLevelDiff;
+  if (level >= kGetSourceConfig) return kLevelConfig;
   return kLevelState;
 }
 
 }  // namespace
 
-std::string String(getSource s) {
+std::string String(GetSource s) {
   switch (s) {
-    case getSourceState:
+    case kGetSourceState:
       return "getSourceState";
-    case getSourceConfig:
+    case kGetSourceConfig:
       return "getSourceConfig";
-    case getSourceDiff:
+    case kGetSourceDiff:
       return "getSourceDiff";
-    case getSourceSet:
+    case kGetSourceSet:
       return "getSourceSet";
-    case getSourceLevelMask:
+    case kGetSourceLevelMask:
       return "getSourceLevelMask";
-    case getSourceExact:
+    case kGetSourceExact:
       return "getSourceExact";
   }
   return base::Format("getSource(%d)", static_cast<int>(s));
@@ -63,7 +63,7 @@ base::Status UnexpectedFailure(const std::exception& e) {
   return base::Status::Error(base::Format("unexpected failure in the provider: %s", e.what()));
 }
 
-ResourceData::ResourceData(const schemaMap* schema,
+ResourceData::ResourceData(const SchemaMap* schema,
                            std::shared_ptr<const records::InstanceState> state,
                            std::shared_ptr<const records::ResourceConfig> config,
                            std::shared_ptr<const records::InstanceDiff> diff)
@@ -131,15 +131,15 @@ base::Status ResourceData::Err() const {
   return err_;
 }
 
-getResult ResourceData::get(std::vector<std::string>& address, getSource source) {
+GetResult ResourceData::get(std::vector<std::string>& address, GetSource source) {
   init();
   const char* level = LevelName(source);
   // Every level reads under schema_, so the address is resolved once here.
   SchemaChain chain;
-  const bool valid = resolveAddress(address, *schema_, &chain);
+  const bool valid = ResolveAddress(address, *schema_, &chain);
   const SchemaChain* resolved = valid ? &chain : nullptr;
   base::Result<FieldReadResult> read =
-      (source & getSourceExact) != 0 ? readers_->multi->ReadFieldExact(address, level, resolved)
+      (source & kGetSourceExact) != 0 ? readers_->multi->ReadFieldExact(address, level, resolved)
                                      : readers_->multi->ReadFieldMerge(address, level, resolved);
   FieldReadResult r;
   if (read.ok()) {
@@ -147,7 +147,7 @@ getResult ResourceData::get(std::vector<std::string>& address, getSource source)
   } else {
     ReadFailed(read.status());
   }
-  getResult out;
+  GetResult out;
   if (valid) {
     out.Schema = chain.back().owned();
     if (r.Value.is_absent()) r.Value = r.ValueOrZero(*out.Schema);
@@ -159,23 +159,23 @@ getResult ResourceData::get(std::vector<std::string>& address, getSource source)
   return out;
 }
 
-getResult ResourceData::getRaw(std::string_view key, getSource source) {
+GetResult ResourceData::GetRaw(std::string_view key, GetSource source) {
   Address address = SplitAddress(key);
   return get(address, source);
 }
 
-std::pair<getResult, getResult> ResourceData::getChange(std::string_view key, getSource old_source,
-                                                        getSource new_source) {
-  getResult o = getRaw(key, old_source);
-  getResult n = getRaw(key, new_source);
+std::pair<GetResult, GetResult> ResourceData::GetChangeFrom(std::string_view key, GetSource old_source,
+                                                        GetSource new_source) {
+  GetResult o = GetRaw(key, old_source);
+  GetResult n = GetRaw(key, new_source);
   return {std::move(o), std::move(n)};
 }
 
-ResourceData::DiffChange ResourceData::diffChange(std::string_view key) {
-  // As getChange, with the key split once for both reads.
+ResourceData::DiffChange ResourceData::DiffChangeAt(std::string_view key) {
+  // As GetChangeFrom, with the key split once for both reads.
   Address address = SplitAddress(key);
-  getResult o = get(address, getSourceState);
-  getResult n = get(address, static_cast<getSource>(getSourceConfig | getSourceExact));
+  GetResult o = get(address, kGetSourceState);
+  GetResult n = get(address, static_cast<GetSource>(kGetSourceConfig | kGetSourceExact));
   DiffChange c;
   if (o.Exists) c.Old = std::move(o.Value);
   if (n.Exists) c.New = std::move(n.Value);
@@ -185,7 +185,7 @@ ResourceData::DiffChange ResourceData::diffChange(std::string_view key) {
 }
 
 std::pair<base::Value, bool> ResourceData::GetOk(std::string_view key) {
-  getResult r = getRaw(key, getSourceSet);
+  GetResult r = GetRaw(key, kGetSourceSet);
   bool exists = r.Exists && !r.Computed;
   if (exists && r.Schema != nullptr) {
     // Set to its type's zero value counts as not set (a Set compares by its
@@ -198,7 +198,7 @@ std::pair<base::Value, bool> ResourceData::GetOk(std::string_view key) {
 base::Value ResourceData::Get(std::string_view key) { return GetOk(key).first; }
 
 std::pair<base::Value, base::Value> ResourceData::GetChange(std::string_view key) {
-  auto [o, n] = getChange(key, getSourceState, getSourceDiff);
+  auto [o, n] = GetChangeFrom(key, kGetSourceState, kGetSourceDiff);
   return {std::move(o.Value), std::move(n.Value)};
 }
 
@@ -274,7 +274,7 @@ void ResourceData::SetPartial(std::string_view key) {
 
 void ResourceData::UnsafeSetFieldRaw(std::string_view key, std::string text) {
   init();
-  readers_->set_writer->unsafeWriteField(std::string(key), text);
+  readers_->set_writer->UnsafeWriteField(std::string(key), text);
 }
 
 std::unique_ptr<records::InstanceState> ResourceData::State() {
@@ -298,10 +298,10 @@ std::unique_ptr<records::InstanceState> ResourceData::State() {
   const uint64_t failures_before = failures();
   base::ValueMap raw;
   for (const auto& [name, s] : *schema_) {
-    getSource source = getSourceSet;
-    if (partial_ && partial_map_->find(name) == partial_map_->end()) source = getSourceState;
+    GetSource source = kGetSourceSet;
+    if (partial_ && partial_map_->find(name) == partial_map_->end()) source = kGetSourceState;
     Address address{name};
-    getResult r = get(address, source);
+    GetResult r = get(address, source);
     if (r.Exists && !r.Computed) {
       raw.emplace(name,
                   r.ValueProcessed.is_absent() ? std::move(r.Value) : std::move(r.ValueProcessed));
@@ -320,7 +320,7 @@ std::unique_ptr<records::InstanceState> ResourceData::State() {
 
   // The removal marker of a map never reaches the state.
   for (const auto& [name, s] : *schema_) {
-    if (s->Type != TypeMap) continue;
+    if (s->Type != kTypeMap) continue;
     auto it = attrs.find(name);
     if (it != attrs.end() && it->second.empty()) attrs.erase(it);
   }

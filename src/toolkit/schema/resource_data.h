@@ -45,21 +45,21 @@ class MultiLevelFieldReader;
 struct FieldReaders;
 
 // The level a read stops at, and whether it reads that level alone.
-enum getSource : uint8_t {
-  getSourceState = 1,
-  getSourceConfig = 2,
-  getSourceDiff = 4,
-  getSourceSet = 8,
-  getSourceLevelMask = 15,
-  getSourceExact = 16,
+enum GetSource : uint8_t {
+  kGetSourceState = 1,
+  kGetSourceConfig = 2,
+  kGetSourceDiff = 4,
+  kGetSourceSet = 8,
+  kGetSourceLevelMask = 15,
+  kGetSourceExact = 16,
 };
 
 // "getSourceState", ..., "getSourceExact"; "getSource(%d)" otherwise.
-std::string String(getSource s);
+std::string String(GetSource s);
 
 // What a read gives. Value is never absent for a valid address (the zero
 // value stands in); Schema is null for an invalid address.
-struct getResult {
+struct GetResult {
   base::Value Value;
   base::Value ValueProcessed;
   bool Computed = false;
@@ -96,7 +96,7 @@ class ResourceData {
  public:
   // A data over `schema` (which must outlive it) and any of the inputs,
   // each possibly null. The data never changes the inputs.
-  ResourceData(const schemaMap* schema, std::shared_ptr<const records::InstanceState> state,
+  ResourceData(const SchemaMap* schema, std::shared_ptr<const records::InstanceState> state,
                std::shared_ptr<const records::ResourceConfig> config,
                std::shared_ptr<const records::InstanceDiff> diff);
   ResourceData(const ResourceData&) = delete;
@@ -169,10 +169,10 @@ class ResourceData {
 
   // Reads `address` at `source`. The address may be rewritten (set codes
   // become configuration positions).
-  getResult get(std::vector<std::string>& address, getSource source);
-  getResult getRaw(std::string_view key, getSource source);
-  std::pair<getResult, getResult> getChange(std::string_view key, getSource old_source,
-                                            getSource new_source);
+  GetResult get(std::vector<std::string>& address, GetSource source);
+  GetResult GetRaw(std::string_view key, GetSource source);
+  std::pair<GetResult, GetResult> GetChangeFrom(std::string_view key, GetSource old_source,
+                                            GetSource new_source);
   // For the diff: old (state level merged) and new (configuration level
   // alone, absent when missing), whether they differ, whether new is
   // computed.
@@ -182,7 +182,7 @@ class ResourceData {
     bool Changed = false;
     bool Computed = false;
   };
-  DiffChange diffChange(std::string_view key);
+  DiffChange DiffChangeAt(std::string_view key);
 
   // The prior state (may be null).
   const records::InstanceState* state() const { return state_.get(); }
@@ -195,7 +195,7 @@ class ResourceData {
   void ReadFailed(const base::Status& error);
   uint64_t failures() const;
 
-  const schemaMap* const schema_;  // constant after construction
+  const SchemaMap* const schema_;  // constant after construction
   const std::shared_ptr<const records::InstanceState> state_;
   const std::shared_ptr<const records::ResourceConfig> config_;
   const std::shared_ptr<const records::InstanceDiff> diff_;

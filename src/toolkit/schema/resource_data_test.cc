@@ -60,16 +60,16 @@ records::ResourceAttrDiff New(std::string old_value, std::string new_value) {
   return e;
 }
 
-const auto kText = S({.Type = TypeString});
+const auto kText = S({.Type = kTypeString});
 
-const schemaMap& TestSchema() {
-  static const schemaMap m{
-      {"name", S({.Type = TypeString, .Optional = true})},
-      {"size", S({.Type = TypeInt, .Optional = true})},
-      {"on", S({.Type = TypeBool, .Optional = true})},
-      {"url", S({.Type = TypeString, .Optional = true, .Computed = true})},
-      {"tags", S({.Type = TypeMap, .Optional = true})},
-      {"ports", S({.Type = TypeSet, .Optional = true, .Elem = kText})},
+const SchemaMap& TestSchema() {
+  static const SchemaMap m{
+      {"name", S({.Type = kTypeString, .Optional = true})},
+      {"size", S({.Type = kTypeInt, .Optional = true})},
+      {"on", S({.Type = kTypeBool, .Optional = true})},
+      {"url", S({.Type = kTypeString, .Optional = true, .Computed = true})},
+      {"tags", S({.Type = kTypeMap, .Optional = true})},
+      {"ports", S({.Type = kTypeSet, .Optional = true, .Elem = kText})},
   };
   return m;
 }
@@ -134,11 +134,11 @@ TEST(ResourceDataRead, SetsCompareByCodes) {
 
 TEST(ResourceDataRead, DiffChangeGivesAbsentForMissingSides) {
   ResourceData d(&TestSchema(), State("1", {{"size", "3"}}), Config({{"name", "x"}}), nullptr);
-  ResourceData::DiffChange size = d.diffChange("size");
+  ResourceData::DiffChange size = d.DiffChangeAt("size");
   EXPECT_EQ(size.Old, base::Value(3));
   EXPECT_TRUE(size.New.is_absent());
   EXPECT_TRUE(size.Changed);
-  ResourceData::DiffChange name = d.diffChange("name");
+  ResourceData::DiffChange name = d.DiffChangeAt("name");
   EXPECT_TRUE(name.Old.is_absent());
   EXPECT_EQ(name.New, base::Value("x"));
 }
@@ -224,8 +224,8 @@ TEST(ResourceDataState, ProcessedValueIsStored) {
 }
 
 TEST(ResourceDataState, MetaTimeoutsAndDynamicAttributes) {
-  schemaMap m = TestSchema();
-  m["__has_dynamic_attributes"] = S({.Type = TypeString, .Optional = true});
+  SchemaMap m = TestSchema();
+  m["__has_dynamic_attributes"] = S({.Type = kTypeString, .Optional = true});
   ResourceData d(&m, nullptr, nullptr, nullptr);
   d.set_meta(base::ValueMap{{"schema_version", "2"}});
   d.set_timeouts(ResourceTimeout{.Create = minutes(1)});
@@ -293,8 +293,8 @@ TEST(ResourceDataReadFailure, AbortsOnItsOwnThreadAndIsKeptElsewhere) {
 }
 
 TEST(GetSource, Names) {
-  EXPECT_EQ(String(getSourceDiff), "getSourceDiff");
-  EXPECT_EQ(String(static_cast<getSource>(getSourceConfig | getSourceExact)), "getSource(18)");
+  EXPECT_EQ(String(kGetSourceDiff), "getSourceDiff");
+  EXPECT_EQ(String(static_cast<GetSource>(kGetSourceConfig | kGetSourceExact)), "getSource(18)");
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ struct Recorder {
 
 Resource Thing(Recorder* rec, bool with_update = true) {
   Resource r;
-  r.Schema = {{"name", S({.Type = TypeString, .Required = true, .ForceNew = true})},
-              {"size", S({.Type = TypeInt, .Optional = true, .ForceNew = !with_update})},
-              {"url", S({.Type = TypeString, .Computed = true})}};
+  r.Schema = {{"name", S({.Type = kTypeString, .Required = true, .ForceNew = true})},
+              {"size", S({.Type = kTypeInt, .Optional = true, .ForceNew = !with_update})},
+              {"url", S({.Type = kTypeString, .Computed = true})}};
   r.Create = [rec](ResourceData* d, const Meta&) {
     rec->calls.push_back("create");
     rec->new_in_create = d->IsNewResource();
@@ -399,7 +399,7 @@ TEST(ResourceRefresh, SchemaVersionAndMigration) {
 
 TEST(ResourceReadDataApply, GivesAnIdOfItsOwn) {
   Resource r;
-  r.Schema = {{"name", S({.Type = TypeString, .Optional = true})}};
+  r.Schema = {{"name", S({.Type = kTypeString, .Optional = true})}};
   r.Read = [](ResourceData* d, const Meta&) { return d->Set("name", "read"); };
   StateAnswer a = r.ReadDataApply(nullptr, {});
   ASSERT_TRUE(a.Error.ok());
@@ -410,7 +410,7 @@ TEST(ResourceReadDataApply, GivesAnIdOfItsOwn) {
 
 TEST(ResourceValidate, AddsTheDeprecationWarning) {
   Resource r;
-  r.Schema = {{"name", S({.Type = TypeString, .Optional = true})}};
+  r.Schema = {{"name", S({.Type = kTypeString, .Optional = true})}};
   r.DeprecationMessage = "use another type";
   ValidateResult v = r.Validate(ConfigOf({{"name", "x"}}));
   EXPECT_EQ(v.Warnings, std::vector<std::string>{"use another type"});
@@ -421,7 +421,7 @@ TEST(ResourceInternalValidate, LifecycleRules) {
   auto fn = [](ResourceData*, const Meta&) { return base::Status::OK(); };
   auto base_resource = [&] {
     Resource r;
-    r.Schema = {{"name", S({.Type = TypeString, .Required = true})}};
+    r.Schema = {{"name", S({.Type = kTypeString, .Required = true})}};
     r.Create = fn;
     r.Read = fn;
     r.Update = fn;
@@ -441,12 +441,12 @@ TEST(ResourceInternalValidate, LifecycleRules) {
        "No Update defined, must set ForceNew on: []string{\"name\"}"},
       {"update superfluous",
        [](Resource& r) {
-         r.Schema = {{"id", S({.Type = TypeString, .Computed = true})}};
+         r.Schema = {{"id", S({.Type = kTypeString, .Computed = true})}};
        },
        true, "All fields are ForceNew or Computed w/out Optional, Update is superfluous"},
       {"no read", [](Resource& r) { r.Read = nullptr; }, true, "Read must be implemented"},
       {"no delete", [](Resource& r) { r.Delete = nullptr; }, true, "Delete must be implemented"},
-      {"schema check", [](Resource& r) { r.Schema["bad"] = S({.Type = TypeString}); }, true,
+      {"schema check", [](Resource& r) { r.Schema["bad"] = S({.Type = kTypeString}); }, true,
        "bad: One of optional, required, or computed must be set"},
   };
   for (const auto& tc : cases) {

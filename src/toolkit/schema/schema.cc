@@ -27,23 +27,23 @@ void Append(ValidateResult* into, ValidateResult&& more) {
 
 std::string String(ValueType t) {
   switch (t) {
-    case TypeInvalid:
+    case kTypeInvalid:
       return "TypeInvalid";
-    case TypeBool:
+    case kTypeBool:
       return "TypeBool";
-    case TypeInt:
+    case kTypeInt:
       return "TypeInt";
-    case TypeFloat:
+    case kTypeFloat:
       return "TypeFloat";
-    case TypeString:
+    case kTypeString:
       return "TypeString";
-    case TypeList:
+    case kTypeList:
       return "TypeList";
-    case TypeMap:
+    case kTypeMap:
       return "TypeMap";
-    case TypeSet:
+    case kTypeSet:
       return "TypeSet";
-    case typeObject:
+    case kTypeObject:
       return "typeObject";
   }
   return base::Format("ValueType(%d)", static_cast<int>(t));
@@ -51,30 +51,30 @@ std::string String(ValueType t) {
 
 base::Value Zero(ValueType t) {
   switch (t) {
-    case TypeInvalid:
+    case kTypeInvalid:
       return base::Value();
-    case TypeBool:
+    case kTypeBool:
       return base::Value(false);
-    case TypeInt:
+    case kTypeInt:
       return base::Value(0);
-    case TypeFloat:
+    case kTypeFloat:
       return base::Value(0.0);
-    case TypeString:
+    case kTypeString:
       return base::Value("");
-    case TypeList:
+    case kTypeList:
       return base::Value(base::ValueList{});
-    case TypeMap:
+    case kTypeMap:
       return base::Value(base::ValueMap{});
-    case TypeSet:
+    case kTypeSet:
       return Set().ToValue();
-    case typeObject:
+    case kTypeObject:
       return base::Value(base::ValueMap{});
   }
   Fatal(base::Format("unknown type %s", String(t)));
 }
 
 bool IsPrimitive(ValueType t) {
-  return t == TypeBool || t == TypeInt || t == TypeFloat || t == TypeString;
+  return t == kTypeBool || t == kTypeInt || t == kTypeFloat || t == kTypeString;
 }
 
 base::Result<base::Value> Schema::DefaultValue() const {
@@ -90,7 +90,7 @@ base::Result<base::Value> Schema::DefaultValue() const {
 }
 
 base::Value Schema::ZeroValue() const {
-  if (Type != TypeSet) return Zero(Type);
+  if (Type != kTypeSet) return Zero(Type);
   if (Set) return schema::Set(Set).ToValue();
   if (const auto* r = std::get_if<std::shared_ptr<const Resource>>(&Elem); r && *r) {
     return schema::Set(HashResource(*r)).ToValue();
@@ -113,8 +113,8 @@ const Resource* Schema::ElemResource() const {
 
 const ValueType* Schema::ElemValueType() const { return std::get_if<ValueType>(&Elem); }
 
-const schemaMap* ObjectFields(const Schema& s) {
-  if (const auto* m = std::get_if<std::shared_ptr<const schemaMap>>(&s.Elem)) return m->get();
+const SchemaMap* ObjectFields(const Schema& s) {
+  if (const auto* m = std::get_if<std::shared_ptr<const SchemaMap>>(&s.Elem)) return m->get();
   if (const Resource* r = s.ElemResource()) return &r->Schema;
   return nullptr;
 }
@@ -155,7 +155,7 @@ std::string GoString(const SchemaElem& e) {
   }
 }
 
-std::string GoString(const schemaMap& m) {
+std::string GoString(const SchemaMap& m) {
   std::string out = "map[string]*schema.Schema{";
   bool first = true;
   for (const auto& [k, s] : m) {
@@ -200,11 +200,11 @@ int64_t TruncateToInt(double d) {
 
 const char* TargetName(ValueType to) {
   switch (to) {
-    case TypeBool:
+    case kTypeBool:
       return "bool";
-    case TypeInt:
+    case kTypeInt:
       return "int";
-    case TypeFloat:
+    case kTypeFloat:
       return "float64";
     default:
       return "string";
@@ -226,7 +226,7 @@ base::Result<base::Value> WeakDecode(const base::Value& v, ValueType to) {
   if (v.is_absent()) return Zero(to);
   const bool is_unsigned = v.is_int() && base::IsUnsignedTag(v.num_tag());
   switch (to) {
-    case TypeBool:
+    case kTypeBool:
       if (v.is_bool()) return v;
       if (v.is_int()) return base::Value(v.AsInt() != 0);
       if (v.is_float()) return base::Value(v.AsFloat() != 0);
@@ -237,7 +237,7 @@ base::Result<base::Value> WeakDecode(const base::Value& v, ValueType to) {
         return CannotParse("bool", b.status());
       }
       return Unconvertible(to, v);
-    case TypeInt:
+    case kTypeInt:
       if (v.is_int()) return base::Value(v.AsInt());  // unsigned bits wrap, as on the platform
       if (v.is_float()) return base::Value(TruncateToInt(v.AsFloat()));
       if (v.is_bool()) return base::Value(v.AsBool() ? 1 : 0);
@@ -247,7 +247,7 @@ base::Result<base::Value> WeakDecode(const base::Value& v, ValueType to) {
         return base::Value(*i);
       }
       return Unconvertible(to, v);
-    case TypeFloat:
+    case kTypeFloat:
       if (v.is_float()) return base::Value(v.AsFloat());
       if (v.is_int()) {
         return base::Value(is_unsigned ? static_cast<double>(v.AsUint())
@@ -260,7 +260,7 @@ base::Result<base::Value> WeakDecode(const base::Value& v, ValueType to) {
         return base::Value(*f);
       }
       return Unconvertible(to, v);
-    case TypeString:
+    case kTypeString:
       if (v.is_string()) return v;
       if (v.is_bool()) return base::Value(v.AsBool() ? "1" : "0");
       if (v.is_int()) {
@@ -274,7 +274,7 @@ base::Result<base::Value> WeakDecode(const base::Value& v, ValueType to) {
 }
 
 base::Result<std::string> WeakDecodeString(const base::Value& v) {
-  VD_ASSIGN_OR_RETURN(base::Value s, WeakDecode(v, TypeString));
+  VD_ASSIGN_OR_RETURN(base::Value s, WeakDecode(v, kTypeString));
   return s.AsString();
 }
 

@@ -1,5 +1,5 @@
 // Attribute schemas: the value types, the Schema record that declares one
-// attribute, the schemaMap of a provider or resource, defaults and zero
+// attribute, the SchemaMap of a provider or resource, defaults and zero
 // values, and the lenient ("weak") conversion of dynamic values to
 // primitives. The walks over a schema map have their own headers:
 // internal_validate.h (the consistency check of the program's own schemas),
@@ -39,18 +39,18 @@ class ResourceData;  // the per-call view of one instance
 struct Resource;
 struct Schema;
 
-// The type of an attribute. typeObject is internal: the record of a
+// The type of an attribute. kTypeObject is internal: the record of a
 // resource's top level and of each element of a list or set of blocks.
 enum ValueType : int {
-  TypeInvalid = 0,
-  TypeBool = 1,
-  TypeInt = 2,
-  TypeFloat = 3,
-  TypeString = 4,
-  TypeList = 5,
-  TypeMap = 6,
-  TypeSet = 7,
-  typeObject = 8,
+  kTypeInvalid = 0,
+  kTypeBool = 1,
+  kTypeInt = 2,
+  kTypeFloat = 3,
+  kTypeString = 4,
+  kTypeList = 5,
+  kTypeMap = 6,
+  kTypeSet = 7,
+  kTypeObject = 8,
 };
 
 // "TypeBool", ..., "typeObject"; "ValueType(%d)" for any other number.
@@ -59,17 +59,17 @@ std::string String(ValueType t);
 // empty Set without hash function, an empty map. Aborts with
 // "unknown type %s" for a number outside the enumeration.
 base::Value Zero(ValueType t);
-// True for TypeBool, TypeInt, TypeFloat and TypeString.
+// True for kTypeBool, kTypeInt, kTypeFloat and kTypeString.
 bool IsPrimitive(ValueType t);
 
-using schemaMap = std::map<std::string, std::shared_ptr<const Schema>, std::less<>>;
+using SchemaMap = std::map<std::string, std::shared_ptr<const Schema>, std::less<>>;
 
 // The element description of a list, set or map: absent, a Schema, a
 // Resource (a block of attributes) or a bare value type. The last form, a
-// field map, only occurs in the engine's own typeObject schemas.
+// field map, only occurs in the engine's own kTypeObject schemas.
 using SchemaElem =
     std::variant<std::monostate, std::shared_ptr<const Schema>, std::shared_ptr<const Resource>,
-                 ValueType, std::shared_ptr<const schemaMap>>;
+                 ValueType, std::shared_ptr<const SchemaMap>>;
 
 // A set element hash function (and the Set field of a schema).
 using SchemaSetFunc = std::function<int64_t(const base::Value&)>;
@@ -91,7 +91,7 @@ using SchemaValidateFunc =
 // One attribute's declaration. Every member has a default so that schemas
 // can be written with designated initializers.
 struct Schema {
-  ValueType Type = TypeInvalid;
+  ValueType Type = kTypeInvalid;
   bool Optional = false;
   bool Required = false;
   SchemaDiffSuppressFunc DiffSuppressFunc = nullptr;
@@ -130,12 +130,12 @@ struct Schema {
   const ValueType* ElemValueType() const;
 };
 
-// The fields of a typeObject schema (its Elem's field map or Resource's
+// The fields of a kTypeObject schema (its Elem's field map or Resource's
 // schema), or null.
-const schemaMap* ObjectFields(const Schema& s);
+const SchemaMap* ObjectFields(const Schema& s);
 
 // Debug rendering of a schema map ("map[string]*schema.Schema{...}").
-std::string GoString(const schemaMap& m);
+std::string GoString(const SchemaMap& m);
 // Debug rendering of an Elem.
 std::string GoString(const SchemaElem& e);
 

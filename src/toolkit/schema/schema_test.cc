@@ -22,15 +22,15 @@ TEST(ValueTypeTest, TextAndZero) {
     Value zero;
   };
   const Case cases[] = {
-      {TypeInvalid, "TypeInvalid", Value()},
-      {TypeBool, "TypeBool", false},
-      {TypeInt, "TypeInt", 0},
-      {TypeFloat, "TypeFloat", 0.0},
-      {TypeString, "TypeString", ""},
-      {TypeList, "TypeList", base::ValueList{}},
-      {TypeMap, "TypeMap", base::ValueMap{}},
-      {TypeSet, "TypeSet", Set().ToValue()},
-      {typeObject, "typeObject", base::ValueMap{}},
+      {kTypeInvalid, "TypeInvalid", Value()},
+      {kTypeBool, "TypeBool", false},
+      {kTypeInt, "TypeInt", 0},
+      {kTypeFloat, "TypeFloat", 0.0},
+      {kTypeString, "TypeString", ""},
+      {kTypeList, "TypeList", base::ValueList{}},
+      {kTypeMap, "TypeMap", base::ValueMap{}},
+      {kTypeSet, "TypeSet", Set().ToValue()},
+      {kTypeObject, "typeObject", base::ValueMap{}},
   };
   for (const Case& tc : cases) {
     EXPECT_EQ(String(tc.t), tc.text);
@@ -45,22 +45,22 @@ TEST(ValueTypeDeathTest, ZeroOfAnUnknownTypeStops) {
 }
 
 TEST(SchemaTest, DefaultValue) {
-  Schema none = Opt(TypeString);
+  Schema none = Opt(kTypeString);
   auto v = none.DefaultValue();
   ASSERT_TRUE(v.ok());
   EXPECT_TRUE(v->is_absent());
 
-  Schema fixed{.Type = TypeString, .Optional = true, .Default = "x", .DefaultFunc = [] {
+  Schema fixed{.Type = kTypeString, .Optional = true, .Default = "x", .DefaultFunc = [] {
                  return base::Result<Value>(Value("from func"));
                }};
   EXPECT_VALUE_EQ(*fixed.DefaultValue(), Value("x"));  // the static default wins
 
-  Schema func{.Type = TypeInt, .Optional = true, .DefaultFunc = [] {
+  Schema func{.Type = kTypeInt, .Optional = true, .DefaultFunc = [] {
                 return base::Result<Value>(Value(5));
               }};
   EXPECT_VALUE_EQ(*func.DefaultValue(), Value(5));
 
-  Schema failing{.Type = TypeInt, .Optional = true, .DefaultFunc = [] {
+  Schema failing{.Type = kTypeInt, .Optional = true, .DefaultFunc = [] {
                    return base::Result<Value>(base::Status::Error("boom"));
                  }};
   EXPECT_EQ(failing.DefaultValue().status().message(), "error loading default: boom");
@@ -77,32 +77,32 @@ TEST(SchemaTest, EnvDefaultFunc) {
 }
 
 TEST(SchemaTest, ZeroValueOfASetChoosesItsHashFunction) {
-  auto text = S({.Type = TypeString});
-  auto block = R({{"n", S(Opt(TypeString))}});
+  auto text = S({.Type = kTypeString});
+  auto block = R({{"n", S(Opt(kTypeString))}});
 
-  Schema with_func{.Type = TypeSet, .Elem = text, .Set = [](const Value&) -> int64_t { return 7; }};
+  Schema with_func{.Type = kTypeSet, .Elem = text, .Set = [](const Value&) -> int64_t { return 7; }};
   Set a = *with_func.ZeroValue().As<Set>();
   EXPECT_EQ(a.add("anything", false), "7");
 
-  Schema of_schema{.Type = TypeSet, .Elem = text};
+  Schema of_schema{.Type = kTypeSet, .Elem = text};
   Set b = *of_schema.ZeroValue().As<Set>();
   EXPECT_EQ(b.add("abc", false), "374767988");  // crc32("abc;")
 
-  Schema of_resource{.Type = TypeSet, .Elem = block};
+  Schema of_resource{.Type = kTypeSet, .Elem = block};
   Set c = *of_resource.ZeroValue().As<Set>();
   EXPECT_EQ(c.add(base::ValueMap{{"n", "1"}}, false),
             std::to_string(HashResource(block)(base::ValueMap{{"n", "1"}})));
 
-  EXPECT_VALUE_EQ(Opt(TypeList).ZeroValue(), Value(base::ValueList{}));
+  EXPECT_VALUE_EQ(Opt(kTypeList).ZeroValue(), Value(base::ValueList{}));
 }
 
 TEST(SchemaDeathTest, SetOfBareValueTypeStops) {
-  Schema bad{.Type = TypeSet, .Elem = ValueType(TypeString)};
+  Schema bad{.Type = kTypeSet, .Elem = ValueType(kTypeString)};
   EXPECT_DEATH(bad.ZeroValue(), "invalid set element type");
 }
 
 TEST(SchemaTest, GoStringNamesTheFields) {
-  Schema s{.Type = TypeList, .Optional = true, .Elem = S({.Type = TypeString}), .MaxItems = 2};
+  Schema s{.Type = kTypeList, .Optional = true, .Elem = S({.Type = kTypeString}), .MaxItems = 2};
   const std::string g = s.GoString();
   EXPECT_EQ(g.rfind("*schema.Schema{Type:TypeList, Optional:true", 0), 0u) << g;
   EXPECT_NE(g.find("Elem:*schema.Schema{Type:TypeString"), std::string::npos) << g;
@@ -117,52 +117,52 @@ TEST(WeakDecodeTest, Conversions) {
     const char* error;
   };
   const Case cases[] = {
-      {true, TypeBool, true, ""},
-      {2, TypeBool, true, ""},
-      {0, TypeBool, false, ""},
-      {0.5, TypeBool, true, ""},
-      {"T", TypeBool, true, ""},
-      {"False", TypeBool, false, ""},
-      {"", TypeBool, false, ""},
+      {true, kTypeBool, true, ""},
+      {2, kTypeBool, true, ""},
+      {0, kTypeBool, false, ""},
+      {0.5, kTypeBool, true, ""},
+      {"T", kTypeBool, true, ""},
+      {"False", kTypeBool, false, ""},
+      {"", kTypeBool, false, ""},
       {"yes",
-       TypeBool,
+       kTypeBool,
        {},
        "cannot parse '' as bool: strconv.ParseBool: parsing \"yes\": invalid syntax"},
-      {Value(), TypeBool, false, ""},
-      {true, TypeInt, 1, ""},
-      {"0x10", TypeInt, 16, ""},
-      {"010", TypeInt, 8, ""},
-      {"-3", TypeInt, -3, ""},
-      {-2.9, TypeInt, -2, ""},
-      {1e300, TypeInt, Value(std::numeric_limits<int64_t>::min()), ""},
+      {Value(), kTypeBool, false, ""},
+      {true, kTypeInt, 1, ""},
+      {"0x10", kTypeInt, 16, ""},
+      {"010", kTypeInt, 8, ""},
+      {"-3", kTypeInt, -3, ""},
+      {-2.9, kTypeInt, -2, ""},
+      {1e300, kTypeInt, Value(std::numeric_limits<int64_t>::min()), ""},
       {"abc",
-       TypeInt,
+       kTypeInt,
        {},
        "cannot parse '' as int: strconv.ParseInt: parsing \"abc\": invalid syntax"},
-      {"", TypeInt, {}, "cannot parse '' as int: strconv.ParseInt: parsing \"\": invalid syntax"},
-      {"1.5", TypeFloat, 1.5, ""},
-      {"1e3", TypeFloat, 1000.0, ""},
-      {3, TypeFloat, 3.0, ""},
-      {false, TypeFloat, 0.0, ""},
+      {"", kTypeInt, {}, "cannot parse '' as int: strconv.ParseInt: parsing \"\": invalid syntax"},
+      {"1.5", kTypeFloat, 1.5, ""},
+      {"1e3", kTypeFloat, 1000.0, ""},
+      {3, kTypeFloat, 3.0, ""},
+      {false, kTypeFloat, 0.0, ""},
       {"x",
-       TypeFloat,
+       kTypeFloat,
        {},
        "cannot parse '' as float: strconv.ParseFloat: parsing \"x\": invalid syntax"},
-      {true, TypeString, "1", ""},
-      {42, TypeString, "42", ""},
-      {Value::Unsigned(18446744073709551615u), TypeString, "18446744073709551615", ""},
-      {1000000.0, TypeString, "1000000", ""},
-      {0.000001, TypeString, "0.000001", ""},
+      {true, kTypeString, "1", ""},
+      {42, kTypeString, "42", ""},
+      {Value::Unsigned(18446744073709551615u), kTypeString, "18446744073709551615", ""},
+      {1000000.0, kTypeString, "1000000", ""},
+      {0.000001, kTypeString, "0.000001", ""},
       {base::ValueList{"a"},
-       TypeString,
+       kTypeString,
        {},
        "'' expected type 'string', got unconvertible type '[]interface {}'"},
       {base::ValueMap{},
-       TypeInt,
+       kTypeInt,
        {},
        "'' expected type 'int', got unconvertible type 'map[string]interface {}'"},
       {Set().ToValue(),
-       TypeBool,
+       kTypeBool,
        {},
        "'' expected type 'bool', got unconvertible type '*schema.Set'"},
   };

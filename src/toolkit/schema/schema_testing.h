@@ -24,7 +24,7 @@ inline std::shared_ptr<const Schema> S(Schema s) {
   return std::make_shared<const Schema>(std::move(s));
 }
 
-inline std::shared_ptr<const Resource> R(schemaMap m) {
+inline std::shared_ptr<const Resource> R(SchemaMap m) {
   auto r = std::make_shared<Resource>();
   r->Schema = std::move(m);
   return r;

@@ -19,8 +19,8 @@ void AppendInt(std::string* buf, const base::Value& v) {
 // rather than trusted, and rendered in debug form when even that fails, so
 // no value can stop the process here.
 void AppendPrimitive(std::string* buf, const base::Value& v, ValueType type) {
-  const bool matches = (type == TypeBool && v.is_bool()) || (type == TypeInt && v.is_int()) ||
-                       (type == TypeFloat && v.is_float()) || (type == TypeString && v.is_string());
+  const bool matches = (type == kTypeBool && v.is_bool()) || (type == kTypeInt && v.is_int()) ||
+                       (type == kTypeFloat && v.is_float()) || (type == kTypeString && v.is_string());
   if (!matches) {
     base::Result<base::Value> converted = WeakDecode(v, type);
     if (!converted.ok()) {
@@ -31,13 +31,13 @@ void AppendPrimitive(std::string* buf, const base::Value& v, ValueType type) {
     return;
   }
   switch (type) {
-    case TypeBool:
+    case kTypeBool:
       *buf += v.AsBool() ? '1' : '0';
       return;
-    case TypeInt:
+    case kTypeInt:
       AppendInt(buf, v);
       return;
-    case TypeFloat:
+    case kTypeFloat:
       *buf += base::FormatFloatG(v.AsFloat());
       return;
     default:
@@ -91,13 +91,13 @@ void AppendMap(std::string* buf, const Map& m) {
 
 void AppendMembers(std::string* buf, const base::Value& v, const SchemaElem& elem) {
   if (v.is_list()) {
-    for (const base::Value& e : v.AsList()) serializeCollectionMemberForHash(buf, e, elem);
+    for (const base::Value& e : v.AsList()) SerializeCollectionMemberForHash(buf, e, elem);
   } else if (v.is_map_list()) {
     for (const base::ValueMap& e : v.AsMapList()) {
-      serializeCollectionMemberForHash(buf, base::Value(e), elem);
+      SerializeCollectionMemberForHash(buf, base::Value(e), elem);
     }
   } else if (const Set* s = v.As<Set>()) {
-    for (const base::Value& e : s->List()) serializeCollectionMemberForHash(buf, e, elem);
+    for (const base::Value& e : s->List()) SerializeCollectionMemberForHash(buf, e, elem);
   }
 }
 
@@ -124,18 +124,18 @@ void SerializeValueForHash(std::string* buf, const base::Value& value, const Sch
     return;
   }
   switch (schema.Type) {
-    case TypeBool:
-    case TypeInt:
-    case TypeFloat:
-    case TypeString:
+    case kTypeBool:
+    case kTypeInt:
+    case kTypeFloat:
+    case kTypeString:
       AppendPrimitive(buf, value, schema.Type);
       break;
-    case TypeList:
+    case kTypeList:
       *buf += '(';
       AppendMembers(buf, value, schema.Elem);
       *buf += ')';
       break;
-    case TypeMap:
+    case kTypeMap:
       if (value.is_map()) {
         AppendMap(buf, value.AsMap());
       } else if (value.is_string_map()) {
@@ -144,11 +144,11 @@ void SerializeValueForHash(std::string* buf, const base::Value& value, const Sch
         *buf += "[]";
       }
       break;
-    case TypeSet:
+    case kTypeSet:
       *buf += '{';
       if (const Set* s = value.As<Set>()) {
         for (const base::Value& e : s->List())
-          serializeCollectionMemberForHash(buf, e, schema.Elem);
+          SerializeCollectionMemberForHash(buf, e, schema.Elem);
       } else {
         AppendMembers(buf, value, schema.Elem);
       }
@@ -183,7 +183,7 @@ void SerializeResourceForHash(std::string* buf, const base::Value& value,
   }
 }
 
-void serializeCollectionMemberForHash(std::string* buf, const base::Value& value,
+void SerializeCollectionMemberForHash(std::string* buf, const base::Value& value,
                                       const SchemaElem& elem) {
   if (const auto* r = std::get_if<std::shared_ptr<const Resource>>(&elem); r && *r) {
     *buf += '<';

@@ -33,7 +33,7 @@ void SerializeResourceForHash(std::string* buf, const base::Value& value, const 
 // Appends the text of one list or set member; `elem` is the collection's
 // Elem. Aborts with "invalid element type: %T" unless it is a Resource or a
 // Schema.
-void serializeCollectionMemberForHash(std::string* buf, const base::Value& value,
+void SerializeCollectionMemberForHash(std::string* buf, const base::Value& value,
                                       const SchemaElem& elem);
 
 // The checksum of a text element. (A value of another kind is hashed over

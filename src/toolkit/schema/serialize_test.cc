@@ -30,47 +30,47 @@ constexpr int64_t kCrcAbc = 891568578;          // "abc"
 
 struct ObjectCase {
   const char* name;
-  schemaMap fields;
+  SchemaMap fields;
   Value element;
   std::string text;
   int64_t code;
 };
 
 TEST(SerializeTest, ObjectsHashOverTheirText) {
-  auto rule = R({{"n", S(Opt(TypeString))}});
+  auto rule = R({{"n", S(Opt(kTypeString))}});
   const ObjectCase cases[] = {
       {"computed-only left out",
-       {{"name", S(Req(TypeString))}, {"count", S(Opt(TypeInt))}, {"id", S(Comp(TypeString))}},
+       {{"name", S(Req(kTypeString))}, {"count", S(Opt(kTypeInt))}, {"id", S(Comp(kTypeString))}},
        ValueMap{{"name", "a"}, {"count", 2}, {"id", "x"}},
        "count:2;name:a;",
        kCrcCountName},
       {"list of text",
-       {{"tags", S(Schema{.Type = TypeList, .Optional = true, .Elem = S({.Type = TypeString})})}},
+       {{"tags", S(Schema{.Type = kTypeList, .Optional = true, .Elem = S({.Type = kTypeString})})}},
        ValueMap{{"tags", ValueList{"x", "y"}}},
        "tags:(x;y;);",
        kCrcTags},
       {"list of objects",
-       {{"rules", S(Schema{.Type = TypeList, .Optional = true, .Elem = rule})}},
+       {{"rules", S(Schema{.Type = kTypeList, .Optional = true, .Elem = rule})}},
        ValueMap{{"rules", ValueList{ValueMap{{"n", "1"}}}}},
        "rules:(<n:1;>;);",
        kCrcRules},
       {"map keys in order",
-       {{"labels", S(Opt(TypeMap))}},
+       {{"labels", S(Opt(kTypeMap))}},
        ValueMap{{"labels", ValueMap{{"b", "2"}, {"a", "1"}}}},
        "labels:[a:1;b:2;];",
        kCrcLabels},
       {"float one million",
-       {{"v", S(Opt(TypeFloat))}},
+       {{"v", S(Opt(kTypeFloat))}},
        ValueMap{{"v", 1000000.0}},
        "v:1e+06;",
        kCrcMillion},
       {"float two and a half",
-       {{"v", S(Opt(TypeFloat))}},
+       {{"v", S(Opt(kTypeFloat))}},
        ValueMap{{"v", 2.5}},
        "v:2.5;",
        kCrcTwoAndHalf},
-      {"absent element", {{"v", S(Opt(TypeFloat))}}, Value(), "", 0},
-      {"missing attribute", {{"v", S(Opt(TypeInt))}}, ValueMap{}, "v:;", -1},
+      {"absent element", {{"v", S(Opt(kTypeFloat))}}, Value(), "", 0},
+      {"missing attribute", {{"v", S(Opt(kTypeInt))}}, ValueMap{}, "v:;", -1},
   };
   for (const ObjectCase& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -85,37 +85,37 @@ TEST(SerializeTest, ObjectsHashOverTheirText) {
 }
 
 TEST(SerializeTest, ValuesByType) {
-  auto text = S({.Type = TypeString});
-  auto obj = R({{"a", S(Opt(TypeBool))}, {"b", S(Opt(TypeInt))}});
+  auto text = S({.Type = kTypeString});
+  auto obj = R({{"a", S(Opt(kTypeBool))}, {"b", S(Opt(kTypeInt))}});
   struct Case {
     Schema schema;
     Value value;
     const char* text;
   };
   const Case cases[] = {
-      {{.Type = TypeBool}, true, "1;"},
-      {{.Type = TypeBool}, false, "0;"},
-      {{.Type = TypeInt}, -7, "-7;"},
-      {{.Type = TypeInt}, Value::Unsigned(18446744073709551615u), "18446744073709551615;"},
-      {{.Type = TypeFloat}, 100000.0, "100000;"},
-      {{.Type = TypeFloat}, 0.0001, "0.0001;"},
-      {{.Type = TypeFloat}, 0.00001, "1e-05;"},
-      {{.Type = TypeFloat}, 123456789.0, "1.23456789e+08;"},
-      {{.Type = TypeFloat}, -1.5, "-1.5;"},
-      {{.Type = TypeString}, "a;b", "a;b;"},  // no escaping
-      {{.Type = TypeString}, Value(), ";"},
-      {{.Type = TypeList, .Elem = text}, ValueList{}, "();"},
+      {{.Type = kTypeBool}, true, "1;"},
+      {{.Type = kTypeBool}, false, "0;"},
+      {{.Type = kTypeInt}, -7, "-7;"},
+      {{.Type = kTypeInt}, Value::Unsigned(18446744073709551615u), "18446744073709551615;"},
+      {{.Type = kTypeFloat}, 100000.0, "100000;"},
+      {{.Type = kTypeFloat}, 0.0001, "0.0001;"},
+      {{.Type = kTypeFloat}, 0.00001, "1e-05;"},
+      {{.Type = kTypeFloat}, 123456789.0, "1.23456789e+08;"},
+      {{.Type = kTypeFloat}, -1.5, "-1.5;"},
+      {{.Type = kTypeString}, "a;b", "a;b;"},  // no escaping
+      {{.Type = kTypeString}, Value(), ";"},
+      {{.Type = kTypeList, .Elem = text}, ValueList{}, "();"},
       // Members in code order: crc32("b") = 1908338681 sorts before crc32("a") = 3904355907.
-      {{.Type = TypeSet, .Elem = text}, NewSet(HashString, {"a", "b"}).ToValue(), "{b;a;};"},
-      {{.Type = TypeList, .Elem = obj},
+      {{.Type = kTypeSet, .Elem = text}, NewSet(HashString, {"a", "b"}).ToValue(), "{b;a;};"},
+      {{.Type = kTypeList, .Elem = obj},
        ValueList{ValueMap{{"a", true}, {"b", 3}}, Value()},
        "(<a:1;b:3;>;<>;);"},
-      {{.Type = TypeMap}, ValueMap{{"i", 1}, {"f", 0.5}, {"n", Value()}}, "[f:0.5;i:1;];"},
+      {{.Type = kTypeMap}, ValueMap{{"i", 1}, {"f", 0.5}, {"n", Value()}}, "[f:0.5;i:1;];"},
       // Kinds a configured map may hold besides numbers and texts.
-      {{.Type = TypeMap},
+      {{.Type = kTypeMap},
        ValueMap{{"t", true}, {"l", ValueList{"x"}}},
        "[l:[]interface {}{\"x\"};t:1;];"},
-      {{.Type = TypeMap}, base::StringMap{{"k", "v"}}, "[k:v;];"},
+      {{.Type = kTypeMap}, base::StringMap{{"k", "v"}}, "[k:v;];"},
   };
   for (const Case& tc : cases) {
     std::string buf;
@@ -127,14 +127,14 @@ TEST(SerializeTest, ValuesByType) {
 TEST(SerializeTest, HashFunctions) {
   EXPECT_EQ(HashString(Value("")), 0);
   EXPECT_EQ(HashString(Value("abc")), kCrcAbc);
-  EXPECT_EQ(HashSchema(S({.Type = TypeString}))(Value("abc")), kCrcAbcSemi);
+  EXPECT_EQ(HashSchema(S({.Type = kTypeString}))(Value("abc")), kCrcAbcSemi);
   // Elements of the wrong kind are hashed, not fatal.
   EXPECT_EQ(HashString(Value()), 0);
   EXPECT_EQ(HashString(Value(1)), HashString(Value("1")));
 }
 
 TEST(SerializeTest, ComputedOnlyAttributesDoNotChangeTheCode) {
-  auto r = R({{"name", S(Req(TypeString))}, {"id", S(Comp(TypeString))}});
+  auto r = R({{"name", S(Req(kTypeString))}, {"id", S(Comp(kTypeString))}});
   auto h = HashResource(r);
   EXPECT_EQ(h(ValueMap{{"name", "a"}, {"id", "1"}}), h(ValueMap{{"name", "a"}, {"id", "2"}}));
   EXPECT_NE(h(ValueMap{{"name", "a"}}), h(ValueMap{{"name", "b"}}));
@@ -142,10 +142,10 @@ TEST(SerializeTest, ComputedOnlyAttributesDoNotChangeTheCode) {
 
 TEST(SerializeDeathTest, SchemaDefectsStop) {
   std::string buf;
-  EXPECT_DEATH(SerializeValueForHash(&buf, Value(1), Schema{.Type = typeObject}),
+  EXPECT_DEATH(SerializeValueForHash(&buf, Value(1), Schema{.Type = kTypeObject}),
                "unknown schema type to serialize");
   EXPECT_DEATH(SerializeValueForHash(&buf, ValueList{1},
-                                     Schema{.Type = TypeList, .Elem = ValueType(TypeInt)}),
+                                     Schema{.Type = kTypeList, .Elem = ValueType(kTypeInt)}),
                "invalid element type: schema.ValueType");
 }
 

@@ -15,7 +15,7 @@ bool Set::Contains(const base::Value& item) const {
 base::ValueList Set::List() const {
   base::ValueList out;
   out.reserve(m_.size());
-  for (const auto& [code, v] : m_) out.push_back(v);  // m_ iterates in listCode order
+  for (const auto& [code, v] : m_) out.push_back(v);  // m_ iterates in ListCode order
   return out;
 }
 
@@ -55,18 +55,18 @@ bool Set::Equal(const base::ValueExtension& other) const {
 std::string Set::add(const base::Value& item, bool computed) {
   std::string code = hash(item);
   if (computed) code.insert(0, 1, '~');
-  m_.try_emplace(hintFor(code), code, item);  // keeps an element already stored under the code
+  m_.try_emplace(HintFor(code), code, item);  // keeps an element already stored under the code
   return code;
 }
 
 std::string Set::add(base::Value&& item, bool computed) {
   std::string code = hash(item);
   if (computed) code.insert(0, 1, '~');
-  m_.try_emplace(hintFor(code), code, std::move(item));
+  m_.try_emplace(HintFor(code), code, std::move(item));
   return code;
 }
 
-std::map<std::string, base::Value>::const_iterator Set::hintFor(const std::string& code) const {
+std::map<std::string, base::Value>::const_iterator Set::HintFor(const std::string& code) const {
   // Elements read from flat keys come in code order: the end is tried first.
   if (m_.empty() || m_.rbegin()->first < code) return m_.end();
   return m_.lower_bound(code);
@@ -87,7 +87,7 @@ std::string Set::remove(const base::Value& item) {
   return code;
 }
 
-std::vector<std::string> Set::listCode() const {
+std::vector<std::string> Set::ListCode() const {
   std::vector<std::string> codes;
   codes.reserve(m_.size());
   for (const auto& [code, v] : m_) codes.push_back(code);

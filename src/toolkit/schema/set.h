@@ -1,4 +1,4 @@
-// Set: the value of a TypeSet attribute. An unordered collection whose
+// Set: the value of a kTypeSet attribute. An unordered collection whose
 // elements are identified by a hash code; the code, in decimal, is what
 // stands in flat keys ("set.CODE"), so the same elements in another order
 // give the same state. An element added as not yet known gets its code with
@@ -27,7 +27,7 @@ class Set final : public base::ValueExtension {
  public:
   using HashFunc = std::function<int64_t(const base::Value&)>;
 
-  // An empty set without hash function (the zero value of TypeSet); it may
+  // An empty set without hash function (the zero value of kTypeSet); it may
   // be read, compared and combined, but not added to.
   Set() = default;
   explicit Set(HashFunc f) : F(std::move(f)) {}
@@ -46,7 +46,7 @@ class Set final : public base::ValueExtension {
   // Whether `item`'s (known) code is present.
   bool Contains(const base::Value& item) const;
   int Len() const { return static_cast<int>(m_.size()); }
-  // The elements in listCode() order.
+  // The elements in ListCode() order.
   base::ValueList List() const;
 
   // New sets with this set's hash function; codes are copied, not rehashed.
@@ -69,7 +69,7 @@ class Set final : public base::ValueExtension {
   // Deletes the entry under `item`'s plain code and gives the code.
   std::string remove(const base::Value& item);
   // All codes in ascending byte order ("10" before "9", "~" codes last).
-  std::vector<std::string> listCode() const;
+  std::vector<std::string> ListCode() const;
 
   // The members by code, in ascending byte order of the codes.
   const std::map<std::string, base::Value>& Members() const { return m_; }
@@ -87,7 +87,7 @@ class Set final : public base::ValueExtension {
 
  private:
   // Where an element with `code` goes in m_.
-  std::map<std::string, base::Value>::const_iterator hintFor(const std::string& code) const;
+  std::map<std::string, base::Value>::const_iterator HintFor(const std::string& code) const;
 
   std::map<std::string, base::Value> m_;
 };

@@ -43,7 +43,7 @@ TEST(SetTest, ListCodeIsByteOrder) {
   s.Add(9);
   s.Add(10);
   s.add(5, true);
-  EXPECT_EQ(s.listCode(), (std::vector<std::string>{"10", "9", "~5"}));
+  EXPECT_EQ(s.ListCode(), (std::vector<std::string>{"10", "9", "~5"}));
   EXPECT_EQ(s.List(), (base::ValueList{10, 9, 5}));
 }
 
@@ -56,7 +56,7 @@ TEST(SetTest, ComputedElementsAreNotContainedOrRemoved) {
   s.Add(3);
   EXPECT_TRUE(s.Contains(3));
   EXPECT_EQ(s.remove(3), "3");
-  EXPECT_EQ(s.listCode(), (std::vector<std::string>{"~3"}));
+  EXPECT_EQ(s.ListCode(), (std::vector<std::string>{"~3"}));
 }
 
 TEST(SetTest, Operations) {
@@ -64,14 +64,14 @@ TEST(SetTest, Operations) {
   Set b([](const base::Value& v) { return v.AsInt() * 100; });  // another function
   b.add(2, false);                                              // code "200"
   Set c = NewSet(Identity, {3, 4});
-  EXPECT_EQ(a.Difference(c).listCode(), (std::vector<std::string>{"1", "2"}));
-  EXPECT_EQ(a.Intersection(c).listCode(), (std::vector<std::string>{"3"}));
-  EXPECT_EQ(a.Union(c).listCode(), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(a.Difference(c).ListCode(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(a.Intersection(c).ListCode(), (std::vector<std::string>{"3"}));
+  EXPECT_EQ(a.Union(c).ListCode(), (std::vector<std::string>{"1", "2", "3", "4"}));
   // Difference keeps this set's function even when the other has another.
   Set d = a.Difference(b);
   d.Add(8);
   EXPECT_TRUE(d.Contains(8));
-  EXPECT_EQ(d.listCode(), (std::vector<std::string>{"1", "2", "3", "8"}));
+  EXPECT_EQ(d.ListCode(), (std::vector<std::string>{"1", "2", "3", "8"}));
 }
 
 TEST(SetTest, UnionTakesTheOtherElementOfEqualCodes) {
@@ -85,7 +85,7 @@ TEST(SetTest, UnionTakesTheOtherElementOfEqualCodes) {
 }
 
 TEST(SetTest, ZeroSetAndEquality) {
-  base::Value zero = Zero(TypeSet);
+  base::Value zero = Zero(kTypeSet);
   const Set* z = zero.As<Set>();
   ASSERT_NE(z, nullptr);
   EXPECT_FALSE(z->Contains("x"));

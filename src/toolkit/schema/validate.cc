@@ -72,11 +72,11 @@ std::string ConflictKey(std::string_view key, std::string_view path) {
 // The name of a primitive type in messages.
 const char* TypeWord(ValueType t) {
   switch (t) {
-    case TypeBool:
+    case kTypeBool:
       return "bool";
-    case TypeInt:
+    case kTypeInt:
       return "int";
-    case TypeFloat:
+    case kTypeFloat:
       return "float";
     default:
       return "string";
@@ -90,9 +90,9 @@ std::string Reason(const std::string& shown, ValueType t, const base::Status& pa
     return shown + " is out of range";
   }
   switch (t) {
-    case TypeBool:
+    case kTypeBool:
       return shown + " is not true or false";
-    case TypeInt:
+    case kTypeInt:
       return shown + " is not a whole number";
     default:
       return shown + " is not a number";
@@ -119,16 +119,16 @@ base::Result<base::Value> DecodeArgument(const std::string& k, const base::Value
   }
   base::Result<std::string> text = WeakDecodeString(raw);
   if (!converted.ok() || !text.ok()) return fail("the value is not a single value");
-  base::Result<base::Value> read = stringToPrimitive(*text, false, *SyntheticSchema(t));
+  base::Result<base::Value> read = StringToPrimitive(*text, false, *SyntheticSchema(t));
   if (!read.ok()) return fail(Reason(*text, t, read.status()));
   return converted;
 }
 
-ValidateResult validateObject(const std::string& k, const schemaMap& m, const ResourceConfig& c);
-ValidateResult validateType(const std::string& k, const base::Value& raw, const Schema& schema,
+ValidateResult ValidateObject(const std::string& k, const SchemaMap& m, const ResourceConfig& c);
+ValidateResult ValidateType(const std::string& k, const base::Value& raw, const Schema& schema,
                             const ResourceConfig& c);
 
-base::Status validateConflictingAttributes(const std::string& k, const Schema& schema,
+base::Status ValidateConflictingAttributes(const std::string& k, const Schema& schema,
                                            const ResourceConfig& c) {
   for (const std::string& path : schema.ConflictsWith) {
     auto [value, found] = c.Get(ConflictKey(k, path));
@@ -154,15 +154,15 @@ ValidateResult validate(const std::string& k, const Schema& schema, const Resour
   if (!schema.Required && !schema.Optional) {
     return Error(base::Format("%q: this field cannot be set", k));
   }
-  if (base::Status err = validateConflictingAttributes(k, schema, c); !err.ok()) {
+  if (base::Status err = ValidateConflictingAttributes(k, schema, c); !err.ok()) {
     ValidateResult r;
     r.Errors.push_back(err);
     return r;
   }
-  return validateType(k, raw, schema, c);
+  return ValidateType(k, raw, schema, c);
 }
 
-ValidateResult validateList(const std::string& k, const base::Value& given, const Schema& schema,
+ValidateResult ValidateList(const std::string& k, const base::Value& given, const Schema& schema,
                             const ResourceConfig& c) {
   base::Value raw = given;
   if (schema.PromoteSingle && !IsList(raw)) raw = base::ValueList{raw};
@@ -190,30 +190,30 @@ ValidateResult validateList(const std::string& k, const base::Value& given, cons
     auto [v, found] = c.Get(key);
     const base::Value& elem = found ? v : elems[i];
     if (const Resource* r = schema.ElemResource()) {
-      Append(&out, validateObject(key, r->Schema, c));
+      Append(&out, ValidateObject(key, r->Schema, c));
     } else if (const Schema* e = schema.ElemSchema()) {
-      Append(&out, validateType(key, elem, *e, c));
+      Append(&out, ValidateType(key, elem, *e, c));
     }
   }
   return out;
 }
 
-base::Result<ValueType> getValueType(const std::string& k, const Schema& schema) {
-  if (std::holds_alternative<std::monostate>(schema.Elem)) return TypeString;
+base::Result<ValueType> GetValueType(const std::string& k, const Schema& schema) {
+  if (std::holds_alternative<std::monostate>(schema.Elem)) return kTypeString;
   if (const ValueType* t = schema.ElemValueType()) return *t;
   if (const Schema* s = schema.ElemSchema()) {
-    if (std::holds_alternative<std::monostate>(s->Elem)) return TypeString;
+    if (std::holds_alternative<std::monostate>(s->Elem)) return kTypeString;
     if (const ValueType* t = s->ElemValueType()) return *t;
   }
-  if (schema.ElemResource() != nullptr) return TypeString;
+  if (schema.ElemResource() != nullptr) return kTypeString;
   return base::Status::Error(
       base::Format("%s: unexpected map value type: %s", k, GoString(schema.Elem)));
 }
 
 template <class Map>
-ValidateResult validateMapValues(const std::string& k, const Map& m, const Schema& schema) {
+ValidateResult ValidateMapValues(const std::string& k, const Map& m, const Schema& schema) {
   for (const auto& [key, value] : m) {
-    base::Result<ValueType> t = getValueType(k, schema);
+    base::Result<ValueType> t = GetValueType(k, schema);
     if (!t.ok()) {
       ValidateResult r;
       r.Errors.push_back(t.status());
@@ -229,13 +229,13 @@ ValidateResult validateMapValues(const std::string& k, const Map& m, const Schem
   return {};
 }
 
-ValidateResult validateMapValuesOf(const std::string& k, const base::Value& m,
+ValidateResult ValidateMapValuesOf(const std::string& k, const base::Value& m,
                                    const Schema& schema) {
-  return m.is_map() ? validateMapValues(k, m.AsMap(), schema)
-                    : validateMapValues(k, m.AsStringMap(), schema);
+  return m.is_map() ? ValidateMapValues(k, m.AsMap(), schema)
+                    : ValidateMapValues(k, m.AsStringMap(), schema);
 }
 
-ValidateResult validateMap(const std::string& k, const base::Value& raw, const Schema& schema,
+ValidateResult ValidateMap(const std::string& k, const base::Value& raw, const Schema& schema,
                            const ResourceConfig& c) {
   if (raw.is_string()) {
     // Text is an expression not resolved yet, unless the resolved value is
@@ -245,7 +245,7 @@ ValidateResult validateMap(const std::string& k, const base::Value& raw, const S
     return {};
   }
   if (IsMap(raw)) {
-    ValidateResult r = validateMapValuesOf(k, raw, schema);
+    ValidateResult r = ValidateMapValuesOf(k, raw, schema);
     if (!r.Errors.empty()) return r;
     if (schema.ValidateFunc) return schema.ValidateFunc(raw, k);
     return {};
@@ -261,7 +261,7 @@ ValidateResult validateMap(const std::string& k, const base::Value& raw, const S
       if (!IsMap(e)) return Error(base::Format("%s: should be a map", k));
     }
     for (const base::Value& e : elems) {
-      ValidateResult r = validateMapValuesOf(k, e, schema);
+      ValidateResult r = ValidateMapValuesOf(k, e, schema);
       if (!r.Errors.empty()) return r;
     }
     if (!schema.ValidateFunc) return {};
@@ -278,7 +278,7 @@ ValidateResult validateMap(const std::string& k, const base::Value& raw, const S
   return Error(base::Format("%s: should be a map", k));
 }
 
-ValidateResult validatePrimitive(const std::string& k, const base::Value& raw, const Schema& schema,
+ValidateResult ValidatePrimitive(const std::string& k, const base::Value& raw, const Schema& schema,
                                  const ResourceConfig& c) {
   if (IsList(raw)) return Error(base::Format("%s must be a single value, not a list", k));
   if (IsMap(raw)) return Error(base::Format("%s must be a single value, not a map", k));
@@ -292,19 +292,19 @@ ValidateResult validatePrimitive(const std::string& k, const base::Value& raw, c
   return {};
 }
 
-ValidateResult validateType(const std::string& k, const base::Value& raw, const Schema& schema,
+ValidateResult ValidateType(const std::string& k, const base::Value& raw, const Schema& schema,
                             const ResourceConfig& c) {
   ValidateResult r;
   switch (schema.Type) {
-    case TypeList:
-    case TypeSet:
-      r = validateList(k, raw, schema, c);
+    case kTypeList:
+    case kTypeSet:
+      r = ValidateList(k, raw, schema, c);
       break;
-    case TypeMap:
-      r = validateMap(k, raw, schema, c);
+    case kTypeMap:
+      r = ValidateMap(k, raw, schema, c);
       break;
     default:
-      r = validatePrimitive(k, raw, schema, c);
+      r = ValidatePrimitive(k, raw, schema, c);
       break;
   }
   if (!schema.Deprecated.empty()) {
@@ -316,7 +316,7 @@ ValidateResult validateType(const std::string& k, const base::Value& raw, const 
   return r;
 }
 
-ValidateResult validateObject(const std::string& k, const schemaMap& m, const ResourceConfig& c) {
+ValidateResult ValidateObject(const std::string& k, const SchemaMap& m, const ResourceConfig& c) {
   auto [raw, found] = c.Get(k);
   if (!raw.is_map() && !c.IsComputed(k)) {
     return Error(base::Format("%s: expected object, got %s", k, raw.KindName()));
@@ -338,8 +338,8 @@ ValidateResult validateObject(const std::string& k, const schemaMap& m, const Re
 
 }  // namespace
 
-ValidateResult Validate(const schemaMap& m, const records::ResourceConfig& config) {
-  return validateObject("", m, config);
+ValidateResult Validate(const SchemaMap& m, const records::ResourceConfig& config) {
+  return ValidateObject("", m, config);
 }
 
 }  // namespace schema

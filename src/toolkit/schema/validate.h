@@ -15,7 +15,7 @@
 namespace schema {
 
 // Validates a configuration against `m`: all warnings and errors.
-ValidateResult Validate(const schemaMap& m, const records::ResourceConfig& config);
+ValidateResult Validate(const SchemaMap& m, const records::ResourceConfig& config);
 
 }  // namespace schema
 

@@ -43,136 +43,136 @@ using Strings = std::vector<std::string>;
 // One table for the messages of the walk: each case validates one small
 // configuration against one small schema map.
 TEST(ValidateTest, Messages) {
-  auto text = S({.Type = TypeString});
-  auto integer = S({.Type = TypeInt});
-  auto block = R({{"n", S(Opt(TypeString))}});
+  auto text = S({.Type = kTypeString});
+  auto integer = S({.Type = kTypeInt});
+  auto block = R({{"n", S(Opt(kTypeString))}});
   struct Case {
     const char* name;
-    schemaMap m;
+    SchemaMap m;
     ResourceConfig c;
     Strings errors;
     Strings warnings = {};
   };
   const Case cases[] = {
       {"required missing",
-       {{"email", S(Req(TypeString))}},
+       {{"email", S(Req(kTypeString))}},
        Config({}),
        {"\"email\": required field is not set"}},
       {"computed-only set",
-       {{"id", S(Comp(TypeString))}},
+       {{"id", S(Comp(kTypeString))}},
        Config({{"id", "x"}}),
        {"\"id\": this field cannot be set"}},
       {"unknown top-level key",
-       {{"a", S(Opt(TypeString))}},
+       {{"a", S(Opt(kTypeString))}},
        Config({{"foo", "1"}}),
        {": invalid or unknown key: foo"}},
       {"timeouts accepted",
-       {{"a", S(Opt(TypeString))}},
+       {{"a", S(Opt(kTypeString))}},
        Config({{"timeouts", MapList{ValueMap{{"create", "5m"}}}}}),
        {}},
       {"unknown key in a block",
-       {{"blk", S({.Type = TypeList, .Optional = true, .Elem = block})}},
+       {{"blk", S({.Type = kTypeList, .Optional = true, .Elem = block})}},
        Config({{"blk", MapList{ValueMap{{"n", "1"}, {"zz", "2"}}}}}),
        {"blk.0: invalid or unknown key: zz"}},
       {"block element not an object",
-       {{"blk", S({.Type = TypeList, .Optional = true, .Elem = block})}},
+       {{"blk", S({.Type = kTypeList, .Optional = true, .Elem = block})}},
        Config({{"blk", ValueList{"text"}}}),
        {"blk.0: expected object, got string"}},
       {"max items",
-       {{"attributes", S({.Type = TypeList, .Optional = true, .Elem = block, .MaxItems = 1})}},
+       {{"attributes", S({.Type = kTypeList, .Optional = true, .Elem = block, .MaxItems = 1})}},
        Config({{"attributes", MapList{ValueMap{}, ValueMap{}}}}),
        {"attributes: attribute supports 1 item maximum, config has 2 declared"}},
       {"min items",
-       {{"attributes", S({.Type = TypeSet, .Optional = true, .Elem = text, .MinItems = 2})}},
+       {{"attributes", S({.Type = kTypeSet, .Optional = true, .Elem = text, .MinItems = 2})}},
        Config({{"attributes", ValueList{"a"}}}),
        {"attributes: attribute supports 2 item as a minimum, config has 1 declared"}},
       {"not a list",
-       {{"l", S({.Type = TypeList, .Optional = true, .Elem = text})}},
+       {{"l", S({.Type = kTypeList, .Optional = true, .Elem = text})}},
        Config({{"l", "abc"}}),
        {"l: should be a list"}},
       {"promote single validates element 0",
-       {{"p", S({.Type = TypeList, .Optional = true, .Elem = integer, .PromoteSingle = true})}},
+       {{"p", S({.Type = kTypeList, .Optional = true, .Elem = integer, .PromoteSingle = true})}},
        Config({{"p", "abc"}}),
        {"cannot parse 'p.0' as int: \"abc\" is not a whole number"}},
       {"promote single accepts a good value",
-       {{"p", S({.Type = TypeList, .Optional = true, .Elem = integer, .PromoteSingle = true})}},
+       {{"p", S({.Type = kTypeList, .Optional = true, .Elem = integer, .PromoteSingle = true})}},
        Config({{"p", "12"}}),
        {}},
-      {"int from hexadecimal text", {{"n", S(Opt(TypeInt))}}, Config({{"n", "0x10"}}), {}},
+      {"int from hexadecimal text", {{"n", S(Opt(kTypeInt))}}, Config({{"n", "0x10"}}), {}},
       {"int from bad text",
-       {{"n", S(Opt(TypeInt))}},
+       {{"n", S(Opt(kTypeInt))}},
        Config({{"n", "abc"}}),
        {"cannot parse 'n' as int: \"abc\" is not a whole number"}},
       {"int from empty text",
-       {{"n", S(Opt(TypeInt))}},
+       {{"n", S(Opt(kTypeInt))}},
        Config({{"n", ""}}),
        {"cannot parse 'n' as int: \"\" is not a whole number"}},
-      {"bool from empty text", {{"b", S(Opt(TypeBool))}}, Config({{"b", ""}}), {}},
+      {"bool from empty text", {{"b", S(Opt(kTypeBool))}}, Config({{"b", ""}}), {}},
       {"float from bad text",
-       {{"f", S(Opt(TypeFloat))}},
+       {{"f", S(Opt(kTypeFloat))}},
        Config({{"f", "x"}}),
        {"cannot parse 'f' as float: \"x\" is not a number"}},
       {"primitive given a list",
-       {{"n", S(Opt(TypeString))}},
+       {{"n", S(Opt(kTypeString))}},
        Config({{"n", ValueList{"a"}}}),
        {"n must be a single value, not a list"}},
       {"primitive given a map",
-       {{"n", S(Opt(TypeString))}},
+       {{"n", S(Opt(kTypeString))}},
        Config({{"n", ValueMap{}}}),
        {"n must be a single value, not a map"}},
       {"map given resolved text",
-       {{"tags", S(Opt(TypeMap))}},
+       {{"tags", S(Opt(kTypeMap))}},
        Config({{"tags", "plain"}}),
        {"tags: should be a map"}},
       {"map given an unresolved expression",
-       {{"tags", S(Opt(TypeMap))}},
+       {{"tags", S(Opt(kTypeMap))}},
        Config({{"tags", kU}}, {{"tags", "${var.tags}"}}),
        {}},
       {"map given a number",
-       {{"tags", S(Opt(TypeMap))}},
+       {{"tags", S(Opt(kTypeMap))}},
        Config({{"tags", 5}}),
        {"tags: should be a map"}},
       {"map given a list with a non-map",
-       {{"tags", S(Opt(TypeMap))}},
+       {{"tags", S(Opt(kTypeMap))}},
        Config({{"tags", ValueList{ValueMap{}, "x"}}}),
        {"tags: should be a map"}},
       {"map of Schema int accepts any text",
-       {{"tags", S({.Type = TypeMap, .Optional = true, .Elem = integer})}},
+       {{"tags", S({.Type = kTypeMap, .Optional = true, .Elem = integer})}},
        Config({{"tags", ValueMap{{"k", "abc"}}}}),
        {}},
       {"map of int rejects text",
-       {{"tags", S({.Type = TypeMap, .Optional = true, .Elem = ValueType(TypeInt)})}},
+       {{"tags", S({.Type = kTypeMap, .Optional = true, .Elem = ValueType(kTypeInt)})}},
        Config({{"tags", ValueMap{{"k", "abc"}}}}),
        {"cannot parse 'tags.k' as int: \"abc\" is not a whole number"}},
       {"map of int in a list of maps",
-       {{"tags", S({.Type = TypeMap, .Optional = true, .Elem = ValueType(TypeInt)})}},
+       {{"tags", S({.Type = kTypeMap, .Optional = true, .Elem = ValueType(kTypeInt)})}},
        Config({{"tags", MapList{ValueMap{{"a", "1"}}, ValueMap{{"b", "x"}}}}}),
        {"cannot parse 'tags.b' as int: \"x\" is not a whole number"}},
       {"map of unexpected value type",
        {{"tags",
-         S({.Type = TypeMap, .Optional = true, .Elem = S({.Type = TypeList, .Elem = block})})}},
+         S({.Type = kTypeMap, .Optional = true, .Elem = S({.Type = kTypeList, .Elem = block})})}},
        Config({{"tags", ValueMap{{"k", "v"}}}}),
        {"tags: unexpected map value type: *schema.Schema{"}},
       {"deprecated and an error",
-       {{"old", S({.Type = TypeInt, .Optional = true, .Deprecated = "use new"})}},
+       {{"old", S({.Type = kTypeInt, .Optional = true, .Deprecated = "use new"})}},
        Config({{"old", "x"}}),
        {"cannot parse 'old' as int: \"x\" is not a whole number"},
        {"\"old\": [DEPRECATED] use new"}},
       {"removed",
-       {{"gone", S({.Type = TypeString, .Optional = true, .Removed = "bye"})}},
+       {{"gone", S({.Type = kTypeString, .Optional = true, .Removed = "bye"})}},
        Config({{"gone", "x"}}),
        {"\"gone\": [REMOVED] bye"}},
       {"removed but not set",
-       {{"gone", S({.Type = TypeString, .Optional = true, .Removed = "bye"})}},
+       {{"gone", S({.Type = kTypeString, .Optional = true, .Removed = "bye"})}},
        Config({}),
        {}},
       {"conflicts",
-       {{"a", S({.Type = TypeString, .Optional = true, .ConflictsWith = {"b"}})},
-        {"b", S(Opt(TypeString))}},
+       {{"a", S({.Type = kTypeString, .Optional = true, .ConflictsWith = {"b"}})},
+        {"b", S(Opt(kTypeString))}},
        Config({{"a", "va"}, {"b", "vb"}}),
        {"\"a\": conflicts with b (\"vb\")"}},
       {"failing default func",
-       {{"d", S({.Type = TypeString,
+       {{"d", S({.Type = kTypeString,
                  .Optional = true,
                  .DefaultFunc = [] { return base::Result<Value>(base::Status::Error("boom")); }})}},
        Config({}),
@@ -205,43 +205,43 @@ TEST(ValidateTest, ValuesOfTheWrongTypeAcrossTypes) {
     std::string error;  // empty: accepted
   };
   const Case cases[] = {
-      {TypeInt, Value(7), ""},
-      {TypeInt, Value(2.0), ""},
-      {TypeInt, Value(true), ""},
-      {TypeInt, Value("-0x1f"), ""},
-      {TypeInt, Value(1.5), "cannot parse 'a' as int: 1.5 is not a whole number"},
-      {TypeInt, Value(-0.25), "cannot parse 'a' as int: -0.25 is not a whole number"},
-      {TypeInt, Value(1e20), "cannot parse 'a' as int: 100000000000000000000 is out of range"},
-      {TypeInt, Value::Integer(-1, base::NumTag::kUint64),
+      {kTypeInt, Value(7), ""},
+      {kTypeInt, Value(2.0), ""},
+      {kTypeInt, Value(true), ""},
+      {kTypeInt, Value("-0x1f"), ""},
+      {kTypeInt, Value(1.5), "cannot parse 'a' as int: 1.5 is not a whole number"},
+      {kTypeInt, Value(-0.25), "cannot parse 'a' as int: -0.25 is not a whole number"},
+      {kTypeInt, Value(1e20), "cannot parse 'a' as int: 100000000000000000000 is out of range"},
+      {kTypeInt, Value::Integer(-1, base::NumTag::kUint64),
        "cannot parse 'a' as int: 18446744073709551615 is out of range"},
-      {TypeInt, Value("1.5"), "cannot parse 'a' as int: \"1.5\" is not a whole number"},
-      {TypeInt, Value("99999999999999999999"),
+      {kTypeInt, Value("1.5"), "cannot parse 'a' as int: \"1.5\" is not a whole number"},
+      {kTypeInt, Value("99999999999999999999"),
        "cannot parse 'a' as int: \"99999999999999999999\" is out of range"},
-      {TypeBool, Value(true), ""},
-      {TypeBool, Value(1), ""},
-      {TypeBool, Value(0.0), ""},
-      {TypeBool, Value("True"), ""},
-      {TypeBool, Value("maybe"), "cannot parse 'a' as bool: \"maybe\" is not true or false"},
-      {TypeBool, Value(2), "cannot parse 'a' as bool: 2 is not true or false"},
-      {TypeBool, Value(0.5), "cannot parse 'a' as bool: 0.5 is not true or false"},
-      {TypeFloat, Value(0.5), ""},
-      {TypeFloat, Value(3), ""},
-      {TypeFloat, Value("1e3"), ""},
-      {TypeFloat, Value("ten"), "cannot parse 'a' as float: \"ten\" is not a number"},
-      {TypeFloat, Value("1e999"), "cannot parse 'a' as float: \"1e999\" is out of range"},
-      {TypeString, Value(1.5), ""},
-      {TypeString, Value(false), ""},
+      {kTypeBool, Value(true), ""},
+      {kTypeBool, Value(1), ""},
+      {kTypeBool, Value(0.0), ""},
+      {kTypeBool, Value("True"), ""},
+      {kTypeBool, Value("maybe"), "cannot parse 'a' as bool: \"maybe\" is not true or false"},
+      {kTypeBool, Value(2), "cannot parse 'a' as bool: 2 is not true or false"},
+      {kTypeBool, Value(0.5), "cannot parse 'a' as bool: 0.5 is not true or false"},
+      {kTypeFloat, Value(0.5), ""},
+      {kTypeFloat, Value(3), ""},
+      {kTypeFloat, Value("1e3"), ""},
+      {kTypeFloat, Value("ten"), "cannot parse 'a' as float: \"ten\" is not a number"},
+      {kTypeFloat, Value("1e999"), "cannot parse 'a' as float: \"1e999\" is out of range"},
+      {kTypeString, Value(1.5), ""},
+      {kTypeString, Value(false), ""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(String(tc.type) + " given " + tc.given.GoString());
-    const schemaMap m{{"a", S(Opt(tc.type))}};
+    const SchemaMap m{{"a", S(Opt(tc.type))}};
     ValidateResult r = Validate(m, Config({{"a", tc.given}}));
     EXPECT_EQ(Messages(r.Errors), tc.error.empty() ? Strings{} : Strings{tc.error});
     // The same value inside a block and as a map entry is refused alike,
     // under its own key.
-    const schemaMap nested{
-        {"b", S({.Type = TypeList, .Optional = true, .Elem = R({{"a", S(Opt(tc.type))}})})},
-        {"m", S({.Type = TypeMap, .Optional = true, .Elem = tc.type})}};
+    const SchemaMap nested{
+        {"b", S({.Type = kTypeList, .Optional = true, .Elem = R({{"a", S(Opt(tc.type))}})})},
+        {"m", S({.Type = kTypeMap, .Optional = true, .Elem = tc.type})}};
     r = Validate(nested, Config({{"b", MapList{ValueMap{{"a", tc.given}}}},
                                  {"m", ValueMap{{"k", tc.given}}}}));
     Strings want;
@@ -257,7 +257,7 @@ TEST(ValidateTest, ValuesOfTheWrongTypeAcrossTypes) {
 }
 
 TEST(ValidateTest, EnvironmentDefaultOfARequiredAttribute) {
-  const schemaMap m{{"email", S({.Type = TypeString,
+  const SchemaMap m{{"email", S({.Type = kTypeString,
                                  .Required = true,
                                  .DefaultFunc = EnvDefaultFunc("VD_TEST_OSTRELO_EMAIL")})}};
   ::setenv("VD_TEST_OSTRELO_EMAIL", "me@example.com", 1);
@@ -274,10 +274,10 @@ TEST(ValidateTest, ValidateFuncSeesConvertedValuesButNotUnknownOnes) {
     seen.push_back(k + "=" + v.GoString());
     return ValidateResult{{"w:" + k}, {base::Status::Error("e:" + k)}};
   };
-  const schemaMap m{
-      {"n", S({.Type = TypeInt, .Optional = true, .ValidateFunc = record})},
-      {"u", S({.Type = TypeString, .Optional = true, .ValidateFunc = record})},
-      {"tags", S({.Type = TypeMap, .Optional = true, .ValidateFunc = record})},
+  const SchemaMap m{
+      {"n", S({.Type = kTypeInt, .Optional = true, .ValidateFunc = record})},
+      {"u", S({.Type = kTypeString, .Optional = true, .ValidateFunc = record})},
+      {"tags", S({.Type = kTypeMap, .Optional = true, .ValidateFunc = record})},
   };
   ResourceConfig c =
       Config({{"n", "0x10"},
@@ -298,13 +298,13 @@ TEST(ValidateTest, ValidateFuncSeesConvertedValuesButNotUnknownOnes) {
 // within the same element.
 TEST(ValidateTest, ConflictsInsideBlockElements) {
   auto stream = R({
-      {"metric", S({.Type = TypeString, .Optional = true, .ConflictsWith = {"stream.composite"}})},
-      {"composite", S({.Type = TypeString, .Optional = true, .ConflictsWith = {"stream.metric"}})},
-      {"color", S(Opt(TypeString))},
+      {"metric", S({.Type = kTypeString, .Optional = true, .ConflictsWith = {"stream.composite"}})},
+      {"composite", S({.Type = kTypeString, .Optional = true, .ConflictsWith = {"stream.metric"}})},
+      {"color", S(Opt(kTypeString))},
   });
-  const schemaMap m{
-      {"stream", S({.Type = TypeSet, .Optional = true, .Elem = stream})},
-      {"label", S({.Type = TypeString, .Optional = true, .ConflictsWith = {"stream.color"}})}};
+  const SchemaMap m{
+      {"stream", S({.Type = kTypeSet, .Optional = true, .Elem = stream})},
+      {"label", S({.Type = kTypeString, .Optional = true, .ConflictsWith = {"stream.color"}})}};
 
   ResourceConfig separate =
       Config({{"stream", MapList{ValueMap{{"metric", "m"}}, ValueMap{{"composite", "c"}}}}});
@@ -319,13 +319,13 @@ TEST(ValidateTest, ConflictsInsideBlockElements) {
 }
 
 TEST(ValidateTest, UnknownMarkersAnywhereGiveNoTypeErrors) {
-  auto block = R({{"n", S(Opt(TypeInt))}});
-  const schemaMap m{
-      {"i", S(Opt(TypeInt))},
-      {"b", S(Opt(TypeBool))},
-      {"l", S({.Type = TypeList, .Optional = true, .Elem = S({.Type = TypeInt})})},
-      {"tags", S({.Type = TypeMap, .Optional = true, .Elem = ValueType(TypeInt)})},
-      {"blk", S({.Type = TypeList, .Optional = true, .Elem = block})},
+  auto block = R({{"n", S(Opt(kTypeInt))}});
+  const SchemaMap m{
+      {"i", S(Opt(kTypeInt))},
+      {"b", S(Opt(kTypeBool))},
+      {"l", S({.Type = kTypeList, .Optional = true, .Elem = S({.Type = kTypeInt})})},
+      {"tags", S({.Type = kTypeMap, .Optional = true, .Elem = ValueType(kTypeInt)})},
+      {"blk", S({.Type = kTypeList, .Optional = true, .Elem = block})},
   };
   ResourceConfig c = Config({{"i", kU},
                              {"b", kU},
@@ -343,12 +343,12 @@ TEST(ValidateTest, UnknownMarkersAnywhereGiveNoTypeErrors) {
 }
 
 TEST(ValidateTest, WrongKindsEverywhereGiveErrorsNotStops) {
-  auto block = R({{"n", S(Opt(TypeInt))}});
-  const schemaMap m{
-      {"i", S(Opt(TypeInt))},
-      {"l", S({.Type = TypeList, .Optional = true, .Elem = S({.Type = TypeInt})})},
-      {"s", S({.Type = TypeSet, .Optional = true, .Elem = block})},
-      {"tags", S({.Type = TypeMap, .Optional = true, .Elem = ValueType(TypeBool)})},
+  auto block = R({{"n", S(Opt(kTypeInt))}});
+  const SchemaMap m{
+      {"i", S(Opt(kTypeInt))},
+      {"l", S({.Type = kTypeList, .Optional = true, .Elem = S({.Type = kTypeInt})})},
+      {"s", S({.Type = kTypeSet, .Optional = true, .Elem = block})},
+      {"tags", S({.Type = kTypeMap, .Optional = true, .Elem = ValueType(kTypeBool)})},
   };
   const Value kinds[] = {Value(),
                          "x",
