@@ -32,15 +32,15 @@ struct AlertCondition {
   std::optional<uint64_t> Duration;
 
   static constexpr std::string_view kTypeName = "ostrelo.AlertCondition";
-  template <class V, class S>
-  static void Fields(V& v, S& s) {
-    v("Type", "type", s.Type, Omit::kEmpty);
-    v("MetricName", "metric_name", s.MetricName, Omit::kEmpty);
-    v("Source", "source", s.Source, Omit::kEmpty);
-    v("DetectReset", "detect_reset", s.DetectReset, Omit::kEmpty);
-    v("Threshold", "threshold", s.Threshold, Omit::kEmpty);
-    v("SummaryFunction", "summary_function", s.SummaryFunction, Omit::kEmpty);
-    v("Duration", "duration", s.Duration, Omit::kEmpty);
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("Type", "type", self.Type, Omit::kEmpty);
+    v("MetricName", "metric_name", self.MetricName, Omit::kEmpty);
+    v("Source", "source", self.Source, Omit::kEmpty);
+    v("DetectReset", "detect_reset", self.DetectReset, Omit::kEmpty);
+    v("Threshold", "threshold", self.Threshold, Omit::kEmpty);
+    v("SummaryFunction", "summary_function", self.SummaryFunction, Omit::kEmpty);
+    v("Duration", "duration", self.Duration, Omit::kEmpty);
   }
   bool operator==(const AlertCondition&) const = default;
 };
@@ -49,9 +49,9 @@ struct AlertAttributes {
   std::optional<std::string> RunbookURL;
 
   static constexpr std::string_view kTypeName = "ostrelo.AlertAttributes";
-  template <class V, class S>
-  static void Fields(V& v, S& s) {
-    v("RunbookURL", "runbook_url", s.RunbookURL, Omit::kEmpty);
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("RunbookURL", "runbook_url", self.RunbookURL, Omit::kEmpty);
   }
   bool operator==(const AlertAttributes&) const = default;
 };
@@ -69,16 +69,16 @@ struct Alert {
   std::optional<uint64_t> RearmSeconds;
 
   static constexpr std::string_view kTypeName = "ostrelo.Alert";
-  template <class V, class S>
-  static void Fields(V& v, S& s) {
-    v("Name", "name", s.Name);
-    v("ID", "id", s.ID, Omit::kEmpty);
-    v("Conditions", "conditions", s.Conditions, Omit::kAbsent);
-    v("Services", "services", s.Services, Omit::kEmpty);
-    v("Attributes", "attributes", s.Attributes, Omit::kEmpty);
-    v("Description", "description", s.Description, Omit::kEmpty);
-    v("Active", "active", s.Active, Omit::kEmpty);
-    v("RearmSeconds", "rearm_seconds", s.RearmSeconds, Omit::kEmpty);
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("Name", "name", self.Name);
+    v("ID", "id", self.ID, Omit::kEmpty);
+    v("Conditions", "conditions", self.Conditions, Omit::kAbsent);
+    v("Services", "services", self.Services, Omit::kEmpty);
+    v("Attributes", "attributes", self.Attributes, Omit::kEmpty);
+    v("Description", "description", self.Description, Omit::kEmpty);
+    v("Active", "active", self.Active, Omit::kEmpty);
+    v("RearmSeconds", "rearm_seconds", self.RearmSeconds, Omit::kEmpty);
   }
   bool operator==(const Alert&) const = default;
   // Stringify of the record, for log lines.

@@ -42,9 +42,9 @@ struct ErrorResponseBody {
   ErrorResponseMessages Errors;
 
   static constexpr std::string_view kTypeName = "ostrelo.ErrorResponse";
-  template <class V, class S>
-  static void Fields(V& v, S& s) {
-    v("Errors", "errors", s.Errors);
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("Errors", "errors", self.Errors);
   }
 };
 

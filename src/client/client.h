@@ -55,11 +55,11 @@ struct ErrorResponseMessages {
   std::optional<std::vector<std::string>> System;
 
   static constexpr std::string_view kTypeName = "ostrelo.ErrorResponseMessages";
-  template <class V, class S>
-  static void Fields(V& v, S& s) {
-    v("Params", "params", s.Params, Omit::kEmpty);
-    v("Request", "request", s.Request, Omit::kEmpty);
-    v("System", "system", s.System, Omit::kEmpty);
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("Params", "params", self.Params, Omit::kEmpty);
+    v("Request", "request", self.Request, Omit::kEmpty);
+    v("System", "system", self.System, Omit::kEmpty);
   }
 };
 

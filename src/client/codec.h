@@ -5,9 +5,9 @@
 //     std::optional<std::string> Name;
 //     std::optional<uint64_t> ID;
 //     static constexpr std::string_view kTypeName = "ostrelo.Space";
-//     template <class V, class S> static void Fields(V& v, S& s) {
-//       v("Name", "name", s.Name);
-//       v("ID", "id", s.ID, Omit::kEmpty);
+//     template <class Self, class V> static void Fields(Self& self, V&& v) {
+//       v("Name", "name", self.Name);
+//       v("ID", "id", self.ID, Omit::kEmpty);
 //     }
 //   };
 //
@@ -214,7 +214,7 @@ base::Status EncodeValue(JsonWriter& w, const T& v) {
     static_assert(ApiRecord<T>, "not a JSON-mapped type");
     EncodeVisitor ev{w, base::Status::OK()};
     w.BeginObject();
-    T::Fields(ev, v);
+    T::Fields(v, ev);
     w.EndObject();
     return ev.status;
   }
@@ -334,10 +334,10 @@ void DecodeValue(const JsonNode& n, T& out, DecodeState& st) {
       st.record = std::string(name.substr(name.rfind('.') + 1));
       for (const auto& [k, item] : n.members) {
         MemberVisitor<false> exact{k, item, st};
-        T::Fields(exact, out);
+        T::Fields(out, exact);
         if (exact.matched) continue;
         MemberVisitor<true> folded{k, item, st};
-        T::Fields(folded, out);
+        T::Fields(out, folded);
       }
       st.record = std::move(outer);
     }
@@ -418,7 +418,7 @@ void StringifyValue(std::string& out, const T& v) {
     out.append(T::kTypeName);
     out.push_back('{');
     StringifyVisitor sv{out};
-    T::Fields(sv, v);
+    T::Fields(v, sv);
     out.push_back('}');
   }
 }

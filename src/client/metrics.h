@@ -33,17 +33,17 @@ struct MetricAttributes {
   bool Aggregate = false;
 
   static constexpr std::string_view kTypeName = "ostrelo.MetricAttributes";
-  template <class V, class S>
-  static void Fields(V& v, S& s) {
-    v("Color", "color", s.Color);
-    v("DisplayMax", "display_max", s.DisplayMax);
-    v("DisplayMin", "display_min", s.DisplayMin);
-    v("DisplayUnitsLong", "display_units_long", s.DisplayUnitsLong);
-    v("DisplayUnitsShort", "display_units_short", s.DisplayUnitsShort);
-    v("DisplayStacked", "display_stacked", s.DisplayStacked);
-    v("CreatedByUA", "created_by_ua", s.CreatedByUA, Omit::kEmpty);
-    v("GapDetection", "gap_detection", s.GapDetection, Omit::kEmpty);
-    v("Aggregate", "aggregate", s.Aggregate, Omit::kEmpty);
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("Color", "color", self.Color);
+    v("DisplayMax", "display_max", self.DisplayMax);
+    v("DisplayMin", "display_min", self.DisplayMin);
+    v("DisplayUnitsLong", "display_units_long", self.DisplayUnitsLong);
+    v("DisplayUnitsShort", "display_units_short", self.DisplayUnitsShort);
+    v("DisplayStacked", "display_stacked", self.DisplayStacked);
+    v("CreatedByUA", "created_by_ua", self.CreatedByUA, Omit::kEmpty);
+    v("GapDetection", "gap_detection", self.GapDetection, Omit::kEmpty);
+    v("Aggregate", "aggregate", self.Aggregate, Omit::kEmpty);
   }
   bool operator==(const MetricAttributes&) const = default;
 };
@@ -58,15 +58,15 @@ struct Metric {
   std::optional<MetricAttributes> Attributes;
 
   static constexpr std::string_view kTypeName = "ostrelo.Metric";
-  template <class V, class S>
-  static void Fields(V& v, S& s) {
-    v("Name", "name", s.Name);
-    v("Description", "description", s.Description, Omit::kEmpty);
-    v("Type", "type", s.Type);
-    v("Period", "period", s.Period, Omit::kEmpty);
-    v("DisplayName", "display_name", s.DisplayName, Omit::kEmpty);
-    v("Composite", "composite", s.Composite, Omit::kEmpty);
-    v("Attributes", "attributes", s.Attributes, Omit::kEmpty);
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("Name", "name", self.Name);
+    v("Description", "description", self.Description, Omit::kEmpty);
+    v("Type", "type", self.Type);
+    v("Period", "period", self.Period, Omit::kEmpty);
+    v("DisplayName", "display_name", self.DisplayName, Omit::kEmpty);
+    v("Composite", "composite", self.Composite, Omit::kEmpty);
+    v("Attributes", "attributes", self.Attributes, Omit::kEmpty);
   }
   bool operator==(const Metric&) const = default;
 };
@@ -77,10 +77,10 @@ struct MetricListResponse {
   std::optional<std::vector<Metric>> Metrics;
 
   static constexpr std::string_view kTypeName = "ostrelo.listMetricsResponse";
-  template <class V, class S>
-  static void Fields(V& v, S& s) {
-    v("Query", "", s.Query);
-    v("Metrics", "", s.Metrics);
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("Query", "", self.Query);
+    v("Metrics", "", self.Metrics);
   }
 };
 

@@ -39,12 +39,12 @@ struct PaginationResponseMeta {
   uint64_t Found = 0;
 
   static constexpr std::string_view kTypeName = "ostrelo.PaginationResponseMeta";
-  template <class V, class S>
-  static void Fields(V& v, S& s) {
-    v("Offset", "offset", s.Offset);
-    v("Length", "length", s.Length);
-    v("Total", "total", s.Total);
-    v("Found", "found", s.Found);
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("Offset", "offset", self.Offset);
+    v("Length", "length", self.Length);
+    v("Total", "total", self.Total);
+    v("Found", "found", self.Found);
   }
   bool operator==(const PaginationResponseMeta&) const = default;
 };

@@ -28,12 +28,12 @@ struct Service {
   std::optional<std::map<std::string, std::string>> Settings;
 
   static constexpr std::string_view kTypeName = "ostrelo.Service";
-  template <class V, class S>
-  static void Fields(V& v, S& s) {
-    v("ID", "id", s.ID, Omit::kEmpty);
-    v("Type", "type", s.Type, Omit::kEmpty);
-    v("Title", "title", s.Title, Omit::kEmpty);
-    v("Settings", "settings", s.Settings, Omit::kAbsent);
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("ID", "id", self.ID, Omit::kEmpty);
+    v("Type", "type", self.Type, Omit::kEmpty);
+    v("Title", "title", self.Title, Omit::kEmpty);
+    v("Settings", "settings", self.Settings, Omit::kAbsent);
   }
   // Deep equality: an absent settings map differs from an empty one.
   bool operator==(const Service&) const = default;

@@ -27,10 +27,10 @@ struct Space {
   std::optional<uint64_t> ID;
 
   static constexpr std::string_view kTypeName = "ostrelo.Space";
-  template <class V, class S>
-  static void Fields(V& v, S& s) {
-    v("Name", "name", s.Name);
-    v("ID", "id", s.ID, Omit::kEmpty);
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("Name", "name", self.Name);
+    v("ID", "id", self.ID, Omit::kEmpty);
   }
   bool operator==(const Space&) const = default;
   // Stringify of the record, for log lines.
@@ -63,21 +63,21 @@ struct SpaceChartStream {
   std::optional<int64_t> Period;
 
   static constexpr std::string_view kTypeName = "ostrelo.SpaceChartStream";
-  template <class V, class S>
-  static void Fields(V& v, S& s) {
-    v("Metric", "metric", s.Metric, Omit::kEmpty);
-    v("Source", "source", s.Source, Omit::kEmpty);
-    v("Composite", "composite", s.Composite, Omit::kEmpty);
-    v("GroupFunction", "group_function", s.GroupFunction, Omit::kEmpty);
-    v("SummaryFunction", "summary_function", s.SummaryFunction, Omit::kEmpty);
-    v("Color", "color", s.Color, Omit::kEmpty);
-    v("Name", "name", s.Name, Omit::kEmpty);
-    v("UnitsShort", "units_short", s.UnitsShort, Omit::kEmpty);
-    v("UnitsLong", "units_long", s.UnitsLong, Omit::kEmpty);
-    v("Min", "min", s.Min, Omit::kEmpty);
-    v("Max", "max", s.Max, Omit::kEmpty);
-    v("TransformFunction", "transform_function", s.TransformFunction, Omit::kEmpty);
-    v("Period", "period", s.Period, Omit::kEmpty);
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("Metric", "metric", self.Metric, Omit::kEmpty);
+    v("Source", "source", self.Source, Omit::kEmpty);
+    v("Composite", "composite", self.Composite, Omit::kEmpty);
+    v("GroupFunction", "group_function", self.GroupFunction, Omit::kEmpty);
+    v("SummaryFunction", "summary_function", self.SummaryFunction, Omit::kEmpty);
+    v("Color", "color", self.Color, Omit::kEmpty);
+    v("Name", "name", self.Name, Omit::kEmpty);
+    v("UnitsShort", "units_short", self.UnitsShort, Omit::kEmpty);
+    v("UnitsLong", "units_long", self.UnitsLong, Omit::kEmpty);
+    v("Min", "min", self.Min, Omit::kEmpty);
+    v("Max", "max", self.Max, Omit::kEmpty);
+    v("TransformFunction", "transform_function", self.TransformFunction, Omit::kEmpty);
+    v("Period", "period", self.Period, Omit::kEmpty);
   }
   bool operator==(const SpaceChartStream&) const = default;
 };
@@ -93,16 +93,16 @@ struct SpaceChart {
   std::optional<std::vector<SpaceChartStream>> Streams;
 
   static constexpr std::string_view kTypeName = "ostrelo.SpaceChart";
-  template <class V, class S>
-  static void Fields(V& v, S& s) {
-    v("ID", "id", s.ID, Omit::kEmpty);
-    v("Name", "name", s.Name, Omit::kEmpty);
-    v("Type", "type", s.Type, Omit::kEmpty);
-    v("Min", "min", s.Min, Omit::kEmpty);
-    v("Max", "max", s.Max, Omit::kEmpty);
-    v("Label", "label", s.Label, Omit::kEmpty);
-    v("RelatedSpace", "related_space", s.RelatedSpace, Omit::kEmpty);
-    v("Streams", "streams", s.Streams, Omit::kEmpty);
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("ID", "id", self.ID, Omit::kEmpty);
+    v("Name", "name", self.Name, Omit::kEmpty);
+    v("Type", "type", self.Type, Omit::kEmpty);
+    v("Min", "min", self.Min, Omit::kEmpty);
+    v("Max", "max", self.Max, Omit::kEmpty);
+    v("Label", "label", self.Label, Omit::kEmpty);
+    v("RelatedSpace", "related_space", self.RelatedSpace, Omit::kEmpty);
+    v("Streams", "streams", self.Streams, Omit::kEmpty);
   }
   // Deep equality: optional fields equal when both absent or both present
   // and equal; an absent stream list differs from an empty one.
@@ -121,14 +121,14 @@ struct SpaceChartUpdate {
   std::optional<std::vector<SpaceChartStream>> Streams;
 
   static constexpr std::string_view kTypeName = "ostrelo.SpaceChartUpdate";
-  template <class V, class S>
-  static void Fields(V& v, S& s) {
-    v("Name", "name", s.Name, Omit::kEmpty);
-    v("Min", "min", s.Min, Omit::kAbsent);
-    v("Max", "max", s.Max, Omit::kAbsent);
-    v("Label", "label", s.Label, Omit::kEmpty);
-    v("RelatedSpace", "related_space", s.RelatedSpace, Omit::kEmpty);
-    v("Streams", "streams", s.Streams, Omit::kAbsent);
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("Name", "name", self.Name, Omit::kEmpty);
+    v("Min", "min", self.Min, Omit::kAbsent);
+    v("Max", "max", self.Max, Omit::kAbsent);
+    v("Label", "label", self.Label, Omit::kEmpty);
+    v("RelatedSpace", "related_space", self.RelatedSpace, Omit::kEmpty);
+    v("Streams", "streams", self.Streams, Omit::kAbsent);
   }
 };
 
@@ -138,10 +138,10 @@ struct SpaceListResponse {
   std::optional<PaginationResponseMeta> Query;
 
   static constexpr std::string_view kTypeName = "ostrelo.listSpacesResponse";
-  template <class V, class S>
-  static void Fields(V& v, S& s) {
-    v("Spaces", "spaces", s.Spaces);
-    v("Query", "query", s.Query, Omit::kEmpty);
+  template <class Self, class V>
+  static void Fields(Self& self, V&& v) {
+    v("Spaces", "spaces", self.Spaces);
+    v("Query", "query", self.Query, Omit::kEmpty);
   }
 };
 

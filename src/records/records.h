@@ -8,6 +8,14 @@
 // visitors over that one description, so this layer knows nothing of any
 // codec and adding a field is one line.
 //
+// Naming: the code follows one convention (UpperCamel types and functions,
+// snake_case locals, snake_case_ class members, kConstants and enumerators),
+// with one exception: names the host's protocol fixes keep the host's
+// spelling. That is the fields of records that mirror the wire (here, in
+// rpc/header.h, plugin/provider_records.h and the client's API records, whose
+// member names match the transmitted record field names), and the exact texts:
+// record type names, RPC method names, JSON keys and message texts.
+//
 // Maps that the wire can carry as "absent" (Go's nil map, which is not sent)
 // are std::optional: an engaged empty map is sent with count 0, a disengaged
 // one is left out. Lists have no such distinction on the wire.
