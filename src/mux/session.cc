@@ -62,11 +62,11 @@ base::Result<std::shared_ptr<Session>> NewSession(int fd, const Config* config, 
   // handle goes, the session closes and joins its threads, while streams
   // still holding the core keep the memory alive.
   std::shared_ptr<Session> handle(core.get(), [core](Session*) mutable {
-    core->release();
+    core->Release();
     core.reset();
   });
   core->handle_ = handle;
-  core->start();
+  core->Start();
   return handle;
 }
 
@@ -101,14 +101,14 @@ Session::~Session() {
   ::close(fd_);
 }
 
-void Session::start() {
+void Session::Start() {
   std::lock_guard<std::mutex> lock(join_lock_);
-  recv_thread_ = std::thread([this] { recv(); });
-  send_thread_ = std::thread([this] { send(); });
+  recv_thread_ = std::thread([this] { Recv(); });
+  send_thread_ = std::thread([this] { Send(); });
   recv_id_ = recv_thread_.get_id();
   send_id_ = send_thread_.get_id();
   if (config.EnableKeepAlive) {
-    keepalive_thread_ = std::thread([this] { keepalive(); });
+    keepalive_thread_ = std::thread([this] { KeepAlive(); });
     keepalive_id_ = keepalive_thread_.get_id();
   }
 }
@@ -126,7 +126,7 @@ void Session::JoinThreads() {
   }
 }
 
-void Session::release() {
+void Session::Release() {
   CloseSession();
   JoinThreads();
   // Streams hold the session and the session holds its streams; with the
@@ -328,7 +328,7 @@ bool Session::WaitShutdownFor(std::chrono::nanoseconds d) {
   return wait_cond_.wait_for(lock, d, [this] { return shutdown_fired_.load(); });
 }
 
-void Session::keepalive() {
+void Session::KeepAlive() {
   while (!WaitShutdownFor(config.KeepAliveInterval)) {
     auto rtt = Ping();
     if (!rtt.ok()) {

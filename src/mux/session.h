@@ -140,10 +140,10 @@ class Session {
                                                            bool client);
 
   Session(int fd, Config config, bool client);
-  void start();
+  void Start();
   // Close plus joining the threads; breaks the session/stream reference
   // cycle. Run when the last owner handle goes away.
-  void release();
+  void Release();
   // The session's own Close: shuts down, waits for the receive thread to
   // finish and closes every stream. Never joins.
   void CloseSession();
@@ -174,14 +174,14 @@ class Session {
   // Waits until the socket takes more bytes; false when `deadline` passed
   // or the session ended first.
   bool WaitWritable(SteadyTime deadline);
-  SteadyTime writeDeadline() const;
+  SteadyTime WriteDeadline() const;
   base::Status WaitForSend(const Header& hdr);
   base::Status SendNoWait(const Header& hdr);
-  void send();
+  void Send();
   base::Status WriteBatch(std::vector<SendItemPtr>& batch);
 
   // Receive side.
-  void recv();
+  void Recv();
   base::Status RecvLoop();
   base::Status HandleStreamMessage(const Header& hdr);
   base::Status HandlePing(const Header& hdr);
@@ -197,7 +197,7 @@ class Session {
 
   Header GoAwayHeader(uint32_t reason);
   void ExitErr(const base::Status& err);
-  void keepalive();
+  void KeepAlive();
   bool WaitShutdownFor(std::chrono::nanoseconds d);
 
   // Constant after construction.

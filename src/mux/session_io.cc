@@ -24,7 +24,7 @@ bool Contains(const std::string& s, const char* part) { return s.find(part) != s
 
 // ---- Sending.
 
-SteadyTime Session::writeDeadline() const {
+SteadyTime Session::WriteDeadline() const {
   return std::chrono::steady_clock::now() + config.ConnectionWriteTimeout;
 }
 
@@ -135,15 +135,15 @@ base::Status Session::WriteDirect(const Header& hdr, const char* body, size_t n,
 
 base::Status Session::WaitForSend(const Header& hdr) {
   bool committed = false;
-  return SendFrame(hdr, nullptr, 0, /*wait=*/true, writeDeadline(), &committed);
+  return SendFrame(hdr, nullptr, 0, /*wait=*/true, WriteDeadline(), &committed);
 }
 
 base::Status Session::SendNoWait(const Header& hdr) {
   bool committed = false;
-  return SendFrame(hdr, nullptr, 0, /*wait=*/false, writeDeadline(), &committed);
+  return SendFrame(hdr, nullptr, 0, /*wait=*/false, WriteDeadline(), &committed);
 }
 
-void Session::send() {
+void Session::Send() {
   std::vector<SendItemPtr> batch;
   std::vector<uint32_t> pongs;
   base::Status failure;
@@ -226,7 +226,7 @@ base::Status Session::WriteBatch(std::vector<SendItemPtr>& batch) {
 
 // ---- Receiving.
 
-void Session::recv() {
+void Session::Recv() {
   base::Status err = RecvLoop();
   recv_done_ch_.Fire();
   if (!err.ok()) ExitErr(err);
@@ -342,7 +342,7 @@ base::Status Session::HandlePing(const Header& hdr) {
     if (send_ch_.TryAcquire()) {
       Header pong;
       pong.Encode(kMsgPing, kFlagAck, 0, ping_id);
-      st = WriteDirect(pong, nullptr, 0, /*wait=*/false, writeDeadline());
+      st = WriteDirect(pong, nullptr, 0, /*wait=*/false, WriteDeadline());
       if (!Is(st, ErrSessionShutdown())) st = base::Status::OK();  // logged, and ends the session
     } else {
       st = send_ch_.PushPong(ping_id);

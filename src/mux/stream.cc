@@ -53,7 +53,7 @@ NetAddr Stream::RemoteAddr() const { return session->RemoteAddr(); }
 
 base::Status Stream::SetDeadline(Deadline t) {
   read_deadline_.store(ToNanos(t));
-  writeDeadline.store(ToNanos(t));
+  write_deadline_.store(ToNanos(t));
   NotifyWaiting();  // waiters look at the new deadline
   return base::Status::OK();
 }
@@ -65,7 +65,7 @@ base::Status Stream::SetReadDeadline(Deadline t) {
 }
 
 base::Status Stream::SetWriteDeadline(Deadline t) {
-  writeDeadline.store(ToNanos(t));
+  write_deadline_.store(ToNanos(t));
   send_notify_ch_.Post();
   return base::Status::OK();
 }
@@ -110,7 +110,7 @@ base::Status Stream::SendWindowUpdate(bool wait) {
   Header hdr;
   hdr.Encode(kMsgWindowUpdate, flags, id, delta);
   bool committed = false;
-  base::Status st = session->SendFrame(hdr, nullptr, 0, wait, session->writeDeadline(), &committed);
+  base::Status st = session->SendFrame(hdr, nullptr, 0, wait, session->WriteDeadline(), &committed);
   // Never sent: take the increment back so a later read offers it again
   // instead of the window shrinking for good.
   if (!committed) recv_window_.fetch_sub(delta);
@@ -126,7 +126,7 @@ void Stream::OfferWindowUpdate() {
   recv_window_.fetch_add(delta);
   Header hdr;
   hdr.Encode(kMsgWindowUpdate, 0, id, delta);
-  (void)session->WriteDirect(hdr, nullptr, 0, /*wait=*/false, session->writeDeadline());
+  (void)session->WriteDirect(hdr, nullptr, 0, /*wait=*/false, session->WriteDeadline());
 }
 
 void Stream::SendClose() {
@@ -270,7 +270,7 @@ bool Stream::ServeLoan() {
     Header hdr;
     hdr.Encode(kMsgData, SendFlags(), id, static_cast<uint32_t>(k));
     loan->err = session->WriteDirect(hdr, loan->p + loan->sent, k, /*wait=*/false,
-                                     session->writeDeadline());
+                                     session->WriteDeadline());
     if (!loan->err.ok()) break;
     send_window_.fetch_sub(static_cast<uint32_t>(k));  // committed: the frame goes out whole
     loan->sent += k;
@@ -412,7 +412,7 @@ base::Status Stream::FillTarget(ReadTarget* target, uint32_t* length, BufferedRe
   return base::Status::OK();
 }
 
-size_t Stream::reclaim(ReadTarget* lent, bool timed_out) {
+size_t Stream::Reclaim(ReadTarget* lent, bool timed_out) {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(recv_lock_);
@@ -480,7 +480,7 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
     bool woke = true;
     if (got == 0) {
       woke = recv_notify_ch_.Wait(FromNanos(read_deadline_.load()), true, &session->bulk_);
-      if (lending) got = reclaim(&lent, !woke);
+      if (lending) got = Reclaim(&lent, !woke);
     }
     if (got > 0) {
       // Every byte just taken is already counted in recv_window_ (ReadData
@@ -528,7 +528,7 @@ base::Status Stream::Write(const char* p, size_t n, size_t* written) {
   base::Status err;
   while (sent < n && err.ok()) {
     Pending next;
-    err = write(p + sent, n - sent, &next.item, &next.n, &next.deadline);
+    err = WriteFrame(p + sent, n - sent, &next.item, &next.n, &next.deadline);
     if (!err.ok()) {
       // Frames written from a loan before it failed are out all the same;
       // being written by the receive thread, nothing queued precedes them.
@@ -549,7 +549,7 @@ base::Status Stream::Write(const char* p, size_t n, size_t* written) {
   return err;
 }
 
-base::Status Stream::write(const char* p, size_t size, SendItemPtr* queued, size_t* n,
+base::Status Stream::WriteFrame(const char* p, size_t size, SendItemPtr* queued, size_t* n,
                            SteadyTime* deadline) {
   *n = 0;
   uint32_t window = 0;
@@ -573,7 +573,7 @@ base::Status Stream::write(const char* p, size_t size, SendItemPtr* queued, size
     bool woke = true;
     // No spinning: the receive thread carries on without this thread.
     if (send_window_.load() == 0) {
-      woke = send_notify_ch_.Wait(FromNanos(writeDeadline.load()), /*spin=*/false);
+      woke = send_notify_ch_.Wait(FromNanos(write_deadline_.load()), /*spin=*/false);
     }
     {
       std::unique_lock<std::mutex> lock(loan_lock_);
@@ -591,7 +591,7 @@ base::Status Stream::write(const char* p, size_t size, SendItemPtr* queued, size
   NoteFrame(k);
   Header hdr;
   hdr.Encode(kMsgData, flags, id, static_cast<uint32_t>(k));
-  *deadline = session->writeDeadline();
+  *deadline = session->WriteDeadline();
   bool committed = false;
   base::Status st = session->SendFrame(hdr, p, k, /*wait=*/true, *deadline, &committed, queued);
   // A committed frame goes out whether or not this writer saw it finish,

@@ -108,7 +108,7 @@ class Stream : public base::Conn {
   // and the deadline of its wait. While out of window the receive thread
   // may write several frames from a loan: `*n` is then their total, also
   // when the loan ended in a failure.
-  base::Status write(const char* p, size_t size, SendItemPtr* queued, size_t* n,
+  base::Status WriteFrame(const char* p, size_t size, SendItemPtr* queued, size_t* n,
                      SteadyTime* deadline);
   struct ReadTarget;
   // Fills a waiting reader's buffer with the available bytes of the frame
@@ -119,7 +119,7 @@ class Stream : public base::Conn {
   // The reader takes its lent buffer back, waiting out a fill in progress
   // (asking it to end when its deadline passes, `timed_out` says it has, or
   // the stream ends); the number of bytes put in.
-  size_t reclaim(ReadTarget* lent, bool timed_out);
+  size_t Reclaim(ReadTarget* lent, bool timed_out);
   bool BufferedEmpty();  // takes recv_lock_
 
   // Constant after construction.
@@ -129,7 +129,7 @@ class Stream : public base::Conn {
   std::atomic<uint32_t> recv_window_{kInitialStreamWindow};
   std::atomic<uint32_t> send_window_{kInitialStreamWindow};
   std::atomic<int64_t> read_deadline_{0};   // steady-clock nanoseconds; 0 none
-  std::atomic<int64_t> writeDeadline{0};  // steady-clock nanoseconds; 0 none
+  std::atomic<int64_t> write_deadline_{0};  // steady-clock nanoseconds; 0 none
 
   std::mutex state_lock_;
   StreamState state;  // guarded by state_lock_

@@ -62,7 +62,7 @@ std::shared_ptr<MuxBrokerPending> MuxBroker::GetStream(uint32_t id) {
   return entry;
 }
 
-void MuxBroker::forget(uint32_t id, const std::shared_ptr<MuxBrokerPending>& entry) {
+void MuxBroker::Forget(uint32_t id, const std::shared_ptr<MuxBrokerPending>& entry) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = streams_.find(id);
   if (it != streams_.end() && it->second == entry) streams_.erase(it);
@@ -75,7 +75,7 @@ base::Result<std::shared_ptr<mux::Stream>> MuxBroker::Accept(uint32_t id) {
     std::unique_lock<std::mutex> lock(entry->mu);
     if (!entry->cv.wait_for(lock, options_.accept_timeout, [&] { return entry->ch != nullptr; })) {
       lock.unlock();
-      forget(id, entry);
+      Forget(id, entry);
       return base::Status::Error("timeout waiting for accept");
     }
     stream = std::move(entry->ch);
@@ -163,7 +163,7 @@ void MuxBroker::TimeoutWait(uint32_t id, std::shared_ptr<MuxBrokerPending> entry
     unclaimed = std::move(entry->ch);
     entry->ch = nullptr;
   }
-  forget(id, entry);
+  Forget(id, entry);
   if (unclaimed != nullptr) static_cast<void>(unclaimed->Close());
 }
 

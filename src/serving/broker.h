@@ -93,7 +93,7 @@ class MuxBroker : public std::enable_shared_from_this<MuxBroker> {
   // The entry for `id`, created when missing. Takes mu_.
   std::shared_ptr<MuxBrokerPending> GetStream(uint32_t id);
   // Removes `id` from the table when it still maps to `entry`. Takes mu_.
-  void forget(uint32_t id, const std::shared_ptr<MuxBrokerPending>& entry);
+  void Forget(uint32_t id, const std::shared_ptr<MuxBrokerPending>& entry);
   // Waits until `entry` is taken or the timeout passes, then removes it and
   // closes any stream left in it.
   void TimeoutWait(uint32_t id, std::shared_ptr<MuxBrokerPending> entry);

@@ -125,7 +125,7 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadResolvedField(const Address
                                                                    const SchemaChain& chain) {
   if (!HasSetElement(address, chain)) return ReadResolved(address, chain);
   Address translated = address;
-  VD_ASSIGN_OR_RETURN(bool found, translate(translated, chain));
+  VD_ASSIGN_OR_RETURN(bool found, Translate(translated, chain));
   if (!found) return FieldReadResult{};
   return ReadResolved(translated, chain);
 }
@@ -133,7 +133,7 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadResolvedField(const Address
 base::Result<FieldReadResult> ConfigFieldReader::ReadFieldTranslating(Address* address) {
   SchemaChain chain;
   if (!ResolveAddress(*address, *Schema, &chain)) return FieldReadResult{};
-  VD_ASSIGN_OR_RETURN(bool found, translate(*address, chain));
+  VD_ASSIGN_OR_RETURN(bool found, Translate(*address, chain));
   if (!found) return FieldReadResult{};
   return ReadResolved(*address, chain);
 }
@@ -144,7 +144,7 @@ base::Result<FieldReadResult> NestedConfigFieldReader::ReadField(const Address& 
   return Reader->ReadResolved(address, chain);
 }
 
-base::Result<bool> ConfigFieldReader::translate(Address& address, const SchemaChain& chain) {
+base::Result<bool> ConfigFieldReader::Translate(Address& address, const SchemaChain& chain) {
   // Set codes to configuration positions, outermost set first.
   for (size_t i = 0; i + 1 < chain.size() && i + 1 < address.size(); ++i) {
     if (chain[i].type != kTypeSet || address[i + 1] == "#") continue;

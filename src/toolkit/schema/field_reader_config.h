@@ -50,7 +50,7 @@ class ConfigFieldReader final : public FieldReader, private SourceReads {
   // Replaces each set element code in `address` by the element's position;
   // false when an element or its set is not configured. `chain` is the
   // resolution of `address`.
-  base::Result<bool> translate(Address& address, const SchemaChain& chain);
+  base::Result<bool> Translate(Address& address, const SchemaChain& chain);
   base::Result<FieldReadResult> ReadPrimitive(const Address& address,
                                               const schema::Schema& schema) override;
   base::Result<FieldReadResult> ReadMap(const Address& address,
