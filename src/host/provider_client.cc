@@ -13,10 +13,13 @@ namespace {
 
 namespace provider_methods = plugin::provider_methods;
 
-// A shared copy of `record`, or null.
+// `record` itself (or null) in the shared form the argument records hold,
+// owning nothing. An argument is only read, and only while it is encoded,
+// which ends inside the call: a copy would double the memory of a large
+// configuration for nothing.
 template <class T>
-std::shared_ptr<T> SharedCopy(const T* record) {
-  return record == nullptr ? nullptr : std::make_shared<T>(*record);
+std::shared_ptr<T> Borrow(const T* record) {
+  return std::shared_ptr<T>(std::shared_ptr<T>(), const_cast<T*>(record));
 }
 
 }  // namespace
@@ -37,14 +40,14 @@ ProviderClient::~ProviderClient() {
 base::Result<plugin::ResourceProviderValidateResponse> ProviderClient::Validate(
     const ResourceConfig* config) {
   plugin::ResourceProviderValidateArgs args;
-  args.Config = SharedCopy(config);
+  args.Config = Borrow(config);
   return Invoke(provider_methods::kValidate, args);
 }
 
 base::Result<plugin::ResourceProviderValidateResourceResponse> ProviderClient::ValidateResource(
     std::string_view type, const ResourceConfig* config) {
   plugin::ResourceProviderValidateResourceArgs args;
-  args.Config = SharedCopy(config);
+  args.Config = Borrow(config);
   args.Type = std::string(type);
   return Invoke(provider_methods::kValidateResource, args);
 }
@@ -52,7 +55,7 @@ base::Result<plugin::ResourceProviderValidateResourceResponse> ProviderClient::V
 base::Result<plugin::ResourceProviderValidateResourceResponse> ProviderClient::ValidateDataSource(
     std::string_view type, const ResourceConfig* config) {
   plugin::ResourceProviderValidateResourceArgs args;
-  args.Config = SharedCopy(config);
+  args.Config = Borrow(config);
   args.Type = std::string(type);
   return Invoke(provider_methods::kValidateDataSource, args);
 }
@@ -65,33 +68,33 @@ base::Result<plugin::ResourceProviderConfigureResponse> ProviderClient::Configur
 base::Result<plugin::ResourceProviderApplyResponse> ProviderClient::Apply(
     const InstanceInfo* info, const InstanceState* state, const InstanceDiff* diff) {
   plugin::ResourceProviderApplyArgs args;
-  args.Info = SharedCopy(info);
-  args.State = SharedCopy(state);
-  args.Diff = SharedCopy(diff);
+  args.Info = Borrow(info);
+  args.State = Borrow(state);
+  args.Diff = Borrow(diff);
   return Invoke(provider_methods::kApply, args);
 }
 
 base::Result<plugin::ResourceProviderDiffResponse> ProviderClient::Diff(
     const InstanceInfo* info, const InstanceState* state, const ResourceConfig* config) {
   plugin::ResourceProviderDiffArgs args;
-  args.Info = SharedCopy(info);
-  args.State = SharedCopy(state);
-  args.Config = SharedCopy(config);
+  args.Info = Borrow(info);
+  args.State = Borrow(state);
+  args.Config = Borrow(config);
   return Invoke(provider_methods::kDiff, args);
 }
 
 base::Result<plugin::ResourceProviderRefreshResponse> ProviderClient::Refresh(
     const InstanceInfo* info, const InstanceState* state) {
   plugin::ResourceProviderRefreshArgs args;
-  args.Info = SharedCopy(info);
-  args.State = SharedCopy(state);
+  args.Info = Borrow(info);
+  args.State = Borrow(state);
   return Invoke(provider_methods::kRefresh, args);
 }
 
 base::Result<plugin::ResourceProviderImportStateResponse> ProviderClient::ImportState(
     const InstanceInfo* info, std::string_view id) {
   plugin::ResourceProviderImportStateArgs args;
-  args.Info = SharedCopy(info);
+  args.Info = Borrow(info);
   args.Id = std::string(id);
   return Invoke(provider_methods::kImportState, args);
 }
@@ -99,16 +102,16 @@ base::Result<plugin::ResourceProviderImportStateResponse> ProviderClient::Import
 base::Result<plugin::ResourceProviderReadDataDiffResponse> ProviderClient::ReadDataDiff(
     const InstanceInfo* info, const ResourceConfig* config) {
   plugin::ResourceProviderReadDataDiffArgs args;
-  args.Info = SharedCopy(info);
-  args.Config = SharedCopy(config);
+  args.Info = Borrow(info);
+  args.Config = Borrow(config);
   return Invoke(provider_methods::kReadDataDiff, args);
 }
 
 base::Result<plugin::ResourceProviderReadDataApplyResponse> ProviderClient::ReadDataApply(
     const InstanceInfo* info, const InstanceDiff* diff) {
   plugin::ResourceProviderReadDataApplyArgs args;
-  args.Info = SharedCopy(info);
-  args.Diff = SharedCopy(diff);
+  args.Info = Borrow(info);
+  args.Diff = Borrow(diff);
   return Invoke(provider_methods::kReadDataApply, args);
 }
 
@@ -138,7 +141,7 @@ base::Result<plugin::ResourceProviderInputResponse> ProviderClient::InputWithId(
     uint32_t input_id, const ResourceConfig* config) {
   plugin::ResourceProviderInputArgs args;
   args.InputId = input_id;
-  args.Config = SharedCopy(config);
+  args.Config = Borrow(config);
   return Invoke(provider_methods::kInput, args);
 }
 

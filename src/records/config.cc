@@ -39,20 +39,6 @@ std::string JoinFrom(const std::vector<std::string_view>& parts, size_t from) {
 
 bool IsUnknown(const base::Value& v) { return v.is_string() && v.AsString() == kUnknownValue; }
 
-// The outcome of a lookup: either a reference into the root, or a value made
-// up on the way (a list length, the unknown marker), so that callers that only
-// inspect the value (IsComputed) copy nothing.
-struct Lookup {
-  const base::Value* ref = nullptr;
-  base::Value made;
-  bool found = false;
-
-  const base::Value& value() const { return ref ? *ref : made; }
-  static Lookup Ref(const base::Value* v) { return Lookup{v, {}, true}; }
-  static Lookup Made(base::Value v) { return Lookup{nullptr, std::move(v), true}; }
-  static Lookup NotFound() { return Lookup{}; }
-};
-
 const base::Value* FindIn(const base::ValueMap& m, std::string_view key) {
   auto it = m.find(key);
   return it == m.end() ? nullptr : &it->second;
@@ -64,10 +50,12 @@ const base::Value* FindIn(const base::ValueMap& m, std::string_view key) {
 // reached before the segments run out means a map key with dots in it, which
 // is looked up joined in the map above.
 //
-// The walk starts at the root map itself (no copy). `scratch` holds values
-// that have no Value of their own in the tree (StringMap entries, MapList
-// elements, lengths); a deque keeps their addresses stable.
-Lookup Walk(std::string_view key, const ValueMap& root, std::deque<base::Value>& scratch) {
+// The walk starts at the root map itself and copies nothing but values that
+// have no Value of their own in the tree (StringMap entries, lengths): those
+// are made in `scratch`, whose deque keeps their addresses stable, and the
+// one the walk ends at is moved into the result.
+FoundRef Walk(std::string_view key, const ValueMap& root) {
+  std::deque<base::Value> scratch;
   const std::vector<std::string_view> parts = SplitKey(key);
   // Exactly one of current_map (a string-keyed map of values, the root
   // included) and current is set.
@@ -87,9 +75,9 @@ Lookup Walk(std::string_view key, const ValueMap& root, std::deque<base::Value>&
       if (next == nullptr) {
         if (i > 0 && !last) {
           const base::Value* joined = FindIn(*current_map, JoinFrom(parts, i));
-          if (joined != nullptr) return Lookup::Ref(joined);
+          if (joined != nullptr) return FoundRef::Ref(joined);
         }
-        return Lookup::NotFound();
+        return FoundRef::NotFound();
       }
       current_map = nullptr;
       current = next;
@@ -97,7 +85,7 @@ Lookup Walk(std::string_view key, const ValueMap& root, std::deque<base::Value>&
     }
     switch (current->kind()) {
       case base::Kind::kAbsent:
-        return Lookup::NotFound();
+        return FoundRef::NotFound();
       case base::Kind::kStringMap: {
         previous_map = nullptr;
         const base::StringMap& m = current->AsStringMap();
@@ -105,9 +93,9 @@ Lookup Walk(std::string_view key, const ValueMap& root, std::deque<base::Value>&
         if (it == m.end()) {
           if (i > 0 && !last) {
             auto joined = m.find(JoinFrom(parts, i));
-            if (joined != m.end()) return Lookup::Made(base::Value(joined->second));
+            if (joined != m.end()) return FoundRef::Made(base::Value(joined->second));
           }
-          return Lookup::NotFound();
+          return FoundRef::NotFound();
         }
         current = &scratch.emplace_back(it->second);
         break;
@@ -120,14 +108,14 @@ Lookup Walk(std::string_view key, const ValueMap& root, std::deque<base::Value>&
         if (part == "#") {
           if (is_list &&
               std::any_of(current->AsList().begin(), current->AsList().end(), IsUnknown)) {
-            return Lookup::Made(base::Value(std::string(kUnknownValue)));
+            return FoundRef::Made(base::Value(std::string(kUnknownValue)));
           }
           current = &scratch.emplace_back(static_cast<int64_t>(len));
           break;
         }
         base::Result<int64_t> index = base::ParseInt(part, 0, 64);
         if (!index.ok() || *index < 0 || static_cast<uint64_t>(*index) >= len) {
-          return Lookup::NotFound();
+          return FoundRef::NotFound();
         }
         const size_t at = static_cast<size_t>(*index);
         if (is_list) {
@@ -141,16 +129,28 @@ Lookup Walk(std::string_view key, const ValueMap& root, std::deque<base::Value>&
       case base::Kind::kString: {
         // A map key containing "." was split apart: look the joined rest up
         // in the map that held the text.
-        if (previous_map == nullptr) return Lookup::NotFound();
+        if (previous_map == nullptr) return FoundRef::NotFound();
         const base::Value* joined = FindIn(*previous_map, JoinFrom(parts, i - 1));
-        return joined ? Lookup::Ref(joined) : Lookup::NotFound();
+        return joined ? FoundRef::Ref(joined) : FoundRef::NotFound();
       }
       default:
-        return Lookup::NotFound();
+        return FoundRef::NotFound();
     }
   }
-  if (current_map != nullptr) return Lookup::Made(base::Value(*current_map));
-  return Lookup::Ref(current);
+  if (current_map != nullptr) return FoundRef::RefMap(current_map);
+  if (!scratch.empty() && current == &scratch.back()) {
+    return FoundRef::Made(std::move(scratch.back()));
+  }
+  return FoundRef::Ref(current);
+}
+
+bool ContainsUnknown(const base::Value& v);
+
+bool MapContainsUnknown(const ValueMap& m) {
+  for (const auto& [k, e] : m) {
+    if (ContainsUnknown(e)) return true;
+  }
+  return false;
 }
 
 bool ContainsUnknown(const base::Value& v) {
@@ -159,18 +159,13 @@ bool ContainsUnknown(const base::Value& v) {
       return v.AsString() == kUnknownValue;
     case base::Kind::kList:
       return std::any_of(v.AsList().begin(), v.AsList().end(), ContainsUnknown);
-    case base::Kind::kMapList:
-      for (const base::ValueMap& m : v.AsMapList()) {
-        for (const auto& [k, e] : m) {
-          if (ContainsUnknown(e)) return true;
-        }
-      }
-      return false;
+    case base::Kind::kMapList: {
+      const base::MapList& list = v.AsMapList();
+      return std::any_of(list.begin(), list.end(),
+                         MapContainsUnknown);
+    }
     case base::Kind::kMap:
-      for (const auto& [k, e] : v.AsMap()) {
-        if (ContainsUnknown(e)) return true;
-      }
-      return false;
+      return MapContainsUnknown(v.AsMap());
     case base::Kind::kStringMap:
       for (const auto& [k, e] : v.AsStringMap()) {
         if (e == kUnknownValue) return true;
@@ -181,32 +176,70 @@ bool ContainsUnknown(const base::Value& v) {
   }
 }
 
-template <class F>
-auto WithRoot(const std::optional<ValueMap>& root, std::string_view key, F&& f) {
-  static const ValueMap kEmpty;
-  std::deque<base::Value> scratch;
-  return f(Walk(key, root ? *root : kEmpty, scratch));
+const ValueMap& OrEmpty(const std::optional<ValueMap>& root) {
+  static const ValueMap* const kEmpty = new ValueMap();
+  return root ? *root : *kEmpty;
 }
 
 }  // namespace
 
-Found ResourceConfig::get(std::string_view key, const std::optional<ValueMap>& root) {
-  return WithRoot(root, key, [](const Lookup& l) -> Found {
-    if (!l.found) return {base::Value(), false};
-    return {l.value(), true};
-  });
+FoundRef FoundRef::Ref(const base::Value* v) {
+  FoundRef r;
+  r.ref_ = v;
+  r.found_ = true;
+  return r;
 }
 
-Found ResourceConfig::Get(std::string_view key) const {
-  return IsComputed(key) ? get(key, Raw) : get(key, Config);
+FoundRef FoundRef::RefMap(const ValueMap* m) {
+  FoundRef r;
+  r.map_ = m;
+  r.found_ = true;
+  return r;
+}
+
+FoundRef FoundRef::Made(base::Value v) {
+  FoundRef r;
+  r.made_ = std::move(v);
+  r.found_ = true;
+  return r;
+}
+
+const base::Value& FoundRef::value() const {
+  if (ref_ != nullptr) return *ref_;
+  if (map_ != nullptr && !map_made_) {
+    made_ = base::Value(*map_);
+    map_made_ = true;
+  }
+  return made_;
+}
+
+const ValueMap* FoundRef::map() const {
+  if (map_ != nullptr) return map_;
+  const base::Value& v = ref_ != nullptr ? *ref_ : made_;
+  return v.is_map() ? &v.AsMap() : nullptr;
+}
+
+Found ResourceConfig::get(std::string_view key, const std::optional<ValueMap>& root) {
+  return find(key, root).ToFound();
+}
+
+FoundRef ResourceConfig::find(std::string_view key, const std::optional<ValueMap>& root) {
+  return Walk(key, OrEmpty(root));
+}
+
+Found ResourceConfig::Get(std::string_view key) const { return Find(key).ToFound(); }
+
+FoundRef ResourceConfig::Find(std::string_view key) const {
+  return IsComputed(key) ? find(key, Raw) : find(key, Config);
 }
 
 Found ResourceConfig::GetRaw(std::string_view key) const { return get(key, Raw); }
 
 bool ResourceConfig::IsComputed(std::string_view key) const {
-  return WithRoot(Config, key, [](const Lookup& l) {
-    return l.found && !l.value().is_absent() && ContainsUnknown(l.value());
-  });
+  const FoundRef l = find(key, Config);
+  if (!l.found()) return false;
+  if (const ValueMap* m = l.map()) return MapContainsUnknown(*m);  // no copy of the map
+  return !l.value().is_absent() && ContainsUnknown(l.value());
 }
 
 bool ResourceConfig::IsSet(std::string_view key) const {

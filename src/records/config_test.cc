@@ -89,6 +89,47 @@ TEST(ConfigLookupTest, EmptyKeyAndAbsentRoot) {
   EXPECT_FALSE(ResourceConfig::get("a", none).second);
 }
 
+// Find gives what get gives, but values stored in the tree are the tree's
+// own (no copy); made-up values outlive the lookup's scratch space.
+TEST(ConfigLookupTest, FindReadsInPlace) {
+  const ResourceConfig c = Sample();
+  const ValueMap& root = *c.Config;
+  const ValueMap& block1 = root.at("blocks").AsMapList()[1];
+  struct Case {
+    const char* key;
+    const Value* in_tree;   // the address Find must give, or null for a made value
+    const ValueMap* map;    // what map() must give
+  };
+  const Case cases[] = {
+      {"name", &root.at("name"), nullptr},
+      {"deep", &c.Raw->at("deep"), nullptr},  // not known yet: read from Raw
+      {"tags", &root.at("tags"), &root.at("tags").AsMap()},
+      {"tags.a.b", &root.at("tags").AsMap().at("a.b"), nullptr},
+      {"list.1", &root.at("list").AsList()[1], nullptr},
+      {"blocks.1.n", &block1.at("n"), nullptr},
+      {"blocks.1", nullptr, &block1},  // a map with no Value of its own
+      {"", nullptr, &*c.Raw},  // markers inside: the root of Raw
+      {"list.#", nullptr, nullptr},  // made: the length
+      {"smap.k", nullptr, nullptr},  // made: an entry of a map of texts
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.key);
+    const FoundRef r = c.Find(tc.key);
+    ASSERT_TRUE(r.found());
+    EXPECT_EQ(r.map(), tc.map);
+    if (tc.in_tree != nullptr) {
+      EXPECT_EQ(&r.value(), tc.in_tree);
+    }
+    EXPECT_EQ(r.value(), c.Get(tc.key).first) << r.value().GoString();
+    EXPECT_EQ(r.ToFound(), c.Get(tc.key));
+  }
+  EXPECT_EQ(ResourceConfig::find("", c.Config).map(), &root);
+  EXPECT_EQ(ResourceConfig::find("pending.#", c.Config).value(), Value(kU));  // made
+  EXPECT_FALSE(c.Find("missing").found());
+  EXPECT_TRUE(c.Find("missing").value().is_absent());
+  EXPECT_EQ(ResourceConfig::find("", std::nullopt).map()->size(), 0u);
+}
+
 TEST(ConfigTest, GetReadsRawForComputedValues) {
   ResourceConfig c = Sample();
   c.Config->emplace("name2", kU);

@@ -82,6 +82,42 @@ inline constexpr std::string_view UnknownValue = kUnknownValue;
 // A looked-up value and whether it was found (a found value may be absent).
 using Found = std::pair<base::Value, bool>;
 
+// A looked-up value read in place: a reference into the configuration it
+// was found in, or a value the lookup made up (a list's length, the unknown
+// marker, an entry of a map of texts). A map of the configuration that has
+// no base::Value of its own (the root, an element of a list of maps) is held
+// as a map reference and becomes a Value only when value() is asked for.
+// Valid while that configuration is neither changed nor destroyed; owned by
+// one thread.
+class FoundRef {
+ public:
+  static FoundRef Ref(const base::Value* v);
+  static FoundRef RefMap(const ValueMap* m);
+  static FoundRef Made(base::Value v);
+  static FoundRef NotFound() { return FoundRef(); }
+
+  FoundRef(FoundRef&&) = default;
+  FoundRef& operator=(FoundRef&&) = default;
+
+  bool found() const { return found_; }
+  // The value (absent when not found). A map reference is copied into a
+  // Value on the first call only.
+  const base::Value& value() const;
+  // The map when the value is a map of values, else null; never copies.
+  const ValueMap* map() const;
+  // The value as Get gives it: a copy.
+  Found ToFound() const { return {found_ ? value() : base::Value(), found_}; }
+
+ private:
+  FoundRef() = default;
+
+  const base::Value* ref_ = nullptr;
+  const ValueMap* map_ = nullptr;
+  mutable base::Value made_;  // the made-up value, or the copy of *map_
+  mutable bool map_made_ = false;
+  bool found_ = false;
+};
+
 struct InstanceInfo {
   static constexpr std::string_view kTypeName = "InstanceInfo";
 
@@ -122,6 +158,8 @@ struct ResourceConfig {
   // The value under the dotted `key`: from Config, or from Raw when the
   // Config value is not known yet (IsComputed). The result is a copy.
   Found Get(std::string_view key) const;
+  // As Get, read in place; valid while this record is unchanged.
+  FoundRef Find(std::string_view key) const;
   // The value under `key` in Raw.
   Found GetRaw(std::string_view key) const;
   // True when the Config value under `key` is present and holds the unknown
@@ -140,6 +178,8 @@ struct ResourceConfig {
   // The path lookup under `root` (Raw or Config; an absent root reads as an
   // empty map). The empty key gives the root itself.
   static Found get(std::string_view key, const std::optional<ValueMap>& root);
+  // As get, read in place; valid while `root` is unchanged.
+  static FoundRef find(std::string_view key, const std::optional<ValueMap>& root);
 };
 
 // Absent-record forms of the ResourceConfig operations.

@@ -62,6 +62,10 @@ struct GobOptions {
   size_t max_fields = 4096;
   // Slice, map and field entries of one value, all levels together.
   size_t max_elements = size_t{1} << 20;
+  // Texts from this size on are appended to the encoder's output rather
+  // than copied into room grown (and zero-filled) for them; the bytes
+  // written are the same either way.
+  size_t large_text = size_t{1} << 20;
 };
 
 // The detail of the status Decode returns when the stream ends cleanly

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/huge_pages.h"
 #include "rpc/gob.h"
 
 namespace rpc {
@@ -236,7 +237,13 @@ bool DecStream::ReadUintSlow(uint64_t& v) {
 }
 
 void DecStream::AssignLong(std::string* s, size_t n) {
-  *s = std::string(p_, n);  // one exact allocation, cheaper than growing `s`
+  if (n < base::kHugePagesFrom) {
+    *s = std::string(p_, n);  // one exact allocation, cheaper than growing `s`
+    return;
+  }
+  std::string text;
+  base::AppendLarge(&text, p_, n, 0);
+  *s = std::move(text);
 }
 
 bool DecStream::LengthError(uint64_t n) {
@@ -329,7 +336,9 @@ int DecStream::NextMessage() {
   // large comes fresh from the system, whose pages take memory only as the
   // bytes arrive, so a length that lies costs address space, not memory,
   // and a true one is read in place without growing and copying. The room
-  // of an earlier huge message is given back at the next small one.
+  // of an earlier huge message is given back at the next small one. Huge
+  // pages for a huge room cut the faults of filling it; a lie then costs at
+  // most the 2 MiB page its first bytes land in.
   if (n > msg_room_ || (msg_room_ > (size_t{4} << 20) && n < (size_t{1} << 20))) {
     msg_.reset();
     msg_room_ = 0;
@@ -338,6 +347,7 @@ int DecStream::NextMessage() {
     if (msg_ == nullptr) {
       return Broken("gob: no memory for a message of " + std::to_string(n) + " bytes"), -1;
     }
+    base::AdviseHugePages(msg_.get(), room);
     msg_room_ = room;
   }
   if (!ReadRaw(msg_.get(), n, nullptr)) return -1;

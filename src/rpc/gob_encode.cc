@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/huge_pages.h"
 #include "rpc/gob.h"
 
 namespace rpc {
@@ -64,7 +65,65 @@ bool EncState::Fail(std::string message) {
   return false;
 }
 
-void EncState::GrowSlow(size_t k) { out_->resize(std::max(out_->size() * 2, n_ + k + 256)); }
+// The room doubles while it is small. Past that it grows by at most
+// kMaxSpareRoom beyond the need: the string's capacity still grows
+// geometrically by itself, and a large output is not zero-filled ahead of
+// its bytes.
+void EncState::GrowSlow(size_t k) {
+  const size_t spare = std::min(out_->size(), kMaxSpareRoom);
+  out_->resize(std::max(out_->size() + spare, n_ + k + 256));
+}
+
+namespace {
+
+// The bytes of the length prefix of a frame of `len` bytes.
+uint8_t PrefixWidth(size_t len) {
+  if (len < 0x80) return 1;
+  return static_cast<uint8_t>(1 + (71 - std::countl_zero(static_cast<uint64_t>(len))) / 8);
+}
+
+}  // namespace
+
+void EncState::PutLarge(std::string_view s) {
+  WidenFrames(s.size());
+  out_->resize(n_);  // only the written bytes stay; no reallocation
+  base::AppendLarge(out_, s.data(), s.size(), kMaxSpareRoom);
+  n_ = out_->size();
+}
+
+// Each open frame's prefix room becomes as wide as its length will need
+// once `coming` more bytes are in it, moving the few bytes written so far
+// rather than the large ones at the close. (A frame that grows further
+// still is moved then, as before; the bytes written do not depend on it.)
+// Frame i's bytes move by the widening of frames 0..i, so the innermost
+// bytes move first and furthest.
+void EncState::WidenFrames(size_t coming) {
+  size_t total = 0;
+  std::vector<size_t> shift(frames_.size());
+  for (size_t i = 0; i < frames_.size(); ++i) {
+    Frame& f = frames_[i];
+    const uint8_t width = PrefixWidth(n_ - f.start + coming);
+    if (width > f.reserved) {
+      total += width - f.reserved;
+      f.reserved = width;
+    }
+    shift[i] = total;
+  }
+  if (total == 0) return;
+  Grow(total);
+  char* base = out_->data();
+  size_t end = n_;
+  for (size_t i = frames_.size(); i-- > 0;) {
+    Frame& f = frames_[i];
+    std::memmove(base + f.start + shift[i], base + f.start, end - f.start);
+    // The prefix room of frame i sits just before its start: what lies
+    // before it moves by the widening of the outer frames only.
+    const size_t own = shift[i] - (i == 0 ? 0 : shift[i - 1]);
+    end = f.start - (f.reserved - own);
+    f.start += shift[i];
+  }
+  n_ += total;
+}
 
 void EncState::OpenFrame(uint8_t reserved) {
   Grow(reserved);

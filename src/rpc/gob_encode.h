@@ -78,6 +78,7 @@ class EncState {
   void PutFloat(double d) { PutUint(__builtin_bswap64(std::bit_cast<uint64_t>(d))); }
   void PutString(std::string_view s) {
     PutUint(s.size());
+    if (s.size() >= options_.large_text) return PutLarge(s);
     std::memcpy(Grow(s.size()), s.data(), s.size());
     n_ += s.size();
   }
@@ -104,11 +105,16 @@ class EncState {
     bool sent = false;
   };
 
+  // The most zero-filled room one growth adds beyond what is asked for.
+  static constexpr size_t kMaxSpareRoom = size_t{1} << 20;
+
   char* Grow(size_t k) {
     if (n_ + k > out_->size()) GrowSlow(k);
     return out_->data() + n_;
   }
   void GrowSlow(size_t k);
+  void PutLarge(std::string_view s);
+  void WidenFrames(size_t coming);
   void FinishFrame(const Frame& f);
   void CutFrame();
   int64_t Meet(const TypeDesc* d, std::string_view name);

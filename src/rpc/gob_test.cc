@@ -405,5 +405,55 @@ TEST(GobDecode, ReadsAStreamThatArrivesInPieces) {
   }
 }
 
+// Large texts are appended to the output instead of copied into grown
+// room, and the length prefixes around them are widened beforehand; the
+// bytes must be those of the plain path, and they must decode back, also
+// from a stream (where a huge text is read into its own room).
+TEST(GobEncode, LargeTextsGiveTheSameBytes) {
+  const size_t kMiB = size_t{1} << 20;
+  auto text = [](size_t n, char c) { return std::string(n, c); };
+  struct Case {
+    const char* name;
+    records::ResourceConfig config;
+  };
+  auto config = [](base::ValueMap m) {
+    records::ResourceConfig c;
+    c.Config = std::move(m);
+    c.ComputedKeys = {"after"};  // a field behind the map
+    return c;
+  };
+  Case cases[] = {
+      {"one text at the threshold", config({{"a", text(kMiB, 'a')}})},
+      {"huge texts with small ones around",
+       config({{"a", "x"}, {"b", text(5 * kMiB, 'b')}, {"c", 7}, {"d", text(5 * kMiB, 'd')}})},
+      // The second text takes the message past 16 MiB: its prefix widens
+      // again, moving the first text.
+      {"prefix widens twice", config({{"a", text(10 * kMiB, 'a')}, {"b", text(10 * kMiB, 'b')}})},
+      {"inside a list and a text map",
+       config({{"l", base::ValueList{"s", text(2 * kMiB, 'l')}},
+               {"m", base::StringMap{{"k", text(2 * kMiB, 'm')}}},
+               {"n", base::MapList{base::ValueMap{{"k", text(3 * kMiB, 'n')}}}}})},
+  };
+  GobOptions plain;
+  plain.large_text = std::numeric_limits<size_t>::max();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // Two values on one stream: the second needs no type definitions.
+    std::string fast, slow;
+    Encoder fast_enc, slow_enc(plain);
+    ASSERT_TRUE(fast_enc.EncodeAll(&fast, tc.config, tc.config).ok());
+    ASSERT_TRUE(slow_enc.EncodeAll(&slow, tc.config, tc.config).ok());
+    ASSERT_EQ(fast.size(), slow.size());
+    EXPECT_TRUE(fast == slow);
+    TrickleConn conn(fast, size_t{1} << 16);
+    Decoder dec(&conn);
+    for (int i = 0; i < 2; ++i) {
+      records::ResourceConfig back;
+      ASSERT_TRUE(dec.Decode(&back).ok());
+      EXPECT_TRUE(back.Equal(tc.config));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rpc

@@ -124,6 +124,15 @@ base::Result<base::Value> DecodeArgument(const std::string& k, const base::Value
   return converted;
 }
 
+// What `raw` reads as, as DecodeArgument gives it, without copying a text
+// read as a text: that is `raw` itself. Any other value is made in `*made`.
+base::Result<const base::Value*> ReadArgument(const std::string& k, const base::Value& raw,
+                                              ValueType t, base::Value* made) {
+  if (raw.is_string() && t == kTypeString) return &raw;
+  VD_ASSIGN_OR_RETURN(*made, DecodeArgument(k, raw, t));
+  return made;
+}
+
 ValidateResult ValidateObject(const std::string& k, const SchemaMap& m, const ResourceConfig& c);
 ValidateResult ValidateType(const std::string& k, const base::Value& raw, const Schema& schema,
                             const ResourceConfig& c);
@@ -131,21 +140,24 @@ ValidateResult ValidateType(const std::string& k, const base::Value& raw, const 
 base::Status ValidateConflictingAttributes(const std::string& k, const Schema& schema,
                                            const ResourceConfig& c) {
   for (const std::string& path : schema.ConflictsWith) {
-    auto [value, found] = c.Get(ConflictKey(k, path));
-    if (found) {
-      return base::Status::Error(base::Format("%q: conflicts with %s (%#v)", k, path, value));
+    const records::FoundRef other = c.Find(ConflictKey(k, path));
+    if (other.found()) {
+      return base::Status::Error(
+          base::Format("%q: conflicts with %s (%#v)", k, path, other.value()));
     }
   }
   return base::Status::OK();
 }
 
 ValidateResult validate(const std::string& k, const Schema& schema, const ResourceConfig& c) {
-  auto [raw, found] = c.Get(k);
+  const records::FoundRef given = c.Find(k);
+  bool found = given.found();
+  base::Value defaulted;
   if (!found && schema.DefaultFunc) {
     base::Result<base::Value> v = schema.DefaultFunc();
     if (!v.ok()) return Error(base::Format("%q, error loading default: %s", k, v.status()));
-    raw = std::move(*v);
-    found = !raw.is_absent();
+    defaulted = std::move(*v);
+    found = !defaulted.is_absent();
   }
   if (!found) {
     if (schema.Required) return Error(base::Format("%q: required field is not set", k));
@@ -159,22 +171,21 @@ ValidateResult validate(const std::string& k, const Schema& schema, const Resour
     r.Errors.push_back(err);
     return r;
   }
-  return ValidateType(k, raw, schema, c);
+  return ValidateType(k, given.found() ? given.value() : defaulted, schema, c);
 }
 
 ValidateResult ValidateList(const std::string& k, const base::Value& given, const Schema& schema,
                             const ResourceConfig& c) {
-  base::Value raw = given;
-  if (schema.PromoteSingle && !IsList(raw)) raw = base::ValueList{raw};
-  if (!IsList(raw)) return Error(base::Format("%s: should be a list", k));
-
-  base::ValueList elems;
-  if (raw.is_list()) {
-    elems = raw.AsList();
-  } else {
-    for (const base::ValueMap& m : raw.AsMapList()) elems.emplace_back(m);
+  base::Value promoted;
+  const base::Value* raw = &given;
+  if (schema.PromoteSingle && !IsList(given)) {
+    promoted = base::ValueList{given};
+    raw = &promoted;
   }
-  const int64_t count = static_cast<int64_t>(elems.size());
+  if (!IsList(*raw)) return Error(base::Format("%s: should be a list", k));
+
+  const size_t size = raw->is_list() ? raw->AsList().size() : raw->AsMapList().size();
+  const int64_t count = static_cast<int64_t>(size);
   if (schema.MaxItems > 0 && count > schema.MaxItems) {
     return Error(base::Format("%s: attribute supports %d item maximum, config has %d declared", k,
                               schema.MaxItems, count));
@@ -185,14 +196,22 @@ ValidateResult ValidateList(const std::string& k, const base::Value& given, cons
   }
 
   ValidateResult out;
-  for (size_t i = 0; i < elems.size(); ++i) {
+  for (size_t i = 0; i < size; ++i) {
     const std::string key = base::Format("%s.%d", k, i);
-    auto [v, found] = c.Get(key);
-    const base::Value& elem = found ? v : elems[i];
     if (const Resource* r = schema.ElemResource()) {
       Append(&out, ValidateObject(key, r->Schema, c));
-    } else if (const Schema* e = schema.ElemSchema()) {
-      Append(&out, ValidateType(key, elem, *e, c));
+      continue;
+    }
+    const Schema* e = schema.ElemSchema();
+    if (e == nullptr) continue;
+    // The element as the configuration resolves it, else as given.
+    const records::FoundRef v = c.Find(key);
+    if (v.found()) {
+      Append(&out, ValidateType(key, v.value(), *e, c));
+    } else if (raw->is_list()) {
+      Append(&out, ValidateType(key, raw->AsList()[i], *e, c));
+    } else {
+      Append(&out, ValidateType(key, base::Value(raw->AsMapList()[i]), *e, c));
     }
   }
   return out;
@@ -210,6 +229,10 @@ base::Result<ValueType> GetValueType(const std::string& k, const Schema& schema)
       base::Format("%s: unexpected map value type: %s", k, GoString(schema.Elem)));
 }
 
+// A map entry as a Value: itself, or a made one for an entry of a map of texts.
+const base::Value& EntryValue(const base::Value& v) { return v; }
+base::Value EntryValue(const std::string& s) { return base::Value(s); }
+
 template <class Map>
 ValidateResult ValidateMapValues(const std::string& k, const Map& m, const Schema& schema) {
   for (const auto& [key, value] : m) {
@@ -222,9 +245,11 @@ ValidateResult ValidateMapValues(const std::string& k, const Map& m, const Schem
     if (!IsPrimitive(*t)) {
       Fatal(base::Format("Unknown validation type: %d", static_cast<int>(schema.Type)));
     }
-    base::Result<base::Value> converted =
-        DecodeArgument(base::Format("%s.%s", k, key), base::Value(value), *t);
-    if (!converted.ok()) return Error(converted.status().message());
+    const base::Value& entry = EntryValue(value);
+    base::Value made;
+    base::Result<const base::Value*> read =
+        ReadArgument(base::Format("%s.%s", k, key), entry, *t, &made);
+    if (!read.ok()) return Error(read.status().message());
   }
   return {};
 }
@@ -240,8 +265,10 @@ ValidateResult ValidateMap(const std::string& k, const base::Value& raw, const S
   if (raw.is_string()) {
     // Text is an expression not resolved yet, unless the resolved value is
     // that same text.
-    auto [v, found] = c.Get(k);
-    if (found && v == raw && !c.IsComputed(k)) return Error(base::Format("%s: should be a map", k));
+    const records::FoundRef v = c.Find(k);
+    if (v.found() && v.value() == raw && !c.IsComputed(k)) {
+      return Error(base::Format("%s: should be a map", k));
+    }
     return {};
   }
   if (IsMap(raw)) {
@@ -251,12 +278,13 @@ ValidateResult ValidateMap(const std::string& k, const base::Value& raw, const S
     return {};
   }
   if (IsList(raw)) {
-    base::ValueList elems;
-    if (raw.is_list()) {
-      elems = raw.AsList();
-    } else {
-      for (const base::ValueMap& m : raw.AsMapList()) elems.emplace_back(m);
+    // A list of values is read in place; the maps of a list of maps are
+    // made into values.
+    base::ValueList made;
+    if (raw.is_map_list()) {
+      for (const base::ValueMap& m : raw.AsMapList()) made.emplace_back(m);
     }
+    const base::ValueList& elems = raw.is_list() ? raw.AsList() : made;
     for (const base::Value& e : elems) {
       if (!IsMap(e)) return Error(base::Format("%s: should be a map", k));
     }
@@ -286,9 +314,10 @@ ValidateResult ValidatePrimitive(const std::string& k, const base::Value& raw, c
   if (!IsPrimitive(schema.Type)) {
     Fatal(base::Format("Unknown validation type: %d", static_cast<int>(schema.Type)));
   }
-  base::Result<base::Value> converted = DecodeArgument(k, raw, schema.Type);
-  if (!converted.ok()) return Error(converted.status().message());
-  if (schema.ValidateFunc) return schema.ValidateFunc(*converted, k);
+  base::Value made;
+  base::Result<const base::Value*> read = ReadArgument(k, raw, schema.Type, &made);
+  if (!read.ok()) return Error(read.status().message());
+  if (schema.ValidateFunc) return schema.ValidateFunc(**read, k);
   return {};
 }
 
@@ -317,17 +346,18 @@ ValidateResult ValidateType(const std::string& k, const base::Value& raw, const 
 }
 
 ValidateResult ValidateObject(const std::string& k, const SchemaMap& m, const ResourceConfig& c) {
-  auto [raw, found] = c.Get(k);
-  if (!raw.is_map() && !c.IsComputed(k)) {
-    return Error(base::Format("%s: expected object, got %s", k, raw.KindName()));
+  const records::FoundRef raw = c.Find(k);
+  const base::ValueMap* given = raw.map();
+  if (given == nullptr && !c.IsComputed(k)) {
+    return Error(base::Format("%s: expected object, got %s", k, raw.value().KindName()));
   }
   ValidateResult out;
   for (const auto& [name, schema] : m) {
     const std::string key = k.empty() ? name : base::Format("%s.%s", k, name);
     Append(&out, validate(key, *schema, c));
   }
-  if (raw.is_map()) {
-    for (const auto& [key, v] : raw.AsMap()) {
+  if (given != nullptr) {
+    for (const auto& [key, v] : *given) {
       if (m.count(key) || key == "timeouts") continue;
       out.Errors.push_back(
           base::Status::Error(base::Format("%s: invalid or unknown key: %s", k, key)));

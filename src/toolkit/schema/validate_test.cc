@@ -294,6 +294,42 @@ TEST(ValidateTest, ValidateFuncSeesConvertedValuesButNotUnknownOnes) {
   EXPECT_EQ(r.Warnings, (Strings{"w:n", "w:tags"}));
 }
 
+// A text field's ValidateFunc sees the value as the field reads it: a text
+// as given (read in place), anything else as its text. A text map entry and
+// a text list element are checked the same way.
+TEST(ValidateTest, TextFieldsSeeTheirValueAsRead) {
+  struct Case {
+    Value given;
+    std::string seen;
+  };
+  const Case cases[] = {
+      {"abc", "\"abc\""},
+      {"", "\"\""},
+      {std::string(1 << 20, 'x'), "\"" + std::string(1 << 20, 'x') + "\""},
+      {7, "\"7\""},
+      {true, "\"1\""},
+      {2.5, "\"2.5\""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.seen.substr(0, 10));
+    std::vector<std::string> seen;
+    auto record = [&seen](const Value& v, const std::string& k) {
+      seen.push_back(k + "=" + v.GoString());
+      return ValidateResult{{"w:" + k}, {}};
+    };
+    const SchemaMap m{
+        {"t", S({.Type = kTypeString, .Optional = true, .ValidateFunc = record})},
+        {"l", S({.Type = kTypeList, .Optional = true, .Elem = S(Opt(kTypeString))})},
+        {"m", S({.Type = kTypeMap, .Optional = true})},
+    };
+    ValidateResult r =
+        Validate(m, Config({{"t", tc.given}, {"l", ValueList{tc.given}}, {"m", ValueMap{{"k", tc.given}}}}));
+    EXPECT_EQ(seen, (Strings{"t=" + tc.seen}));
+    EXPECT_EQ(r.Warnings, (Strings{"w:t"}));
+    EXPECT_TRUE(r.Errors.empty()) << Messages(r.Errors).front();
+  }
+}
+
 // A ConflictsWith path into the elements of a block list or set is checked
 // within the same element.
 TEST(ValidateTest, ConflictsInsideBlockElements) {
