@@ -27,6 +27,7 @@ using Applied = FaultHarness::Applied;
 using Planned = FaultHarness::Planned;
 using base::MapList;
 using base::ValueMap;
+using ::testing::ContainsRegex;
 using ::testing::Eq;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -486,8 +487,10 @@ TEST(StopFaultTest, AnInterruptedCreateTheServiceDoesNotShowYetIsReplacedNotDoub
   ASSERT_TRUE(h.provider().Stop().ok());
   Applied got = pending.get();
   ASSERT_TRUE(got.call_ok) << got.error.message();
+  // The stop lands in a pause of the wait or in one of its reads: the
+  // wait ends either way, and what follows is the same.
   EXPECT_THAT(got.error.message(),
-              StartsWith("Error creating ostrelo alert: operation interrupted"));
+              ContainsRegex("^Error creating ostrelo alert: (operation|.*request) interrupted"));
   ASSERT_NE(got.state, nullptr);
   EXPECT_EQ(got.state->ID, "1");
   got.state->Tainted = true;
