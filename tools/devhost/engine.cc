@@ -52,6 +52,14 @@ base::Status Engine::InterruptedError() const {
       options_.state_path));
 }
 
+SchedulerOptions Engine::Scheduling() const {
+  SchedulerOptions so;
+  so.parallelism = options_.parallelism;
+  so.clock = clock_;
+  so.stopped = [this] { return Interrupted(); };
+  return so;
+}
+
 namespace {
 
 // Answers the plugin's questions through the terminal.
@@ -211,10 +219,7 @@ base::Status Engine::RefreshAll(StateStore& store) {
                return base::Status::OK();
              }});
   }
-  SchedulerOptions so;
-  so.parallelism = options_.parallelism;
-  so.clock = clock_;
-  so.stopped = [this] { return Interrupted(); };
+  const SchedulerOptions so = Scheduling();
   VD_RETURN_IF_ERROR(RunTasks(tasks, so).status());
   VD_RETURN_IF_ERROR(errors.ToStatus());
   if (Interrupted()) return InterruptedError();
@@ -362,10 +367,7 @@ base::Result<std::vector<Planned>> Engine::BuildPlan(const Configuration& config
     };
     tasks.push_back(std::move(t));
   }
-  SchedulerOptions so;
-  so.parallelism = options_.parallelism;
-  so.clock = clock_;
-  so.stopped = [this] { return Interrupted(); };
+  const SchedulerOptions so = Scheduling();
   VD_RETURN_IF_ERROR(RunTasks(tasks, so).status());
   if (Interrupted()) return InterruptedError();
   base::ErrorList errors;

@@ -159,6 +159,9 @@ class Engine {
   void DestroyOne(const Planned& p, StateStore& store, Counts& counts, Progress& progress,
                   TaskDone done);
   base::Status InterruptedError() const;
+  // How the calls of one phase are run: up to --parallelism at once, on
+  // the engine's clock, none started once an interrupt came.
+  SchedulerOptions Scheduling() const;
 
   ProviderApi& provider_;
   Ui& ui_;

@@ -100,10 +100,7 @@ base::Status Engine::Execute(std::vector<Planned>& planned, StateStore& store, C
       };
     }
   }
-  SchedulerOptions so;
-  so.parallelism = options_.parallelism;
-  so.clock = clock_;
-  so.stopped = [this] { return Interrupted(); };
+  const SchedulerOptions so = Scheduling();
   VD_ASSIGN_OR_RETURN(std::vector<TaskOutcome> outcomes, RunTasks(tasks, so));
   base::ErrorList errors;
   for (size_t i = 0; i < tasks.size(); ++i) {

@@ -68,10 +68,7 @@ base::Status Engine::ReadDataSources(const Configuration& config, StateStore& st
     };
     tasks.push_back(std::move(t));
   }
-  SchedulerOptions so;
-  so.parallelism = options_.parallelism;
-  so.clock = clock_;
-  so.stopped = [this] { return Interrupted(); };
+  const SchedulerOptions so = Scheduling();
   VD_RETURN_IF_ERROR(RunTasks(tasks, so).status());
   if (Interrupted()) return InterruptedError();
   base::ErrorList errors;
