@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/numbers.h"
 #include "config.h"
 
 namespace devhost {
@@ -145,7 +146,42 @@ void RenderAttributeChanges(const PlannedChange& c, bool color, std::string* out
     return d.New != r.old;
   };
   enum class Whole { kNo, kAdded, kRemoved };
-  auto whole = [&](const std::vector<Row>& attrs) {
+  // An element comes or goes as a whole only when the diff covers every
+  // field the state holds for it: one field removed from (or added to) an
+  // element that stays is a change of that field.
+  auto covers_prior = [&](const std::string& e, const std::vector<Row>& attrs) {
+    const std::string prefix = e + ".";
+    size_t held = 0;
+    for (auto it = c.prior_attributes.lower_bound(prefix);
+         it != c.prior_attributes.end() && it->first.starts_with(prefix); ++it) {
+      ++held;
+    }
+    size_t covered = 0;
+    for (const Row& r : attrs) covered += c.prior_attributes.count(r.key);
+    return covered == held;
+  };
+  auto has_prior = [&](const std::string& e) {
+    const std::string prefix = e + ".";
+    auto it = c.prior_attributes.lower_bound(prefix);
+    return it != c.prior_attributes.end() && it->first.starts_with(prefix);
+  };
+  // True when the diff shrinks the list or set that `e` is in to at most
+  // its index: the element is cut off the end (or, in a set, whose codes
+  // are large numbers, one of its elements goes).
+  auto cut_off = [&](const std::string& e) {
+    const size_t dot = e.rfind('.');
+    auto count = c.diff->Attributes->find(e.substr(0, dot) + ".#");
+    if (count == c.diff->Attributes->end() || count->second == nullptr) return false;
+    const records::ResourceAttrDiff& d = *count->second;
+    if (d.NewComputed || d.NewRemoved) return false;
+    std::string_view index(e);
+    index.remove_prefix(dot + 1);
+    if (!index.empty() && index.front() == '~') index.remove_prefix(1);
+    const base::Result<uint64_t> i = base::ParseUint(index, 10);
+    const base::Result<uint64_t> n = base::ParseUint(d.New, 10);
+    return i.ok() && n.ok() && *i >= *n;
+  };
+  auto whole = [&](const std::string& e, const std::vector<Row>& attrs) {
     bool removed = true;
     bool added = true;
     for (const Row& r : attrs) {
@@ -153,12 +189,14 @@ void RenderAttributeChanges(const PlannedChange& c, bool color, std::string* out
       added = added && !r.diff->NewRemoved && r.old.empty();
     }
     if (c.tainted) return Whole::kNo;
-    return removed ? Whole::kRemoved : added ? Whole::kAdded : Whole::kNo;
+    if (removed && (covers_prior(e, attrs) || cut_off(e))) return Whole::kRemoved;
+    if (added && !has_prior(e)) return Whole::kAdded;
+    return Whole::kNo;
   };
   size_t width = 0;
   for (const Row& r : rows) {
     const std::string e = ElementOf(r.key);
-    if (!e.empty() && whole(elements[e]) != Whole::kNo) {
+    if (!e.empty() && whole(e, elements[e]) != Whole::kNo) {
       width = std::max(width, e.size());
     } else if (changes(r)) {
       width = std::max(width, r.key.size());
@@ -166,7 +204,7 @@ void RenderAttributeChanges(const PlannedChange& c, bool color, std::string* out
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::string e = ElementOf(rows[i].key);
-    const Whole w = e.empty() ? Whole::kNo : whole(elements[e]);
+    const Whole w = e.empty() ? Whole::kNo : whole(e, elements[e]);
     if (w == Whole::kNo) {
       if (changes(rows[i])) *out += AttrLine(c, rows[i], true, 6, width, color);
       continue;

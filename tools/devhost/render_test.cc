@@ -170,6 +170,29 @@ TEST(RenderPlan, AnUpdateShowsOnlyWhatChanges) {
        {{"title", Attr("P", "P")}, {"label", Removed("")}, {"name", Attr("a", "b")}},
        {},
        "      name: \"a\" => \"b\"\n"},
+      {"one field removed from an element that stays is that field's change",
+       {{"attributes.0.display_max", Removed("100")}},
+       {{"attributes.#", "1"}, {"attributes.0.color", "red"}, {"attributes.0.display_max", "100"}},
+       "      attributes.0.display_max: \"100\" => \"\"\n"},
+      {"one field added to an element that stays is that field's change",
+       {{"attributes.0.display_max", Attr("", "100")}},
+       {{"attributes.#", "1"}, {"attributes.0.color", "red"}},
+       "      attributes.0.display_max: \"\" => \"100\"\n"},
+      {"an element whose every held field goes is removed as a whole",
+       {{"attributes.#", Attr("1", "0")},
+        {"attributes.0.color", Removed("red")},
+        {"attributes.0.display_max", Removed("100")}},
+       {{"attributes.#", "1"}, {"attributes.0.color", "red"}, {"attributes.0.display_max", "100"}},
+       "      attributes.#: \"1\" => \"0\"\n"
+       "      attributes.0: (removed)\n"
+       "          color:       \"red\"\n"
+       "          display_max: \"100\"\n"},
+      {"an element cut off by its count is removed as a whole, whatever it held",
+       {{"attributes.#", Attr("1", "0")}, {"attributes.0.color", Removed("red")}},
+       {{"attributes.#", "1"}, {"attributes.0.color", "red"}, {"attributes.0.stacked", "false"}},
+       "      attributes.#: \"1\" => \"0\"\n"
+       "      attributes.0: (removed)\n"
+       "          color: \"red\"\n"},
   };
   for (const Case& c : cases) {
     Plan p;
