@@ -7,7 +7,9 @@
 
 #include "base/format.h"
 #include "ostrelo/resources.h"
-#include "ostrelo/shared.h"
+#include "ostrelo/attrs.h"
+#include "ostrelo/ids.h"
+#include "ostrelo/meta.h"
 
 namespace ostrelo {
 namespace {

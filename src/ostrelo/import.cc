@@ -8,7 +8,9 @@
 
 #include "base/format.h"
 #include "ostrelo/resources.h"
-#include "ostrelo/shared.h"
+#include "ostrelo/confirm.h"
+#include "ostrelo/ids.h"
+#include "ostrelo/meta.h"
 
 namespace ostrelo {
 namespace {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "ostrelo/attrs.h"
 #include "ostrelo/data_sources.h"
 #include "ostrelo/resources.h"
 

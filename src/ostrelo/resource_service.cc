@@ -10,7 +10,11 @@
 #include "ostrelo/redact.h"
 #include "ostrelo/resources.h"
 #include "ostrelo/settings.h"
-#include "ostrelo/shared.h"
+#include "ostrelo/attrs.h"
+#include "ostrelo/confirm.h"
+#include "ostrelo/ids.h"
+#include "ostrelo/meta.h"
+#include "ostrelo/texts.h"
 
 namespace ostrelo {
 namespace {

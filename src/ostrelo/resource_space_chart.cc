@@ -14,7 +14,11 @@
 #include "toolkit/schema/hashcode.h"
 #include "toolkit/schema/set.h"
 #include "ostrelo/resources.h"
-#include "ostrelo/shared.h"
+#include "ostrelo/attrs.h"
+#include "ostrelo/confirm.h"
+#include "ostrelo/ids.h"
+#include "ostrelo/meta.h"
+#include "ostrelo/texts.h"
 
 namespace ostrelo {
 namespace {

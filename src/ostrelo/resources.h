@@ -5,7 +5,7 @@
 // service replies into attribute values.
 //
 // Every function takes the instance's ResourceData and the provider's meta
-// value (a ProviderMeta, see shared.h) and returns an error or none.
+// value (a ProviderMeta, see meta.h) and returns an error or none.
 //
 // Threading: the resource definitions are built once and read-only; the
 // functions may run on several instances at once (they share only the
@@ -23,7 +23,7 @@
 #include "client/client.h"
 #include "toolkit/schema/resource.h"
 #include "toolkit/schema/resource_data.h"
-#include "ostrelo/shared.h"
+#include "ostrelo/meta.h"
 
 namespace ostrelo {
 
