@@ -5,9 +5,8 @@
 // vanished object (and of one the service has merely not shown yet), and the
 // update wrapper that keeps the prior state when an update fails.
 //
-// Threading: the confirmations block only the calling operation; their reads
-// and checks run on the wait's worker thread, so they must not touch state
-// that the caller reads meanwhile.
+// Threading: a confirmation blocks only the calling operation, until it
+// ends; meanwhile its reads and checks run on the wait's worker thread.
 #ifndef VD_OSTRELO_CONFIRM_H_
 #define VD_OSTRELO_CONFIRM_H_
 
