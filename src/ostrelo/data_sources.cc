@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "base/format.h"
-#include "ostrelo/resources.h"
-#include "ostrelo/shared.h"
+#include "ostrelo/attrs.h"
+#include "ostrelo/ids.h"
+#include "ostrelo/meta.h"
+#include "ostrelo/resource_metric.h"
 
 namespace ostrelo {
 namespace {

@@ -2,13 +2,16 @@
 // object exists and puts its identity into the new instance (the instance
 // ID, and for a chart its space); the host's refresh that follows reads
 // every other attribute, so an import and a create end in the same state.
+#include "ostrelo/import.h"
+
 #include <limits>
 #include <string>
 #include <string_view>
 
 #include "base/format.h"
-#include "ostrelo/resources.h"
-#include "ostrelo/shared.h"
+#include "ostrelo/confirm.h"
+#include "ostrelo/ids.h"
+#include "ostrelo/meta.h"
 
 namespace ostrelo {
 namespace {

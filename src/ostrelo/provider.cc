@@ -3,8 +3,13 @@
 #include <cstdlib>
 #include <utility>
 
+#include "ostrelo/attrs.h"
 #include "ostrelo/data_sources.h"
-#include "ostrelo/resources.h"
+#include "ostrelo/resource_alert.h"
+#include "ostrelo/resource_metric.h"
+#include "ostrelo/resource_service.h"
+#include "ostrelo/resource_space.h"
+#include "ostrelo/resource_space_chart.h"
 
 namespace ostrelo {
 

@@ -14,6 +14,7 @@
 
 #include "toolkit/waits/errors.h"
 #include "ostrelo/resource_testing.h"
+#include "ostrelo/texts.h"
 
 namespace ostrelo {
 namespace {

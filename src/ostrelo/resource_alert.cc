@@ -1,6 +1,8 @@
 // ostrelo_alert: one alert with its conditions on metrics, the notification
 // services it notifies (their numbers as texts) and an optional runbook
 // link. The instance ID is the alert's number in decimal.
+#include "ostrelo/resource_alert.h"
+
 #include <cmath>
 #include <memory>
 #include <string>
@@ -9,9 +11,13 @@
 #include "toolkit/schema/hashcode.h"
 #include "toolkit/schema/serialize.h"
 #include "toolkit/schema/set.h"
+#include "ostrelo/attrs.h"
+#include "ostrelo/confirm.h"
+#include "ostrelo/ids.h"
+#include "ostrelo/import.h"
+#include "ostrelo/meta.h"
 #include "ostrelo/redact.h"
-#include "ostrelo/resources.h"
-#include "ostrelo/shared.h"
+#include "ostrelo/texts.h"
 
 namespace ostrelo {
 namespace {

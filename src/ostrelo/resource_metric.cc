@@ -1,12 +1,17 @@
 // ostrelo_metric: the definition of one metric, identified by its name (the
 // instance ID). Creation is the same "PUT" on the metric's path as an
 // update; the service creates the metric when it does not have it.
+#include "ostrelo/resource_metric.h"
+
 #include <memory>
 #include <string>
 
 #include "base/format.h"
-#include "ostrelo/resources.h"
-#include "ostrelo/shared.h"
+#include "ostrelo/attrs.h"
+#include "ostrelo/confirm.h"
+#include "ostrelo/import.h"
+#include "ostrelo/meta.h"
+#include "ostrelo/texts.h"
 
 namespace ostrelo {
 namespace {

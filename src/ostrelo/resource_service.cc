@@ -2,15 +2,21 @@
 // settings) that alerts notify. The instance ID is the service's number in
 // decimal. The settings are kept in state in their normalised JSON form and
 // are never written to a log line.
+#include "ostrelo/resource_service.h"
+
 #include <map>
 #include <memory>
 #include <string>
 
 #include "base/format.h"
+#include "ostrelo/attrs.h"
+#include "ostrelo/confirm.h"
+#include "ostrelo/ids.h"
+#include "ostrelo/import.h"
+#include "ostrelo/meta.h"
 #include "ostrelo/redact.h"
-#include "ostrelo/resources.h"
 #include "ostrelo/settings.h"
-#include "ostrelo/shared.h"
+#include "ostrelo/texts.h"
 
 namespace ostrelo {
 namespace {

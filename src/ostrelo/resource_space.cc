@@ -1,11 +1,17 @@
 // ostrelo_space: a named space of the service that holds charts. The
 // instance ID is the space's number in decimal.
+#include "ostrelo/resource_space.h"
+
 #include <memory>
 #include <string>
 
 #include "base/format.h"
-#include "ostrelo/resources.h"
-#include "ostrelo/shared.h"
+#include "ostrelo/attrs.h"
+#include "ostrelo/confirm.h"
+#include "ostrelo/ids.h"
+#include "ostrelo/import.h"
+#include "ostrelo/meta.h"
+#include "ostrelo/texts.h"
 
 namespace ostrelo {
 namespace {

@@ -3,6 +3,8 @@
 // the space_id attribute. A stream is identified by its metric, source and
 // composite: a change of any other stream attribute is a change inside the
 // element, not a new element.
+#include "ostrelo/resource_space_chart.h"
+
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -13,8 +15,12 @@
 #include "base/format.h"
 #include "toolkit/schema/hashcode.h"
 #include "toolkit/schema/set.h"
-#include "ostrelo/resources.h"
-#include "ostrelo/shared.h"
+#include "ostrelo/attrs.h"
+#include "ostrelo/confirm.h"
+#include "ostrelo/ids.h"
+#include "ostrelo/import.h"
+#include "ostrelo/meta.h"
+#include "ostrelo/texts.h"
 
 namespace ostrelo {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
+#include "ostrelo/resource_space_chart.h"
 #include "ostrelo/resource_testing.h"
-#include "ostrelo/resources.h"
 
 namespace ostrelo {
 namespace {

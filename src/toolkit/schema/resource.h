@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "toolkit/schema/resource_lifecycle.h"
 #include "toolkit/schema/schema.h"
 #include "toolkit/schema/timeout.h"
 #include "records/records.h"
@@ -30,9 +31,6 @@
 namespace schema {
 
 class ResourceData;
-
-// The key in an InstanceState's Meta holding the schema version (decimal).
-inline constexpr char kSchemaVersionKey[] = "schema_version";
 
 // The provider's meta value (for this provider the service client), handed
 // to every resource function.

@@ -7,6 +7,8 @@
 // error (ReadAbort on this thread, ResourceData::Err() for other threads).
 // Any other exception out of a resource function ends the call the same way
 // rather than the process, which may be serving other calls.
+#include "toolkit/schema/resource_lifecycle.h"
+
 #include <string>
 #include <utility>
 
@@ -25,13 +27,6 @@ void LogLine(base::LogLevel level, std::string_view text) {
   base::ProcessLogger().Log(level, text);
 }
 
-// The error of a plan whose timeouts block does not decode. It carries the
-// error tag of a log line although it is an error text, not a line: the host
-// shows it to users as it stands, and users and tools match it with the tag.
-std::string TimeoutDecodeError(const base::Status& err) {
-  return base::Tagged(base::LogLevel::kErr, base::Format("Error decoding timeout: %s", err));
-}
-
 bool HasTimeoutKey(const std::optional<base::ValueMap>& meta) {
   return meta && meta->find(kTimeoutKey) != meta->end();
 }
@@ -39,16 +34,6 @@ bool HasTimeoutKey(const std::optional<base::ValueMap>& meta) {
 // The answer of a call that must leave the stored state as it was.
 StateAnswer Unchanged(const records::InstanceState* prior, base::Status error) {
   return StateAnswer{records::DeepCopy(prior), std::move(error)};
-}
-
-// The stored schema version: a missing or non-text entry is 0, and so is
-// text that is not a decimal integer.
-int StoredSchemaVersion(const records::InstanceState& state) {
-  if (!state.Meta) return 0;
-  auto it = state.Meta->find(kSchemaVersionKey);
-  if (it == state.Meta->end() || !it->second.is_string()) return 0;
-  base::Result<int64_t> v = base::ParseInt(it->second.AsString(), 10, 32);
-  return v.ok() ? static_cast<int>(*v) : 0;
 }
 
 // Calls a resource function; a missing one is an error of the call, not a
@@ -59,6 +44,18 @@ base::Status Call(const CreateFunc& f, std::string_view what, ResourceData& d, c
 }
 
 }  // namespace
+
+std::string TimeoutDecodeError(const base::Status& err) {
+  return base::Tagged(base::LogLevel::kErr, base::Format("Error decoding timeout: %s", err));
+}
+
+int StoredSchemaVersion(const records::InstanceState& state) {
+  if (!state.Meta) return 0;
+  auto it = state.Meta->find(kSchemaVersionKey);
+  if (it == state.Meta->end() || !it->second.is_string()) return 0;
+  base::Result<int64_t> v = base::ParseInt(it->second.AsString(), 10, 32);
+  return v.ok() ? static_cast<int>(*v) : 0;
+}
 
 void Resource::RecordCurrentSchemaVersion(records::InstanceState* state) const {
   if (state == nullptr || SchemaVersion <= 0) return;
