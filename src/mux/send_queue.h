@@ -130,6 +130,8 @@ class SendQueue {
   base::Status failure_;                    // guarded by mu_; set by Fail
   std::deque<SpaceWaiter*> space_waiters_;  // guarded by mu_; oldest first
   std::atomic<bool> shutdown_flag_{false};
+  // Whether producers waiting for their queued frame to go out spin first.
+  SpinGate wait_gate_;
 };
 
 }  // namespace mux

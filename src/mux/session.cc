@@ -84,7 +84,7 @@ Session::Session(int fd, Config cfg, bool client)
       local_addr_(SocketAddr(fd, false)),
       remote_addr_(SocketAddr(fd, true)),
       next_stream_id_(client ? 1 : 2),
-      buf_read_(fd, &bulk_),
+      buf_read_(fd, &bulk_, &recv_gate_),
       syn_free_(config.AcceptBacklog) {
   logger = config.LogOutput ? std::make_unique<base::Logger>(config.LogOutput)
                             : std::make_unique<base::Logger>(STDERR_FILENO);

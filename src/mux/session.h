@@ -217,6 +217,9 @@ class Session {
 
   // How long this session's waiters spin; extended by large data frames.
   SpinHorizon bulk_;
+  // Whether the receive thread's waits for the socket are short enough to
+  // spin for (the receive thread's own).
+  SpinGate recv_gate_;
 
   // Read only by the receive thread.
   BufferedReader buf_read_;

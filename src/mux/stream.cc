@@ -433,7 +433,7 @@ size_t Stream::Reclaim(ReadTarget* lent, bool timed_out) {
       target_done_.wait(lock, [&] { return !lent->filling; });
       return lent->got;
     }
-    timed_out = !recv_notify_ch_.Wait(FromNanos(read_deadline_.load()), true, &session->bulk_);
+    timed_out = !recv_notify_ch_.Wait(FromNanos(read_deadline_.load()), &read_gate_, &session->bulk_);
   }
 }
 
@@ -479,7 +479,7 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
     }
     bool woke = true;
     if (got == 0) {
-      woke = recv_notify_ch_.Wait(FromNanos(read_deadline_.load()), true, &session->bulk_);
+      woke = recv_notify_ch_.Wait(FromNanos(read_deadline_.load()), &read_gate_, &session->bulk_);
       if (lending) got = Reclaim(&lent, !woke);
     }
     if (got > 0) {
@@ -573,7 +573,7 @@ base::Status Stream::WriteFrame(const char* p, size_t size, SendItemPtr* queued,
     bool woke = true;
     // No spinning: the receive thread carries on without this thread.
     if (send_window_.load() == 0) {
-      woke = send_notify_ch_.Wait(FromNanos(write_deadline_.load()), /*spin=*/false);
+      woke = send_notify_ch_.Wait(FromNanos(write_deadline_.load()));
     }
     {
       std::unique_lock<std::mutex> lock(loan_lock_);

@@ -183,6 +183,8 @@ class Stream : public base::Conn {
 
   Notifier recv_notify_ch_;
   Notifier send_notify_ch_;
+  // Whether this stream's readers wait briefly enough to spin for data.
+  SpinGate read_gate_;
 };
 
 }  // namespace mux
