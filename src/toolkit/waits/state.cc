@@ -309,14 +309,23 @@ WaitOutcome WaitForState(StateChangeConf& conf, const std::function<void()>& ans
   // then ends at once, so the join below never outlives the answer by more
   // than a refresh takes to notice.
   auto refresh_cancel = std::make_shared<base::StopSignal>();
+  auto work = [s = std::move(settings), ch, refresh_cancel] {
+    base::RefreshCancelScope scope(refresh_cancel.get());
+    WorkerLink link(*s.clock, *ch);
+    Poll(s, link);
+    link.Close();
+  };
+  // Virtual time must see the worker as taking part from its start, which
+  // only the clock's own threads do; real time lets a pooled thread run it.
+  const bool pooled = ctx.workers && dynamic_cast<RealClock*>(ctx.clock.get()) != nullptr;
   std::thread worker;
+  WorkerPool::Ticket ticket;
   try {
-    worker = clock.StartThread([s = std::move(settings), ch, refresh_cancel] {
-      base::RefreshCancelScope scope(refresh_cancel.get());
-      WorkerLink link(*s.clock, *ch);
-      Poll(s, link);
-      link.Close();
-    });
+    if (pooled) {
+      ticket = ctx.workers->Run(std::move(work));
+    } else {
+      worker = clock.StartThread(std::move(work));
+    }
   } catch (const std::system_error& e) {
     return finish(
         {std::any(),
@@ -340,7 +349,11 @@ WaitOutcome WaitForState(StateChangeConf& conf, const std::function<void()>& ans
     std::unique_lock<std::mutex> lock(ch->mu);
     clock.WaitUntil(lock, ch->cv, kNever, [&] { return ch->closed; });
   }
-  worker.join();
+  if (pooled) {
+    ticket.Wait();
+  } else {
+    worker.join();
+  }
   return out;
 }
 

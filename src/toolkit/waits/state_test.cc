@@ -6,6 +6,8 @@
 #include <any>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -418,6 +420,76 @@ TEST(WaitForStateRealTime, TimesOut) {
   EXPECT_EQ(conf.WaitForState().error.message(),
             "timeout while waiting for state to become 'ready' (last state: 'creating', "
             "timeout: 30ms)");
+}
+
+// With a pool on the machine's clock, waits run their refreshes on the
+// pool's threads, one thread for waits one after another, and keep every
+// answer: the target, the deadline (with a refresh still running at it,
+// whose result the grace period takes) and the stop signal.
+TEST(WaitForStateRealTime, PooledWorkersKeepTheAnswers) {
+  auto pool = std::make_shared<WorkerPool>();
+  std::set<std::thread::id> ran_on;
+  std::mutex mu;
+  auto note = [&] {
+    std::lock_guard<std::mutex> g(mu);
+    ran_on.insert(std::this_thread::get_id());
+  };
+  auto conf_with = [&](StateRefreshFunc refresh, Duration timeout) {
+    StateChangeConf conf;
+    conf.Pending = {"creating"};
+    conf.Target = {"ready"};
+    conf.PollInterval = milliseconds(5);
+    conf.Timeout = timeout;
+    conf.Refresh = std::move(refresh);
+    conf.context.log = [](std::string_view) {};
+    conf.context.workers = pool;
+    return conf;
+  };
+
+  int calls = 0;
+  StateChangeConf reach = conf_with(
+      [&]() -> RefreshResult {
+        note();
+        return ++calls < 3 ? Obj("creating") : Obj("ready");
+      },
+      minutes(1));
+  WaitOutcome out = reach.WaitForState();
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
+  EXPECT_EQ(StateOf(out.result), "ready");
+
+  bool had_cancel = false;
+  StateChangeConf hang = conf_with(
+      [&]() -> RefreshResult {
+        note();
+        had_cancel = base::CurrentRefreshCancel() != nullptr;
+        std::this_thread::sleep_for(milliseconds(60));  // past the deadline
+        return Obj("creating");
+      },
+      milliseconds(30));
+  EXPECT_EQ(hang.WaitForState().error.message(),
+            "timeout while waiting for state to become 'ready' (last state: 'creating', "
+            "timeout: 30ms)");
+  EXPECT_TRUE(had_cancel);
+
+  StateChangeConf stopped = conf_with(
+      [&]() -> RefreshResult {
+        note();
+        return Obj("creating");
+      },
+      minutes(1));
+  stopped.context.stop = std::make_shared<base::StopSignal>();
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    stopped.context.stop->Fire();
+  });
+  EXPECT_EQ(stopped.WaitForState().error.message(),
+            "operation interrupted while waiting for state to become 'ready' (last state: "
+            "'creating')");
+  stopper.join();
+
+  EXPECT_EQ(ran_on.size(), 1u);
+  EXPECT_EQ(ran_on.count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(pool->ThreadCount(), 1u);
 }
 
 }  // namespace
