@@ -92,9 +92,12 @@ class WorkerLink {
     ch_.cv.notify_all();
   }
 
-  // Pauses for `d`; false when the cancel event came first.
+  // Pauses for `d`; false when the cancel event came first. No pause only
+  // looks at the event: a timed wait that has already expired still costs
+  // a call into the kernel.
   bool Pause(Duration d) {
     std::unique_lock<std::mutex> lock(ch_.mu);
+    if (d <= Duration::zero()) return !ch_.cancelled;
     return !clock_.WaitFor(lock, ch_.cv, d, [&] { return ch_.cancelled; });
   }
 
@@ -116,8 +119,10 @@ void Poll(const WorkerSettings& s, WorkerLink& link) {
   WaitRecord current;
   int target_seen = 0;
   int not_found = 0;
-  for (;;) {
-    link.Put(current);
+  for (bool first = true;; first = false) {
+    // The record before the first refresh is empty, as the waiter's last
+    // record already is: nothing to hand over.
+    if (!first) link.Put(current);
     if (!link.Pause(wait)) return;
     if (wait == Duration::zero()) wait = kFirstPause;
 
@@ -345,15 +350,16 @@ WaitOutcome WaitForState(StateChangeConf& conf, const std::function<void()>& ans
   }
   refresh_cancel->Fire();
   on_stop.Reset();
+  if (pooled) {
+    ticket.Wait();  // the job ends right after it closed the queue
+    return out;
+  }
   {
+    // In the clock's wait, so that virtual time sees this thread blocked.
     std::unique_lock<std::mutex> lock(ch->mu);
     clock.WaitUntil(lock, ch->cv, kNever, [&] { return ch->closed; });
   }
-  if (pooled) {
-    ticket.Wait();
-  } else {
-    worker.join();
-  }
+  worker.join();
   return out;
 }
 
