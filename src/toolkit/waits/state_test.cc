@@ -458,34 +458,42 @@ TEST(WaitForStateRealTime, PooledWorkersKeepTheAnswers) {
   EXPECT_EQ(StateOf(out.result), "ready");
 
   bool had_cancel = false;
+  std::condition_variable timed_out_cv;
+  bool timed_out = false;
   StateChangeConf hang = conf_with(
       [&]() -> RefreshResult {
         note();
         had_cancel = base::CurrentRefreshCancel() != nullptr;
-        std::this_thread::sleep_for(milliseconds(60));  // past the deadline
+        // Runs past the deadline: answers once the waiter has logged it.
+        std::unique_lock<std::mutex> lock(mu);
+        timed_out_cv.wait(lock, [&] { return timed_out; });
         return Obj("creating");
       },
       milliseconds(30));
+  hang.context.log = [&](std::string_view line) {
+    if (line.find("WaitForState timeout after") == std::string_view::npos) return;
+    std::lock_guard<std::mutex> g(mu);
+    timed_out = true;
+    timed_out_cv.notify_all();
+  };
   EXPECT_EQ(hang.WaitForState().error.message(),
             "timeout while waiting for state to become 'ready' (last state: 'creating', "
             "timeout: 30ms)");
   EXPECT_TRUE(had_cancel);
 
+  auto stop = std::make_shared<base::StopSignal>();
+  int stopped_calls = 0;
   StateChangeConf stopped = conf_with(
       [&]() -> RefreshResult {
         note();
+        if (++stopped_calls == 2) stop->Fire();  // while the second read runs
         return Obj("creating");
       },
       minutes(1));
-  stopped.context.stop = std::make_shared<base::StopSignal>();
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(milliseconds(20));
-    stopped.context.stop->Fire();
-  });
+  stopped.context.stop = stop;
   EXPECT_EQ(stopped.WaitForState().error.message(),
             "operation interrupted while waiting for state to become 'ready' (last state: "
             "'creating')");
-  stopper.join();
 
   EXPECT_EQ(ran_on.size(), 1u);
   EXPECT_EQ(ran_on.count(std::this_thread::get_id()), 0u);

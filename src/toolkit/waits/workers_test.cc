@@ -77,15 +77,23 @@ TEST(WorkerPoolTest, TicketEndsAfterTheJobAndItsCaptures) {
     auto held = std::make_shared<int>(7);
     std::weak_ptr<int> watch = held;
     bool ran = false;
+    Gate gate;
+    // Lets the job end only once it runs, so the ticket may well be waited
+    // for while the job still holds its captures.
+    std::thread opener([&gate] {
+      gate.AwaitWaiting(1);
+      gate.Open();
+    });
     {
-      WorkerPool::Ticket t = pool.Run([held = std::move(held), &ran] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      WorkerPool::Ticket t = pool.Run([held = std::move(held), &ran, &gate] {
+        gate.Pass();
         ran = *held == 7;
       });
       if (explicit_wait) t.Wait();
     }
     EXPECT_TRUE(ran);
     EXPECT_TRUE(watch.expired());
+    opener.join();
   }
 }
 
