@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "json/position_reader.h"
 #include "json/writer.h"
 
 namespace json {
@@ -466,7 +467,15 @@ const char* JsonNode::TypeName() const {
   return "value";
 }
 
+const JsonNode* JsonNode::Find(std::string_view key) const {
+  for (const auto& [k, v] : members) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
 base::Result<JsonNode> ParseJson(std::string_view text, const JsonOptions& o) {
+  if (o.positions) return ParseJsonWithPositions(text, o);
   if (text.size() > o.limits.max_bytes) {
     return base::Status::Error(
         base::Format("json: input larger than %d bytes", o.limits.max_bytes));
