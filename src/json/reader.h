@@ -126,7 +126,8 @@ struct JsonOptions {
   DuplicateKeys duplicate_keys = DuplicateKeys::kKeep;
   InvalidText invalid_utf8 = InvalidText::kReplace;
   // Record positions and report errors by line and column (see the top of
-  // this file). The mode must be kWhole.
+  // this file). The text is then always one whole value: `mode` is not
+  // consulted.
   bool positions = false;
 };
 
