@@ -27,7 +27,7 @@ struct Targets {
 
   Targets() {
     for (const auto& r : resources)
-      checks.push_back(std::make_unique<fuzz::FlatMapChecks>(r->Schema));
+      checks.push_back(std::make_unique<fuzz::FlatMapChecks>(r->schema));
   }
 };
 

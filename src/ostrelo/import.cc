@@ -33,7 +33,7 @@ std::shared_ptr<const schema::ResourceImporter> NumberImporter(
     std::string type, std::string noun,
     std::function<base::Status(const client::Client&, uint64_t)> read) {
   auto importer = std::make_shared<schema::ResourceImporter>();
-  importer->State = [type, noun, read](std::shared_ptr<schema::ResourceData> d,
+  importer->state = [type, noun, read](std::shared_ptr<schema::ResourceData> d,
                                        const schema::Meta& meta) -> ImportedData {
     VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
     base::Result<uint64_t> number = ParseNumericId(d->Id());
@@ -72,7 +72,7 @@ std::shared_ptr<const schema::ResourceImporter> ResourceOstreloAlertImporter() {
 
 std::shared_ptr<const schema::ResourceImporter> ResourceOstreloSpaceChartImporter() {
   auto importer = std::make_shared<schema::ResourceImporter>();
-  importer->State = [](std::shared_ptr<schema::ResourceData> d,
+  importer->state = [](std::shared_ptr<schema::ResourceData> d,
                        const schema::Meta& meta) -> ImportedData {
     constexpr char kType[] = "ostrelo_space_chart";
     VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
@@ -107,7 +107,7 @@ std::shared_ptr<const schema::ResourceImporter> ResourceOstreloSpaceChartImporte
 
 std::shared_ptr<const schema::ResourceImporter> ResourceOstreloMetricImporter() {
   auto importer = std::make_shared<schema::ResourceImporter>();
-  importer->State = [](std::shared_ptr<schema::ResourceData> d,
+  importer->state = [](std::shared_ptr<schema::ResourceData> d,
                        const schema::Meta& meta) -> ImportedData {
     constexpr char kType[] = "ostrelo_metric";
     VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));

@@ -40,8 +40,8 @@ TEST(ProviderTest, DefinitionIsConsistent) {
   for (const plugin::DataSource& d : p->DataSources()) names.push_back(d.Name);
   EXPECT_THAT(names, ElementsAre("ostrelo_metric", "ostrelo_space"));
   // Credentials are hidden by the host.
-  EXPECT_TRUE(p->Schema.at("token")->Sensitive);
-  EXPECT_TRUE(p->ResourcesMap.at("ostrelo_service")->Schema.at("settings")->Sensitive);
+  EXPECT_TRUE(p->schema_.at("token")->sensitive);
+  EXPECT_TRUE(p->resources_map_.at("ostrelo_service")->schema.at("settings")->sensitive);
   // Each call builds a new provider.
   EXPECT_NE(Provider(), Provider());
 }

@@ -17,10 +17,10 @@ namespace ostrelo {
 namespace {
 
 std::shared_ptr<const schema::Resource> ConditionBlock() {
-  auto opt = [](schema::ValueType t) { return Attr({.Type = t, .Optional = true}); };
+  auto opt = [](schema::ValueType t) { return Attr({.type = t, .optional = true}); };
   return Block({
-      {"type", Attr({.Type = schema::kTypeString, .Required = true})},
-      {"metric_name", Attr({.Type = schema::kTypeString, .Required = true})},
+      {"type", Attr({.type = schema::kTypeString, .required = true})},
+      {"metric_name", Attr({.type = schema::kTypeString, .required = true})},
       {"source", opt(schema::kTypeString)},
       {"detect_reset", opt(schema::kTypeBool)},
       {"duration", opt(schema::kTypeInt)},
@@ -30,7 +30,7 @@ std::shared_ptr<const schema::Resource> ConditionBlock() {
 }
 
 std::shared_ptr<const schema::Resource> AttributeBlock() {
-  return Block({{"runbook_url", Attr({.Type = schema::kTypeString, .Optional = true})}});
+  return Block({{"runbook_url", Attr({.type = schema::kTypeString, .optional = true})}});
 }
 
 // The conditions of a request, one per element of the set in its list order.
@@ -93,26 +93,28 @@ std::string WholeNumber(double x) { return base::FormatFloatFixed(x, 0); }
 
 std::shared_ptr<schema::Resource> ResourceOstreloAlert() {
   auto r = std::make_shared<schema::Resource>();
-  r->Create = ResourceOstreloAlertCreate;
-  r->Read = ResourceOstreloAlertRead;
-  r->Update = KeepPriorStateOnFailure(ResourceOstreloAlertUpdate);
-  r->Delete = ResourceOstreloAlertDelete;
-  r->Importer = ResourceOstreloAlertImporter();
-  r->Schema = {
-      {"name", Attr({.Type = schema::kTypeString, .Required = true})},
-      {"description", Attr({.Type = schema::kTypeString, .Optional = true})},
-      {"active", Attr({.Type = schema::kTypeBool, .Optional = true, .Default = true})},
-      {"rearm_seconds", Attr({.Type = schema::kTypeInt, .Optional = true, .Default = 600})},
-      {"services", Attr({.Type = schema::kTypeSet,
-                         .Optional = true,
-                         .Elem = Attr({.Type = schema::kTypeString}),
-                         .Set = schema::HashString})},
-      {"condition", Attr({.Type = schema::kTypeSet,
-                          .Optional = true,
-                          .Elem = ConditionBlock(),
-                          .Set = ResourceOstreloAlertConditionsHash})},
-      {"attributes",
-       Attr({.Type = schema::kTypeList, .Optional = true, .Elem = AttributeBlock(), .MaxItems = 1})},
+  r->create_func = ResourceOstreloAlertCreate;
+  r->read_func = ResourceOstreloAlertRead;
+  r->update_func = KeepPriorStateOnFailure(ResourceOstreloAlertUpdate);
+  r->delete_func = ResourceOstreloAlertDelete;
+  r->importer = ResourceOstreloAlertImporter();
+  r->schema = {
+      {"name", Attr({.type = schema::kTypeString, .required = true})},
+      {"description", Attr({.type = schema::kTypeString, .optional = true})},
+      {"active", Attr({.type = schema::kTypeBool, .optional = true, .default_value = true})},
+      {"rearm_seconds", Attr({.type = schema::kTypeInt, .optional = true, .default_value = 600})},
+      {"services", Attr({.type = schema::kTypeSet,
+                         .optional = true,
+                         .elem = Attr({.type = schema::kTypeString}),
+                         .set = schema::HashString})},
+      {"condition", Attr({.type = schema::kTypeSet,
+                          .optional = true,
+                          .elem = ConditionBlock(),
+                          .set = ResourceOstreloAlertConditionsHash})},
+      {"attributes", Attr({.type = schema::kTypeList,
+                           .optional = true,
+                           .elem = AttributeBlock(),
+                           .max_items = 1})},
   };
   return r;
 }

@@ -12,17 +12,18 @@ namespace ostrelo {
 namespace {
 
 std::shared_ptr<const schema::Resource> AttributeBlock() {
-  auto text = [] { return Attr({.Type = schema::kTypeString, .Optional = true}); };
+  auto text = [] { return Attr({.type = schema::kTypeString, .optional = true}); };
   return Block({
       {"color", text()},
       {"display_max", text()},
       {"display_min", text()},
       {"display_units_long", text()},
       {"display_units_short", text()},
-      {"display_stacked", Attr({.Type = schema::kTypeBool, .Optional = true, .Default = false})},
-      {"created_by_ua", Attr({.Type = schema::kTypeString, .Computed = true})},
-      {"gap_detection", Attr({.Type = schema::kTypeBool, .Optional = true})},
-      {"aggregate", Attr({.Type = schema::kTypeBool, .Optional = true})},
+      {"display_stacked",
+       Attr({.type = schema::kTypeBool, .optional = true, .default_value = false})},
+      {"created_by_ua", Attr({.type = schema::kTypeString, .computed = true})},
+      {"gap_detection", Attr({.type = schema::kTypeBool, .optional = true})},
+      {"aggregate", Attr({.type = schema::kTypeBool, .optional = true})},
   });
 }
 
@@ -53,22 +54,24 @@ bool IsDefaults(const client::MetricAttributes& a) {
 
 std::shared_ptr<schema::Resource> ResourceOstreloMetric() {
   auto r = std::make_shared<schema::Resource>();
-  r->Create = ResourceOstreloMetricCreate;
-  r->Read = ResourceOstreloMetricRead;
-  r->Update = KeepPriorStateOnFailure(ResourceOstreloMetricUpdate);
-  r->Delete = ResourceOstreloMetricDelete;
-  r->Importer = ResourceOstreloMetricImporter();
-  r->Schema = {
+  r->create_func = ResourceOstreloMetricCreate;
+  r->read_func = ResourceOstreloMetricRead;
+  r->update_func = KeepPriorStateOnFailure(ResourceOstreloMetricUpdate);
+  r->delete_func = ResourceOstreloMetricDelete;
+  r->importer = ResourceOstreloMetricImporter();
+  r->schema = {
       // The service knows a metric by its name and cannot rename one: a new
       // name is a new metric.
-      {"name", Attr({.Type = schema::kTypeString, .Required = true, .ForceNew = true})},
-      {"type", Attr({.Type = schema::kTypeString, .Required = true})},
-      {"display_name", Attr({.Type = schema::kTypeString, .Optional = true})},
-      {"description", Attr({.Type = schema::kTypeString, .Optional = true})},
-      {"period", Attr({.Type = schema::kTypeInt, .Optional = true})},
-      {"composite", Attr({.Type = schema::kTypeString, .Optional = true})},
-      {"attributes",
-       Attr({.Type = schema::kTypeList, .Optional = true, .Elem = AttributeBlock(), .MaxItems = 1})},
+      {"name", Attr({.type = schema::kTypeString, .required = true, .force_new = true})},
+      {"type", Attr({.type = schema::kTypeString, .required = true})},
+      {"display_name", Attr({.type = schema::kTypeString, .optional = true})},
+      {"description", Attr({.type = schema::kTypeString, .optional = true})},
+      {"period", Attr({.type = schema::kTypeInt, .optional = true})},
+      {"composite", Attr({.type = schema::kTypeString, .optional = true})},
+      {"attributes", Attr({.type = schema::kTypeList,
+                           .optional = true,
+                           .elem = AttributeBlock(),
+                           .max_items = 1})},
   };
   return r;
 }

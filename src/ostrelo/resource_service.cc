@@ -86,21 +86,21 @@ schema::ValidateResult ValidateSettings(const base::Value& value, const std::str
 
 std::shared_ptr<schema::Resource> ResourceOstreloService() {
   auto r = std::make_shared<schema::Resource>();
-  r->Create = ResourceOstreloServiceCreate;
-  r->Read = ResourceOstreloServiceRead;
-  r->Update = KeepPriorStateOnFailure(ResourceOstreloServiceUpdate);
-  r->Delete = ResourceOstreloServiceDelete;
-  r->Importer = ResourceOstreloServiceImporter();
-  r->Schema = {
-      {"id", Attr({.Type = schema::kTypeInt, .Computed = true})},
-      {"type", Attr({.Type = schema::kTypeString, .Required = true, .ForceNew = true})},
-      {"title", Attr({.Type = schema::kTypeString, .Required = true})},
+  r->create_func = ResourceOstreloServiceCreate;
+  r->read_func = ResourceOstreloServiceRead;
+  r->update_func = KeepPriorStateOnFailure(ResourceOstreloServiceUpdate);
+  r->delete_func = ResourceOstreloServiceDelete;
+  r->importer = ResourceOstreloServiceImporter();
+  r->schema = {
+      {"id", Attr({.type = schema::kTypeInt, .computed = true})},
+      {"type", Attr({.type = schema::kTypeString, .required = true, .force_new = true})},
+      {"title", Attr({.type = schema::kTypeString, .required = true})},
       // Settings commonly hold credentials: the host hides them in plans.
-      {"settings", Attr({.Type = schema::kTypeString,
-                         .Required = true,
-                         .StateFunc = NormalizeJSON,
-                         .ValidateFunc = ValidateSettings,
-                         .Sensitive = true})},
+      {"settings", Attr({.type = schema::kTypeString,
+                         .required = true,
+                         .state_func = NormalizeJSON,
+                         .validate_func = ValidateSettings,
+                         .sensitive = true})},
   };
   return r;
 }

@@ -32,14 +32,14 @@ base::Status ResourceOstreloSpaceReadResult(schema::ResourceData* d, const Provi
 
 std::shared_ptr<schema::Resource> ResourceOstreloSpace() {
   auto r = std::make_shared<schema::Resource>();
-  r->Create = ResourceOstreloSpaceCreate;
-  r->Read = ResourceOstreloSpaceRead;
-  r->Update = KeepPriorStateOnFailure(ResourceOstreloSpaceUpdate);
-  r->Delete = ResourceOstreloSpaceDelete;
-  r->Importer = ResourceOstreloSpaceImporter();
-  r->Schema = {
-      {"name", Attr({.Type = schema::kTypeString, .Required = true})},
-      {"id", Attr({.Type = schema::kTypeInt, .Computed = true})},
+  r->create_func = ResourceOstreloSpaceCreate;
+  r->read_func = ResourceOstreloSpaceRead;
+  r->update_func = KeepPriorStateOnFailure(ResourceOstreloSpaceUpdate);
+  r->delete_func = ResourceOstreloSpaceDelete;
+  r->importer = ResourceOstreloSpaceImporter();
+  r->schema = {
+      {"name", Attr({.type = schema::kTypeString, .required = true})},
+      {"id", Attr({.type = schema::kTypeInt, .computed = true})},
   };
   return r;
 }

@@ -23,7 +23,7 @@ const double kNoBound = std::numeric_limits<double>::quiet_NaN();
 
 std::shared_ptr<const schema::Resource> StreamBlock() {
   auto text = [](std::vector<std::string> conflicts = {}) {
-    return Attr({.Type = schema::kTypeString, .Optional = true, .ConflictsWith = conflicts});
+    return Attr({.type = schema::kTypeString, .optional = true, .conflicts_with = conflicts});
   };
   return Block({
       {"metric", text({"stream.composite"})},
@@ -35,10 +35,10 @@ std::shared_ptr<const schema::Resource> StreamBlock() {
       {"color", text()},
       {"units_short", text()},
       {"units_long", text()},
-      {"min", Attr({.Type = schema::kTypeFloat, .Optional = true, .Default = kNoBound})},
-      {"max", Attr({.Type = schema::kTypeFloat, .Optional = true, .Default = kNoBound})},
+      {"min", Attr({.type = schema::kTypeFloat, .optional = true, .default_value = kNoBound})},
+      {"max", Attr({.type = schema::kTypeFloat, .optional = true, .default_value = kNoBound})},
       {"transform_function", text()},
-      {"period", Attr({.Type = schema::kTypeInt, .Optional = true})},
+      {"period", Attr({.type = schema::kTypeInt, .optional = true})},
   });
 }
 
@@ -79,7 +79,7 @@ void KeepStateOnlyFields(const base::Value& prior, base::ValueList* blocks) {
   if (kept == nullptr || kept->Len() == 0) return;
   const schema::Set codes(ResourceOstreloSpaceChartHash);
   for (base::Value& block : *blocks) {
-    auto it = kept->Members().find(codes.hash(block));
+    auto it = kept->Members().find(codes.Hash(block));
     if (it == kept->Members().end() || !it->second.is_map()) continue;
     for (const char* key : {"name", "period"}) {
       if (const base::Value* v = Entry(it->second.AsMap(), key)) block.AsMap()[key] = *v;
@@ -113,23 +113,23 @@ base::Status ResourceOstreloSpaceChartReadResult(schema::ResourceData* d, const 
 
 std::shared_ptr<schema::Resource> ResourceOstreloSpaceChart() {
   auto r = std::make_shared<schema::Resource>();
-  r->Create = ResourceOstreloSpaceChartCreate;
-  r->Read = ResourceOstreloSpaceChartRead;
-  r->Update = KeepPriorStateOnFailure(ResourceOstreloSpaceChartUpdate);
-  r->Delete = ResourceOstreloSpaceChartDelete;
-  r->Importer = ResourceOstreloSpaceChartImporter();
-  r->Schema = {
-      {"space_id", Attr({.Type = schema::kTypeInt, .Required = true, .ForceNew = true})},
-      {"name", Attr({.Type = schema::kTypeString, .Required = true})},
-      {"type", Attr({.Type = schema::kTypeString, .Required = true, .ForceNew = true})},
-      {"min", Attr({.Type = schema::kTypeFloat, .Optional = true, .Default = kNoBound})},
-      {"max", Attr({.Type = schema::kTypeFloat, .Optional = true, .Default = kNoBound})},
-      {"label", Attr({.Type = schema::kTypeString, .Optional = true})},
-      {"related_space", Attr({.Type = schema::kTypeInt, .Optional = true})},
-      {"stream", Attr({.Type = schema::kTypeSet,
-                       .Optional = true,
-                       .Elem = StreamBlock(),
-                       .Set = ResourceOstreloSpaceChartHash})},
+  r->create_func = ResourceOstreloSpaceChartCreate;
+  r->read_func = ResourceOstreloSpaceChartRead;
+  r->update_func = KeepPriorStateOnFailure(ResourceOstreloSpaceChartUpdate);
+  r->delete_func = ResourceOstreloSpaceChartDelete;
+  r->importer = ResourceOstreloSpaceChartImporter();
+  r->schema = {
+      {"space_id", Attr({.type = schema::kTypeInt, .required = true, .force_new = true})},
+      {"name", Attr({.type = schema::kTypeString, .required = true})},
+      {"type", Attr({.type = schema::kTypeString, .required = true, .force_new = true})},
+      {"min", Attr({.type = schema::kTypeFloat, .optional = true, .default_value = kNoBound})},
+      {"max", Attr({.type = schema::kTypeFloat, .optional = true, .default_value = kNoBound})},
+      {"label", Attr({.type = schema::kTypeString, .optional = true})},
+      {"related_space", Attr({.type = schema::kTypeInt, .optional = true})},
+      {"stream", Attr({.type = schema::kTypeSet,
+                       .optional = true,
+                       .elem = StreamBlock(),
+                       .set = ResourceOstreloSpaceChartHash})},
   };
   return r;
 }

@@ -177,9 +177,9 @@ struct ResourceConfig {
 
   // The path lookup under `root` (Raw or Config; an absent root reads as an
   // empty map). The empty key gives the root itself.
-  static Found get(std::string_view key, const std::optional<ValueMap>& root);
+  static Found GetIn(std::string_view key, const std::optional<ValueMap>& root);
   // As get, read in place; valid while `root` is unchanged.
-  static FoundRef find(std::string_view key, const std::optional<ValueMap>& root);
+  static FoundRef FindIn(std::string_view key, const std::optional<ValueMap>& root);
 };
 
 // Absent-record forms of the ResourceConfig operations.

@@ -43,8 +43,8 @@ using Strings = std::vector<std::string>;
 // One table for the messages of the walk: each case validates one small
 // configuration against one small schema map.
 TEST(ValidateTest, Messages) {
-  auto text = S({.Type = kTypeString});
-  auto integer = S({.Type = kTypeInt});
+  auto text = S({.type = kTypeString});
+  auto integer = S({.type = kTypeInt});
   auto block = R({{"n", S(Opt(kTypeString))}});
   struct Case {
     const char* name;
@@ -71,31 +71,31 @@ TEST(ValidateTest, Messages) {
        Config({{"timeouts", MapList{ValueMap{{"create", "5m"}}}}}),
        {}},
       {"unknown key in a block",
-       {{"blk", S({.Type = kTypeList, .Optional = true, .Elem = block})}},
+       {{"blk", S({.type = kTypeList, .optional = true, .elem = block})}},
        Config({{"blk", MapList{ValueMap{{"n", "1"}, {"zz", "2"}}}}}),
        {"blk.0: invalid or unknown key: zz"}},
       {"block element not an object",
-       {{"blk", S({.Type = kTypeList, .Optional = true, .Elem = block})}},
+       {{"blk", S({.type = kTypeList, .optional = true, .elem = block})}},
        Config({{"blk", ValueList{"text"}}}),
        {"blk.0: expected object, got string"}},
       {"max items",
-       {{"attributes", S({.Type = kTypeList, .Optional = true, .Elem = block, .MaxItems = 1})}},
+       {{"attributes", S({.type = kTypeList, .optional = true, .elem = block, .max_items = 1})}},
        Config({{"attributes", MapList{ValueMap{}, ValueMap{}}}}),
        {"attributes: attribute supports 1 item maximum, config has 2 declared"}},
       {"min items",
-       {{"attributes", S({.Type = kTypeSet, .Optional = true, .Elem = text, .MinItems = 2})}},
+       {{"attributes", S({.type = kTypeSet, .optional = true, .elem = text, .min_items = 2})}},
        Config({{"attributes", ValueList{"a"}}}),
        {"attributes: attribute supports 2 item as a minimum, config has 1 declared"}},
       {"not a list",
-       {{"l", S({.Type = kTypeList, .Optional = true, .Elem = text})}},
+       {{"l", S({.type = kTypeList, .optional = true, .elem = text})}},
        Config({{"l", "abc"}}),
        {"l: should be a list"}},
       {"promote single validates element 0",
-       {{"p", S({.Type = kTypeList, .Optional = true, .Elem = integer, .PromoteSingle = true})}},
+       {{"p", S({.type = kTypeList, .optional = true, .elem = integer, .promote_single = true})}},
        Config({{"p", "abc"}}),
        {"cannot parse 'p.0' as int: \"abc\" is not a whole number"}},
       {"promote single accepts a good value",
-       {{"p", S({.Type = kTypeList, .Optional = true, .Elem = integer, .PromoteSingle = true})}},
+       {{"p", S({.type = kTypeList, .optional = true, .elem = integer, .promote_single = true})}},
        Config({{"p", "12"}}),
        {}},
       {"int from hexadecimal text", {{"n", S(Opt(kTypeInt))}}, Config({{"n", "0x10"}}), {}},
@@ -137,44 +137,45 @@ TEST(ValidateTest, Messages) {
        Config({{"tags", ValueList{ValueMap{}, "x"}}}),
        {"tags: should be a map"}},
       {"map of Schema int accepts any text",
-       {{"tags", S({.Type = kTypeMap, .Optional = true, .Elem = integer})}},
+       {{"tags", S({.type = kTypeMap, .optional = true, .elem = integer})}},
        Config({{"tags", ValueMap{{"k", "abc"}}}}),
        {}},
       {"map of int rejects text",
-       {{"tags", S({.Type = kTypeMap, .Optional = true, .Elem = ValueType(kTypeInt)})}},
+       {{"tags", S({.type = kTypeMap, .optional = true, .elem = ValueType(kTypeInt)})}},
        Config({{"tags", ValueMap{{"k", "abc"}}}}),
        {"cannot parse 'tags.k' as int: \"abc\" is not a whole number"}},
       {"map of int in a list of maps",
-       {{"tags", S({.Type = kTypeMap, .Optional = true, .Elem = ValueType(kTypeInt)})}},
+       {{"tags", S({.type = kTypeMap, .optional = true, .elem = ValueType(kTypeInt)})}},
        Config({{"tags", MapList{ValueMap{{"a", "1"}}, ValueMap{{"b", "x"}}}}}),
        {"cannot parse 'tags.b' as int: \"x\" is not a whole number"}},
       {"map of unexpected value type",
        {{"tags",
-         S({.Type = kTypeMap, .Optional = true, .Elem = S({.Type = kTypeList, .Elem = block})})}},
+         S({.type = kTypeMap, .optional = true, .elem = S({.type = kTypeList, .elem = block})})}},
        Config({{"tags", ValueMap{{"k", "v"}}}}),
        {"tags: unexpected map value type: *schema.Schema{"}},
       {"deprecated and an error",
-       {{"old", S({.Type = kTypeInt, .Optional = true, .Deprecated = "use new"})}},
+       {{"old", S({.type = kTypeInt, .optional = true, .deprecated = "use new"})}},
        Config({{"old", "x"}}),
        {"cannot parse 'old' as int: \"x\" is not a whole number"},
        {"\"old\": [DEPRECATED] use new"}},
       {"removed",
-       {{"gone", S({.Type = kTypeString, .Optional = true, .Removed = "bye"})}},
+       {{"gone", S({.type = kTypeString, .optional = true, .removed = "bye"})}},
        Config({{"gone", "x"}}),
        {"\"gone\": [REMOVED] bye"}},
       {"removed but not set",
-       {{"gone", S({.Type = kTypeString, .Optional = true, .Removed = "bye"})}},
+       {{"gone", S({.type = kTypeString, .optional = true, .removed = "bye"})}},
        Config({}),
        {}},
       {"conflicts",
-       {{"a", S({.Type = kTypeString, .Optional = true, .ConflictsWith = {"b"}})},
+       {{"a", S({.type = kTypeString, .optional = true, .conflicts_with = {"b"}})},
         {"b", S(Opt(kTypeString))}},
        Config({{"a", "va"}, {"b", "vb"}}),
        {"\"a\": conflicts with b (\"vb\")"}},
       {"failing default func",
-       {{"d", S({.Type = kTypeString,
-                 .Optional = true,
-                 .DefaultFunc = [] { return base::Result<Value>(base::Status::Error("boom")); }})}},
+       {{"d",
+         S({.type = kTypeString,
+            .optional = true,
+            .default_func = [] { return base::Result<Value>(base::Status::Error("boom")); }})}},
        Config({}),
        {"\"d\", error loading default: boom"}},
   };
@@ -240,8 +241,8 @@ TEST(ValidateTest, ValuesOfTheWrongTypeAcrossTypes) {
     // The same value inside a block and as a map entry is refused alike,
     // under its own key.
     const SchemaMap nested{
-        {"b", S({.Type = kTypeList, .Optional = true, .Elem = R({{"a", S(Opt(tc.type))}})})},
-        {"m", S({.Type = kTypeMap, .Optional = true, .Elem = tc.type})}};
+        {"b", S({.type = kTypeList, .optional = true, .elem = R({{"a", S(Opt(tc.type))}})})},
+        {"m", S({.type = kTypeMap, .optional = true, .elem = tc.type})}};
     r = Validate(nested, Config({{"b", MapList{ValueMap{{"a", tc.given}}}},
                                  {"m", ValueMap{{"k", tc.given}}}}));
     Strings want;
@@ -257,9 +258,9 @@ TEST(ValidateTest, ValuesOfTheWrongTypeAcrossTypes) {
 }
 
 TEST(ValidateTest, EnvironmentDefaultOfARequiredAttribute) {
-  const SchemaMap m{{"email", S({.Type = kTypeString,
-                                 .Required = true,
-                                 .DefaultFunc = EnvDefaultFunc("VD_TEST_OSTRELO_EMAIL")})}};
+  const SchemaMap m{{"email", S({.type = kTypeString,
+                                 .required = true,
+                                 .default_func = EnvDefaultFunc("VD_TEST_OSTRELO_EMAIL")})}};
   ::setenv("VD_TEST_OSTRELO_EMAIL", "me@example.com", 1);
   EXPECT_TRUE(Validate(m, Config({})).Errors.empty());
   ::setenv("VD_TEST_OSTRELO_EMAIL", "", 1);
@@ -275,9 +276,9 @@ TEST(ValidateTest, ValidateFuncSeesConvertedValuesButNotUnknownOnes) {
     return ValidateResult{{"w:" + k}, {base::Status::Error("e:" + k)}};
   };
   const SchemaMap m{
-      {"n", S({.Type = kTypeInt, .Optional = true, .ValidateFunc = record})},
-      {"u", S({.Type = kTypeString, .Optional = true, .ValidateFunc = record})},
-      {"tags", S({.Type = kTypeMap, .Optional = true, .ValidateFunc = record})},
+      {"n", S({.type = kTypeInt, .optional = true, .validate_func = record})},
+      {"u", S({.type = kTypeString, .optional = true, .validate_func = record})},
+      {"tags", S({.type = kTypeMap, .optional = true, .validate_func = record})},
   };
   ResourceConfig c =
       Config({{"n", "0x10"},
@@ -294,7 +295,7 @@ TEST(ValidateTest, ValidateFuncSeesConvertedValuesButNotUnknownOnes) {
   EXPECT_EQ(r.Warnings, (Strings{"w:n", "w:tags"}));
 }
 
-// A text field's ValidateFunc sees the value as the field reads it: a text
+// A text field's validate_func sees the value as the field reads it: a text
 // as given (read in place), anything else as its text. A text map entry and
 // a text list element are checked the same way.
 TEST(ValidateTest, TextFieldsSeeTheirValueAsRead) {
@@ -318,9 +319,9 @@ TEST(ValidateTest, TextFieldsSeeTheirValueAsRead) {
       return ValidateResult{{"w:" + k}, {}};
     };
     const SchemaMap m{
-        {"t", S({.Type = kTypeString, .Optional = true, .ValidateFunc = record})},
-        {"l", S({.Type = kTypeList, .Optional = true, .Elem = S(Opt(kTypeString))})},
-        {"m", S({.Type = kTypeMap, .Optional = true})},
+        {"t", S({.type = kTypeString, .optional = true, .validate_func = record})},
+        {"l", S({.type = kTypeList, .optional = true, .elem = S(Opt(kTypeString))})},
+        {"m", S({.type = kTypeMap, .optional = true})},
     };
     ValidateResult r =
         Validate(m, Config({{"t", tc.given}, {"l", ValueList{tc.given}}, {"m", ValueMap{{"k", tc.given}}}}));
@@ -330,17 +331,19 @@ TEST(ValidateTest, TextFieldsSeeTheirValueAsRead) {
   }
 }
 
-// A ConflictsWith path into the elements of a block list or set is checked
+// A conflicts_with path into the elements of a block list or set is checked
 // within the same element.
 TEST(ValidateTest, ConflictsInsideBlockElements) {
   auto stream = R({
-      {"metric", S({.Type = kTypeString, .Optional = true, .ConflictsWith = {"stream.composite"}})},
-      {"composite", S({.Type = kTypeString, .Optional = true, .ConflictsWith = {"stream.metric"}})},
+      {"metric",
+       S({.type = kTypeString, .optional = true, .conflicts_with = {"stream.composite"}})},
+      {"composite",
+       S({.type = kTypeString, .optional = true, .conflicts_with = {"stream.metric"}})},
       {"color", S(Opt(kTypeString))},
   });
   const SchemaMap m{
-      {"stream", S({.Type = kTypeSet, .Optional = true, .Elem = stream})},
-      {"label", S({.Type = kTypeString, .Optional = true, .ConflictsWith = {"stream.color"}})}};
+      {"stream", S({.type = kTypeSet, .optional = true, .elem = stream})},
+      {"label", S({.type = kTypeString, .optional = true, .conflicts_with = {"stream.color"}})}};
 
   ResourceConfig separate =
       Config({{"stream", MapList{ValueMap{{"metric", "m"}}, ValueMap{{"composite", "c"}}}}});
@@ -359,9 +362,9 @@ TEST(ValidateTest, UnknownMarkersAnywhereGiveNoTypeErrors) {
   const SchemaMap m{
       {"i", S(Opt(kTypeInt))},
       {"b", S(Opt(kTypeBool))},
-      {"l", S({.Type = kTypeList, .Optional = true, .Elem = S({.Type = kTypeInt})})},
-      {"tags", S({.Type = kTypeMap, .Optional = true, .Elem = ValueType(kTypeInt)})},
-      {"blk", S({.Type = kTypeList, .Optional = true, .Elem = block})},
+      {"l", S({.type = kTypeList, .optional = true, .elem = S({.type = kTypeInt})})},
+      {"tags", S({.type = kTypeMap, .optional = true, .elem = ValueType(kTypeInt)})},
+      {"blk", S({.type = kTypeList, .optional = true, .elem = block})},
   };
   ResourceConfig c = Config({{"i", kU},
                              {"b", kU},
@@ -382,9 +385,9 @@ TEST(ValidateTest, WrongKindsEverywhereGiveErrorsNotStops) {
   auto block = R({{"n", S(Opt(kTypeInt))}});
   const SchemaMap m{
       {"i", S(Opt(kTypeInt))},
-      {"l", S({.Type = kTypeList, .Optional = true, .Elem = S({.Type = kTypeInt})})},
-      {"s", S({.Type = kTypeSet, .Optional = true, .Elem = block})},
-      {"tags", S({.Type = kTypeMap, .Optional = true, .Elem = ValueType(kTypeBool)})},
+      {"l", S({.type = kTypeList, .optional = true, .elem = S({.type = kTypeInt})})},
+      {"s", S({.type = kTypeSet, .optional = true, .elem = block})},
+      {"tags", S({.type = kTypeMap, .optional = true, .elem = ValueType(kTypeBool)})},
   };
   const Value kinds[] = {Value(),
                          "x",
