@@ -55,12 +55,12 @@ TEST(ProviderTest, CredentialsFromTheEnvironment) {
   setenv("OSTRELO_EMAIL", "", 1);
   setenv("OSTRELO_TOKEN", "", 1);
   plugin::ValidateResult missing = p->Validate(none);
-  EXPECT_EQ(missing.Errors.size(), 2u);
+  EXPECT_EQ(missing.errors.size(), 2u);
 
   setenv("OSTRELO_EMAIL", "me@example.com", 1);
   setenv("OSTRELO_TOKEN", "t", 1);
   setenv("OSTRELO_API_URL", "http://127.0.0.1:1/v1/", 1);
-  EXPECT_TRUE(p->Validate(none).Errors.empty());
+  EXPECT_TRUE(p->Validate(none).errors.empty());
   base::Status err = p->Configure(none);
   EXPECT_TRUE(err.ok()) << err.message();
   unsetenv("OSTRELO_EMAIL");

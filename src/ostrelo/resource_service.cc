@@ -77,7 +77,7 @@ schema::ValidateResult ValidateSettings(const base::Value& value, const std::str
   schema::ValidateResult r;
   base::Status problem = CheckSettings(AsText(value));
   if (!problem.ok()) {
-    r.Errors.push_back(base::Status::Error(base::Format("%s: %s", key, problem)));
+    r.errors.push_back(base::Status::Error(base::Format("%s: %s", key, problem)));
   }
   return r;
 }

@@ -88,14 +88,14 @@ TEST(ProviderRouting, UnknownTypes) {
   EXPECT_EQ(p.Apply(nullptr, nullptr, nullptr, &st).message(), "unknown resource type: ");
 
   plugin::ValidateResult v = p.ValidateResource("nope", Config({}));
-  EXPECT_TRUE(v.Warnings.empty());
-  EXPECT_EQ(Messages(v.Errors),
+  EXPECT_TRUE(v.warnings.empty());
+  EXPECT_EQ(Messages(v.errors),
             std::vector<std::string>{"Provider doesn't support resource: nope"});
   v = p.ValidateDataSource("nope", Config({}));
-  EXPECT_EQ(Messages(v.Errors),
+  EXPECT_EQ(Messages(v.errors),
             std::vector<std::string>{"Provider doesn't support data source: nope"});
   v = p.ValidateResource("thing", Config({{"name", "x"}, {"bad", 1}}));
-  EXPECT_EQ(Messages(v.Errors), std::vector<std::string>{": invalid or unknown key: bad"});
+  EXPECT_EQ(Messages(v.errors), std::vector<std::string>{": invalid or unknown key: bad"});
 }
 
 TEST(ProviderValidate, InternalFailureComesFirst) {
@@ -106,9 +106,9 @@ TEST(ProviderValidate, InternalFailureComesFirst) {
   const std::string list = "1 error(s) occurred:\n\n* resource a: Read must be implemented";
   EXPECT_EQ(p.InternalValidate().message(), list);
   plugin::ValidateResult v = p.Validate(Config({}));
-  EXPECT_TRUE(v.Warnings.empty());
+  EXPECT_TRUE(v.warnings.empty());
   EXPECT_EQ(
-      Messages(v.Errors),
+      Messages(v.errors),
       std::vector<std::string>{"Internal validation of the provider failed! This is always a bug\n"
                                "with the provider itself, and not a user issue. Please report\n"
                                "this bug:\n\n" +

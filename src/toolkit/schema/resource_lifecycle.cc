@@ -79,7 +79,7 @@ std::shared_ptr<ResourceData> Resource::TestResourceData() const {
 
 ValidateResult Resource::Validate(const records::ResourceConfig& config) const {
   ValidateResult r = schema::Validate(schema, config);
-  if (!deprecation_message.empty()) r.Warnings.push_back(deprecation_message);
+  if (!deprecation_message.empty()) r.warnings.push_back(deprecation_message);
   return r;
 }
 

@@ -413,8 +413,8 @@ TEST(ResourceValidate, AddsTheDeprecationWarning) {
   r.schema = {{"name", S({.type = kTypeString, .optional = true})}};
   r.deprecation_message = "use another type";
   ValidateResult v = r.Validate(ConfigOf({{"name", "x"}}));
-  EXPECT_EQ(v.Warnings, std::vector<std::string>{"use another type"});
-  EXPECT_TRUE(v.Errors.empty());
+  EXPECT_EQ(v.warnings, std::vector<std::string>{"use another type"});
+  EXPECT_TRUE(v.errors.empty());
 }
 
 TEST(ResourceInternalValidate, LifecycleRules) {

@@ -21,8 +21,8 @@ void Fatal(std::string_view message) {
 }
 
 void Append(ValidateResult* into, ValidateResult&& more) {
-  for (std::string& w : more.Warnings) into->Warnings.push_back(std::move(w));
-  for (base::Status& e : more.Errors) into->Errors.push_back(std::move(e));
+  for (std::string& w : more.warnings) into->warnings.push_back(std::move(w));
+  for (base::Status& e : more.errors) into->errors.push_back(std::move(e));
 }
 
 std::string String(ValueType t) {

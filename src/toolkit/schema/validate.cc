@@ -14,7 +14,7 @@ using records::ResourceConfig;
 
 ValidateResult Error(std::string message) {
   ValidateResult r;
-  r.Errors.push_back(base::Status::Error(std::move(message)));
+  r.errors.push_back(base::Status::Error(std::move(message)));
   return r;
 }
 
@@ -168,7 +168,7 @@ ValidateResult validate(const std::string& k, const Schema& schema, const Resour
   }
   if (base::Status err = ValidateConflictingAttributes(k, schema, c); !err.ok()) {
     ValidateResult r;
-    r.Errors.push_back(err);
+    r.errors.push_back(err);
     return r;
   }
   return ValidateType(k, given.found() ? given.value() : defaulted, schema, c);
@@ -239,7 +239,7 @@ ValidateResult ValidateMapValues(const std::string& k, const Map& m, const Schem
     base::Result<ValueType> t = GetValueType(k, schema);
     if (!t.ok()) {
       ValidateResult r;
-      r.Errors.push_back(t.status());
+      r.errors.push_back(t.status());
       return r;
     }
     if (!IsPrimitive(*t)) {
@@ -273,7 +273,7 @@ ValidateResult ValidateMap(const std::string& k, const base::Value& raw, const S
   }
   if (IsMap(raw)) {
     ValidateResult r = ValidateMapValuesOf(k, raw, schema);
-    if (!r.Errors.empty()) return r;
+    if (!r.errors.empty()) return r;
     if (schema.validate_func) return schema.validate_func(raw, k);
     return {};
   }
@@ -290,7 +290,7 @@ ValidateResult ValidateMap(const std::string& k, const base::Value& raw, const S
     }
     for (const base::Value& e : elems) {
       ValidateResult r = ValidateMapValuesOf(k, e, schema);
-      if (!r.Errors.empty()) return r;
+      if (!r.errors.empty()) return r;
     }
     if (!schema.validate_func) return {};
     base::ValueMap merged;
@@ -337,10 +337,10 @@ ValidateResult ValidateType(const std::string& k, const base::Value& raw, const 
       break;
   }
   if (!schema.deprecated.empty()) {
-    r.Warnings.push_back(base::Format("%q: [DEPRECATED] %s", k, schema.deprecated));
+    r.warnings.push_back(base::Format("%q: [DEPRECATED] %s", k, schema.deprecated));
   }
   if (!schema.removed.empty()) {
-    r.Errors.push_back(base::Status::Error(base::Format("%q: [REMOVED] %s", k, schema.removed)));
+    r.errors.push_back(base::Status::Error(base::Format("%q: [REMOVED] %s", k, schema.removed)));
   }
   return r;
 }
@@ -359,7 +359,7 @@ ValidateResult ValidateObject(const std::string& k, const SchemaMap& m, const Re
   if (given != nullptr) {
     for (const auto& [key, v] : *given) {
       if (m.count(key) || key == "timeouts") continue;
-      out.Errors.push_back(
+      out.errors.push_back(
           base::Status::Error(base::Format("%s: invalid or unknown key: %s", k, key)));
     }
   }

@@ -182,7 +182,7 @@ TEST(ValidateTest, Messages) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     ValidateResult r = Validate(tc.m, tc.c);
-    Strings got = Messages(r.Errors);
+    Strings got = Messages(r.errors);
     ASSERT_EQ(got.size(), tc.errors.size()) << ::testing::PrintToString(got);
     for (size_t i = 0; i < got.size(); ++i) {
       // A debug rendering is compared by its start only.
@@ -192,7 +192,7 @@ TEST(ValidateTest, Messages) {
         EXPECT_EQ(got[i], tc.errors[i]);
       }
     }
-    EXPECT_EQ(r.Warnings, tc.warnings);
+    EXPECT_EQ(r.warnings, tc.warnings);
   }
 }
 
@@ -237,7 +237,7 @@ TEST(ValidateTest, ValuesOfTheWrongTypeAcrossTypes) {
     SCOPED_TRACE(String(tc.type) + " given " + tc.given.GoString());
     const SchemaMap m{{"a", S(Opt(tc.type))}};
     ValidateResult r = Validate(m, Config({{"a", tc.given}}));
-    EXPECT_EQ(Messages(r.Errors), tc.error.empty() ? Strings{} : Strings{tc.error});
+    EXPECT_EQ(Messages(r.errors), tc.error.empty() ? Strings{} : Strings{tc.error});
     // The same value inside a block and as a map entry is refused alike,
     // under its own key.
     const SchemaMap nested{
@@ -253,7 +253,7 @@ TEST(ValidateTest, ValuesOfTheWrongTypeAcrossTypes) {
       in_map.replace(in_map.find("'a'"), 3, "'m.k'");
       want = {in_block, in_map};
     }
-    EXPECT_EQ(Messages(r.Errors), want);
+    EXPECT_EQ(Messages(r.errors), want);
   }
 }
 
@@ -262,9 +262,9 @@ TEST(ValidateTest, EnvironmentDefaultOfARequiredAttribute) {
                                  .required = true,
                                  .default_func = EnvDefaultFunc("VD_TEST_OSTRELO_EMAIL")})}};
   ::setenv("VD_TEST_OSTRELO_EMAIL", "me@example.com", 1);
-  EXPECT_TRUE(Validate(m, Config({})).Errors.empty());
+  EXPECT_TRUE(Validate(m, Config({})).errors.empty());
   ::setenv("VD_TEST_OSTRELO_EMAIL", "", 1);
-  EXPECT_EQ(Messages(Validate(m, Config({})).Errors),
+  EXPECT_EQ(Messages(Validate(m, Config({})).errors),
             Strings{"\"email\": required field is not set"});
   ::unsetenv("VD_TEST_OSTRELO_EMAIL");
 }
@@ -290,9 +290,9 @@ TEST(ValidateTest, ValidateFuncSeesConvertedValuesButNotUnknownOnes) {
   ValidateResult r = Validate(m, c);
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (Strings{"n=16", "tags=map[string]interface {}{\"a\":\"1\", \"b\":\"2\"}"}));
-  EXPECT_EQ(Messages(r.Errors), (Strings{"e:n", "e:tags"}));
-  std::sort(r.Warnings.begin(), r.Warnings.end());
-  EXPECT_EQ(r.Warnings, (Strings{"w:n", "w:tags"}));
+  EXPECT_EQ(Messages(r.errors), (Strings{"e:n", "e:tags"}));
+  std::sort(r.warnings.begin(), r.warnings.end());
+  EXPECT_EQ(r.warnings, (Strings{"w:n", "w:tags"}));
 }
 
 // A text field's validate_func sees the value as the field reads it: a text
@@ -326,8 +326,8 @@ TEST(ValidateTest, TextFieldsSeeTheirValueAsRead) {
     ValidateResult r =
         Validate(m, Config({{"t", tc.given}, {"l", ValueList{tc.given}}, {"m", ValueMap{{"k", tc.given}}}}));
     EXPECT_EQ(seen, (Strings{"t=" + tc.seen}));
-    EXPECT_EQ(r.Warnings, (Strings{"w:t"}));
-    EXPECT_TRUE(r.Errors.empty()) << Messages(r.Errors).front();
+    EXPECT_EQ(r.warnings, (Strings{"w:t"}));
+    EXPECT_TRUE(r.errors.empty()) << Messages(r.errors).front();
   }
 }
 
@@ -347,12 +347,12 @@ TEST(ValidateTest, ConflictsInsideBlockElements) {
 
   ResourceConfig separate =
       Config({{"stream", MapList{ValueMap{{"metric", "m"}}, ValueMap{{"composite", "c"}}}}});
-  EXPECT_TRUE(Validate(m, separate).Errors.empty());
+  EXPECT_TRUE(Validate(m, separate).errors.empty());
 
   ResourceConfig both = Config({{"stream", MapList{ValueMap{{"metric", "m"}, {"color", "red"}},
                                                    ValueMap{{"metric", "m2"}, {"composite", "c"}}}},
                                 {"label", "l"}});
-  EXPECT_EQ(Messages(Validate(m, both).Errors),
+  EXPECT_EQ(Messages(Validate(m, both).errors),
             (Strings{"\"stream.1.composite\": conflicts with stream.metric (\"m2\")",
                      "\"stream.1.metric\": conflicts with stream.composite (\"c\")"}));
 }
@@ -378,7 +378,7 @@ TEST(ValidateTest, UnknownMarkersAnywhereGiveNoTypeErrors) {
                              {"blk", MapList{ValueMap{{"n", "${d}"}}}}});
   (*c.Config)["tags"] = kU;
   ValidateResult r = Validate(m, c);
-  EXPECT_TRUE(r.Errors.empty()) << ::testing::PrintToString(Messages(r.Errors));
+  EXPECT_TRUE(r.errors.empty()) << ::testing::PrintToString(Messages(r.errors));
 }
 
 TEST(ValidateTest, WrongKindsEverywhereGiveErrorsNotStops) {
