@@ -46,7 +46,7 @@ PluginServer::PluginServer(PluginSet plugins, std::shared_ptr<base::Conn> stdout
 
 PluginServer::~PluginServer() { tasks_.Join(); }
 
-void PluginServer::done() {
+void PluginServer::Done() {
   std::lock_guard<std::mutex> guard(lock_);
   if (done_ch_ != nullptr) {
     done_ch_->Fire();
@@ -89,7 +89,7 @@ void CopyStream(const std::string& name, base::Conn& destination, base::Conn& so
 rpc::Service ControlService(PluginServer* server) {
   rpc::Service service("Control");
   service.Method<bool, rpc::Empty>("Quit", [server](bool&, rpc::Empty*) {
-    server->done();
+    server->Done();
     return base::Status::OK();
   });
   return service;

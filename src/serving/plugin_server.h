@@ -77,7 +77,7 @@ class PluginServer {
   // listener is closed. Blocks; `listener` must outlive the call.
   void Accept(Listener& listener);
   // Fires the done signal at most once; later calls do nothing.
-  void done();
+  void Done();
   // Serves the connected socket `fd` (owned from here on) until its control
   // stream ends; the rest of the connection lives on until the host closes
   // it. Blocks.
