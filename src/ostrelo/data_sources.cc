@@ -89,7 +89,7 @@ base::Status DataSourceOstreloSpaceRead(schema::ResourceData* d, const schema::M
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const std::string name = AsText(d->Get("name"));
   m->Logf(base::LogLevel::kInfo, "Looking up Ostrelo space %s", base::Quote(name));
-  const client::SpacesService& spaces = m->client().Spaces;
+  const client::SpacesService& spaces = m->client().spaces_;
   auto list = [&](const std::optional<client::PaginationMeta>& next)
       -> base::Result<PageOf<uint64_t>> {
     client::SpaceListOptions options;
@@ -129,7 +129,7 @@ base::Status DataSourceOstreloMetricRead(schema::ResourceData* d, const schema::
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const std::string name = AsText(d->Get("name"));
   m->Logf(base::LogLevel::kInfo, "Looking up Ostrelo metric %s", base::Quote(name));
-  const client::MetricsService& metrics = m->client().Metrics;
+  const client::MetricsService& metrics = m->client().metrics_;
   auto list = [&](const std::optional<client::PaginationMeta>& next)
       -> base::Result<PageOf<client::Metric>> {
     client::ListMetricsOptions options;

@@ -54,19 +54,19 @@ base::Status ImportIdError(std::string_view type, std::string_view form, std::st
 
 std::shared_ptr<const schema::ResourceImporter> ResourceOstreloSpaceImporter() {
   return NumberImporter("ostrelo_space", "space", [](const client::Client& c, uint64_t id) {
-    return c.Spaces.Get(id).status();
+    return c.spaces_.Get(id).status();
   });
 }
 
 std::shared_ptr<const schema::ResourceImporter> ResourceOstreloServiceImporter() {
   return NumberImporter("ostrelo_service", "service", [](const client::Client& c, uint64_t id) {
-    return c.Services.Get(id).status();
+    return c.services_.Get(id).status();
   });
 }
 
 std::shared_ptr<const schema::ResourceImporter> ResourceOstreloAlertImporter() {
   return NumberImporter("ostrelo_alert", "alert", [](const client::Client& c, uint64_t id) {
-    return c.Alerts.Get(id).status();
+    return c.alerts_.Get(id).status();
   });
 }
 
@@ -91,7 +91,7 @@ std::shared_ptr<const schema::ResourceImporter> ResourceOstreloSpaceChartImporte
     }
     const std::string shown = FormatNumber(*space) + "/" + FormatNumber(*chart);
     VD_RETURN_IF_ERROR(
-        Found(kType, shown, "chart", m->client().Spaces.GetChart(*space, *chart).status()));
+        Found(kType, shown, "chart", m->client().spaces_.GetChart(*space, *chart).status()));
     d->SetId(FormatNumber(*chart));
     VD_RETURN_IF_ERROR(d->Set("space_id", base::Value(static_cast<int64_t>(*space))));
     // The refresh keeps a bound the service does not send (a created chart's
@@ -113,7 +113,7 @@ std::shared_ptr<const schema::ResourceImporter> ResourceOstreloMetricImporter() 
     VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
     const std::string name = d->Id();
     if (name.empty()) return ImportIdError(kType, "the metric's name", name);
-    VD_RETURN_IF_ERROR(Found(kType, name, "metric", m->client().Metrics.Get(name).status()));
+    VD_RETURN_IF_ERROR(Found(kType, name, "metric", m->client().metrics_.Get(name).status()));
     return std::vector<std::shared_ptr<schema::ResourceData>>{d};
   };
   return importer;

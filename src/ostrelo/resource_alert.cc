@@ -207,7 +207,7 @@ base::Status ResourceOstreloAlertCreate(schema::ResourceData* d, const schema::M
     VD_ASSIGN_OR_RETURN(alert.Attributes, BuildAttributes(v, /*single=*/true));
   }
 
-  base::Result<client::Alert> created = c.Alerts.Create(alert);
+  base::Result<client::Alert> created = c.alerts_.Create(alert);
   if (!created.ok()) {
     return base::Status::Error(
         base::Format("Error creating Ostrelo alert %s: %s", name, created.status()));
@@ -224,7 +224,7 @@ base::Status ResourceOstreloAlertCreate(schema::ResourceData* d, const schema::M
   // replaces it) instead of losing it, and a later apply does not make a
   // second alert beside a forgotten one.
   d->SetId(FormatNumber(id));
-  base::Status wait = ConfirmCreated(*m, d, [&c, id] { return c.Alerts.Get(id).status(); });
+  base::Status wait = ConfirmCreated(*m, d, [&c, id] { return c.alerts_.Get(id).status(); });
   if (!wait.ok()) {
     return base::Status::Error(base::Format("Error creating ostrelo alert: %s", wait));
   }
@@ -236,7 +236,7 @@ base::Status ResourceOstreloAlertRead(schema::ResourceData* d, const schema::Met
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
   m->Logf(base::LogLevel::kInfo, "Reading Ostrelo Alert: %d", id);
 
-  base::Result<client::Alert> read = m->client().Alerts.Get(id);
+  base::Result<client::Alert> read = m->client().alerts_.Get(id);
   if (!read.ok()) {
     if (ClearIfVanished(*m, d, read.status())) return base::Status::OK();
     return base::Status::Error(
@@ -308,7 +308,7 @@ base::Status ResourceOstreloAlertUpdate(schema::ResourceData* d, const schema::M
   }
 
   m->Logf(base::LogLevel::kInfo, "Updating Ostrelo alert: %s", LogText(alert));
-  base::Status updated = c.Alerts.Update(id, alert);
+  base::Status updated = c.alerts_.Update(id, alert);
   if (!updated.ok()) {
     return base::Status::Error(base::Format("Error updating Ostrelo alert: %s", updated));
   }
@@ -316,7 +316,7 @@ base::Status ResourceOstreloAlertUpdate(schema::ResourceData* d, const schema::M
 
   base::Status wait = ConfirmUpdated(*m, [m, &c, id] {
     m->Logf(base::LogLevel::kDebug, "Checking if Ostrelo Alert %d was updated yet", id);
-    base::Result<client::Alert> read = c.Alerts.Get(id);
+    base::Result<client::Alert> read = c.alerts_.Get(id);
     if (!read.ok()) return UpdateCheck{read.status(), false, {}};
     return UpdateCheck{base::Status::OK(), true, std::move(*read)};
   });
@@ -332,12 +332,12 @@ base::Status ResourceOstreloAlertDelete(schema::ResourceData* d, const schema::M
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
 
   m->Logf(base::LogLevel::kInfo, "Deleting Alert: %d", id);
-  base::Status deleted = c.Alerts.Delete(id);
+  base::Status deleted = c.alerts_.Delete(id);
   if (!deleted.ok()) {
     return base::Status::Error(base::Format("Error deleting Alert: %s", deleted));
   }
   base::Status wait = ConfirmDeleted(
-      *m, [&c, id] { return c.Alerts.Get(id).status(); }, "alert still exists");
+      *m, [&c, id] { return c.alerts_.Get(id).status(); }, "alert still exists");
   if (!wait.ok()) {
     return base::Status::Error(base::Format("Error deleting ostrelo alert: %s", wait));
   }

@@ -138,13 +138,13 @@ base::Status ResourceOstreloMetricCreate(schema::ResourceData* d, const schema::
     metric.Attributes = MetricAttributesBuild(*FirstBlock(attributes));
   }
 
-  base::Status put = c.Metrics.Update(metric);
+  base::Status put = c.metrics_.Update(metric);
   if (!put.ok()) {
     m->Logf(base::LogLevel::kInfo, "ERROR creating Metric: %s", put);
     return base::Status::Error(base::Format("Error creating Ostrelo metric: %s", put));
   }
 
-  base::Status wait = ConfirmCreated(*m, [&c, &name] { return c.Metrics.Get(name).status(); });
+  base::Status wait = ConfirmCreated(*m, [&c, &name] { return c.metrics_.Get(name).status(); });
   if (!wait.ok()) {
     return base::Status::Error(base::Format("Error creating Ostrelo metric: %s", wait));
   }
@@ -158,7 +158,7 @@ base::Status ResourceOstreloMetricRead(schema::ResourceData* d, const schema::Me
   const std::string name = d->Id();
   m->Logf(base::LogLevel::kInfo, "Reading Ostrelo Metric: %s", name);
 
-  base::Result<client::Metric> read = m->client().Metrics.Get(name);
+  base::Result<client::Metric> read = m->client().metrics_.Get(name);
   if (!read.ok()) {
     if (ClearIfVanished(*m, d, read.status())) return base::Status::OK();
     return base::Status::Error(
@@ -209,7 +209,7 @@ base::Status ResourceOstreloMetricUpdate(schema::ResourceData* d, const schema::
   }
 
   m->Logf(base::LogLevel::kInfo, "Updating Ostrelo metric: %s", StructToString(metric));
-  base::Status put = c.Metrics.Update(metric);
+  base::Status put = c.metrics_.Update(metric);
   if (!put.ok()) {
     return base::Status::Error(base::Format("Error updating Ostrelo metric: %s", put));
   }
@@ -217,7 +217,7 @@ base::Status ResourceOstreloMetricUpdate(schema::ResourceData* d, const schema::
 
   base::Status wait = ConfirmUpdated(*m, [m, &c, &name] {
     m->Logf(base::LogLevel::kInfo, "Checking if Ostrelo Metric %s was updated yet", name);
-    base::Result<client::Metric> read = c.Metrics.Get(name);
+    base::Result<client::Metric> read = c.metrics_.Get(name);
     if (!read.ok()) return UpdateCheck{read.status(), false, {}};
     return UpdateCheck{base::Status::OK(), true, std::move(*read)};
   });
@@ -234,7 +234,7 @@ base::Status ResourceOstreloMetricDelete(schema::ResourceData* d, const schema::
   const std::string name = d->Id();
 
   m->Logf(base::LogLevel::kInfo, "Deleting Metric: %s", name);
-  base::Status deleted = c.Metrics.Delete(name);
+  base::Status deleted = c.metrics_.Delete(name);
   if (!deleted.ok()) {
     return base::Status::Error(base::Format("Error deleting Metric: %s", deleted));
   }
@@ -244,7 +244,7 @@ base::Status ResourceOstreloMetricDelete(schema::ResourceData* d, const schema::
       *m,
       [m, &c, &name]() -> base::Status {
         m->Logf(base::LogLevel::kInfo, "Getting Metric %s", name);
-        base::Status err = c.Metrics.Get(name).status();
+        base::Status err = c.metrics_.Get(name).status();
         if (err.ok()) {
           m->Logf(base::LogLevel::kInfo, "retryable error attempting to Get metric: %s", name);
         } else if (IsNotFound(err)) {

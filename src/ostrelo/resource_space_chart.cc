@@ -223,7 +223,7 @@ base::Status ResourceOstreloSpaceChartCreate(schema::ResourceData* d, const sche
   }
   if (auto [v, ok] = d->GetOk("stream"); ok) chart.Streams = ResourceOstreloSpaceChartStreams(v);
 
-  base::Result<client::SpaceChart> created = c.Spaces.CreateChart(space_id, chart);
+  base::Result<client::SpaceChart> created = c.spaces_.CreateChart(space_id, chart);
   if (!created.ok()) {
     return base::Status::Error(
         base::Format("Error creating Ostrelo space chart %s: %s", name, created.status()));
@@ -237,7 +237,7 @@ base::Status ResourceOstreloSpaceChartCreate(schema::ResourceData* d, const sche
   // The reply already describes the chart; the wait only gives the service
   // time to show it.
   (void)ConfirmCreated(
-      *m, d, [&c, space_id, chart_id] { return c.Spaces.GetChart(space_id, chart_id).status(); });
+      *m, d, [&c, space_id, chart_id] { return c.spaces_.GetChart(space_id, chart_id).status(); });
 
   return ResourceOstreloSpaceChartReadResult(d, *m, *created);
 }
@@ -247,7 +247,7 @@ base::Status ResourceOstreloSpaceChartRead(schema::ResourceData* d, const schema
   const uint64_t space_id = static_cast<uint64_t>(AsInteger(d->Get("space_id")));
   VD_ASSIGN_OR_RETURN(const uint64_t chart_id, ParseNumericId(d->Id()));
 
-  base::Result<client::SpaceChart> chart = m->client().Spaces.GetChart(space_id, chart_id);
+  base::Result<client::SpaceChart> chart = m->client().spaces_.GetChart(space_id, chart_id);
   if (!chart.ok()) {
     if (ClearIfVanished(*m, d, chart.status())) return base::Status::OK();
     return base::Status::Error(
@@ -262,7 +262,7 @@ base::Status ResourceOstreloSpaceChartUpdate(schema::ResourceData* d, const sche
   const uint64_t space_id = static_cast<uint64_t>(AsInteger(d->Get("space_id")));
   VD_ASSIGN_OR_RETURN(const uint64_t chart_id, ParseNumericId(d->Id()));
 
-  base::Result<client::SpaceChart> current = c.Spaces.GetChart(space_id, chart_id);
+  base::Result<client::SpaceChart> current = c.spaces_.GetChart(space_id, chart_id);
   if (!current.ok()) return current.status();
   client::SpaceChart expected = std::move(*current);
 
@@ -290,7 +290,7 @@ base::Status ResourceOstreloSpaceChartUpdate(schema::ResourceData* d, const sche
                                !change.RelatedSpace && !change.Streams;
   if (nothing_to_send) return ResourceOstreloSpaceChartReadResult(d, *m, expected);
 
-  base::Status updated = c.Spaces.UpdateChart(space_id, chart_id, change);
+  base::Status updated = c.spaces_.UpdateChart(space_id, chart_id, change);
   if (!updated.ok()) {
     return base::Status::Error(
         base::Format("Error updating Ostrelo space chart %s: %s", AsText(d->Get("name")), updated));
@@ -298,7 +298,7 @@ base::Status ResourceOstreloSpaceChartUpdate(schema::ResourceData* d, const sche
 
   base::Status wait = ConfirmUpdated(*m, [m, &c, &expected, space_id, chart_id] {
     m->Logf(base::LogLevel::kDebug, "Checking if Ostrelo Space Chart %d was updated yet", chart_id);
-    base::Result<client::SpaceChart> read = c.Spaces.GetChart(space_id, chart_id);
+    base::Result<client::SpaceChart> read = c.spaces_.GetChart(space_id, chart_id);
     if (!read.ok()) return UpdateCheck{read.status(), false, {}};
     const bool match = ResourceOstreloSpaceChartMatches(expected, *read);
     m->Logf(base::LogLevel::kDebug, "Updated Ostrelo Space Chart %d match: %t", chart_id, match);
@@ -318,13 +318,13 @@ base::Status ResourceOstreloSpaceChartDelete(schema::ResourceData* d, const sche
   VD_ASSIGN_OR_RETURN(const uint64_t chart_id, ParseNumericId(d->Id()));
 
   m->Logf(base::LogLevel::kInfo, "Deleting Chart: %d/%d", space_id, chart_id);
-  base::Status deleted = c.Spaces.DeleteChart(space_id, chart_id);
+  base::Status deleted = c.spaces_.DeleteChart(space_id, chart_id);
   if (!deleted.ok()) {
     return base::Status::Error(
         base::Format("Error deleting Ostrelo space chart %d/%d: %s", space_id, chart_id, deleted));
   }
   (void)ConfirmDeleted(
-      *m, [&c, space_id, chart_id] { return c.Spaces.GetChart(space_id, chart_id).status(); },
+      *m, [&c, space_id, chart_id] { return c.spaces_.GetChart(space_id, chart_id).status(); },
       "space chart still exists");
   d->SetId("");
   return base::Status::OK();
