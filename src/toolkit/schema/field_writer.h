@@ -25,11 +25,11 @@ namespace schema {
 class MapFieldWriter {
  public:
   // `schema` must outlive the writer.
-  explicit MapFieldWriter(const SchemaMap* schema) : Schema(schema) {}
+  explicit MapFieldWriter(const SchemaMap* schema) : schema_(schema) {}
   MapFieldWriter(const MapFieldWriter&) = delete;
   MapFieldWriter& operator=(const MapFieldWriter&) = delete;
 
-  const SchemaMap* Schema;
+  const SchemaMap* schema_;
 
   // The live map being written; it stays at the same address for the
   // writer's life.
@@ -44,7 +44,7 @@ class MapFieldWriter {
 
  private:
   // The set* steps run with `lock` held by WriteField.
-  base::Status set(const Address& addr, const base::Value& value);
+  base::Status SetValue(const Address& addr, const base::Value& value);
   base::Status SetPrimitive(const Address& addr, const base::Value& value,
                             const schema::Schema& schema);
   base::Status SetList(const Address& addr, const base::Value& value);
@@ -52,8 +52,8 @@ class MapFieldWriter {
   base::Status SetObject(const Address& addr, const base::Value& value);
   base::Status SetSet(const Address& addr, const base::Value& value, const schema::Schema& schema);
 
-  std::mutex lock;
-  base::StringMap result;  // guarded by lock
+  std::mutex lock_;
+  base::StringMap result_;  // guarded by lock
 };
 
 }  // namespace schema

@@ -123,16 +123,16 @@ void SerializeValueForHash(std::string* buf, const base::Value& value, const Sch
     *buf += ';';
     return;
   }
-  switch (schema.Type) {
+  switch (schema.type) {
     case kTypeBool:
     case kTypeInt:
     case kTypeFloat:
     case kTypeString:
-      AppendPrimitive(buf, value, schema.Type);
+      AppendPrimitive(buf, value, schema.type);
       break;
     case kTypeList:
       *buf += '(';
-      AppendMembers(buf, value, schema.Elem);
+      AppendMembers(buf, value, schema.elem);
       *buf += ')';
       break;
     case kTypeMap:
@@ -148,9 +148,9 @@ void SerializeValueForHash(std::string* buf, const base::Value& value, const Sch
       *buf += '{';
       if (const Set* s = value.As<Set>()) {
         for (const base::Value& e : s->List())
-          SerializeCollectionMemberForHash(buf, e, schema.Elem);
+          SerializeCollectionMemberForHash(buf, e, schema.elem);
       } else {
-        AppendMembers(buf, value, schema.Elem);
+        AppendMembers(buf, value, schema.elem);
       }
       *buf += '}';
       break;
@@ -172,10 +172,10 @@ void SerializeResourceForHash(std::string* buf, const base::Value& value,
     for (const auto& [k, v] : value.AsStringMap()) converted.emplace(k, v);
     m = &converted;
   }
-  for (const auto& [name, inner] : resource.Schema) {  // ascending byte order
+  for (const auto& [name, inner] : resource.schema) {  // ascending byte order
     // Computed-only attributes are unknown while planning: leaving them out
     // keeps an element's code the same before and after apply.
-    if (!(inner->Required || inner->Optional)) continue;
+    if (!(inner->required || inner->optional)) continue;
     *buf += name;
     *buf += ':';
     auto it = m->find(name);
