@@ -398,7 +398,9 @@ base::Result<std::unique_ptr<records::InstanceDiff>> DiffGuarded(
     VD_RETURN_IF_ERROR(DiffAll(m, result, data));
     VD_RETURN_IF_ERROR(data.Err());
   }
-  if (tainted || AnyRequiresNew(result)) {
+  // Without a state the diff already is the new object's: the pass below
+  // would compute the same entries again and keep them as they are.
+  if (tainted || (state != nullptr && AnyRequiresNew(result))) {
     // The same configuration against no state: every old value absent and
     // no ID, as for a new object.
     AttrDiffs fresh;
