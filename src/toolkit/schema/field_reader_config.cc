@@ -36,51 +36,67 @@ bool HasSetElement(const Address& address, const SchemaChain& chain) {
 // The most common lookups, taken without the general walk of
 // ResourceConfig::get (which splits the joined key again and allocates).
 // Grammar of what is taken here: the value of the top-level field, then per
-// segment an entry of a map (which must exist) or an element of a list (a
-// canonical decimal position within it). Anything else (a missing entry, a
-// map of texts, a key with a dot, "#", another form of number) gives null,
-// and the caller asks ResourceConfig::get, which answers every key.
-const base::Value* DirectLookup(const base::ValueMap& root, const Address& address) {
+// segment an entry of a map or an element of a list (a canonical decimal
+// position within it). A map entry missing at the first or the last segment
+// is not found, as in the general walk; anything else (an entry missing in
+// between, a map of texts, a key with a dot, "#", another form of number)
+// is unsure, and the caller asks ResourceConfig::get, which answers every key.
+enum class Direct { kFound, kNotFound, kUnsure };
+
+Direct DirectLookup(const base::ValueMap& root, const Address& address, const base::Value** out) {
   const base::ValueMap* map = &root;  // exactly one of map and value is set
   const base::Value* value = nullptr;
-  for (const std::string& part : address) {
-    if (part.find('.') != std::string::npos) return nullptr;
+  for (size_t i = 0; i < address.size(); ++i) {
+    const std::string& part = address[i];
+    if (part.find('.') != std::string::npos) return Direct::kUnsure;
     if (value != nullptr && value->is_map()) {
       map = &value->AsMap();
       value = nullptr;
     }
     if (map != nullptr) {
       auto it = map->find(part);
-      if (it == map->end()) return nullptr;
+      if (it == map->end()) {
+        return i == 0 || i + 1 == address.size() ? Direct::kNotFound : Direct::kUnsure;
+      }
       value = &it->second;
       map = nullptr;
       continue;
     }
     const bool list = value->is_list();
-    if (!list && !value->is_map_list()) return nullptr;
+    if (!list && !value->is_map_list()) return Direct::kUnsure;
     const bool canonical = !part.empty() && part.size() <= 9 &&
                            std::all_of(part.begin(), part.end(),
                                        [](unsigned char ch) { return std::isdigit(ch) != 0; }) &&
                            (part[0] != '0' || part.size() == 1);
-    if (!canonical) return nullptr;
+    if (!canonical) return Direct::kUnsure;
     const size_t at = std::stoul(part);
     if (list) {
-      if (at >= value->AsList().size()) return nullptr;
+      if (at >= value->AsList().size()) return Direct::kUnsure;
       value = &value->AsList()[at];
     } else {
-      if (at >= value->AsMapList().size()) return nullptr;
+      if (at >= value->AsMapList().size()) return Direct::kUnsure;
       map = &value->AsMapList()[at];
       value = nullptr;
     }
   }
-  return value;  // null when the walk ends on a map of a list of maps
+  if (value == nullptr) return Direct::kUnsure;  // the walk ends on a map of a list of maps
+  *out = value;
+  return Direct::kFound;
 }
 
 // ResourceConfig::get(JoinAddress(address), root) (`key` is that join).
 records::Found Lookup(const std::optional<base::ValueMap>& root, const Address& address,
                       const std::string& key) {
   if (root) {
-    if (const base::Value* v = DirectLookup(*root, address)) return {*v, true};
+    const base::Value* v = nullptr;
+    switch (DirectLookup(*root, address, &v)) {
+      case Direct::kFound:
+        return {*v, true};
+      case Direct::kNotFound:
+        return {base::Value(), false};
+      case Direct::kUnsure:
+        break;
+    }
   }
   return records::ResourceConfig::get(key, root);
 }
