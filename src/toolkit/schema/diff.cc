@@ -83,8 +83,9 @@ base::Status DiffString(const std::string& k, const Schema& schema, AttrDiffs& o
     original_n = n;
     n = base::Value(schema.StateFunc(original_n));
   }
-  base::Value n_raw = n;
-  if (n_raw.is_absent() && !o.is_absent()) n_raw = Zero(schema.Type);
+  // The new text: of the zero value when the value is removed.
+  const base::Value zero = n.is_absent() && !o.is_absent() ? Zero(schema.Type) : base::Value();
+  const base::Value& n_raw = zero.is_absent() ? n : zero;
 
   base::Result<std::string> os = WeakDecodeString(o);
   if (!os.ok()) return base::Status::Error(base::Format("%s: %s", k, os.status()));

@@ -283,7 +283,11 @@ base::Result<FieldReadResult> ReadObjectField(FieldReader& r, const Address& add
     field_addr.back() = name;
     VD_ASSIGN_OR_RETURN(FieldReadResult f, r.ReadField(field_addr));
     if (f.Exists) exists = true;
-    result.emplace(name, f.ValueOrZero(*schema));
+    if (f.Value.is_absent()) {
+      result.emplace(name, schema->ZeroValue());
+    } else {
+      result.emplace(name, std::move(f.Value));
+    }
   }
   FieldReadResult out;
   out.Value = std::move(result);
@@ -364,10 +368,16 @@ bool MapReader::RangePrefix(std::string_view prefix, const Visitor& visitor) con
 }
 
 std::optional<std::string> BasicMapReader::Access(std::string_view key) const {
-  if (m_ == nullptr) return std::nullopt;
+  const std::string* v = Find(key);
+  if (v == nullptr) return std::nullopt;
+  return *v;
+}
+
+const std::string* BasicMapReader::Find(std::string_view key) const {
+  if (m_ == nullptr) return nullptr;
   auto it = fixed_ ? finger_.LowerBound(*m_, key) : m_->find(key);
-  if (it == m_->end() || it->first != key) return std::nullopt;
-  return it->second;
+  if (it == m_->end() || it->first != key) return nullptr;
+  return &it->second;
 }
 
 bool BasicMapReader::Range(const Visitor& visitor) const {

@@ -180,6 +180,8 @@ class MapReader {
   virtual ~MapReader() = default;
   // The value under `key`, if present.
   virtual std::optional<std::string> Access(std::string_view key) const = 0;
+  // The value under `key` in place, or null; valid until the map changes.
+  virtual const std::string* Find(std::string_view key) const = 0;
   // Calls `visitor` for every entry until it answers false; true when every
   // entry was visited.
   virtual bool Range(const Visitor& visitor) const = 0;
@@ -260,6 +262,7 @@ class BasicMapReader final : public MapReader {
   explicit BasicMapReader(const base::StringMap* m, MapChanges changes = MapChanges::kMayChange)
       : m_(m), fixed_(changes == MapChanges::kNever) {}
   std::optional<std::string> Access(std::string_view key) const override;
+  const std::string* Find(std::string_view key) const override;
   bool Range(const Visitor& visitor) const override;
   bool RangePrefix(std::string_view prefix, const Visitor& visitor) const override;
 

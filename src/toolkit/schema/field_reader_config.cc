@@ -69,7 +69,8 @@ Direct DirectLookup(const base::ValueMap& root, const Address& address, const ba
                                        [](unsigned char ch) { return std::isdigit(ch) != 0; }) &&
                            (part[0] != '0' || part.size() == 1);
     if (!canonical) return Direct::kUnsure;
-    const size_t at = std::stoul(part);
+    size_t at = 0;
+    for (unsigned char ch : part) at = at * 10 + (ch - '0');
     if (list) {
       if (at >= value->AsList().size()) return Direct::kUnsure;
       value = &value->AsList()[at];

@@ -25,8 +25,8 @@ base::Result<FieldReadResult> MapFieldReader::ReadResolvedField(const Address& a
 
 base::Result<FieldReadResult> MapFieldReader::ReadPrimitive(const Address& address,
                                                             const schema::Schema& schema) {
-  std::optional<std::string> text = Map->Access(JoinAddress(address));
-  if (!text) return FieldReadResult{};
+  const std::string* text = Map->Find(JoinAddress(address));
+  if (text == nullptr) return FieldReadResult{};
   VD_ASSIGN_OR_RETURN(base::Value v, StringToPrimitive(*text, false, schema));
   FieldReadResult out;
   out.Value = std::move(v);
@@ -40,7 +40,7 @@ base::Result<FieldReadResult> MapFieldReader::ReadMap(const Address& address,
   base::ValueMap result;
   bool exists = false;
   // A bare key with an empty value is a cleared map.
-  if (std::optional<std::string> bare = Map->Access(k); bare && bare->empty()) exists = true;
+  if (const std::string* bare = Map->Find(k); bare != nullptr && bare->empty()) exists = true;
   const std::string prefix = k + ".";
   Map->RangePrefix(prefix, [&](const std::string& key, const std::string& value) {
     exists = true;
