@@ -205,9 +205,24 @@ std::vector<SchemaPtr> AddrToSchema(const Address& address, const SchemaMap& top
   return result;
 }
 
+bool ElementLink(const Schema& collection, SchemaChain::Link* link) {
+  if (const auto* block = std::get_if<std::shared_ptr<const Resource>>(&collection.Elem);
+      block != nullptr && *block != nullptr) {
+    *link = BlockLink(block);
+    return true;
+  }
+  if (const auto* elem = std::get_if<SchemaPtr>(&collection.Elem);
+      elem != nullptr && *elem != nullptr) {
+    *link = DeclaredLink(elem);
+    return true;
+  }
+  return false;
+}
+
 base::Result<FieldReadResult> ReadStep(SourceReads& reads, FieldReader& parts,
-                                       const Address& address, const SchemaChain::Link& step,
+                                       const Address& address, const SchemaChain& chain,
                                        UnknownTypeText unknown) {
+  const SchemaChain::Link& step = chain.back();
   switch (step.type) {
     case kTypeBool:
     case kTypeInt:
@@ -215,7 +230,7 @@ base::Result<FieldReadResult> ReadStep(SourceReads& reads, FieldReader& parts,
     case kTypeString:
       return reads.ReadPrimitive(address, step.declared());
     case kTypeList:
-      return ReadListField(parts, address, step.declared());
+      return ReadListField(parts, address, step.declared(), &chain);
     case kTypeMap:
       return reads.ReadMap(address, step.declared());
     case kTypeSet:
@@ -223,7 +238,7 @@ base::Result<FieldReadResult> ReadStep(SourceReads& reads, FieldReader& parts,
     case kTypeObject: {
       const SchemaMap* fields = step.fields();
       if (fields == nullptr) return FieldReadResult{};
-      return ReadObjectField(parts, address, *fields);
+      return ReadObjectField(parts, address, *fields, &chain);
     }
     default:
       Fatal(unknown == UnknownTypeText::kName
@@ -233,11 +248,21 @@ base::Result<FieldReadResult> ReadStep(SourceReads& reads, FieldReader& parts,
 }
 
 base::Result<FieldReadResult> ReadListField(FieldReader& r, const Address& address,
-                                            const Schema& schema) {
-  (void)schema;
+                                            const Schema& schema, const SchemaChain* chain) {
+  // The count's chain ends in an integer whatever the element; an element's
+  // is known without the segment for a block or schema element.
+  SchemaChain part_chain;
+  Link elem_link{};
+  const bool derived = chain != nullptr && ElementLink(schema, &elem_link);
+  if (derived) {
+    part_chain = *chain;
+    part_chain.push_back(SyntheticLink(kTypeInt));
+  }
   Address count_addr = address;
   count_addr.push_back("#");
-  VD_ASSIGN_OR_RETURN(FieldReadResult count_result, r.ReadField(count_addr));
+  VD_ASSIGN_OR_RETURN(FieldReadResult count_result, derived
+                                                        ? r.ReadResolvedField(count_addr, part_chain)
+                                                        : r.ReadField(count_addr));
 
   int64_t count = 0;
   if (count_result.Exists && !count_result.Value.is_absent()) {
@@ -263,9 +288,14 @@ base::Result<FieldReadResult> ReadListField(FieldReader& r, const Address& addre
   list.reserve(static_cast<size_t>(count));
   Address elem_addr = address;
   elem_addr.emplace_back();
+  if (derived) {
+    part_chain.pop_back();
+    part_chain.push_back(elem_link);
+  }
   for (int64_t i = 0; i < count; ++i) {
     elem_addr.back() = std::to_string(i);
-    VD_ASSIGN_OR_RETURN(FieldReadResult e, r.ReadField(elem_addr));
+    VD_ASSIGN_OR_RETURN(FieldReadResult e, derived ? r.ReadResolvedField(elem_addr, part_chain)
+                                                   : r.ReadField(elem_addr));
     list.push_back(e.Exists ? std::move(e.Value) : base::Value());
   }
   out.Value = std::move(list);
@@ -274,14 +304,26 @@ base::Result<FieldReadResult> ReadListField(FieldReader& r, const Address& addre
 }
 
 base::Result<FieldReadResult> ReadObjectField(FieldReader& r, const Address& address,
-                                              const SchemaMap& fields) {
+                                              const SchemaMap& fields, const SchemaChain* chain) {
+  // A field of a block element or of the top level resolves to the record's
+  // chain and the field's declared schema (the top record itself is never
+  // part of a chain). A record of another form is resolved per field.
+  SchemaChain field_chain;
+  const bool derived = chain != nullptr && chain->back().schema == nullptr &&
+                       (chain->back().block != nullptr || chain->back().top != nullptr);
+  if (derived && chain->back().block != nullptr) field_chain = *chain;
   base::ValueMap result;
   bool exists = false;
   Address field_addr = address;
   field_addr.emplace_back();
   for (const auto& [name, schema] : fields) {
     field_addr.back() = name;
-    VD_ASSIGN_OR_RETURN(FieldReadResult f, r.ReadField(field_addr));
+    if (derived && schema != nullptr) field_chain.push_back(DeclaredLink(&schema));
+    base::Result<FieldReadResult> read = derived && schema != nullptr
+                                             ? r.ReadResolvedField(field_addr, field_chain)
+                                             : r.ReadField(field_addr);
+    if (derived && schema != nullptr) field_chain.pop_back();
+    VD_ASSIGN_OR_RETURN(FieldReadResult f, std::move(read));
     if (f.Exists) exists = true;
     if (f.Value.is_absent()) {
       result.emplace(name, schema->ZeroValue());

@@ -111,6 +111,10 @@ class SchemaChain {
   const Link& operator[](size_t i) const { return i < kInline ? inline_[i] : spill_[i - kInline]; }
   const Link& back() const { return (*this)[size_ - 1]; }
   void push_back(const Link& l);
+  void pop_back() {
+    if (size_ > kInline) spill_.pop_back();
+    --size_;
+  }
   void clear() {
     size_ = 0;
     spill_.clear();
@@ -141,19 +145,30 @@ class SourceReads {
 // How a reader names a type outside the enumeration in "Unknown type: ...".
 enum class UnknownTypeText { kName, kNumber };
 
-// Reads `address`, resolved to `step` at its end: primitives, maps and sets
-// through `reads`, lists and records through ReadListField and
-// ReadObjectField over `parts`. A type outside the enumeration stops the
-// process with "Unknown type: %s" (its name or number, as `unknown` says).
+// Reads `address`, resolved to `chain` (its end is the step read):
+// primitives, maps and sets through `reads`, lists and records through
+// ReadListField and ReadObjectField over `parts`. A type outside the
+// enumeration stops the process with "Unknown type: %s" (its name or number,
+// as `unknown` says).
 base::Result<FieldReadResult> ReadStep(SourceReads& reads, FieldReader& parts,
-                                       const Address& address, const SchemaChain::Link& step,
+                                       const Address& address, const SchemaChain& chain,
                                        UnknownTypeText unknown);
 
-// Generic list and record reading on top of any reader.
+// Generic list and record reading on top of any reader. With `chain`, the
+// resolution of `address` against the reader's schema map, the parts are
+// read through ReadResolvedField with their chains derived from it instead
+// of resolving each part's address again.
 base::Result<FieldReadResult> ReadListField(FieldReader& r, const Address& address,
-                                            const Schema& schema);
+                                            const Schema& schema,
+                                            const SchemaChain* chain = nullptr);
 base::Result<FieldReadResult> ReadObjectField(FieldReader& r, const Address& address,
-                                              const SchemaMap& fields);
+                                              const SchemaMap& fields,
+                                              const SchemaChain* chain = nullptr);
+
+// The link that resolution appends for an element segment after the list or
+// set `collection` when its element is a block or a schema (the element's
+// segment text does not matter then); false for any other element.
+bool ElementLink(const Schema& collection, SchemaChain::Link* link);
 
 // Stored text to a typed value: bool, int (int64) or float (double) parsed,
 // text as is; the empty text gives the zero value, and a computed non-empty

@@ -161,6 +161,11 @@ base::Result<FieldReadResult> NestedConfigFieldReader::ReadField(const Address& 
   return Reader->ReadResolved(address, chain);
 }
 
+base::Result<FieldReadResult> NestedConfigFieldReader::ReadResolvedField(const Address& address,
+                                                                         const SchemaChain& chain) {
+  return Reader->ReadResolved(address, chain);
+}
+
 base::Result<bool> ConfigFieldReader::Translate(Address& address, const SchemaChain& chain) {
   // Set codes to configuration positions, outermost set first.
   for (size_t i = 0; i + 1 < chain.size() && i + 1 < address.size(); ++i) {
@@ -214,7 +219,7 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadResolved(const Address& add
     }
   }
   NestedConfigFieldReader nested_reader(this);
-  return ReadStep(*this, nested_reader, address, step, UnknownTypeText::kName);
+  return ReadStep(*this, nested_reader, address, chain, UnknownTypeText::kName);
 }
 
 bool ConfigFieldReader::KnownBelow(std::string_view top) {
@@ -334,7 +339,11 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadSet(const Address& address,
                                                          const schema::Schema& schema) {
   const std::string k = JoinAddress(address);
   NestedConfigFieldReader nested_reader(this);
-  VD_ASSIGN_OR_RETURN(FieldReadResult raw, ReadListField(nested_reader, address, schema));
+  // Resolved once here, so that the elements are not resolved one by one.
+  SchemaChain chain;
+  const bool resolved = ResolveAddress(address, *Schema, &chain);
+  VD_ASSIGN_OR_RETURN(FieldReadResult raw, ReadListField(nested_reader, address, schema,
+                                                         resolved ? &chain : nullptr));
 
   FieldReadResult out;
   out.Value = schema.ZeroValue();

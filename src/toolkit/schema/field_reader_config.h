@@ -83,6 +83,9 @@ class NestedConfigFieldReader final : public FieldReader {
   ConfigFieldReader* Reader;
 
   base::Result<FieldReadResult> ReadField(const Address& address) override;
+  // `chain` must be the resolution of `address` against the reader's Schema.
+  base::Result<FieldReadResult> ReadResolvedField(const Address& address,
+                                                  const SchemaChain& chain) override;
 };
 
 }  // namespace schema

@@ -33,7 +33,7 @@ base::Result<FieldReadResult> DiffFieldReader::ReadField(const Address& address)
 
 base::Result<FieldReadResult> DiffFieldReader::ReadResolvedField(const Address& address,
                                                                  const SchemaChain& chain) {
-  return ReadStep(*this, *this, address, chain.back(), UnknownTypeText::kNumber);
+  return ReadStep(*this, *this, address, chain, UnknownTypeText::kNumber);
 }
 
 base::Result<FieldReadResult> DiffFieldReader::ReadPrimitive(const Address& address,

@@ -20,7 +20,7 @@ base::Result<FieldReadResult> MapFieldReader::ReadField(const Address& address) 
 
 base::Result<FieldReadResult> MapFieldReader::ReadResolvedField(const Address& address,
                                                                 const SchemaChain& chain) {
-  return ReadStep(*this, *this, address, chain.back(), UnknownTypeText::kName);
+  return ReadStep(*this, *this, address, chain, UnknownTypeText::kName);
 }
 
 base::Result<FieldReadResult> MapFieldReader::ReadPrimitive(const Address& address,
@@ -78,6 +78,11 @@ base::Result<FieldReadResult> MapFieldReader::ReadSet(const Address& address,
   base::Status failure;
   Address elem_addr = address;
   elem_addr.emplace_back();
+  // For a block or schema element every element resolves alike: once here.
+  SchemaChain elem_chain;
+  SchemaChain::Link elem_link{};
+  const bool derived = ElementLink(schema, &elem_link) && ResolveAddress(address, *Schema, &elem_chain);
+  if (derived) elem_chain.push_back(elem_link);
   Map->RangePrefix(prefix, [&](const std::string& key, const std::string&) {
     if (StartsWith(key, count_prefix)) return true;
     const size_t end = key.find('.', prefix.size());
@@ -85,7 +90,8 @@ base::Result<FieldReadResult> MapFieldReader::ReadSet(const Address& address,
         key.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
     if (seen.Contains(key, part)) return true;  // another key of an element already read
     elem_addr.back() = part;
-    base::Result<FieldReadResult> elem = ReadField(elem_addr);
+    base::Result<FieldReadResult> elem =
+        derived ? ReadResolvedField(elem_addr, elem_chain) : ReadField(elem_addr);
     if (!elem.ok()) {
       failure = elem.status();
       return false;
