@@ -98,6 +98,27 @@ Address SplitAddress(std::string_view key) {
   }
 }
 
+void SplitAddressInto(std::string_view key, Address* out) {
+  size_t n = 0;
+  if (!key.empty()) {
+    size_t start = 0;
+    while (true) {
+      const size_t dot = key.find('.', start);
+      const std::string_view part =
+          key.substr(start, dot == std::string_view::npos ? dot : dot - start);
+      if (n < out->size()) {
+        (*out)[n].assign(part);
+      } else {
+        out->emplace_back(part);
+      }
+      ++n;
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+  }
+  out->resize(n);
+}
+
 namespace {
 
 using Link = SchemaChain::Link;

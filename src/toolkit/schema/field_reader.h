@@ -184,6 +184,8 @@ base::Status MapValuesToPrimitive(base::ValueMap* m, const Schema& schema);
 std::string JoinAddress(const Address& address);
 // The dotted key split at every "." (the empty key gives the empty address).
 Address SplitAddress(std::string_view key);
+// SplitAddress into `out`, reusing its segments' storage.
+void SplitAddressInto(std::string_view key, Address* out);
 // A synthetic schema of one type, for the chain of AddrToSchema (for a type
 // of the enumeration, a shared constant).
 std::shared_ptr<const Schema> SyntheticSchema(ValueType t);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "base/format.h"
 #include "toolkit/schema/resource.h"
@@ -85,9 +86,11 @@ Direct DirectLookup(const base::ValueMap& root, const Address& address, const ba
   return Direct::kFound;
 }
 
-// ResourceConfig::get(JoinAddress(address), root) (`key` is that join).
+// ResourceConfig::get(JoinAddress(address), root); `key` gives that join
+// when the general walk needs it.
+template <class Key>
 records::Found Lookup(const std::optional<base::ValueMap>& root, const Address& address,
-                      const std::string& key) {
+                      Key&& key) {
   if (root) {
     const base::Value* v = nullptr;
     switch (DirectLookup(*root, address, &v)) {
@@ -99,7 +102,7 @@ records::Found Lookup(const std::optional<base::ValueMap>& root, const Address& 
         break;
     }
   }
-  return records::ResourceConfig::get(key, root);
+  return records::ResourceConfig::get(key(), root);
 }
 
 // StringToPrimitive(WeakDecodeString(raw), computed, schema) for the
@@ -120,6 +123,15 @@ bool DirectPrimitive(base::Value& raw, bool computed, const schema::Schema& sche
       if (!raw.is_bool()) return false;
       *out = computed ? base::Value() : base::Value(raw.AsBool());
       return true;
+    case kTypeFloat: {
+      // The text of a finite float is its shortest form, which parses back
+      // to the same number; other floats take the way through the text.
+      if (!raw.is_float()) return false;
+      const double d = raw.AsFloat();
+      if (!std::isfinite(d) || (d == 0 && std::signbit(d))) return false;
+      *out = computed ? base::Value() : base::Value(d);
+      return true;
+    }
     default:
       return false;
   }
@@ -244,15 +256,21 @@ bool ConfigFieldReader::IsComputedBelow(std::string_view top, const std::string&
 
 base::Result<FieldReadResult> ConfigFieldReader::ReadPrimitive(const Address& address,
                                                                const schema::Schema& schema) {
-  const std::string k = JoinAddress(address);
+  // The joined key is made only when a lookup or a message needs it.
+  std::string joined;
+  auto k = [&]() -> const std::string& {
+    if (joined.empty() && !address.empty()) joined = JoinAddress(address);
+    return joined;
+  };
   const records::ResourceConfig& c = config();
-  const bool computed = address.size() >= 2 ? IsComputedBelow(address[0], k) : c.IsComputed(k);
+  const bool computed = address.size() >= 2 ? !KnownBelow(address[0]) && c.IsComputed(k())
+                                            : c.IsComputed(k());
   // As c.Get(k), without asking IsComputed again.
   auto [raw, found] = Lookup(computed ? c.Raw : c.Config, address, k);
   if (!found) {
     base::Result<base::Value> def = schema.DefaultValue();
     if (!def.ok()) {
-      return base::Status::Error(base::Format("%s, error loading default: %s", k, def.status()));
+      return base::Status::Error(base::Format("%s, error loading default: %s", k(), def.status()));
     }
     if (def->is_absent()) return FieldReadResult{};
     raw = std::move(*def);

@@ -172,8 +172,10 @@ std::pair<GetResult, GetResult> ResourceData::GetChangeFrom(std::string_view key
 }
 
 ResourceData::DiffChange ResourceData::DiffChangeAt(std::string_view key) {
-  // As GetChangeFrom, with the key split once for both reads.
-  Address address = SplitAddress(key);
+  // As GetChangeFrom, with the key split once for both reads (into the
+  // storage of the previous call's key).
+  Address& address = diff_address_;
+  SplitAddressInto(key, &address);
   GetResult o = get(address, kGetSourceState);
   GetResult n = get(address, static_cast<GetSource>(kGetSourceConfig | kGetSourceExact));
   DiffChange c;

@@ -209,6 +209,9 @@ class ResourceData {
   mutable std::unique_ptr<FieldReaders> readers_;
   mutable std::unique_ptr<records::InstanceState> new_state_;
 
+  // DiffChangeAt's split key, kept so that its storage serves the next key.
+  std::vector<std::string> diff_address_;
+
   bool partial_ = false;
   std::optional<std::set<std::string, std::less<>>> partial_map_;
   bool is_new_ = false;
