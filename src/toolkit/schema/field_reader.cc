@@ -85,6 +85,14 @@ std::string JoinAddress(const Address& address) {
   return out;
 }
 
+void JoinAddressInto(const Address& address, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < address.size(); ++i) {
+    if (i > 0) *out += '.';
+    *out += address[i];
+  }
+}
+
 Address SplitAddress(std::string_view key) {
   Address out;
   if (key.empty()) return out;

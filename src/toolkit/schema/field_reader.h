@@ -182,6 +182,8 @@ base::Status MapValuesToPrimitive(base::ValueMap* m, const Schema& schema);
 
 // The dotted key of an address.
 std::string JoinAddress(const Address& address);
+// JoinAddress into `out` (replacing its text, keeping its storage).
+void JoinAddressInto(const Address& address, std::string* out);
 // The dotted key split at every "." (the empty key gives the empty address).
 Address SplitAddress(std::string_view key);
 // SplitAddress into `out`, reusing its segments' storage.

@@ -25,7 +25,10 @@ base::Result<FieldReadResult> MapFieldReader::ReadResolvedField(const Address& a
 
 base::Result<FieldReadResult> MapFieldReader::ReadPrimitive(const Address& address,
                                                             const schema::Schema& schema) {
-  const std::string* text = Map->Find(JoinAddress(address));
+  // The key is only looked up, so one buffer per thread serves every read.
+  thread_local std::string key;
+  JoinAddressInto(address, &key);
+  const std::string* text = Map->Find(key);
   if (text == nullptr) return FieldReadResult{};
   VD_ASSIGN_OR_RETURN(base::Value v, StringToPrimitive(*text, false, schema));
   FieldReadResult out;
