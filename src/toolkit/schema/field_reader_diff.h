@@ -24,6 +24,9 @@ class DiffFieldReader final : public FieldReader, private SourceReads {
   const records::InstanceDiff* Diff;
   std::shared_ptr<FieldReader> Source;  // may be null: nothing under the diff
   const SchemaMap* Schema;
+  // Set when Source resolves addresses against Schema too: reads of the
+  // source then take the resolution already made here.
+  bool SourceSharesSchema = false;
 
   base::Result<FieldReadResult> ReadField(const Address& address) override;
   // `chain` must be the resolution of `address` against Schema.

@@ -101,7 +101,9 @@ void ResourceData::init() const {
       // The diff lies over state and configuration merged.
       auto under = std::make_shared<MultiLevelFieldReader>(
           std::vector<std::string>{kLevelState, kLevelConfig}, levels);
-      levels[kLevelDiff] = std::make_shared<DiffFieldReader>(diff_.get(), under, schema_);
+      auto diff_reader = std::make_shared<DiffFieldReader>(diff_.get(), under, schema_);
+      diff_reader->SourceSharesSchema = true;  // every level reads under schema_
+      levels[kLevelDiff] = std::move(diff_reader);
     }
     levels[kLevelSet] = std::make_shared<MapFieldReader>(
         std::make_shared<BasicMapReader>(&readers->set_writer->Map()), schema_);
