@@ -28,6 +28,17 @@ base::Status KindError(const std::string& k, const char* expected, const base::V
       "%s: '%s' expected type '%s', got unconvertible type '%s'", k, "", expected, v.TypeName()));
 }
 
+// result[key] = text. Keys mostly come in ascending order (the elements of
+// a set by code, the fields of an element by name), so the end is tried
+// first.
+void Store(base::StringMap& result, std::string key, std::string text) {
+  if (result.empty() || result.rbegin()->first < key) {
+    result.emplace_hint(result.end(), std::move(key), std::move(text));
+  } else {
+    result[key] = std::move(text);
+  }
+}
+
 Address Child(const Address& addr, std::string segment) {
   Address out;
   out.reserve(addr.size() + 1);
@@ -118,9 +129,9 @@ base::Status MapFieldWriter::set(const Address& addr, const base::Value& value) 
 
 base::Status MapFieldWriter::SetPrimitive(const Address& addr, const base::Value& v,
                                           const schema::Schema& schema) {
-  const std::string k = JoinAddress(addr);
+  std::string k = JoinAddress(addr);
   if (v.is_absent()) {
-    result[k] = "";  // the removal marker
+    Store(result, std::move(k), "");  // the removal marker
     return base::Status::OK();
   }
   const bool is_unsigned = v.is_int() && base::IsUnsignedTag(v.num_tag());
@@ -156,7 +167,7 @@ base::Status MapFieldWriter::SetPrimitive(const Address& addr, const base::Value
       }
       break;
   }
-  result[k] = std::move(text);
+  Store(result, std::move(k), std::move(text));
   return base::Status::OK();
 }
 
@@ -179,14 +190,14 @@ base::Status MapFieldWriter::SetList(const Address& addr, const base::Value& v) 
       return err;
     }
   }
-  result[k + ".#"] = std::to_string(elems.size());
+  Store(result, k + ".#", std::to_string(elems.size()));
   return base::Status::OK();
 }
 
 base::Status MapFieldWriter::SetMap(const Address& addr, const base::Value& v) {
   const std::string k = JoinAddress(addr);
   if (v.is_absent()) {
-    result[k] = "";  // a cleared map
+    Store(result, k, "");  // a cleared map
     return base::Status::OK();
   }
   if (!v.is_map() && !v.is_string_map()) {
@@ -205,7 +216,7 @@ base::Status MapFieldWriter::SetMap(const Address& addr, const base::Value& v) {
     }
     count = v.AsStringMap().size();
   }
-  result[k + ".%"] = std::to_string(count);
+  Store(result, k + ".%", std::to_string(count));
   return base::Status::OK();
 }
 
@@ -235,7 +246,7 @@ base::Status MapFieldWriter::SetSet(const Address& addr, const base::Value& v,
                                     const schema::Schema& schema) {
   const std::string k = JoinAddress(addr);
   if (v.is_absent()) {
-    result[k + ".#"] = "0";
+    Store(result, k + ".#", "0");
     return base::Status::OK();
   }
 
@@ -274,7 +285,7 @@ base::Status MapFieldWriter::SetSet(const Address& addr, const base::Value& v,
   for (const auto& [code, elem] : s->Members()) {
     VD_RETURN_IF_ERROR(set(Child(addr, code), elem));
   }
-  result[k + ".#"] = std::to_string(s->Len());
+  Store(result, k + ".#", std::to_string(s->Len()));
   return base::Status::OK();
 }
 
