@@ -240,12 +240,52 @@ bool ElementLink(const Schema& collection, SchemaChain::Link* link) {
     *link = BlockLink(block);
     return true;
   }
+  // An element of a type outside the enumeration resolves to nothing.
   if (const auto* elem = std::get_if<SchemaPtr>(&collection.Elem);
-      elem != nullptr && *elem != nullptr) {
+      elem != nullptr && *elem != nullptr && (*elem)->Type >= kTypeBool &&
+      (*elem)->Type <= kTypeObject) {
     *link = DeclaredLink(elem);
     return true;
   }
   return false;
+}
+
+namespace {
+
+// Whether a record's field of type `t` resolves to its declared link alone:
+// a record type would look its own name up again, and a type outside the
+// enumeration resolves to nothing.
+bool PlainFieldType(ValueType t) { return t >= kTypeBool && t <= kTypeSet; }
+
+}  // namespace
+
+bool ExtendChain(const SchemaChain& chain, std::string_view segment, SchemaChain* out) {
+  if (chain.empty()) return false;
+  const Link& last = chain.back();
+  if (last.type == kTypeList || last.type == kTypeSet) {
+    Link elem{};
+    if (last.schema == nullptr || segment == "#" || !ElementLink(last.declared(), &elem)) {
+      return false;
+    }
+    *out = chain;
+    out->push_back(elem);
+    return true;
+  }
+  if (last.type != kTypeObject || last.schema != nullptr) return false;
+  const SchemaMap* fields = last.fields();
+  if (fields == nullptr) return false;
+  auto it = fields->find(segment);
+  if (it == fields->end() || it->second == nullptr || !PlainFieldType(it->second->Type)) {
+    return false;
+  }
+  // The top record itself is never part of a chain.
+  if (last.block != nullptr) {
+    *out = chain;
+  } else {
+    out->clear();
+  }
+  out->push_back(DeclaredLink(&it->second));
+  return true;
 }
 
 base::Result<FieldReadResult> ReadStep(SourceReads& reads, FieldReader& parts,
@@ -347,11 +387,11 @@ base::Result<FieldReadResult> ReadObjectField(FieldReader& r, const Address& add
   field_addr.emplace_back();
   for (const auto& [name, schema] : fields) {
     field_addr.back() = name;
-    if (derived && schema != nullptr) field_chain.push_back(DeclaredLink(&schema));
-    base::Result<FieldReadResult> read = derived && schema != nullptr
-                                             ? r.ReadResolvedField(field_addr, field_chain)
-                                             : r.ReadField(field_addr);
-    if (derived && schema != nullptr) field_chain.pop_back();
+    const bool plain = derived && schema != nullptr && PlainFieldType(schema->Type);
+    if (plain) field_chain.push_back(DeclaredLink(&schema));
+    base::Result<FieldReadResult> read =
+        plain ? r.ReadResolvedField(field_addr, field_chain) : r.ReadField(field_addr);
+    if (plain) field_chain.pop_back();
     VD_ASSIGN_OR_RETURN(FieldReadResult f, std::move(read));
     if (f.Exists) exists = true;
     if (f.Value.is_absent()) {

@@ -169,6 +169,11 @@ base::Result<FieldReadResult> ReadObjectField(FieldReader& r, const Address& add
 // set `collection` when its element is a block or a schema (the element's
 // segment text does not matter then); false for any other element.
 bool ElementLink(const Schema& collection, SchemaChain::Link* link);
+// The chain resolution gives for the segment `segment` after `chain`
+// (which ends in a list or set, or in a block element or top-level record),
+// into `out`, when it is known without resolving; false otherwise (and for
+// a field the record does not declare, which resolves to nothing).
+bool ExtendChain(const SchemaChain& chain, std::string_view segment, SchemaChain* out);
 
 // Stored text to a typed value: bool, int (int64) or float (double) parsed,
 // text as is; the empty text gives the zero value, and a computed non-empty

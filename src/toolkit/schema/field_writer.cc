@@ -107,7 +107,28 @@ base::Status MapFieldWriter::WriteField(const Address& address, const base::Valu
 base::Status MapFieldWriter::set(const Address& addr, const base::Value& value) {
   SchemaChain chain;
   if (!ResolveAddress(addr, *Schema, &chain)) return InvalidAddress(addr);
-  const SchemaChain::Link& step = chain.back();
+  return SetResolved(addr, value, chain);
+}
+
+base::Status MapFieldWriter::SetPart(const Address& addr, std::string segment,
+                                     const base::Value& value) {
+  SchemaChain chain;
+  const bool derived = resolved_ != nullptr && ExtendChain(*resolved_, segment, &chain);
+  const Address part = Child(addr, std::move(segment));
+  return derived ? SetResolved(part, value, chain) : set(part, value);
+}
+
+base::Status MapFieldWriter::SetResolved(const Address& addr, const base::Value& value,
+                                         const SchemaChain& chain) {
+  const SchemaChain* outer = resolved_;
+  resolved_ = &chain;
+  base::Status status = SetStep(addr, value, chain.back());
+  resolved_ = outer;
+  return status;
+}
+
+base::Status MapFieldWriter::SetStep(const Address& addr, const base::Value& value,
+                                     const SchemaChain::Link& step) {
   switch (step.type) {
     case kTypeBool:
     case kTypeInt:
@@ -181,11 +202,11 @@ base::Status MapFieldWriter::SetList(const Address& addr, const base::Value& v) 
   if (v.is_map_list()) converted = ListOf(v);
   const base::ValueList& elems = v.is_list() ? v.AsList() : converted;
   for (size_t i = 0; i < elems.size(); ++i) {
-    base::Status err = set(Child(addr, std::to_string(i)), elems[i]);
+    base::Status err = SetPart(addr, std::to_string(i), elems[i]);
     if (!err.ok()) {
       // Leave removal markers at every position rather than half a list.
       for (size_t j = 0; j < elems.size(); ++j) {
-        (void)set(Child(addr, std::to_string(j)), base::Value());
+        (void)SetPart(addr, std::to_string(j), base::Value());
       }
       return err;
     }
@@ -233,9 +254,9 @@ base::Status MapFieldWriter::SetObject(const Address& addr, const base::Value& v
         base::Format("%s: '%s' expected a map, got '%s'", JoinAddress(addr), "", v.KindName()));
   }
   for (const auto& [name, e] : *fields) {
-    base::Status err = set(Child(addr, name), e);
+    base::Status err = SetPart(addr, name, e);
     if (!err.ok()) {
-      for (const auto& [undo, unused] : *fields) (void)set(Child(addr, undo), base::Value());
+      for (const auto& [undo, unused] : *fields) (void)SetPart(addr, undo, base::Value());
       return err;
     }
   }
@@ -283,7 +304,7 @@ base::Status MapFieldWriter::SetSet(const Address& addr, const base::Value& v,
   if (s == nullptr) return KindError(k, "*schema.Set", v);
 
   for (const auto& [code, elem] : s->Members()) {
-    VD_RETURN_IF_ERROR(set(Child(addr, code), elem));
+    VD_RETURN_IF_ERROR(SetPart(addr, code, elem));
   }
   Store(result, k + ".#", std::to_string(s->Len()));
   return base::Status::OK();
