@@ -134,12 +134,17 @@ base::Status ResourceData::Err() const {
 }
 
 GetResult ResourceData::get(std::vector<std::string>& address, GetSource source) {
-  init();
-  const char* level = LevelName(source);
   // Every level reads under schema_, so the address is resolved once here.
   SchemaChain chain;
   const bool valid = ResolveAddress(address, *schema_, &chain);
-  const SchemaChain* resolved = valid ? &chain : nullptr;
+  return GetResolved(address, source, valid ? &chain : nullptr);
+}
+
+GetResult ResourceData::GetResolved(const std::vector<std::string>& address, GetSource source,
+                                    const SchemaChain* resolved) {
+  init();
+  const char* level = LevelName(source);
+  const bool valid = resolved != nullptr;
   base::Result<FieldReadResult> read =
       (source & kGetSourceExact) != 0 ? readers_->multi->ReadFieldExact(address, level, resolved)
                                      : readers_->multi->ReadFieldMerge(address, level, resolved);
@@ -151,7 +156,7 @@ GetResult ResourceData::get(std::vector<std::string>& address, GetSource source)
   }
   GetResult out;
   if (valid) {
-    out.Schema = chain.back().owned();
+    out.Schema = resolved->back().owned();
     if (r.Value.is_absent()) r.Value = r.ValueOrZero(*out.Schema);
   }
   out.Value = std::move(r.Value);
@@ -178,8 +183,11 @@ ResourceData::DiffChange ResourceData::DiffChangeAt(std::string_view key) {
   // storage of the previous call's key).
   Address& address = diff_address_;
   SplitAddressInto(key, &address);
-  GetResult o = get(address, kGetSourceState);
-  GetResult n = get(address, static_cast<GetSource>(kGetSourceConfig | kGetSourceExact));
+  SchemaChain chain;
+  const SchemaChain* resolved = ResolveAddress(address, *schema_, &chain) ? &chain : nullptr;
+  GetResult o = GetResolved(address, kGetSourceState, resolved);
+  GetResult n =
+      GetResolved(address, static_cast<GetSource>(kGetSourceConfig | kGetSourceExact), resolved);
   DiffChange c;
   if (o.Exists) c.Old = std::move(o.Value);
   if (n.Exists) c.New = std::move(n.Value);
