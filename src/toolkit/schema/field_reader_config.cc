@@ -153,10 +153,19 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadField(const Address& addres
 base::Result<FieldReadResult> ConfigFieldReader::ReadResolvedField(const Address& address,
                                                                    const SchemaChain& chain) {
   if (!HasSetElement(address, chain)) return ReadResolved(address, chain);
-  Address translated = address;
-  VD_ASSIGN_OR_RETURN(bool found, Translate(translated, chain));
-  if (!found) return FieldReadResult{};
-  return ReadResolved(translated, chain);
+  // The translated address lives in the reader's scratch, unless a read
+  // through it is under way (a set read for a first translation).
+  Address local;
+  const bool scratch = !translating_;
+  Address& translated = scratch ? translate_scratch_ : local;
+  translated = address;
+  translating_ = true;
+  base::Result<bool> found = Translate(translated, chain);
+  base::Result<FieldReadResult> out =
+      !found.ok() ? base::Result<FieldReadResult>(found.status())
+                  : (*found ? ReadResolved(translated, chain) : FieldReadResult{});
+  if (scratch) translating_ = false;
+  return out;
 }
 
 base::Result<FieldReadResult> ConfigFieldReader::ReadFieldTranslating(Address* address) {

@@ -148,12 +148,12 @@ GetResult ResourceData::GetResolved(const std::vector<std::string>& address, Get
   base::Result<FieldReadResult> read =
       (source & kGetSourceExact) != 0 ? readers_->multi->ReadFieldExact(address, level, resolved)
                                      : readers_->multi->ReadFieldMerge(address, level, resolved);
-  FieldReadResult r;
-  if (read.ok()) {
-    r = std::move(*read);
-  } else {
+  static const FieldReadResult kNothing;
+  if (!read.ok()) {
     ReadFailed(read.status());
+    read = kNothing;  // what another thread answers after a failure
   }
+  FieldReadResult& r = *read;
   GetResult out;
   if (valid) {
     out.Schema = resolved->back().owned();
