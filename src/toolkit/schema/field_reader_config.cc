@@ -191,13 +191,15 @@ base::Result<bool> ConfigFieldReader::Translate(Address& address, const SchemaCh
   // Set codes to configuration positions, outermost set first.
   for (size_t i = 0; i + 1 < chain.size() && i + 1 < address.size(); ++i) {
     if (chain[i].type != kTypeSet || address[i + 1] == "#") continue;
-    const Address set_addr(address.begin(), address.begin() + static_cast<ptrdiff_t>(i) + 1);
+    auto set_addr = [&] {
+      return Address(address.begin(), address.begin() + static_cast<ptrdiff_t>(i) + 1);
+    };
     // A top-level set (the usual case) is found by its name, without a key.
-    const std::string nested_key = i == 0 ? std::string() : JoinAddress(set_addr);
+    const std::string nested_key = i == 0 ? std::string() : JoinAddress(set_addr());
     const std::string_view key = i == 0 ? std::string_view(address[0]) : nested_key;
     auto index = index_maps_.find(key);
     if (index == index_maps_.end()) {
-      VD_ASSIGN_OR_RETURN(FieldReadResult unused, ReadSet(set_addr, chain[i].declared()));
+      VD_ASSIGN_OR_RETURN(FieldReadResult unused, ReadSet(set_addr(), chain[i].declared()));
       (void)unused;
       index = index_maps_.find(key);
       if (index == index_maps_.end()) return false;  // the set is not configured
