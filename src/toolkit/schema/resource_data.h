@@ -213,7 +213,8 @@ class ResourceData {
   mutable std::unique_ptr<FieldReaders> readers_;
   mutable std::unique_ptr<records::InstanceState> new_state_;
 
-  // DiffChangeAt's split key, kept so that its storage serves the next key.
+  // DiffChangeAt's split key, kept so that its storage serves the next key;
+  // only the diff's own thread calls DiffChangeAt.
   std::vector<std::string> diff_address_;
 
   bool partial_ = false;
