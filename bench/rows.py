@@ -15,6 +15,11 @@ in. A benchmark that no row names still appears at the end of the table with
 its time, so a new *_bench executable shows up without touching this file.
 
 Targets: (">=", x) or ("<=", x), or None for a figure without one.
+
+PINNED names the executables that run a second time with every thread of
+the benchmark, the plugin and the host pinned to PINNED_CPUS CPUs (as on a
+small laptop), with the benchmark filter given; their figures are read
+under the name pinned(exe).
 """
 
 from dataclasses import dataclass
@@ -62,6 +67,18 @@ class gob:
         return r.gob(self.kind, self.side)
 
 
+PINNED_CPUS = 2
+
+
+def pinned(exe):
+    return f"{exe}@{PINNED_CPUS}cpus"
+
+
+PINNED = {
+    "serving_bench": "BM_SmallCallRoundTrip/0|BM_Throughput16/0|BM_IdleCpu/0",
+    "e2e_bench": "BM_DevhostLifecycle1000",
+}
+
 GOB = "src/rpc/gob_bench.cc"
 MUX = "src/mux/mux_bench.cc"
 SERVING = "tests/serving/serving_bench.cc"
@@ -82,15 +99,18 @@ for kind, file_note in (("InstanceDiff", "diff1000.gob"), ("ResourceConfig", "co
                         ratio(ours, gob(kind, side.lower())), (">=", 2.0), GOB,
                         f"{file_note}; host library best of 1 and all cores"))
 
-# Multiplexer against raw loopback TCP in the same run (issue 4).
+# Multiplexer against raw loopback TCP in the same run (issue 4). The
+# window and its update rule are fixed by the host's protocol and bound one
+# stream below raw TCP, so the target is the credit model of that flow
+# control (issue 23); the raw TCP ratios are shown without one.
 ROWS += [
     Row("mux 1 stream throughput / raw TCP", "ratio",
         ratio(M("mux_bench", "BM_OneWay/1", "bytes/s"), M("mux_bench", "BM_OneWay/0", "bytes/s")),
-        (">=", 0.8), MUX),
+        None, MUX),
     # The same ratio from alternating rounds within one run, steadier where
     # the machine's loopback speed swings between benchmarks.
     Row("mux 1 stream / raw TCP, alternating rounds (median)", "ratio",
-        M("mux_bench", "BM_OneWayRatio/0", "ratio_median"), (">=", 0.8), MUX),
+        M("mux_bench", "BM_OneWayRatio/0", "ratio_median"), None, MUX),
     # The same flow control without the multiplexer (one thread per side),
     # in the same rounds: what the window and update rule allow here.
     Row("credit model 1 connection / raw TCP, alternating rounds (median)", "ratio",
@@ -98,7 +118,7 @@ ROWS += [
     # The multiplexer against that model, round by round: how near the
     # implementation comes to what the flow control allows.
     Row("mux 1 stream / credit model, alternating rounds (median)", "ratio",
-        M("mux_bench", "BM_OneWayRatio/0", "vs_model_median"), None, MUX),
+        M("mux_bench", "BM_OneWayRatio/0", "vs_model_median"), (">=", 0.95), MUX),
     # Raw TCP written 256 KiB a call, in the same rounds: no data frame is
     # larger than the window, so this is what calls of that size allow.
     Row("raw TCP, 256 KiB writes / raw TCP, alternating rounds (median)", "ratio",
@@ -153,6 +173,24 @@ for arg, who, targets in (("0", "plugin", True), ("1", "echo plugin", False)):
             M("serving_bench", f"BM_Throughput16/{arg}", "calls_per_s"), t((">=", 20000.0)),
             SERVING),
     ]
+
+# Waiting costs nothing (issue 23): a connected plugin with no call in
+# flight, and the latency rows again with everything on two CPUs.
+ROWS.append(Row("plugin: idle CPU for 10 s after 1,000 calls", "% core",
+                M("serving_bench", "BM_IdleCpu/0", "idle_cpu_percent"), ("<=", 0.5), SERVING,
+                "user + system time of every plugin thread, from /proc"))
+PINNED_SERVING = pinned("serving_bench")
+ROWS += [
+    Row(f"plugin, {PINNED_CPUS} CPUs: small call round trip, median", "us",
+        M(PINNED_SERVING, "BM_SmallCallRoundTrip/0", "median_us"), ("<=", 100.0), SERVING,
+        "the benchmark (the host) and the plugin pinned with taskset"),
+    Row(f"plugin, {PINNED_CPUS} CPUs: small call round trip, p99", "us",
+        M(PINNED_SERVING, "BM_SmallCallRoundTrip/0", "p99_us"), None, SERVING),
+    Row(f"plugin, {PINNED_CPUS} CPUs: calls per second, 16 callers", "calls/s",
+        M(PINNED_SERVING, "BM_Throughput16/0", "calls_per_s"), (">=", 20000.0), SERVING),
+    Row(f"plugin, {PINNED_CPUS} CPUs: idle CPU for 10 s after 1,000 calls", "% core",
+        M(PINNED_SERVING, "BM_IdleCpu/0", "idle_cpu_percent"), None, SERVING),
+]
 
 # "Plugin.Diff" of a chart with 1, 10 and 100 streams (issue 11).
 for n in (1, 10, 100):
@@ -212,8 +250,10 @@ LIFE0 = "BM_DevhostLifecycle1000/latency_ms:0"
 LIFE20 = "BM_DevhostLifecycle1000/latency_ms:20"
 ROWS += [
     Row("devhost 1,000 resources, plugin CPU per 1,000 operations", "s",
-        M("e2e_bench", LIFE0, "plugin_cpu_s_per_1000_ops"), None, E2E,
+        M("e2e_bench", LIFE0, "plugin_cpu_s_per_1000_ops"), ("<=", 0.30), E2E,
         "creates and deletes; the plans and reads around them are in the CPU"),
+    Row("devhost 1,000 resources at 20 ms, plugin CPU per 1,000 operations", "s",
+        M("e2e_bench", LIFE20, "plugin_cpu_s_per_1000_ops"), ("<=", 0.30), E2E),
     Row("devhost 1,000 resources at 20 ms, parallelism 10: wall / ideal", "x",
         M("e2e_bench", LIFE20, "wall_over_ideal"), ("<=", 1.2), E2E,
         "ideal = 2 phases (apply, destroy) x 1,000 x 20 ms / 10"),
@@ -237,3 +277,9 @@ for run, label in ((LIFE0, "no latency"), (LIFE20, "20 ms")):
     for phase in ("plan", "apply", "destroy"):
         ROWS.append(Row(f"devhost 1,000 resources, {label}: {phase} wall", "s",
                         M("e2e_bench", run, f"{phase}_wall_s"), None, E2E))
+# The same runs with devhost, the plugins and the stand-in service on two
+# CPUs.
+for run, label in ((LIFE0, "no latency"), (LIFE20, "20 ms")):
+    ROWS.append(Row(f"devhost 1,000 resources, {label}, {PINNED_CPUS} CPUs: plugin CPU per 1,000 "
+                    "operations", "s", M(pinned("e2e_bench"), run, "plugin_cpu_s_per_1000_ops"),
+                    None, E2E))

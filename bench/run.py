@@ -2,12 +2,15 @@
 """Runs every benchmark of a release build and prints one table.
 
   bench/run.py [--build DIR] [--repetitions N] [--min-time S] [--filter REGEX]
+               [--only NAME,...] [--no-pinned]
 
-Every BUILD/bin/*_bench executable runs once with Google Benchmark's JSON
-output (N repetitions, median reported; benchmarks that fix their own
-iterations or repetitions keep them), its console output kept in
-BUILD/bench/NAME.log. Right after rpc_bench, gobcheck measures the host
-library on the same files. Then the rows of bench/rows.py are computed and
+Every BUILD/bin/*_bench executable (or those --only names) runs once with
+Google Benchmark's JSON output (N repetitions, median reported; benchmarks
+that fix their own iterations or repetitions keep them), its console output
+kept in BUILD/bench/NAME.log. Right after rpc_bench, gobcheck measures the
+host library on the same files. The executables of rows.PINNED then run
+again under taskset on rows.PINNED_CPUS CPUs (unless --no-pinned), their
+output in BUILD/bench/NAME@Ncpus.log. Then the rows of bench/rows.py are computed and
 printed with their targets, followed by every benchmark no row names. The
 table is also written to BUILD/bench/table.json.
 
@@ -98,18 +101,19 @@ class Results:
         return self.gob_figures[(kind, side)]
 
 
-def run_bench(exe_path, out_dir, args):
-    name = os.path.basename(exe_path)
+def run_bench(exe_path, out_dir, args, name=None, prefix=(), bench_filter=None):
+    name = name or os.path.basename(exe_path)
+    bench_filter = args.filter if bench_filter is None else bench_filter
     out_json = os.path.join(out_dir, name + ".json")
     log = os.path.join(out_dir, name + ".log")
     if os.path.exists(out_json):
         os.remove(out_json)
-    cmd = [exe_path, f"--benchmark_out={out_json}", "--benchmark_out_format=json",
+    cmd = [*prefix, exe_path, f"--benchmark_out={out_json}", "--benchmark_out_format=json",
            f"--benchmark_repetitions={args.repetitions}",
            "--benchmark_report_aggregates_only=true",
            f"--benchmark_min_time={args.min_time}"]
-    if args.filter:
-        cmd.append(f"--benchmark_filter={args.filter}")
+    if bench_filter:
+        cmd.append(f"--benchmark_filter={bench_filter}")
     start = time.monotonic()
     with open(log, "w") as f:
         try:
@@ -154,6 +158,23 @@ def measure_gob(results, seconds):
                     key = (m.group(2), m.group(1))
                     results.gob_figures[key] = max(results.gob_figures.get(key, 0.0),
                                                    float(m.group(3)))
+
+
+def pinned_cpus(n):
+    """The first `n` CPUs this process may run on, as taskset's list, or None
+    when there are fewer."""
+    cpus = sorted(os.sched_getaffinity(0))
+    return ",".join(str(c) for c in cpus[:n]) if len(cpus) >= n else None
+
+
+def record(results, exe, status, took, entries, log):
+    print(f"bench: {exe:<20} {took:6.1f} s  {'ok' if status == 0 else f'FAILED ({status}), log {log}'}",
+          flush=True)
+    results.runs[exe] = entries
+    if status != 0:
+        results.failures[exe] = f"{exe} exited with {status} (log {log})"
+        if not entries:
+            del results.runs[exe]
 
 
 def fmt_value(v):
@@ -258,6 +279,8 @@ def main():
     ap.add_argument("--timeout", type=float, default=600, help="seconds per executable")
     ap.add_argument("--gob-seconds", type=float, default=1.0)
     ap.add_argument("--filter", default="", help="--benchmark_filter for every executable")
+    ap.add_argument("--only", default="", help="comma-separated executables to run (all by default)")
+    ap.add_argument("--no-pinned", action="store_true", help="leave out the runs on pinned CPUs")
     args = ap.parse_args()
 
     args.build = os.path.abspath(args.build)
@@ -265,6 +288,9 @@ def main():
     out_dir = os.path.join(args.build, "bench")
     os.makedirs(out_dir, exist_ok=True)
     exes = sorted(f for f in os.listdir(bin_dir) if f.endswith("_bench")) if os.path.isdir(bin_dir) else []
+    if args.only:
+        wanted = set(args.only.split(","))
+        exes = [e for e in exes if e in wanted]
     if not exes:
         print(f"bench: no *_bench executables in {bin_dir}", file=sys.stderr)
 
@@ -272,15 +298,20 @@ def main():
     begin = time.monotonic()
     for exe in exes:
         status, took, entries, log = run_bench(os.path.join(bin_dir, exe), out_dir, args)
-        print(f"bench: {exe:<16} {took:6.1f} s  {'ok' if status == 0 else f'FAILED ({status}), log {log}'}",
-              flush=True)
-        results.runs[exe] = entries
-        if status != 0:
-            results.failures[exe] = f"{exe} exited with {status} (log {log})"
-            if not entries:
-                del results.runs[exe]
+        record(results, exe, status, took, entries, log)
         if exe == "rpc_bench":
             measure_gob(results, args.gob_seconds)
+    cpus = pinned_cpus(table.PINNED_CPUS)
+    for exe, bench_filter in table.PINNED.items():
+        if args.no_pinned or exe not in exes:
+            continue
+        name = table.pinned(exe)
+        if cpus is None:
+            results.failures[name] = f"fewer than {table.PINNED_CPUS} CPUs to pin to"
+            continue
+        status, took, entries, log = run_bench(os.path.join(bin_dir, exe), out_dir, args, name,
+                                               ("taskset", "-c", cpus), bench_filter)
+        record(results, name, status, took, entries, log)
 
     recs = compute_rows(results) + other_rows(results)
     print(f"\nbenchmarks ran in {time.monotonic() - begin:.0f} s ({args.repetitions} repetitions, "

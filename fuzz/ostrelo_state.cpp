@@ -12,7 +12,11 @@
 #include <vector>
 
 #include "flatmap_checks.h"
-#include "ostrelo/resources.h"
+#include "ostrelo/resource_alert.h"
+#include "ostrelo/resource_metric.h"
+#include "ostrelo/resource_service.h"
+#include "ostrelo/resource_space.h"
+#include "ostrelo/resource_space_chart.h"
 
 namespace {
 
@@ -27,7 +31,7 @@ struct Targets {
 
   Targets() {
     for (const auto& r : resources)
-      checks.push_back(std::make_unique<fuzz::FlatMapChecks>(r->Schema));
+      checks.push_back(std::make_unique<fuzz::FlatMapChecks>(r->schema));
   }
 };
 

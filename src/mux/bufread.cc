@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -31,12 +32,14 @@ base::Status BufferedReader::ReadSocket(char* dst, size_t n, size_t* got) {
   // asked with poll, which does not take the socket's lock: a receive
   // would, and would slow down the delivery of the very bytes awaited and
   // any writer of the same socket.
-  if (SpinUntil(
-          [&] {
-            pollfd p{fd_, POLLIN, 0};
-            return ::poll(&p, 1, 0) != 0;
-          },
-          horizon_)) {
+  std::optional<GateTimer> timed;
+  if (gate_ != nullptr) timed.emplace(*gate_);
+  if (gate_ != nullptr && SpinUntil(
+                              [&] {
+                                pollfd p{fd_, POLLIN, 0};
+                                return ::poll(&p, 1, 0) != 0;
+                              },
+                              *gate_, horizon_)) {
     const ssize_t r = ::recv(fd_, dst, n, MSG_DONTWAIT);
     if (r >= 0) {
       *got = static_cast<size_t>(r);
@@ -162,7 +165,9 @@ bool BufferedReader::WaitReadable(const std::atomic<bool>& stop) {
     pollfd p{fd_, POLLIN, 0};
     return ::poll(&p, 1, timeout_ms) != 0;  // an interrupted poll reads as ready
   };
-  if (SpinUntil([&] { return stop.load() || ready(0); }, horizon_)) return !stop.load();
+  if (gate_ != nullptr && SpinUntil([&] { return stop.load() || ready(0); }, *gate_, horizon_)) {
+    return !stop.load();
+  }
   for (;;) {
     if (stop.load()) return false;
     if (ready(5)) return true;

@@ -23,8 +23,10 @@ class BufferedReader {
   static constexpr size_t kSize = 4096;
 
   // Reads from `fd`, which the reader does not own; waits for data spin as
-  // `horizon` (which must outlive the reader) says.
-  BufferedReader(int fd, const SpinHorizon* horizon) : fd_(fd), horizon_(horizon) {}
+  // `gate` and `horizon` say, and are timed for `gate` (both, when given,
+  // must outlive the reader). Without a gate waits never spin.
+  BufferedReader(int fd, const SpinHorizon* horizon, SpinGate* gate = nullptr)
+      : fd_(fd), horizon_(horizon), gate_(gate) {}
 
   // Fills dst[0, n). EndOfStream() when the stream ended before the first
   // byte, UnexpectedEndOfStream() when it ended after some, or the socket
@@ -60,6 +62,7 @@ class BufferedReader {
 
   const int fd_;
   const SpinHorizon* const horizon_;
+  SpinGate* const gate_;
   base::Status kept_;  // an end or error PeekAvailable met, not yet reported
   char buf_[kSize];
   size_t start_ = 0;

@@ -90,7 +90,9 @@ TEST(BufferedReaderResetTest, ResetMetByPeekKeepsItsError) {
 TEST(BufferedReaderResetTest, ResetFoundWhilePollingKeepsItsError) {
   const int server = ResetConnection();
   SpinHorizon horizon;
-  BufferedReader r(server, &horizon);
+  SpinGate gate;  // opened, as by a busy connection
+  for (int i = 0; i < SpinGate::kOpenAfter; ++i) gate.Record(std::chrono::nanoseconds::zero());
+  BufferedReader r(server, &horizon, &gate);
   char buf[12];
   base::Status st = r.ReadFull(buf, sizeof buf);
   EXPECT_EQ(st.message(), "read: connection reset by peer");

@@ -68,7 +68,9 @@ base::Status SendQueue::Push(SendItemPtr item, SteadyTime deadline) {
 
 base::Status SendQueue::Wait(SendReady& item, SteadyTime deadline) {
   auto done = [&item] { return item.done.load(std::memory_order_acquire); };
-  if (!done() && !SpinUntilWithSlot([&] { return done() || shutdown_flag_.load(); })) {
+  if (done()) return item.outcome;
+  GateTimer timed(wait_gate_);
+  if (!SpinUntilWithSlot([&] { return done() || shutdown_flag_.load(); }, wait_gate_)) {
     std::unique_lock<std::mutex> lock(mu_);
     while (!done() && !shutdown_) {
       if (item.cv.wait_until(lock, deadline) == std::cv_status::timeout && !done() && !shutdown_) {

@@ -45,8 +45,8 @@ struct Payload {
 };
 
 struct SendReady {
-  Header Hdr;
-  Payload Body;  // the payload copy; empty for control frames
+  Header hdr;
+  Payload body;  // the payload copy; empty for control frames
   // Bytes of header and payload already on the wire: a producer that ran out
   // of time halfway through its own write hands the rest over this way.
   size_t skip = 0;
@@ -130,6 +130,8 @@ class SendQueue {
   base::Status failure_;                    // guarded by mu_; set by Fail
   std::deque<SpaceWaiter*> space_waiters_;  // guarded by mu_; oldest first
   std::atomic<bool> shutdown_flag_{false};
+  // Whether producers waiting for their queued frame to go out spin first.
+  SpinGate wait_gate_;
 };
 
 }  // namespace mux

@@ -1,6 +1,7 @@
 #include "mux/sync.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +11,18 @@
 
 namespace mux {
 
+int UsableCpus() {
+  static const int cpus = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  }();
+  return cpus;
+}
+
 bool SpinAllowed() {
-  static const bool allowed = std::thread::hardware_concurrency() >= 4;
+  static const bool allowed = UsableCpus() >= 4;
   return allowed;
 }
 
@@ -55,6 +66,7 @@ bool CpusToSpare() {
   int64_t last = checked_at.load(std::memory_order_relaxed);
   if (now - last >= 10'000'000 && checked_at.compare_exchange_strong(last, now)) {
     const int runnable = RunnableThreads();
+    // Machine-wide: the threads ready to run may be anywhere.
     const int cpus = static_cast<int>(std::thread::hardware_concurrency());
     spare.store(runnable < 0 || runnable * 4 < cpus * 3, std::memory_order_relaxed);
   }
@@ -65,8 +77,7 @@ int SpinBudget() {
   // Two, so that a request and its reply both find a place; a quarter of
   // the CPUs beyond that (64 busy streams on 15 CPUs moved 2.0-2.3 GB/s with
   // 3 places, 1.5-1.8 with 2, 4 or 7, and 1.1 with no limit).
-  static const int budget =
-      std::max(2, static_cast<int>(std::thread::hardware_concurrency() / 4));
+  static const int budget = std::max(2, UsableCpus() / 4);
   return budget;
 }
 
@@ -95,13 +106,21 @@ void Notifier::Post() {
   }
 }
 
-bool Notifier::Wait(SteadyTime deadline, bool spin, const SpinHorizon* horizon) {
+bool Notifier::Wait(SteadyTime deadline, SpinGate* gate, const SpinHorizon* horizon) {
+  // A pending wake-up is often stale (a waker posts after each hand-off in
+  // case another waiter is due), so it is no wait the gate should count.
   if (pending_.exchange(false)) return true;
   auto take = [this] {
     return pending_.load(std::memory_order_relaxed) && pending_.exchange(false);
   };
   if (deadline != SteadyTime::max() && std::chrono::steady_clock::now() >= deadline) return take();
-  if (spin && SpinUntilWithSlot(take, horizon)) return true;
+  if (gate == nullptr) return Sleep(deadline);
+  GateTimer timed(*gate);
+  if (SpinUntilWithSlot(take, *gate, horizon)) return true;
+  return Sleep(deadline);
+}
+
+bool Notifier::Sleep(SteadyTime deadline) {
   std::unique_lock<std::mutex> lock(mu_);
   sleepers_.fetch_add(1);
   bool got = true;

@@ -12,7 +12,8 @@
 // and a failed list call "Error reading TYPE data source \"NAME\": " + the
 // service's error.
 //
-// Threading: as the resources (see resources.h).
+// Threading: as the resource types: built once and read-only; the functions
+// may run on several instances at once.
 #ifndef VD_OSTRELO_DATA_SOURCES_H_
 #define VD_OSTRELO_DATA_SOURCES_H_
 

@@ -14,7 +14,7 @@
 #include "base/status.h"
 #include "toolkit/schema/provider.h"
 #include "toolkit/schema/resource_data.h"
-#include "ostrelo/shared.h"
+#include "ostrelo/meta.h"
 #include "plugin/resource_provider.h"
 
 namespace ostrelo {

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 
+#include "ostrelo/resource_alert.h"
 #include "ostrelo/resource_testing.h"
-#include "ostrelo/resources.h"
 
 namespace ostrelo {
 namespace {

@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ostrelo/resource_metric.h"
 #include "ostrelo/resource_testing.h"
-#include "ostrelo/resources.h"
 
 namespace ostrelo {
 namespace {

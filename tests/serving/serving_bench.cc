@@ -11,12 +11,19 @@
 //                       the call's time, counter MB_per_s) and the plugin's
 //                       resident memory after it over the argument's size
 //                       (rss_over_argument; rss_after_MiB)
+//   BM_IdleCpu          the plugin's CPU time (user + system, all threads,
+//                       from /proc/PID/stat) while it stays connected with
+//                       no call in flight for 10 s after 1,000 calls, as a
+//                       percentage of one core (counter idle_cpu_percent)
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +53,27 @@ long RssKb(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// User + system CPU seconds of every thread of `pid` so far; -1 when
+// /proc/PID/stat cannot be read. The command field may hold spaces and
+// parentheses, so the fields are counted from its closing parenthesis.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  // After the command: state (3) ... utime (14), stime (15).
+  long long utime = -1;
+  long long stime = -1;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  if (utime < 0 || stime < 0) return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 records::ResourceConfig SmallConfig() {
@@ -232,6 +260,46 @@ void BM_LargeValidate(benchmark::State& state) {
   (*plugin)->Stop();
 }
 BENCHMARK(BM_LargeValidate)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_IdleCpu(benchmark::State& state) {
+  Label(state);
+  constexpr auto kIdle = std::chrono::seconds(10);
+  auto plugin = host::PluginProcess::Start(Exe(state));
+  if (!plugin.ok()) {
+    state.SkipWithError(plugin.status().message().c_str());
+    return;
+  }
+  auto provider = (*plugin)->DispenseProvider();
+  if (!provider.ok()) {
+    state.SkipWithError(provider.status().message().c_str());
+    return;
+  }
+  const pid_t pid = (*plugin)->child().pid();
+  const records::ResourceConfig config = SmallConfig();
+  double percent = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 1000; ++i) {
+      if (!(*provider)->Validate(&config).ok()) {
+        state.SkipWithError("call failed");
+        break;
+      }
+    }
+    const double before = CpuSeconds(pid);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(kIdle);
+    const double after = CpuSeconds(pid);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (before < 0 || after < 0) {
+      state.SkipWithError("cannot read the plugin's /proc/PID/stat");
+      break;
+    }
+    percent = 100 * (after - before) / seconds;
+  }
+  state.counters["idle_cpu_percent"] = percent;
+  provider->reset();
+  (*plugin)->Stop();
+}
+BENCHMARK(BM_IdleCpu)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/numbers.h"
 #include "config.h"
 
 namespace devhost {
@@ -145,7 +146,42 @@ void RenderAttributeChanges(const PlannedChange& c, bool color, std::string* out
     return d.New != r.old;
   };
   enum class Whole { kNo, kAdded, kRemoved };
-  auto whole = [&](const std::vector<Row>& attrs) {
+  // An element comes or goes as a whole only when the diff covers every
+  // field the state holds for it: one field removed from (or added to) an
+  // element that stays is a change of that field.
+  auto covers_prior = [&](const std::string& e, const std::vector<Row>& attrs) {
+    const std::string prefix = e + ".";
+    size_t held = 0;
+    for (auto it = c.prior_attributes.lower_bound(prefix);
+         it != c.prior_attributes.end() && it->first.starts_with(prefix); ++it) {
+      ++held;
+    }
+    size_t covered = 0;
+    for (const Row& r : attrs) covered += c.prior_attributes.count(r.key);
+    return covered == held;
+  };
+  auto has_prior = [&](const std::string& e) {
+    const std::string prefix = e + ".";
+    auto it = c.prior_attributes.lower_bound(prefix);
+    return it != c.prior_attributes.end() && it->first.starts_with(prefix);
+  };
+  // True when the diff shrinks the list or set that `e` is in to at most
+  // its index: the element is cut off the end (or, in a set, whose codes
+  // are large numbers, one of its elements goes).
+  auto cut_off = [&](const std::string& e) {
+    const size_t dot = e.rfind('.');
+    auto count = c.diff->Attributes->find(e.substr(0, dot) + ".#");
+    if (count == c.diff->Attributes->end() || count->second == nullptr) return false;
+    const records::ResourceAttrDiff& d = *count->second;
+    if (d.NewComputed || d.NewRemoved) return false;
+    std::string_view index(e);
+    index.remove_prefix(dot + 1);
+    if (!index.empty() && index.front() == '~') index.remove_prefix(1);
+    const base::Result<uint64_t> i = base::ParseUint(index, 10);
+    const base::Result<uint64_t> n = base::ParseUint(d.New, 10);
+    return i.ok() && n.ok() && *i >= *n;
+  };
+  auto whole = [&](const std::string& e, const std::vector<Row>& attrs) {
     bool removed = true;
     bool added = true;
     for (const Row& r : attrs) {
@@ -153,12 +189,14 @@ void RenderAttributeChanges(const PlannedChange& c, bool color, std::string* out
       added = added && !r.diff->NewRemoved && r.old.empty();
     }
     if (c.tainted) return Whole::kNo;
-    return removed ? Whole::kRemoved : added ? Whole::kAdded : Whole::kNo;
+    if (removed && (covers_prior(e, attrs) || cut_off(e))) return Whole::kRemoved;
+    if (added && !has_prior(e)) return Whole::kAdded;
+    return Whole::kNo;
   };
   size_t width = 0;
   for (const Row& r : rows) {
     const std::string e = ElementOf(r.key);
-    if (!e.empty() && whole(elements[e]) != Whole::kNo) {
+    if (!e.empty() && whole(e, elements[e]) != Whole::kNo) {
       width = std::max(width, e.size());
     } else if (changes(r)) {
       width = std::max(width, r.key.size());
@@ -166,7 +204,7 @@ void RenderAttributeChanges(const PlannedChange& c, bool color, std::string* out
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::string e = ElementOf(rows[i].key);
-    const Whole w = e.empty() ? Whole::kNo : whole(elements[e]);
+    const Whole w = e.empty() ? Whole::kNo : whole(e, elements[e]);
     if (w == Whole::kNo) {
       if (changes(rows[i])) *out += AttrLine(c, rows[i], true, 6, width, color);
       continue;
@@ -262,41 +300,41 @@ std::string RenderPlan(const Plan& plan, bool color) {
 }
 
 JsonValue PlanJson(const Plan& plan) {
-  JsonValue changes = JsonValue::Array();
+  JsonValue changes = ArrayNode();
   for (const PlannedChange& c : plan.changes) {
-    JsonValue o = JsonValue::Object();
-    o.Add("address", JsonValue::String(c.address));
-    o.Add("type", JsonValue::String(c.type));
-    o.Add("action", JsonValue::String(ActionName(c.action)));
-    o.Add("tainted", JsonValue::Bool(c.tainted));
-    if (!c.id.empty()) o.Add("id", JsonValue::String(c.id));
-    JsonValue attrs = JsonValue::Object();
+    JsonValue o = ObjectNode();
+    Add(o, "address", StringNode(c.address));
+    Add(o, "type", StringNode(c.type));
+    Add(o, "action", StringNode(ActionName(c.action)));
+    Add(o, "tainted", BoolNode(c.tainted));
+    if (!c.id.empty()) Add(o, "id", StringNode(c.id));
+    JsonValue attrs = ObjectNode();
     if (c.diff && c.diff->Attributes) {
       for (const auto& [k, d] : *c.diff->Attributes) {
         if (d == nullptr) continue;
-        JsonValue a = JsonValue::Object();
+        JsonValue a = ObjectNode();
         if (!d->Sensitive) {
-          a.Add("old", JsonValue::String(OldValue(c, k, *d)));
-          if (!d->NewComputed && !d->NewRemoved) a.Add("new", JsonValue::String(d->New));
+          Add(a, "old", StringNode(OldValue(c, k, *d)));
+          if (!d->NewComputed && !d->NewRemoved) Add(a, "new", StringNode(d->New));
         }
-        a.Add("computed", JsonValue::Bool(d->NewComputed));
-        a.Add("removed", JsonValue::Bool(d->NewRemoved));
-        a.Add("forces_new", JsonValue::Bool(d->RequiresNew && c.action == Action::kReplace));
-        a.Add("sensitive", JsonValue::Bool(d->Sensitive));
-        attrs.Add(k, std::move(a));
+        Add(a, "computed", BoolNode(d->NewComputed));
+        Add(a, "removed", BoolNode(d->NewRemoved));
+        Add(a, "forces_new", BoolNode(d->RequiresNew && c.action == Action::kReplace));
+        Add(a, "sensitive", BoolNode(d->Sensitive));
+        Add(attrs, k, std::move(a));
       }
     }
-    o.Add("attributes", std::move(attrs));
-    changes.items().push_back(std::move(o));
+    Add(o, "attributes", std::move(attrs));
+    changes.items.push_back(std::move(o));
   }
-  JsonValue summary = JsonValue::Object();
-  summary.Add("add", JsonValue::Int(plan.ToAdd()));
-  summary.Add("change", JsonValue::Int(plan.ToChange()));
-  summary.Add("destroy", JsonValue::Int(plan.ToDestroy()));
-  JsonValue doc = JsonValue::Object();
-  doc.Add("format_version", JsonValue::Int(1));
-  doc.Add("changes", std::move(changes));
-  doc.Add("summary", std::move(summary));
+  JsonValue summary = ObjectNode();
+  Add(summary, "add", IntNode(plan.ToAdd()));
+  Add(summary, "change", IntNode(plan.ToChange()));
+  Add(summary, "destroy", IntNode(plan.ToDestroy()));
+  JsonValue doc = ObjectNode();
+  Add(doc, "format_version", IntNode(1));
+  Add(doc, "changes", std::move(changes));
+  Add(doc, "summary", std::move(summary));
   return doc;
 }
 
@@ -368,35 +406,35 @@ std::string RenderState(const State& state, bool color) {
 
 JsonValue StateJson(const State& state) {
   const auto sensitive = SensitiveByType(state);
-  JsonValue resources = JsonValue::Array();
+  JsonValue resources = ArrayNode();
   for (const auto& [address, r] : state.resources) {
     const std::set<std::string>& hidden = sensitive.at(r.type);
-    JsonValue o = JsonValue::Object();
-    o.Add("address", JsonValue::String(address));
-    o.Add("type", JsonValue::String(r.type));
-    o.Add("id", EncodeAttributes({{"id", r.instance.ID}}).members()[0].second);
-    o.Add("tainted", JsonValue::Bool(r.instance.Tainted));
-    JsonValue deps = JsonValue::Array();
-    for (const std::string& d : r.depends_on) deps.items().push_back(JsonValue::String(d));
-    o.Add("depends_on", std::move(deps));
+    JsonValue o = ObjectNode();
+    Add(o, "address", StringNode(address));
+    Add(o, "type", StringNode(r.type));
+    Add(o, "id", EncodeAttributes({{"id", r.instance.ID}}).members[0].second);
+    Add(o, "tainted", BoolNode(r.instance.Tainted));
+    JsonValue deps = ArrayNode();
+    for (const std::string& d : r.depends_on) deps.items.push_back(StringNode(d));
+    Add(o, "depends_on", std::move(deps));
     base::StringMap shown;
-    JsonValue masked = JsonValue::Array();
+    JsonValue masked = ArrayNode();
     for (const auto& [k, v] : r.instance.Attributes.value_or(base::StringMap{})) {
       if (Hidden(k, hidden)) {
         // A key as the state file writes a text (plain, or "@bytes").
-        masked.items().push_back(EncodeAttributes({{"key", k}}).members()[0].second);
+        masked.items.push_back(EncodeAttributes({{"key", k}}).members[0].second);
       } else {
         shown.emplace(k, v);
       }
     }
-    o.Add("attributes", EncodeAttributes(shown));
-    o.Add("sensitive", std::move(masked));
-    resources.items().push_back(std::move(o));
+    Add(o, "attributes", EncodeAttributes(shown));
+    Add(o, "sensitive", std::move(masked));
+    resources.items.push_back(std::move(o));
   }
-  JsonValue doc = JsonValue::Object();
-  doc.Add("format_version", JsonValue::Int(1));
-  doc.Add("serial", JsonValue::Int(state.serial));
-  doc.Add("resources", std::move(resources));
+  JsonValue doc = ObjectNode();
+  Add(doc, "format_version", IntNode(1));
+  Add(doc, "serial", IntNode(state.serial));
+  Add(doc, "resources", std::move(resources));
   return doc;
 }
 

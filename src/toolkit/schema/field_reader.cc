@@ -14,14 +14,14 @@ using SchemaPtr = std::shared_ptr<const Schema>;
 
 SchemaPtr ObjectOver(SchemaElem fields) {
   auto s = std::make_shared<Schema>();
-  s->Type = kTypeObject;
-  s->Elem = std::move(fields);
+  s->type = kTypeObject;
+  s->elem = std::move(fields);
   return s;
 }
 
 SchemaPtr MakeSynthetic(ValueType t) {
   auto s = std::make_shared<Schema>();
-  s->Type = t;
+  s->type = t;
   return s;
 }
 
@@ -45,7 +45,7 @@ std::shared_ptr<const Schema> SyntheticSchema(ValueType t) {
 }
 
 const SchemaMap* SchemaChain::Link::fields() const {
-  if (block != nullptr) return &(*block)->Schema;
+  if (block != nullptr) return &(*block)->schema;
   if (top != nullptr) return top;
   return schema != nullptr ? ObjectFields(**schema) : nullptr;
 }
@@ -70,7 +70,7 @@ void SchemaChain::push_back(const Link& l) {
 }
 
 base::Value FieldReadResult::ValueOrZero(const Schema& schema) const {
-  return Value.is_absent() ? schema.ZeroValue() : Value;
+  return value.is_absent() ? schema.ZeroValue() : value;
 }
 
 std::string JoinAddress(const Address& address) {
@@ -131,7 +131,7 @@ namespace {
 
 using Link = SchemaChain::Link;
 
-Link DeclaredLink(const SchemaPtr* s) { return Link{(*s)->Type, s, nullptr, nullptr}; }
+Link DeclaredLink(const SchemaPtr* s) { return Link{(*s)->type, s, nullptr, nullptr}; }
 Link SyntheticLink(ValueType t) { return Link{t, SyntheticConstant(t), nullptr, nullptr}; }
 Link BlockLink(const std::shared_ptr<const Resource>* block) {
   return Link{kTypeObject, nullptr, block, nullptr};
@@ -173,10 +173,10 @@ bool ResolveAddress(const Address& address, const SchemaMap& top, SchemaChain* c
         case kTypeSet: {
           const Schema& s = current.declared();
           const bool is_index = rest() > 0 && address[next] == "#";
-          if (const auto* block = std::get_if<std::shared_ptr<const Resource>>(&s.Elem);
+          if (const auto* block = std::get_if<std::shared_ptr<const Resource>>(&s.elem);
               block != nullptr && *block != nullptr) {
             current = BlockLink(block);
-          } else if (const auto* elem = std::get_if<SchemaPtr>(&s.Elem);
+          } else if (const auto* elem = std::get_if<SchemaPtr>(&s.elem);
                      elem != nullptr && *elem != nullptr) {
             current = DeclaredLink(elem);
           } else if (const ValueType* t = s.ElemValueType()) {
@@ -334,18 +334,18 @@ base::Result<FieldReadResult> ReadListField(FieldReader& r, const Address& addre
                                                         : r.ReadField(count_addr));
 
   int64_t count = 0;
-  if (count_result.Exists && !count_result.Value.is_absent()) {
-    if (!count_result.Value.is_int()) {
+  if (count_result.exists && !count_result.value.is_absent()) {
+    if (!count_result.value.is_int()) {
       return base::Status::Error(base::Format("%s: element count is not an integer: %#v",
-                                              JoinAddress(count_addr), count_result.Value));
+                                              JoinAddress(count_addr), count_result.value));
     }
-    count = count_result.Value.AsInt();
+    count = count_result.value.AsInt();
   }
   FieldReadResult out;
-  if (count_result.Computed || count <= 0) {
-    out.Value = base::ValueList{};
-    out.Exists = count_result.Exists;
-    out.Computed = count_result.Computed;
+  if (count_result.computed || count <= 0) {
+    out.value = base::ValueList{};
+    out.exists = count_result.exists;
+    out.computed = count_result.computed;
     return out;
   }
   if (count > ReaderLimits::kMaxListElements) {
@@ -367,8 +367,8 @@ base::Result<FieldReadResult> ReadListField(FieldReader& r, const Address& addre
                                                    : r.ReadField(elem_addr));
     list.push_back(e.Exists ? std::move(e.Value) : base::Value());
   }
-  out.Value = std::move(list);
-  out.Exists = true;
+  out.value = std::move(list);
+  out.exists = true;
   return out;
 }
 
@@ -401,14 +401,14 @@ base::Result<FieldReadResult> ReadObjectField(FieldReader& r, const Address& add
     }
   }
   FieldReadResult out;
-  out.Value = std::move(result);
-  out.Exists = exists;
+  out.value = std::move(result);
+  out.exists = exists;
   return out;
 }
 
 base::Result<base::Value> StringToPrimitive(const std::string& text, bool computed,
                                             const Schema& schema) {
-  switch (schema.Type) {
+  switch (schema.type) {
     case kTypeBool: {
       if (text.empty()) return base::Value(false);
       if (computed) return base::Value();
@@ -430,7 +430,7 @@ base::Result<base::Value> StringToPrimitive(const std::string& text, bool comput
     case kTypeString:
       return base::Value(text);
     default:
-      Fatal(base::Format("Unknown type: %s", String(schema.Type)));
+      Fatal(base::Format("Unknown type: %s", String(schema.type)));
   }
 }
 

@@ -44,16 +44,16 @@ struct ReaderLimits {
 
 struct FieldReadResult {
   // The value read; absent when the field does not exist or is computed.
-  base::Value Value = {};
+  base::Value value = {};
   // For a primitive read through a diff entry that carries NewExtra: the
   // entry's New text (the value after the state function), while Value holds
   // NewExtra. Absent otherwise.
-  base::Value ValueProcessed = {};
+  base::Value value_processed = {};
   // The source holds something for the field (a value, a default, a
   // computed marker or a removal marker).
-  bool Exists = false;
+  bool exists = false;
   // The value will only be known after apply.
-  bool Computed = false;
+  bool computed = false;
 
   // Value when present, else the zero value of `schema`.
   base::Value ValueOrZero(const Schema& schema) const;
@@ -81,7 +81,7 @@ std::vector<std::shared_ptr<const Schema>> AddrToSchema(const Address& address,
                                                         const SchemaMap& SchemaMap);
 
 // The chain of AddrToSchema without copies or allocations: each link points
-// at a declared schema (in its map or Elem) or at a constant synthetic one,
+// at a declared schema (in its map or elem) or at a constant synthetic one,
 // or stands for a record (a block element, the top level) by its fields.
 // Links stay valid while the schema map lives. Short chains are inline.
 class SchemaChain {

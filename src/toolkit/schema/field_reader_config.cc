@@ -110,7 +110,7 @@ records::Found Lookup(const std::optional<base::ValueMap>& root, const Address& 
 // others.
 bool DirectPrimitive(base::Value& raw, bool computed, const schema::Schema& schema,
                      base::Value* out) {
-  switch (schema.Type) {
+  switch (schema.type) {
     case kTypeString:
       if (!raw.is_string()) return false;
       *out = std::move(raw);
@@ -141,12 +141,12 @@ bool DirectPrimitive(base::Value& raw, bool computed, const schema::Schema& sche
 
 const records::ResourceConfig& ConfigFieldReader::config() const {
   static const records::ResourceConfig kEmpty;
-  return Config != nullptr ? *Config : kEmpty;
+  return config_ != nullptr ? *config_ : kEmpty;
 }
 
 base::Result<FieldReadResult> ConfigFieldReader::ReadField(const Address& address) {
   SchemaChain chain;
-  if (!ResolveAddress(address, *Schema, &chain)) return FieldReadResult{};
+  if (!ResolveAddress(address, *schema_, &chain)) return FieldReadResult{};
   return ReadResolvedField(address, chain);
 }
 
@@ -170,7 +170,7 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadResolvedField(const Address
 
 base::Result<FieldReadResult> ConfigFieldReader::ReadFieldTranslating(Address* address) {
   SchemaChain chain;
-  if (!ResolveAddress(*address, *Schema, &chain)) return FieldReadResult{};
+  if (!ResolveAddress(*address, *schema_, &chain)) return FieldReadResult{};
   VD_ASSIGN_OR_RETURN(bool found, Translate(*address, chain));
   if (!found) return FieldReadResult{};
   return ReadResolved(*address, chain);
@@ -178,8 +178,8 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadFieldTranslating(Address* a
 
 base::Result<FieldReadResult> NestedConfigFieldReader::ReadField(const Address& address) {
   SchemaChain chain;
-  if (!ResolveAddress(address, *Reader->Schema, &chain)) return FieldReadResult{};
-  return Reader->ReadResolved(address, chain);
+  if (!ResolveAddress(address, *reader_->schema_, &chain)) return FieldReadResult{};
+  return reader_->ReadResolved(address, chain);
 }
 
 base::Result<FieldReadResult> NestedConfigFieldReader::ReadResolvedField(const Address& address,
@@ -219,7 +219,7 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadResolved(const Address& add
   // element 0.
   if (!address.empty() && address.back() == "0" && chain.size() >= 2) {
     const SchemaChain::Link& list = chain[chain.size() - 2];
-    if (list.type == kTypeList && list.declared().PromoteSingle && IsPrimitive(step.type)) {
+    if (list.type == kTypeList && list.declared().promote_single && IsPrimitive(step.type)) {
       const Address single(address.begin(), address.end() - 1);
       base::Result<FieldReadResult> r = ReadPrimitive(single, step.declared());
       if (r.ok()) return r;
@@ -227,16 +227,16 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadResolved(const Address& add
   }
 
   // A list that promotes a single value may be configured as that value.
-  if (step.type == kTypeList && step.declared().PromoteSingle) {
+  if (step.type == kTypeList && step.declared().promote_single) {
     const schema::Schema* elem = step.declared().ElemSchema();
     if (elem == nullptr) Fatal("PromoteSingle list element must be a *schema.Schema");
-    if (IsPrimitive(elem->Type)) {
+    if (IsPrimitive(elem->type)) {
       base::Result<FieldReadResult> r = ReadPrimitive(address, *elem);
-      if (r.ok() && r->Exists) {
+      if (r.ok() && r->exists) {
         FieldReadResult out;
-        out.Value = base::ValueList{r->Value};
-        out.Exists = r->Exists;
-        out.Computed = r->Computed;
+        out.value = base::ValueList{r->value};
+        out.exists = r->exists;
+        out.computed = r->computed;
         return out;
       }
     }
@@ -287,12 +287,12 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadPrimitive(const Address& ad
     raw = std::move(*def);
   }
   FieldReadResult out;
-  if (!DirectPrimitive(raw, computed, schema, &out.Value)) {
+  if (!DirectPrimitive(raw, computed, schema, &out.value)) {
     VD_ASSIGN_OR_RETURN(std::string text, WeakDecodeString(raw));
-    VD_ASSIGN_OR_RETURN(out.Value, StringToPrimitive(text, computed, schema));
+    VD_ASSIGN_OR_RETURN(out.value, StringToPrimitive(text, computed, schema));
   }
-  out.Exists = true;
-  out.Computed = computed;
+  out.exists = true;
+  out.computed = computed;
   return out;
 }
 
@@ -313,8 +313,8 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadMap(const Address& address,
     auto [v, found] = c.Get(k);
     if (!IsMapKind(v)) {
       FieldReadResult out;
-      out.Exists = true;
-      out.Computed = true;
+      out.exists = true;
+      out.computed = true;
       return out;
     }
     if (v.is_map()) {
@@ -336,7 +336,7 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadMap(const Address& address,
           computed = true;
           return false;  // leave this element; later ones are still read
         }
-        result[ik] = records::ResourceConfig::get(key, c.Config).first;  // not computed
+        result[ik] = records::ResourceConfig::GetIn(key, c.Config).first;  // not computed
         return true;
       });
     }
@@ -347,7 +347,7 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadMap(const Address& address,
         computed = true;
         return false;
       }
-      result[ik] = records::ResourceConfig::get(key, c.Config).first;  // not computed
+      result[ik] = records::ResourceConfig::GetIn(key, c.Config).first;  // not computed
       return true;
     });
   } else {
@@ -358,9 +358,9 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadMap(const Address& address,
 
   if (!MapValuesToPrimitive(&result, schema).ok()) return FieldReadResult{};
   FieldReadResult out;
-  out.Exists = true;
-  out.Computed = computed;
-  if (!computed) out.Value = std::move(result);
+  out.exists = true;
+  out.computed = computed;
+  if (!computed) out.value = std::move(result);
   return out;
 }
 
@@ -375,26 +375,26 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadSet(const Address& address,
                                                          resolved ? &chain : nullptr));
 
   FieldReadResult out;
-  out.Value = schema.ZeroValue();
-  if (!raw.Exists) return out;
-  if (raw.Computed) {
-    out.Exists = true;
-    out.Computed = true;
+  out.value = schema.ZeroValue();
+  if (!raw.exists) return out;
+  if (raw.computed) {
+    out.exists = true;
+    out.computed = true;
     return out;
   }
-  Set* set = out.Value.As<Set>();
+  Set* set = out.value.As<Set>();
   std::unordered_map<std::string, int64_t> index;
-  base::ValueList& elems = raw.Value.AsList();
+  base::ValueList& elems = raw.value.AsList();
   index.reserve(elems.size());
   // Keys below an element are all below the set's top-level field.
   const bool known = KnownBelow(address[0]);
   for (size_t i = 0; i < elems.size(); ++i) {
     const bool computed = !known && HasComputedSubKeys(base::Format("%s.%d", k, i), schema);
-    std::string code = set->add(std::move(elems[i]), computed);
+    std::string code = set->Insert(std::move(elems[i]), computed);
     index[std::move(code)] = static_cast<int64_t>(i);  // a repeated code points at the later one
   }
   index_maps_[k] = std::move(index);
-  out.Exists = true;
+  out.exists = true;
   return out;
 }
 
@@ -402,7 +402,7 @@ bool ConfigFieldReader::HasComputedSubKeys(const std::string& key,
                                            const schema::Schema& schema) const {
   const Resource* r = schema.ElemResource();
   if (r == nullptr) return false;
-  for (const auto& [name, field] : r->Schema) {
+  for (const auto& [name, field] : r->schema) {
     const std::string sub = key + "." + name;
     if (config().IsComputed(sub) || HasComputedSubKeys(sub, *field)) return true;
   }

@@ -27,10 +27,10 @@ class ConfigFieldReader final : public FieldReader, private SourceReads {
   // `config` (null reads as an empty configuration) and `schema` must
   // outlive the reader.
   ConfigFieldReader(const records::ResourceConfig* config, const SchemaMap* schema)
-      : Config(config), Schema(schema) {}
+      : config_(config), schema_(schema) {}
 
-  const records::ResourceConfig* Config;
-  const SchemaMap* Schema;
+  const records::ResourceConfig* config_;
+  const SchemaMap* schema_;
 
   // Reads `address`, translating set codes to configuration positions. The
   // empty address reads the whole configuration as a record.
@@ -83,8 +83,8 @@ class ConfigFieldReader final : public FieldReader, private SourceReads {
 // of a list, set or record read at configuration positions.
 class NestedConfigFieldReader final : public FieldReader {
  public:
-  explicit NestedConfigFieldReader(ConfigFieldReader* reader) : Reader(reader) {}
-  ConfigFieldReader* Reader;
+  explicit NestedConfigFieldReader(ConfigFieldReader* reader) : reader_(reader) {}
+  ConfigFieldReader* reader_;
 
   base::Result<FieldReadResult> ReadField(const Address& address) override;
   // `chain` must be the resolution of `address` against the reader's Schema.

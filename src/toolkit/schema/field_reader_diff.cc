@@ -35,7 +35,7 @@ class ReadingChain {
 
 const records::AttrDiffMap& DiffFieldReader::attributes() const {
   static const records::AttrDiffMap kNone;
-  return Diff != nullptr && Diff->Attributes ? *Diff->Attributes : kNone;
+  return diff_ != nullptr && diff_->Attributes ? *diff_->Attributes : kNone;
 }
 
 base::Result<FieldReadResult> DiffFieldReader::ReadSource(const Address& address) {
@@ -48,7 +48,7 @@ base::Result<FieldReadResult> DiffFieldReader::ReadSource(const Address& address
 
 base::Result<FieldReadResult> DiffFieldReader::ReadField(const Address& address) {
   SchemaChain chain;
-  if (!ResolveAddress(address, *Schema, &chain)) return FieldReadResult{};
+  if (!ResolveAddress(address, *schema_, &chain)) return FieldReadResult{};
   return ReadResolvedField(address, chain);
 }
 
@@ -71,15 +71,15 @@ base::Result<FieldReadResult> DiffFieldReader::ReadPrimitive(const Address& addr
   if (!d.NewComputed) {
     text = d.New;
     if (!d.NewExtra.is_absent()) {
-      result.ValueProcessed = base::Value(d.New);
+      result.value_processed = base::Value(d.New);
       VD_ASSIGN_OR_RETURN(text, WeakDecodeString(d.NewExtra));
     }
   }
   // NewRemoved is not consulted: a removed primitive reads as existing with
   // its type's zero value.
-  result.Computed = d.NewComputed;
-  result.Exists = true;
-  VD_ASSIGN_OR_RETURN(result.Value, StringToPrimitive(text, false, schema));
+  result.computed = d.NewComputed;
+  result.exists = true;
+  VD_ASSIGN_OR_RETURN(result.value, StringToPrimitive(text, false, schema));
   return result;
 }
 
@@ -88,9 +88,9 @@ base::Result<FieldReadResult> DiffFieldReader::ReadMap(const Address& address,
   VD_ASSIGN_OR_RETURN(FieldReadResult source, ReadSource(address));
   base::ValueMap result;
   bool set = false;
-  if (source.Exists) {
+  if (source.exists) {
     set = true;
-    if (source.Value.is_map()) result = source.Value.AsMap();
+    if (source.value.is_map()) result = source.value.AsMap();
   }
   const std::string prefix = JoinAddress(address) + ".";
   const std::string count_prefix = prefix + "%";
@@ -108,8 +108,8 @@ base::Result<FieldReadResult> DiffFieldReader::ReadMap(const Address& address,
   }
   if (!MapValuesToPrimitive(&result, schema).ok()) return FieldReadResult{};
   FieldReadResult out;
-  out.Exists = set;
-  if (set) out.Value = std::move(result);
+  out.exists = set;
+  if (set) out.value = std::move(result);
   return out;
 }
 
@@ -159,7 +159,7 @@ base::Result<FieldReadResult> DiffFieldReader::ReadSet(const Address& address,
       // under another schema): an error for this call, not a stop.
       return base::Status::Error("missing field in set: " + k + "." + part);
     }
-    set->Add(std::move(elem.Value));
+    set->Add(std::move(elem.value));
   }
 
   // A diff that counts the set or removes an element of it lists the whole
@@ -170,16 +170,16 @@ base::Result<FieldReadResult> DiffFieldReader::ReadSet(const Address& address,
   const bool exists = set->Len() > 0 || counted;
   if (!exists || (!counted && !removes)) {
     VD_ASSIGN_OR_RETURN(FieldReadResult source, ReadSource(address));
-    if (!exists && source.Exists) return source;
-    if (const Set* kept = source.Value.As<Set>()) {
+    if (!exists && source.exists) return source;
+    if (const Set* kept = source.value.As<Set>()) {
       for (const auto& [code, v] : kept->Members()) {
         if (!named.contains(code)) set->Add(v);
       }
     }
   }
   FieldReadResult out;
-  out.Value = std::move(value);
-  out.Exists = exists;
+  out.value = std::move(value);
+  out.exists = exists;
   return out;
 }
 

@@ -19,7 +19,7 @@ class DiffFieldReader final : public FieldReader, private SourceReads {
   // `diff` (null: no changes) and `schema` must outlive the reader.
   DiffFieldReader(const records::InstanceDiff* diff, std::shared_ptr<FieldReader> source,
                   const SchemaMap* schema)
-      : Diff(diff), Source(std::move(source)), Schema(schema) {}
+      : diff_(diff), source_(std::move(source)), schema_(schema) {}
 
   const records::InstanceDiff* Diff;
   std::shared_ptr<FieldReader> Source;  // may be null: nothing under the diff

@@ -66,19 +66,19 @@ int64_t Truncate(double d) {
 }  // namespace
 
 base::StringMap& MapFieldWriter::Map() {
-  std::lock_guard<std::mutex> hold(lock);
-  return result;
+  std::lock_guard<std::mutex> hold(lock_);
+  return result_;
 }
 
 void MapFieldWriter::UnsafeWriteField(const std::string& key, const std::string& value) {
-  std::lock_guard<std::mutex> hold(lock);
-  result[key] = value;
+  std::lock_guard<std::mutex> hold(lock_);
+  result_[key] = value;
 }
 
 base::Status MapFieldWriter::WriteField(const Address& address, const base::Value& value) {
-  std::lock_guard<std::mutex> hold(lock);
+  std::lock_guard<std::mutex> hold(lock_);
   SchemaChain chain;
-  if (!ResolveAddress(address, *Schema, &chain)) return InvalidAddress(address);
+  if (!ResolveAddress(address, *schema_, &chain)) return InvalidAddress(address);
   // Only whole top-level fields are written: a part of a collection cannot
   // be replaced on its own.
   for (size_t i = 0; i + 1 < chain.size(); ++i) {
@@ -101,10 +101,10 @@ base::Status MapFieldWriter::WriteField(const Address& address, const base::Valu
           base::Format("%s: can only set full %s", JoinAddress(address), what));
     }
   }
-  return set(address, value);
+  return SetValue(address, value);
 }
 
-base::Status MapFieldWriter::set(const Address& addr, const base::Value& value) {
+base::Status MapFieldWriter::SetValue(const Address& addr, const base::Value& value) {
   SchemaChain chain;
   if (!ResolveAddress(addr, *Schema, &chain)) return InvalidAddress(addr);
   return SetResolved(addr, value, chain);
@@ -157,7 +157,7 @@ base::Status MapFieldWriter::SetPrimitive(const Address& addr, const base::Value
   }
   const bool is_unsigned = v.is_int() && base::IsUnsignedTag(v.num_tag());
   std::string text;
-  switch (schema.Type) {
+  switch (schema.type) {
     case kTypeBool:
       if (!v.is_bool()) return KindError(k, "bool", v);
       text = v.AsBool() ? "true" : "false";
@@ -224,16 +224,16 @@ base::Status MapFieldWriter::SetMap(const Address& addr, const base::Value& v) {
   if (!v.is_map() && !v.is_string_map()) {
     return base::Status::Error(base::Format("%s: must be a map", k));
   }
-  result.erase(k);
+  result_.erase(k);
   size_t count = 0;
   if (v.is_map()) {
     for (const auto& [key, e] : v.AsMap()) {
-      VD_RETURN_IF_ERROR(set(Child(addr, key), e));
+      VD_RETURN_IF_ERROR(SetValue(Child(addr, key), e));
     }
     count = v.AsMap().size();
   } else {
     for (const auto& [key, e] : v.AsStringMap()) {
-      VD_RETURN_IF_ERROR(set(Child(addr, key), base::Value(e)));
+      VD_RETURN_IF_ERROR(SetValue(Child(addr, key), base::Value(e)));
     }
     count = v.AsStringMap().size();
   }
@@ -280,8 +280,8 @@ base::Status MapFieldWriter::SetSet(const Address& addr, const base::Value& v,
     // field is a top-level field named like the set, so sets inside blocks
     // convert the same way as top-level ones.
     auto as_list = std::make_shared<schema::Schema>(schema);
-    as_list->Type = kTypeList;
-    as_list->Set = nullptr;
+    as_list->type = kTypeList;
+    as_list->set = nullptr;
     const SchemaMap temp_schema{{addr.back(), as_list}};
     const Address temp_addr{addr.back()};
     MapFieldWriter temp(&temp_schema);
@@ -293,11 +293,11 @@ base::Status MapFieldWriter::SetSet(const Address& addr, const base::Value& v,
     for (size_t i = 0; i < n; ++i) {
       VD_ASSIGN_OR_RETURN(FieldReadResult elem,
                           reader.ReadField(Child(temp_addr, std::to_string(i))));
-      if (!elem.Exists) {
+      if (!elem.exists) {
         // An element that writes nothing (an empty block) has no identity.
         return base::Status::Error(base::Format("%s: set item just set doesn't exist", k));
       }
-      built->Add(std::move(elem.Value));
+      built->Add(std::move(elem.value));
     }
     s = built;
   }

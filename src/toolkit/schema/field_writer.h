@@ -25,11 +25,11 @@ namespace schema {
 class MapFieldWriter {
  public:
   // `schema` must outlive the writer.
-  explicit MapFieldWriter(const SchemaMap* schema) : Schema(schema) {}
+  explicit MapFieldWriter(const SchemaMap* schema) : schema_(schema) {}
   MapFieldWriter(const MapFieldWriter&) = delete;
   MapFieldWriter& operator=(const MapFieldWriter&) = delete;
 
-  const SchemaMap* Schema;
+  const SchemaMap* schema_;
 
   // The live map being written; it stays at the same address for the
   // writer's life.

@@ -75,7 +75,7 @@ ResourceData::ResourceData(const SchemaMap* schema,
 
 ResourceData::~ResourceData() = default;
 
-void ResourceData::init() const {
+void ResourceData::Init() const {
   std::call_once(once_, [this] {
     // Only the ID and the ephemeral part of the new state live here (the
     // attributes are assembled by State()), so only they are copied.
@@ -159,16 +159,16 @@ GetResult ResourceData::GetResolved(const std::vector<std::string>& address, Get
     out.Schema = resolved->back().owned();
     if (r.Value.is_absent()) r.Value = r.ValueOrZero(*out.Schema);
   }
-  out.Value = std::move(r.Value);
-  out.ValueProcessed = std::move(r.ValueProcessed);
-  out.Computed = r.Computed;
-  out.Exists = r.Exists;
+  out.value = std::move(r.value);
+  out.value_processed = std::move(r.value_processed);
+  out.computed = r.computed;
+  out.exists = r.exists;
   return out;
 }
 
 GetResult ResourceData::GetRaw(std::string_view key, GetSource source) {
   Address address = SplitAddress(key);
-  return get(address, source);
+  return GetAt(address, source);
 }
 
 std::pair<GetResult, GetResult> ResourceData::GetChangeFrom(std::string_view key, GetSource old_source,
@@ -189,29 +189,29 @@ ResourceData::DiffChange ResourceData::DiffChangeAt(std::string_view key) {
   GetResult n =
       GetResolved(address, static_cast<GetSource>(kGetSourceConfig | kGetSourceExact), resolved);
   DiffChange c;
-  if (o.Exists) c.Old = std::move(o.Value);
-  if (n.Exists) c.New = std::move(n.Value);
-  c.Changed = !c.Old.Equal(c.New);
-  c.Computed = n.Computed;
+  if (o.exists) c.old_value = std::move(o.value);
+  if (n.exists) c.new_value = std::move(n.value);
+  c.changed = !c.old_value.Equal(c.new_value);
+  c.computed = n.computed;
   return c;
 }
 
 std::pair<base::Value, bool> ResourceData::GetOk(std::string_view key) {
   GetResult r = GetRaw(key, kGetSourceSet);
-  bool exists = r.Exists && !r.Computed;
-  if (exists && r.Schema != nullptr) {
+  bool exists = r.exists && !r.computed;
+  if (exists && r.schema != nullptr) {
     // Set to its type's zero value counts as not set (a Set compares by its
     // own equality through Value::Equal).
-    exists = !r.Value.Equal(Zero(r.Schema->Type));
+    exists = !r.value.Equal(Zero(r.schema->type));
   }
-  return {std::move(r.Value), exists};
+  return {std::move(r.value), exists};
 }
 
 base::Value ResourceData::Get(std::string_view key) { return GetOk(key).first; }
 
 std::pair<base::Value, base::Value> ResourceData::GetChange(std::string_view key) {
   auto [o, n] = GetChangeFrom(key, kGetSourceState, kGetSourceDiff);
-  return {std::move(o.Value), std::move(n.Value)};
+  return {std::move(o.value), std::move(n.value)};
 }
 
 bool ResourceData::HasChange(std::string_view key) {
@@ -223,12 +223,12 @@ bool ResourceData::HasChange(std::string_view key) {
 // and ephemeral part, so the answers are the same, and the once-guard makes reading
 // new_state_ safe while another thread's first Set builds it.
 std::string ResourceData::Id() const {
-  init();
+  Init();
   return new_state_->ID;
 }
 
 std::optional<base::StringMap> ResourceData::ConnInfo() const {
-  init();
+  Init();
   return new_state_->Ephemeral.ConnInfo;
 }
 
@@ -240,12 +240,12 @@ Duration ResourceData::Timeout(std::string_view key) const {
   const std::optional<Duration>* entry =
       lower == kTimeoutDefault ? nullptr : timeouts_->Entry(lower);
   if (entry != nullptr && entry->has_value()) return **entry;
-  if (timeouts_->Default) return *timeouts_->Default;
+  if (timeouts_->default_timeout) return *timeouts_->default_timeout;
   return kDefaultOperationTimeout;
 }
 
 base::Status ResourceData::Set(std::string_view key, const base::Value& value) {
-  init();
+  Init();
   return readers_->set_writer->WriteField(SplitAddress(key), value);
 }
 
@@ -257,17 +257,17 @@ base::Status ResourceData::Set(std::string_view key, const std::vector<std::stri
 }
 
 void ResourceData::SetId(std::string id) {
-  init();
+  Init();
   new_state_->ID = std::move(id);
 }
 
 void ResourceData::SetConnInfo(base::StringMap info) {
-  init();
+  Init();
   new_state_->Ephemeral.ConnInfo = std::move(info);
 }
 
 void ResourceData::SetType(std::string type) {
-  init();
+  Init();
   new_state_->Ephemeral.Type = std::move(type);
 }
 
@@ -285,7 +285,7 @@ void ResourceData::SetPartial(std::string_view key) {
 }
 
 void ResourceData::UnsafeSetFieldRaw(std::string_view key, std::string text) {
-  init();
+  Init();
   readers_->set_writer->UnsafeWriteField(std::string(key), text);
 }
 
@@ -313,10 +313,10 @@ std::unique_ptr<records::InstanceState> ResourceData::State() {
     GetSource source = kGetSourceSet;
     if (partial_ && partial_map_->find(name) == partial_map_->end()) source = kGetSourceState;
     Address address{name};
-    GetResult r = get(address, source);
-    if (r.Exists && !r.Computed) {
-      raw.emplace(name,
-                  r.ValueProcessed.is_absent() ? std::move(r.Value) : std::move(r.ValueProcessed));
+    GetResult r = GetAt(address, source);
+    if (r.exists && !r.computed) {
+      raw.emplace(
+          name, r.value_processed.is_absent() ? std::move(r.value) : std::move(r.value_processed));
     }
   }
   if (failures() != failures_before) return nullptr;
@@ -332,7 +332,7 @@ std::unique_ptr<records::InstanceState> ResourceData::State() {
 
   // The removal marker of a map never reaches the state.
   for (const auto& [name, s] : *schema_) {
-    if (s->Type != kTypeMap) continue;
+    if (s->type != kTypeMap) continue;
     auto it = attrs.find(name);
     if (it != attrs.end() && it->second.empty()) attrs.erase(it);
   }

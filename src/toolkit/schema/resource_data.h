@@ -61,11 +61,11 @@ std::string String(GetSource s);
 // What a read gives. Value is never absent for a valid address (the zero
 // value stands in); Schema is null for an invalid address.
 struct GetResult {
-  base::Value Value;
-  base::Value ValueProcessed;
-  bool Computed = false;
-  bool Exists = false;
-  std::shared_ptr<const schema::Schema> Schema;
+  base::Value value;
+  base::Value value_processed;
+  bool computed = false;
+  bool exists = false;
+  std::shared_ptr<const schema::Schema> schema;
 };
 
 // Thrown by a read on the data's own thread when a reader fails; carries the
@@ -170,7 +170,7 @@ class ResourceData {
 
   // Reads `address` at `source`. The address may be rewritten (set codes
   // become configuration positions).
-  GetResult get(std::vector<std::string>& address, GetSource source);
+  GetResult GetAt(std::vector<std::string>& address, GetSource source);
   GetResult GetRaw(std::string_view key, GetSource source);
   std::pair<GetResult, GetResult> GetChangeFrom(std::string_view key, GetSource old_source,
                                             GetSource new_source);
@@ -178,10 +178,10 @@ class ResourceData {
   // alone, absent when missing), whether they differ, whether new is
   // computed.
   struct DiffChange {
-    base::Value Old;
-    base::Value New;
-    bool Changed = false;
-    bool Computed = false;
+    base::Value old_value;
+    base::Value new_value;
+    bool changed = false;
+    bool computed = false;
   };
   DiffChange DiffChangeAt(std::string_view key);
 

@@ -124,16 +124,16 @@ void SerializeValueForHash(std::string* buf, const base::Value& value, const Sch
     *buf += ';';
     return;
   }
-  switch (schema.Type) {
+  switch (schema.type) {
     case kTypeBool:
     case kTypeInt:
     case kTypeFloat:
     case kTypeString:
-      AppendPrimitive(buf, value, schema.Type);
+      AppendPrimitive(buf, value, schema.type);
       break;
     case kTypeList:
       *buf += '(';
-      AppendMembers(buf, value, schema.Elem);
+      AppendMembers(buf, value, schema.elem);
       *buf += ')';
       break;
     case kTypeMap:
@@ -152,7 +152,7 @@ void SerializeValueForHash(std::string* buf, const base::Value& value, const Sch
           SerializeCollectionMemberForHash(buf, e, schema.Elem);
         }
       } else {
-        AppendMembers(buf, value, schema.Elem);
+        AppendMembers(buf, value, schema.elem);
       }
       *buf += '}';
       break;
@@ -174,10 +174,10 @@ void SerializeResourceForHash(std::string* buf, const base::Value& value,
     for (const auto& [k, v] : value.AsStringMap()) converted.emplace(k, v);
     m = &converted;
   }
-  for (const auto& [name, inner] : resource.Schema) {  // ascending byte order
+  for (const auto& [name, inner] : resource.schema) {  // ascending byte order
     // Computed-only attributes are unknown while planning: leaving them out
     // keeps an element's code the same before and after apply.
-    if (!(inner->Required || inner->Optional)) continue;
+    if (!(inner->required || inner->optional)) continue;
     *buf += name;
     *buf += ':';
     static const base::Value kAbsent;

@@ -1,49 +1,16 @@
-#include "ostrelo/shared.h"
+#include "ostrelo/confirm.h"
 
-#include <cmath>
-#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/numbers.h"
+#include "client/client.h"
+#include "toolkit/waits/state.h"
 #include "toolkit/waits/wait.h"
 
 namespace ostrelo {
-
-ProviderMeta::ProviderMeta(std::shared_ptr<client::Client> client, ProviderOptions options,
-                           std::function<std::shared_ptr<base::StopSignal>()> stop)
-    : client_(std::move(client)), options_(std::move(options)), stop_(std::move(stop)) {}
-
-void ProviderMeta::Log(base::LogLevel level, std::string_view text) const {
-  Log(base::Tagged(level, text));
-}
-
-void ProviderMeta::Log(std::string_view line) const {
-  if (options_.log) {
-    options_.log(line);
-  } else {
-    base::ProcessLogger().Log(line);
-  }
-}
-
-waits::WaitContext ProviderMeta::Wait() const {
-  waits::WaitContext ctx;
-  ctx.clock = options_.clock;
-  if (stop_) ctx.stop = stop_();
-  ctx.log = options_.log;
-  return ctx;
-}
-
-base::Result<const ProviderMeta*> MetaOf(const schema::Meta& meta) {
-  const auto* m = std::any_cast<std::shared_ptr<const ProviderMeta>>(&meta);
-  if (m == nullptr || *m == nullptr) {
-    return base::Status::Error("the Ostrelo provider has not been configured");
-  }
-  return m->get();
-}
-
-base::Result<uint64_t> ParseNumericId(std::string_view id) { return base::ParseUint(id, 10, 64); }
 
 bool IsNotFound(const base::Status& err) { return client::IsNotFound(err); }
 
@@ -120,12 +87,12 @@ base::Status ConfirmDeleted(const ProviderMeta& m, const std::function<base::Sta
 
 base::Status ConfirmUpdated(const ProviderMeta& m, const std::function<UpdateCheck()>& check) {
   waits::StateChangeConf conf;
-  conf.Pending = {"false"};
-  conf.Target = {"true"};
-  conf.Timeout = kUpdateTimeout;
-  conf.MinTimeout = kUpdateMinTimeout;
-  conf.ContinuousTargetOccurence = kUpdateContinuousTargetOccurence;
-  conf.Refresh = [&check]() {
+  conf.pending = {"false"};
+  conf.target = {"true"};
+  conf.timeout = kUpdateTimeout;
+  conf.min_timeout = kUpdateMinTimeout;
+  conf.continuous_target_occurence = kUpdateContinuousTargetOccurence;
+  conf.refresh = [&check]() {
     UpdateCheck c = check();
     waits::RefreshResult r;
     if (!c.error.ok()) {
@@ -140,59 +107,6 @@ base::Status ConfirmUpdated(const ProviderMeta& m, const std::function<UpdateChe
   };
   conf.context = m.Wait();
   return conf.WaitForState().error;
-}
-
-std::shared_ptr<const schema::Schema> Attr(schema::Schema s) {
-  return std::make_shared<const schema::Schema>(std::move(s));
-}
-
-std::shared_ptr<const schema::Resource> Block(schema::SchemaMap fields) {
-  auto r = std::make_shared<schema::Resource>();
-  r->Schema = std::move(fields);
-  return r;
-}
-
-std::string ReplyWarning(std::string_view kind, std::string_view id, std::string_view detail) {
-  return base::Format("The reply for Ostrelo %s %s %s", kind, id, detail);
-}
-
-std::string MissingFieldLine(std::string_view kind, std::string_view id, std::string_view field) {
-  return ReplyWarning(kind, id, base::Format("has no %q; keeping the value in state", field));
-}
-
-std::string NoNumberText() { return "the reply carries no \"id\""; }
-
-std::string FormatNumber(uint64_t n) { return std::to_string(n); }
-
-std::string AsText(const base::Value& v) { return v.is_string() ? v.AsString() : std::string(); }
-
-int64_t AsInteger(const base::Value& v) {
-  if (v.is_int()) return v.AsInt();
-  if (v.is_float() && std::isfinite(v.AsFloat())) return static_cast<int64_t>(v.AsFloat());
-  return 0;
-}
-
-bool AsFlag(const base::Value& v) { return v.is_bool() && v.AsBool(); }
-
-double AsReal(const base::Value& v) {
-  if (v.is_float()) return v.AsFloat();
-  if (v.is_int()) {
-    return base::IsUnsignedTag(v.num_tag()) ? static_cast<double>(v.AsUint())
-                                            : static_cast<double>(v.AsInt());
-  }
-  return std::nan("");
-}
-
-const base::Value* Entry(const base::ValueMap& block, std::string_view key) {
-  auto it = block.find(key);
-  return it == block.end() ? nullptr : &it->second;
-}
-
-bool NonEmptyText(const base::ValueMap& block, std::string_view key, std::string* out) {
-  const base::Value* v = Entry(block, key);
-  if (v == nullptr || !v->is_string() || v->AsString().empty()) return false;
-  *out = v->AsString();
-  return true;
 }
 
 schema::UpdateFunc KeepPriorStateOnFailure(schema::UpdateFunc update) {

@@ -1,4 +1,4 @@
-#include "ostrelo/shared.h"
+#include "ostrelo/confirm.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,17 +39,7 @@ struct Fixture {
   void Called() { calls.push_back(std::chrono::duration<double>(clock->Now()).count()); }
 };
 
-TEST(SharedTest, NumericIds) {
-  EXPECT_EQ(*ParseNumericId("0"), 0u);
-  EXPECT_EQ(*ParseNumericId("18446744073709551615"), UINT64_MAX);
-  for (const char* bad : {"", "12x", "-1", "+1", " 1", "18446744073709551616", "0x10"}) {
-    EXPECT_FALSE(ParseNumericId(bad).ok()) << bad;
-  }
-  EXPECT_EQ(ParseNumericId("12x").status().message(),
-            R"(strconv.ParseUint: parsing "12x": invalid syntax)");
-}
-
-TEST(SharedTest, CreationRetriesOnlyNotFound) {
+TEST(ConfirmTest, CreationRetriesOnlyNotFound) {
   Fixture f;
   int n = 0;
   base::Status ok = ConfirmCreated(f.meta, [&] {
@@ -74,7 +64,7 @@ TEST(SharedTest, CreationRetriesOnlyNotFound) {
   EXPECT_GE(h.clock->Now(), std::chrono::minutes(1));
 }
 
-TEST(SharedTest, DeletionRetriesWhileFound) {
+TEST(ConfirmTest, DeletionRetriesWhileFound) {
   Fixture f;
   int n = 0;
   EXPECT_TRUE(
@@ -93,7 +83,7 @@ TEST(SharedTest, DeletionRetriesWhileFound) {
             "boom");
 }
 
-TEST(SharedTest, UpdateNeedsFiveMatchesInARow) {
+TEST(ConfirmTest, UpdateNeedsFiveMatchesInARow) {
   Fixture f;
   int n = 0;
   base::Status ok = ConfirmUpdated(f.meta, [&] {
@@ -114,7 +104,7 @@ TEST(SharedTest, UpdateNeedsFiveMatchesInARow) {
             "gone");
 }
 
-TEST(SharedTest, StopInterruptsEveryConfirmation) {
+TEST(ConfirmTest, StopInterruptsEveryConfirmation) {
   Fixture f;
   f.stop->Fire();
   EXPECT_THAT(ConfirmCreated(f.meta, [] { return NotFound(); }).message(),
@@ -135,7 +125,7 @@ TEST(SharedTest, StopInterruptsEveryConfirmation) {
 // the reply came; within the confirmation's deadline from then, a read that
 // answers 404 keeps the instance (the service may not show it yet), later
 // it drops it as a vanished object, and so does a state without the mark.
-TEST(SharedTest, AnUnconfirmedCreateStaysInStateWhileTheServiceMayCatchUp) {
+TEST(ConfirmTest, AnUnconfirmedCreateStaysInStateWhileTheServiceMayCatchUp) {
   struct Row {
     std::string type;
     base::ValueMap config;
@@ -211,12 +201,6 @@ TEST(SharedTest, AnUnconfirmedCreateStaysInStateWhileTheServiceMayCatchUp) {
     ASSERT_NE(read.state, nullptr);
     EXPECT_FALSE(UnconfirmedCreate(read.state->Meta).has_value());
   }
-}
-
-TEST(SharedTest, UnconfiguredMeta) {
-  EXPECT_EQ(MetaOf(schema::Meta()).status().message(),
-            "the Ostrelo provider has not been configured");
-  EXPECT_FALSE(MetaOf(schema::Meta(42)).ok());
 }
 
 }  // namespace
