@@ -84,7 +84,7 @@ base::Status DiffString(const std::string& k, const Schema& schema, AttrDiffs& o
     n = base::Value(schema.state_func(original_n));
   }
   // The new text: of the zero value when the value is removed.
-  const base::Value zero = n.is_absent() && !o.is_absent() ? Zero(schema.Type) : base::Value();
+  const base::Value zero = n.is_absent() && !o.is_absent() ? Zero(schema.type) : base::Value();
   const base::Value& n_raw = zero.is_absent() ? n : zero;
 
   base::Result<std::string> os = WeakDecodeString(o);

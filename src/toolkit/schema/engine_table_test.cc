@@ -99,7 +99,7 @@ SchemaPtr MakeSchema(Draw& d, int depth, bool in_set);
 std::shared_ptr<const Resource> MakeBlock(Draw& d, int depth, bool in_set) {
   auto r = std::make_shared<Resource>();
   const uint64_t n = 1 + d.Below(3);
-  for (uint64_t i = 0; i < n; ++i) r->Schema[d.Pick(kNames)] = MakeSchema(d, depth - 1, in_set);
+  for (uint64_t i = 0; i < n; ++i) r->schema[d.Pick(kNames)] = MakeSchema(d, depth - 1, in_set);
   return r;
 }
 
@@ -119,21 +119,21 @@ base::Value PrimitiveDefault(Draw& d, ValueType t) {
 void SetPresence(Draw& d, Schema& s, bool in_set) {
   switch (d.Below(4)) {
     case 0:
-      s.Required = true;
+      s.required = true;
       break;
     case 1:
-      s.Optional = true;
-      s.Computed = !in_set && d.Chance(50);
+      s.optional = true;
+      s.computed = !in_set && d.Chance(50);
       break;
     case 2:
-      s.Computed = !in_set;
-      s.Optional = in_set;
+      s.computed = !in_set;
+      s.optional = in_set;
       break;
     default:
-      s.Optional = true;
+      s.optional = true;
   }
-  s.ForceNew = d.Chance(25);
-  s.Sensitive = d.Chance(10);
+  s.force_new = d.Chance(25);
+  s.sensitive = d.Chance(10);
 }
 
 SchemaPtr MakeSchema(Draw& d, int depth, bool in_set) {
@@ -141,42 +141,42 @@ SchemaPtr MakeSchema(Draw& d, int depth, bool in_set) {
   const uint64_t kind = depth > 0 ? d.Below(10) : d.Below(5);
   SetPresence(d, s, in_set);
   if (kind < 5) {
-    s.Type = kind == 4 ? kTypeString : PrimitiveType(d);
-    if (!s.Required && d.Chance(20)) {
+    s.type = kind == 4 ? kTypeString : PrimitiveType(d);
+    if (!s.required && d.Chance(20)) {
       if (d.Chance(85)) {
-        s.Default = PrimitiveDefault(d, s.Type);
+        s.default_value = PrimitiveDefault(d, s.type);
       } else {
-        s.DefaultFunc = []() -> base::Result<base::Value> {
+        s.default_func = []() -> base::Result<base::Value> {
           return base::Status::Error("no default here");
         };
       }
     }
-    if (s.Type == kTypeString && d.Chance(10)) s.StateFunc = Lowered;
-    if (d.Chance(5)) s.DiffSuppressFunc = SuppressOddSum;
+    if (s.type == kTypeString && d.Chance(10)) s.state_func = Lowered;
+    if (d.Chance(5)) s.diff_suppress_func = SuppressOddSum;
     return std::make_shared<const Schema>(std::move(s));
   }
   if (kind == 5 || kind == 6) {
-    s.Type = kTypeList;
+    s.type = kTypeList;
     if (d.Chance(50)) {
-      s.Elem = MakeBlock(d, depth, in_set);
+      s.elem = MakeBlock(d, depth, in_set);
     } else {
-      s.Elem = std::make_shared<const Schema>(Schema{.Type = PrimitiveType(d)});
-      s.PromoteSingle = d.Chance(15);
+      s.elem = std::make_shared<const Schema>(Schema{.type = PrimitiveType(d)});
+      s.promote_single = d.Chance(15);
     }
-    if (d.Chance(20)) s.MaxItems = 1 + static_cast<int>(d.Below(3));
+    if (d.Chance(20)) s.max_items = 1 + static_cast<int>(d.Below(3));
   } else if (kind == 7 || kind == 8) {
-    s.Type = kTypeSet;
+    s.type = kTypeSet;
     if (d.Chance(60)) {
-      s.Elem = MakeBlock(d, depth, true);
+      s.elem = MakeBlock(d, depth, true);
     } else {
-      s.Elem = std::make_shared<const Schema>(Schema{.Type = PrimitiveType(d)});
+      s.elem = std::make_shared<const Schema>(Schema{.type = PrimitiveType(d)});
     }
-    if (d.Chance(25)) s.Set = FoldedCode;
+    if (d.Chance(25)) s.set = FoldedCode;
   } else {
-    s.Type = kTypeMap;
-    if (d.Chance(60)) s.Elem = PrimitiveType(d);
+    s.type = kTypeMap;
+    if (d.Chance(60)) s.elem = PrimitiveType(d);
   }
-  if (d.Chance(5)) s.DiffSuppressFunc = SuppressOddSum;
+  if (d.Chance(5)) s.diff_suppress_func = SuppressOddSum;
   return std::make_shared<const Schema>(std::move(s));
 }
 
@@ -225,7 +225,7 @@ base::ValueMap MakeRecord(Draw& d, const SchemaMap& fields, bool unknown, int* u
                           int presence) {
   base::ValueMap m;
   for (const auto& [name, s] : fields) {
-    if (s->Required ? d.Chance(95) : d.Chance(presence)) {
+    if (s->required ? d.Chance(95) : d.Chance(presence)) {
       m.emplace(name, MakeValue(d, *s, unknown, unknowns));
     }
   }
@@ -234,27 +234,27 @@ base::ValueMap MakeRecord(Draw& d, const SchemaMap& fields, bool unknown, int* u
 }
 
 base::Value MakeValue(Draw& d, const Schema& s, bool unknown, int* unknowns) {
-  switch (s.Type) {
+  switch (s.type) {
     case kTypeList:
     case kTypeSet: {
-      if (s.PromoteSingle && d.Chance(30)) return MakePrimitive(d, s.ElemSchema()->Type);
+      if (s.promote_single && d.Chance(30)) return MakePrimitive(d, s.ElemSchema()->type);
       const uint64_t n = d.Below(5);
       if (const Resource* block = s.ElemResource()) {
         if (d.Chance(30)) {
           base::MapList l;
-          for (uint64_t i = 0; i < n; ++i) l.push_back(MakeRecord(d, block->Schema, false, unknowns, 70));
+          for (uint64_t i = 0; i < n; ++i) l.push_back(MakeRecord(d, block->schema, false, unknowns, 70));
           return base::Value(std::move(l));
         }
         base::ValueList l;
         for (uint64_t i = 0; i < n; ++i) {
           l.push_back(UnknownOr(d, unknown, unknowns,
-                                base::Value(MakeRecord(d, block->Schema, unknown, unknowns, 70))));
+                                base::Value(MakeRecord(d, block->schema, unknown, unknowns, 70))));
         }
         return UnknownOr(d, unknown, unknowns, base::Value(std::move(l)));
       }
       base::ValueList l;
       for (uint64_t i = 0; i < n; ++i) {
-        l.push_back(UnknownOr(d, unknown, unknowns, MakePrimitive(d, s.ElemSchema()->Type)));
+        l.push_back(UnknownOr(d, unknown, unknowns, MakePrimitive(d, s.ElemSchema()->type)));
       }
       return UnknownOr(d, unknown, unknowns, base::Value(std::move(l)));
     }
@@ -271,7 +271,7 @@ base::Value MakeValue(Draw& d, const Schema& s, bool unknown, int* unknowns) {
       return UnknownOr(d, unknown, unknowns, base::Value(std::move(m)));
     }
     default:
-      return UnknownOr(d, unknown, unknowns, MakePrimitive(d, s.Type));
+      return UnknownOr(d, unknown, unknowns, MakePrimitive(d, s.type));
   }
 }
 
@@ -363,8 +363,8 @@ class Out {
     try {
       GetResult r = data.GetRaw(key, source);
       Line(base::Format("get %s %d: %s %s exists=%v computed=%v schema=%v", key,
-                        static_cast<int>(source), r.Value.GoString(), r.ValueProcessed.GoString(),
-                        r.Exists, r.Computed, r.Schema != nullptr));
+                        static_cast<int>(source), r.value.GoString(), r.value_processed.GoString(),
+                        r.exists, r.computed, r.schema != nullptr));
     } catch (const ReadAbort& e) {
       Line("get " + key + " aborted: " + e.error().message());
     }
@@ -394,8 +394,8 @@ std::string RunCase(uint64_t seed) {
 
   Out out;
   ValidateResult v = Validate(m, config);
-  for (const std::string& w : v.Warnings) out.Line("warning " + w);
-  for (const base::Status& e : v.Errors) out.Line("error " + e.message());
+  for (const std::string& w : v.warnings) out.Line("warning " + w);
+  for (const base::Status& e : v.errors) out.Line("error " + e.message());
 
   auto planned = schema::Diff(m, state.get(), d.Chance(3) ? nullptr : &config);
   if (!planned.ok()) {

@@ -235,15 +235,15 @@ std::vector<SchemaPtr> AddrToSchema(const Address& address, const SchemaMap& top
 }
 
 bool ElementLink(const Schema& collection, SchemaChain::Link* link) {
-  if (const auto* block = std::get_if<std::shared_ptr<const Resource>>(&collection.Elem);
+  if (const auto* block = std::get_if<std::shared_ptr<const Resource>>(&collection.elem);
       block != nullptr && *block != nullptr) {
     *link = BlockLink(block);
     return true;
   }
   // An element of a type outside the enumeration resolves to nothing.
-  if (const auto* elem = std::get_if<SchemaPtr>(&collection.Elem);
-      elem != nullptr && *elem != nullptr && (*elem)->Type >= kTypeBool &&
-      (*elem)->Type <= kTypeObject) {
+  if (const auto* elem = std::get_if<SchemaPtr>(&collection.elem);
+      elem != nullptr && *elem != nullptr && (*elem)->type >= kTypeBool &&
+      (*elem)->type <= kTypeObject) {
     *link = DeclaredLink(elem);
     return true;
   }
@@ -275,7 +275,7 @@ bool ExtendChain(const SchemaChain& chain, std::string_view segment, SchemaChain
   const SchemaMap* fields = last.fields();
   if (fields == nullptr) return false;
   auto it = fields->find(segment);
-  if (it == fields->end() || it->second == nullptr || !PlainFieldType(it->second->Type)) {
+  if (it == fields->end() || it->second == nullptr || !PlainFieldType(it->second->type)) {
     return false;
   }
   // The top record itself is never part of a chain.
@@ -365,7 +365,7 @@ base::Result<FieldReadResult> ReadListField(FieldReader& r, const Address& addre
     elem_addr.back() = std::to_string(i);
     VD_ASSIGN_OR_RETURN(FieldReadResult e, derived ? r.ReadResolvedField(elem_addr, part_chain)
                                                    : r.ReadField(elem_addr));
-    list.push_back(e.Exists ? std::move(e.Value) : base::Value());
+    list.push_back(e.exists ? std::move(e.value) : base::Value());
   }
   out.value = std::move(list);
   out.exists = true;
@@ -387,17 +387,17 @@ base::Result<FieldReadResult> ReadObjectField(FieldReader& r, const Address& add
   field_addr.emplace_back();
   for (const auto& [name, schema] : fields) {
     field_addr.back() = name;
-    const bool plain = derived && schema != nullptr && PlainFieldType(schema->Type);
+    const bool plain = derived && schema != nullptr && PlainFieldType(schema->type);
     if (plain) field_chain.push_back(DeclaredLink(&schema));
     base::Result<FieldReadResult> read =
         plain ? r.ReadResolvedField(field_addr, field_chain) : r.ReadField(field_addr);
     if (plain) field_chain.pop_back();
     VD_ASSIGN_OR_RETURN(FieldReadResult f, std::move(read));
-    if (f.Exists) exists = true;
-    if (f.Value.is_absent()) {
+    if (f.exists) exists = true;
+    if (f.value.is_absent()) {
       result.emplace(name, schema->ZeroValue());
     } else {
-      result.emplace(name, std::move(f.Value));
+      result.emplace(name, std::move(f.value));
     }
   }
   FieldReadResult out;

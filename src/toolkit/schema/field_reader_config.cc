@@ -102,7 +102,7 @@ records::Found Lookup(const std::optional<base::ValueMap>& root, const Address& 
         break;
     }
   }
-  return records::ResourceConfig::get(key(), root);
+  return records::ResourceConfig::GetIn(key(), root);
 }
 
 // StringToPrimitive(WeakDecodeString(raw), computed, schema) for the
@@ -184,7 +184,7 @@ base::Result<FieldReadResult> NestedConfigFieldReader::ReadField(const Address& 
 
 base::Result<FieldReadResult> NestedConfigFieldReader::ReadResolvedField(const Address& address,
                                                                          const SchemaChain& chain) {
-  return Reader->ReadResolved(address, chain);
+  return reader_->ReadResolved(address, chain);
 }
 
 base::Result<bool> ConfigFieldReader::Translate(Address& address, const SchemaChain& chain) {
@@ -370,7 +370,7 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadSet(const Address& address,
   NestedConfigFieldReader nested_reader(this);
   // Resolved once here, so that the elements are not resolved one by one.
   SchemaChain chain;
-  const bool resolved = ResolveAddress(address, *Schema, &chain);
+  const bool resolved = ResolveAddress(address, *schema_, &chain);
   VD_ASSIGN_OR_RETURN(FieldReadResult raw, ReadListField(nested_reader, address, schema,
                                                          resolved ? &chain : nullptr));
 

@@ -39,11 +39,11 @@ const records::AttrDiffMap& DiffFieldReader::attributes() const {
 }
 
 base::Result<FieldReadResult> DiffFieldReader::ReadSource(const Address& address) {
-  if (Source == nullptr) return FieldReadResult{};
+  if (source_ == nullptr) return FieldReadResult{};
   if (SourceSharesSchema && reading_chain != nullptr) {
-    return Source->ReadResolvedField(address, *reading_chain);
+    return source_->ReadResolvedField(address, *reading_chain);
   }
-  return Source->ReadField(address);
+  return source_->ReadField(address);
 }
 
 base::Result<FieldReadResult> DiffFieldReader::ReadField(const Address& address) {
@@ -154,7 +154,7 @@ base::Result<FieldReadResult> DiffFieldReader::ReadSet(const Address& address,
     elem_addr.back() = part;
     VD_ASSIGN_OR_RETURN(FieldReadResult elem, derived ? ReadResolvedField(elem_addr, elem_chain)
                                                       : ReadField(elem_addr));
-    if (!elem.Exists) {
+    if (!elem.exists) {
       // Only a key naming no field of the element gets here (a diff written
       // under another schema): an error for this call, not a stop.
       return base::Status::Error("missing field in set: " + k + "." + part);

@@ -21,9 +21,9 @@ class DiffFieldReader final : public FieldReader, private SourceReads {
                   const SchemaMap* schema)
       : diff_(diff), source_(std::move(source)), schema_(schema) {}
 
-  const records::InstanceDiff* Diff;
-  std::shared_ptr<FieldReader> Source;  // may be null: nothing under the diff
-  const SchemaMap* Schema;
+  const records::InstanceDiff* diff_;
+  std::shared_ptr<FieldReader> source_;  // may be null: nothing under the diff
+  const SchemaMap* schema_;
   // Set when Source resolves addresses against Schema too: reads of the
   // source then take the resolution already made here.
   bool SourceSharesSchema = false;

@@ -28,7 +28,7 @@ base::Result<FieldReadResult> MapFieldReader::ReadPrimitive(const Address& addre
   // The key is only looked up, so one buffer per thread serves every read.
   thread_local std::string key;
   JoinAddressInto(address, &key);
-  const std::string* text = Map->Find(key);
+  const std::string* text = map_->Find(key);
   if (text == nullptr) return FieldReadResult{};
   VD_ASSIGN_OR_RETURN(base::Value v, StringToPrimitive(*text, false, schema));
   FieldReadResult out;
@@ -43,7 +43,7 @@ base::Result<FieldReadResult> MapFieldReader::ReadMap(const Address& address,
   base::ValueMap result;
   bool exists = false;
   // A bare key with an empty value is a cleared map.
-  if (const std::string* bare = Map->Find(k); bare != nullptr && bare->empty()) exists = true;
+  if (const std::string* bare = map_->Find(k); bare != nullptr && bare->empty()) exists = true;
   const std::string prefix = k + ".";
   map_->RangePrefix(prefix, [&](const std::string& key, const std::string& value) {
     exists = true;
@@ -84,9 +84,9 @@ base::Result<FieldReadResult> MapFieldReader::ReadSet(const Address& address,
   // For a block or schema element every element resolves alike: once here.
   SchemaChain elem_chain;
   SchemaChain::Link elem_link{};
-  const bool derived = ElementLink(schema, &elem_link) && ResolveAddress(address, *Schema, &elem_chain);
+  const bool derived = ElementLink(schema, &elem_link) && ResolveAddress(address, *schema_, &elem_chain);
   if (derived) elem_chain.push_back(elem_link);
-  Map->RangePrefix(prefix, [&](const std::string& key, const std::string&) {
+  map_->RangePrefix(prefix, [&](const std::string& key, const std::string&) {
     if (StartsWith(key, count_prefix)) return true;
     const size_t end = key.find('.', prefix.size());
     std::string part =

@@ -106,7 +106,7 @@ base::Status MapFieldWriter::WriteField(const Address& address, const base::Valu
 
 base::Status MapFieldWriter::SetValue(const Address& addr, const base::Value& value) {
   SchemaChain chain;
-  if (!ResolveAddress(addr, *Schema, &chain)) return InvalidAddress(addr);
+  if (!ResolveAddress(addr, *schema_, &chain)) return InvalidAddress(addr);
   return SetResolved(addr, value, chain);
 }
 
@@ -115,7 +115,7 @@ base::Status MapFieldWriter::SetPart(const Address& addr, std::string segment,
   SchemaChain chain;
   const bool derived = resolved_ != nullptr && ExtendChain(*resolved_, segment, &chain);
   const Address part = Child(addr, std::move(segment));
-  return derived ? SetResolved(part, value, chain) : set(part, value);
+  return derived ? SetResolved(part, value, chain) : SetValue(part, value);
 }
 
 base::Status MapFieldWriter::SetResolved(const Address& addr, const base::Value& value,
@@ -152,7 +152,7 @@ base::Status MapFieldWriter::SetPrimitive(const Address& addr, const base::Value
                                           const schema::Schema& schema) {
   std::string k = JoinAddress(addr);
   if (v.is_absent()) {
-    Store(result, std::move(k), "");  // the removal marker
+    Store(result_, std::move(k), "");  // the removal marker
     return base::Status::OK();
   }
   const bool is_unsigned = v.is_int() && base::IsUnsignedTag(v.num_tag());
@@ -188,7 +188,7 @@ base::Status MapFieldWriter::SetPrimitive(const Address& addr, const base::Value
       }
       break;
   }
-  Store(result, std::move(k), std::move(text));
+  Store(result_, std::move(k), std::move(text));
   return base::Status::OK();
 }
 
@@ -211,14 +211,14 @@ base::Status MapFieldWriter::SetList(const Address& addr, const base::Value& v) 
       return err;
     }
   }
-  Store(result, k + ".#", std::to_string(elems.size()));
+  Store(result_, k + ".#", std::to_string(elems.size()));
   return base::Status::OK();
 }
 
 base::Status MapFieldWriter::SetMap(const Address& addr, const base::Value& v) {
   const std::string k = JoinAddress(addr);
   if (v.is_absent()) {
-    Store(result, k, "");  // a cleared map
+    Store(result_, k, "");  // a cleared map
     return base::Status::OK();
   }
   if (!v.is_map() && !v.is_string_map()) {
@@ -237,7 +237,7 @@ base::Status MapFieldWriter::SetMap(const Address& addr, const base::Value& v) {
     }
     count = v.AsStringMap().size();
   }
-  Store(result, k + ".%", std::to_string(count));
+  Store(result_, k + ".%", std::to_string(count));
   return base::Status::OK();
 }
 
@@ -267,7 +267,7 @@ base::Status MapFieldWriter::SetSet(const Address& addr, const base::Value& v,
                                     const schema::Schema& schema) {
   const std::string k = JoinAddress(addr);
   if (v.is_absent()) {
-    Store(result, k + ".#", "0");
+    Store(result_, k + ".#", "0");
     return base::Status::OK();
   }
 
@@ -306,7 +306,7 @@ base::Status MapFieldWriter::SetSet(const Address& addr, const base::Value& v,
   for (const auto& [code, elem] : s->Members()) {
     VD_RETURN_IF_ERROR(SetPart(addr, code, elem));
   }
-  Store(result, k + ".#", std::to_string(s->Len()));
+  Store(result_, k + ".#", std::to_string(s->Len()));
   return base::Status::OK();
 }
 

@@ -44,7 +44,7 @@ class MapFieldWriter {
 
  private:
   // The set* steps run with `lock` held by WriteField.
-  base::Status set(const Address& addr, const base::Value& value);
+  base::Status SetValue(const Address& addr, const base::Value& value);
   // set for an `addr` already resolved to `chain`.
   base::Status SetResolved(const Address& addr, const base::Value& value,
                            const SchemaChain& chain);
@@ -63,8 +63,8 @@ class MapFieldWriter {
   base::Status SetObject(const Address& addr, const base::Value& value);
   base::Status SetSet(const Address& addr, const base::Value& value, const schema::Schema& schema);
 
-  std::mutex lock;
-  base::StringMap result;  // guarded by lock
+  std::mutex lock_;
+  base::StringMap result_;  // guarded by lock
   // Guarded by lock: the chain of the address being set, while it is.
   const SchemaChain* resolved_ = nullptr;
 };

@@ -133,7 +133,7 @@ base::Status ResourceData::Err() const {
   return err_;
 }
 
-GetResult ResourceData::get(std::vector<std::string>& address, GetSource source) {
+GetResult ResourceData::GetAt(std::vector<std::string>& address, GetSource source) {
   // Every level reads under schema_, so the address is resolved once here.
   SchemaChain chain;
   const bool valid = ResolveAddress(address, *schema_, &chain);
@@ -142,7 +142,7 @@ GetResult ResourceData::get(std::vector<std::string>& address, GetSource source)
 
 GetResult ResourceData::GetResolved(const std::vector<std::string>& address, GetSource source,
                                     const SchemaChain* resolved) {
-  init();
+  Init();
   const char* level = LevelName(source);
   const bool valid = resolved != nullptr;
   base::Result<FieldReadResult> read =
@@ -156,8 +156,8 @@ GetResult ResourceData::GetResolved(const std::vector<std::string>& address, Get
   FieldReadResult& r = *read;
   GetResult out;
   if (valid) {
-    out.Schema = resolved->back().owned();
-    if (r.Value.is_absent()) r.Value = r.ValueOrZero(*out.Schema);
+    out.schema = resolved->back().owned();
+    if (r.value.is_absent()) r.value = r.ValueOrZero(*out.schema);
   }
   out.value = std::move(r.value);
   out.value_processed = std::move(r.value_processed);

@@ -191,7 +191,7 @@ class ResourceData {
  private:
   // Builds the readers, the writer and the new state once; safe from any
   // thread.
-  void init() const;
+  void Init() const;
   // get for an `address` resolved to `resolved` (null: invalid).
   GetResult GetResolved(const std::vector<std::string>& address, GetSource source,
                         const SchemaChain* resolved);

@@ -149,7 +149,7 @@ void SerializeValueForHash(std::string* buf, const base::Value& value, const Sch
       *buf += '{';
       if (const Set* s = value.As<Set>()) {
         for (const auto& [code, e] : s->Members()) {
-          SerializeCollectionMemberForHash(buf, e, schema.Elem);
+          SerializeCollectionMemberForHash(buf, e, schema.elem);
         }
       } else {
         AppendMembers(buf, value, schema.elem);
