@@ -83,8 +83,9 @@ base::Status DiffString(const std::string& k, const Schema& schema, AttrDiffs& o
     original_n = n;
     n = base::Value(schema.state_func(original_n));
   }
-  base::Value n_raw = n;
-  if (n_raw.is_absent() && !o.is_absent()) n_raw = Zero(schema.type);
+  // The new text: of the zero value when the value is removed.
+  const base::Value zero = n.is_absent() && !o.is_absent() ? Zero(schema.type) : base::Value();
+  const base::Value& n_raw = zero.is_absent() ? n : zero;
 
   base::Result<std::string> os = WeakDecodeString(o);
   if (!os.ok()) return base::Status::Error(base::Format("%s: %s", k, os.status()));
@@ -398,7 +399,9 @@ base::Result<std::unique_ptr<records::InstanceDiff>> DiffGuarded(
     VD_RETURN_IF_ERROR(DiffAll(m, result, data));
     VD_RETURN_IF_ERROR(data.Err());
   }
-  if (tainted || AnyRequiresNew(result)) {
+  // Without a state the diff already is the new object's: the pass below
+  // would compute the same entries again and keep them as they are.
+  if (tainted || (state != nullptr && AnyRequiresNew(result))) {
     // The same configuration against no state: every old value absent and
     // no ID, as for a new object.
     AttrDiffs fresh;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "base/format.h"
 #include "toolkit/schema/resource.h"
@@ -36,53 +37,72 @@ bool HasSetElement(const Address& address, const SchemaChain& chain) {
 // The most common lookups, taken without the general walk of
 // ResourceConfig::get (which splits the joined key again and allocates).
 // Grammar of what is taken here: the value of the top-level field, then per
-// segment an entry of a map (which must exist) or an element of a list (a
-// canonical decimal position within it). Anything else (a missing entry, a
-// map of texts, a key with a dot, "#", another form of number) gives null,
-// and the caller asks ResourceConfig::get, which answers every key.
-const base::Value* DirectLookup(const base::ValueMap& root, const Address& address) {
+// segment an entry of a map or an element of a list (a canonical decimal
+// position within it). A map entry missing at the first or the last segment
+// is not found, as in the general walk; anything else (an entry missing in
+// between, a map of texts, a key with a dot, "#", another form of number)
+// is unsure, and the caller asks ResourceConfig::get, which answers every key.
+enum class Direct { kFound, kNotFound, kUnsure };
+
+Direct DirectLookup(const base::ValueMap& root, const Address& address, const base::Value** out) {
   const base::ValueMap* map = &root;  // exactly one of map and value is set
   const base::Value* value = nullptr;
-  for (const std::string& part : address) {
-    if (part.find('.') != std::string::npos) return nullptr;
+  for (size_t i = 0; i < address.size(); ++i) {
+    const std::string& part = address[i];
+    if (part.find('.') != std::string::npos) return Direct::kUnsure;
     if (value != nullptr && value->is_map()) {
       map = &value->AsMap();
       value = nullptr;
     }
     if (map != nullptr) {
       auto it = map->find(part);
-      if (it == map->end()) return nullptr;
+      if (it == map->end()) {
+        return i == 0 || i + 1 == address.size() ? Direct::kNotFound : Direct::kUnsure;
+      }
       value = &it->second;
       map = nullptr;
       continue;
     }
     const bool list = value->is_list();
-    if (!list && !value->is_map_list()) return nullptr;
+    if (!list && !value->is_map_list()) return Direct::kUnsure;
     const bool canonical = !part.empty() && part.size() <= 9 &&
                            std::all_of(part.begin(), part.end(),
                                        [](unsigned char ch) { return std::isdigit(ch) != 0; }) &&
                            (part[0] != '0' || part.size() == 1);
-    if (!canonical) return nullptr;
-    const size_t at = std::stoul(part);
+    if (!canonical) return Direct::kUnsure;
+    size_t at = 0;
+    for (unsigned char ch : part) at = at * 10 + (ch - '0');
     if (list) {
-      if (at >= value->AsList().size()) return nullptr;
+      if (at >= value->AsList().size()) return Direct::kUnsure;
       value = &value->AsList()[at];
     } else {
-      if (at >= value->AsMapList().size()) return nullptr;
+      if (at >= value->AsMapList().size()) return Direct::kUnsure;
       map = &value->AsMapList()[at];
       value = nullptr;
     }
   }
-  return value;  // null when the walk ends on a map of a list of maps
+  if (value == nullptr) return Direct::kUnsure;  // the walk ends on a map of a list of maps
+  *out = value;
+  return Direct::kFound;
 }
 
-// ResourceConfig::get(JoinAddress(address), root) (`key` is that join).
+// ResourceConfig::get(JoinAddress(address), root); `key` gives that join
+// when the general walk needs it.
+template <class Key>
 records::Found Lookup(const std::optional<base::ValueMap>& root, const Address& address,
-                      const std::string& key) {
+                      Key&& key) {
   if (root) {
-    if (const base::Value* v = DirectLookup(*root, address)) return {*v, true};
+    const base::Value* v = nullptr;
+    switch (DirectLookup(*root, address, &v)) {
+      case Direct::kFound:
+        return {*v, true};
+      case Direct::kNotFound:
+        return {base::Value(), false};
+      case Direct::kUnsure:
+        break;
+    }
   }
-  return records::ResourceConfig::GetIn(key, root);
+  return records::ResourceConfig::GetIn(key(), root);
 }
 
 // StringToPrimitive(WeakDecodeString(raw), computed, schema) for the
@@ -103,6 +123,15 @@ bool DirectPrimitive(base::Value& raw, bool computed, const schema::Schema& sche
       if (!raw.is_bool()) return false;
       *out = computed ? base::Value() : base::Value(raw.AsBool());
       return true;
+    case kTypeFloat: {
+      // The text of a finite float is its shortest form, which parses back
+      // to the same number; other floats take the way through the text.
+      if (!raw.is_float()) return false;
+      const double d = raw.AsFloat();
+      if (!std::isfinite(d) || (d == 0 && std::signbit(d))) return false;
+      *out = computed ? base::Value() : base::Value(d);
+      return true;
+    }
     default:
       return false;
   }
@@ -124,10 +153,19 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadField(const Address& addres
 base::Result<FieldReadResult> ConfigFieldReader::ReadResolvedField(const Address& address,
                                                                    const SchemaChain& chain) {
   if (!HasSetElement(address, chain)) return ReadResolved(address, chain);
-  Address translated = address;
-  VD_ASSIGN_OR_RETURN(bool found, Translate(translated, chain));
-  if (!found) return FieldReadResult{};
-  return ReadResolved(translated, chain);
+  // The translated address lives in the reader's scratch, unless a read
+  // through it is under way (a set read for a first translation).
+  Address local;
+  const bool scratch = !translating_;
+  Address& translated = scratch ? translate_scratch_ : local;
+  translated = address;
+  translating_ = true;
+  base::Result<bool> found = Translate(translated, chain);
+  base::Result<FieldReadResult> out =
+      !found.ok() ? base::Result<FieldReadResult>(found.status())
+                  : (*found ? ReadResolved(translated, chain) : FieldReadResult{});
+  if (scratch) translating_ = false;
+  return out;
 }
 
 base::Result<FieldReadResult> ConfigFieldReader::ReadFieldTranslating(Address* address) {
@@ -144,17 +182,24 @@ base::Result<FieldReadResult> NestedConfigFieldReader::ReadField(const Address& 
   return reader_->ReadResolved(address, chain);
 }
 
+base::Result<FieldReadResult> NestedConfigFieldReader::ReadResolvedField(const Address& address,
+                                                                         const SchemaChain& chain) {
+  return reader_->ReadResolved(address, chain);
+}
+
 base::Result<bool> ConfigFieldReader::Translate(Address& address, const SchemaChain& chain) {
   // Set codes to configuration positions, outermost set first.
   for (size_t i = 0; i + 1 < chain.size() && i + 1 < address.size(); ++i) {
     if (chain[i].type != kTypeSet || address[i + 1] == "#") continue;
-    const Address set_addr(address.begin(), address.begin() + static_cast<ptrdiff_t>(i) + 1);
+    auto set_addr = [&] {
+      return Address(address.begin(), address.begin() + static_cast<ptrdiff_t>(i) + 1);
+    };
     // A top-level set (the usual case) is found by its name, without a key.
-    const std::string nested_key = i == 0 ? std::string() : JoinAddress(set_addr);
+    const std::string nested_key = i == 0 ? std::string() : JoinAddress(set_addr());
     const std::string_view key = i == 0 ? std::string_view(address[0]) : nested_key;
     auto index = index_maps_.find(key);
     if (index == index_maps_.end()) {
-      VD_ASSIGN_OR_RETURN(FieldReadResult unused, ReadSet(set_addr, chain[i].declared()));
+      VD_ASSIGN_OR_RETURN(FieldReadResult unused, ReadSet(set_addr(), chain[i].declared()));
       (void)unused;
       index = index_maps_.find(key);
       if (index == index_maps_.end()) return false;  // the set is not configured
@@ -197,7 +242,7 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadResolved(const Address& add
     }
   }
   NestedConfigFieldReader nested_reader(this);
-  return ReadStep(*this, nested_reader, address, step, UnknownTypeText::kName);
+  return ReadStep(*this, nested_reader, address, chain, UnknownTypeText::kName);
 }
 
 bool ConfigFieldReader::KnownBelow(std::string_view top) {
@@ -222,15 +267,21 @@ bool ConfigFieldReader::IsComputedBelow(std::string_view top, const std::string&
 
 base::Result<FieldReadResult> ConfigFieldReader::ReadPrimitive(const Address& address,
                                                                const schema::Schema& schema) {
-  const std::string k = JoinAddress(address);
+  // The joined key is made only when a lookup or a message needs it.
+  std::string joined;
+  auto k = [&]() -> const std::string& {
+    if (joined.empty() && !address.empty()) joined = JoinAddress(address);
+    return joined;
+  };
   const records::ResourceConfig& c = config();
-  const bool computed = address.size() >= 2 ? IsComputedBelow(address[0], k) : c.IsComputed(k);
+  const bool computed = address.size() >= 2 ? !KnownBelow(address[0]) && c.IsComputed(k())
+                                            : c.IsComputed(k());
   // As c.Get(k), without asking IsComputed again.
   auto [raw, found] = Lookup(computed ? c.Raw : c.Config, address, k);
   if (!found) {
     base::Result<base::Value> def = schema.DefaultValue();
     if (!def.ok()) {
-      return base::Status::Error(base::Format("%s, error loading default: %s", k, def.status()));
+      return base::Status::Error(base::Format("%s, error loading default: %s", k(), def.status()));
     }
     if (def->is_absent()) return FieldReadResult{};
     raw = std::move(*def);
@@ -317,7 +368,11 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadSet(const Address& address,
                                                          const schema::Schema& schema) {
   const std::string k = JoinAddress(address);
   NestedConfigFieldReader nested_reader(this);
-  VD_ASSIGN_OR_RETURN(FieldReadResult raw, ReadListField(nested_reader, address, schema));
+  // Resolved once here, so that the elements are not resolved one by one.
+  SchemaChain chain;
+  const bool resolved = ResolveAddress(address, *schema_, &chain);
+  VD_ASSIGN_OR_RETURN(FieldReadResult raw, ReadListField(nested_reader, address, schema,
+                                                         resolved ? &chain : nullptr));
 
   FieldReadResult out;
   out.value = schema.ZeroValue();

@@ -73,6 +73,10 @@ class ConfigFieldReader final : public FieldReader, private SourceReads {
   std::map<std::string, std::unordered_map<std::string, int64_t>, std::less<>> index_maps_;
   // KnownBelow's answers by top-level field.
   std::map<std::string, bool, std::less<>> known_below_;
+  // ReadResolvedField's translated address, kept for its storage; in use
+  // while translating_.
+  Address translate_scratch_;
+  bool translating_ = false;
 };
 
 // Reads through a ConfigFieldReader without set-code translation: the parts
@@ -83,6 +87,9 @@ class NestedConfigFieldReader final : public FieldReader {
   ConfigFieldReader* reader_;
 
   base::Result<FieldReadResult> ReadField(const Address& address) override;
+  // `chain` must be the resolution of `address` against the reader's Schema.
+  base::Result<FieldReadResult> ReadResolvedField(const Address& address,
+                                                  const SchemaChain& chain) override;
 };
 
 }  // namespace schema

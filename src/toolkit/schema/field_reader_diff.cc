@@ -13,6 +13,24 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The resolution of the address a diff reader reads on this thread: the
+// source reads of a step see only the address, and take its resolution from
+// here. Each resolved read sets it and puts the outer one back.
+thread_local const SchemaChain* reading_chain = nullptr;
+
+class ReadingChain {
+ public:
+  explicit ReadingChain(const SchemaChain* chain) : outer_(reading_chain) {
+    reading_chain = chain;
+  }
+  ~ReadingChain() { reading_chain = outer_; }
+  ReadingChain(const ReadingChain&) = delete;
+  ReadingChain& operator=(const ReadingChain&) = delete;
+
+ private:
+  const SchemaChain* const outer_;
+};
+
 }  // namespace
 
 const records::AttrDiffMap& DiffFieldReader::attributes() const {
@@ -22,6 +40,9 @@ const records::AttrDiffMap& DiffFieldReader::attributes() const {
 
 base::Result<FieldReadResult> DiffFieldReader::ReadSource(const Address& address) {
   if (source_ == nullptr) return FieldReadResult{};
+  if (SourceSharesSchema && reading_chain != nullptr) {
+    return source_->ReadResolvedField(address, *reading_chain);
+  }
   return source_->ReadField(address);
 }
 
@@ -33,7 +54,8 @@ base::Result<FieldReadResult> DiffFieldReader::ReadField(const Address& address)
 
 base::Result<FieldReadResult> DiffFieldReader::ReadResolvedField(const Address& address,
                                                                  const SchemaChain& chain) {
-  return ReadStep(*this, *this, address, chain.back(), UnknownTypeText::kNumber);
+  ReadingChain reading(&chain);
+  return ReadStep(*this, *this, address, chain, UnknownTypeText::kNumber);
 }
 
 base::Result<FieldReadResult> DiffFieldReader::ReadPrimitive(const Address& address,
@@ -106,6 +128,15 @@ base::Result<FieldReadResult> DiffFieldReader::ReadSet(const Address& address,
   bool removes = false;
   Address elem_addr = address;
   elem_addr.emplace_back();
+  // For a block or schema element every element resolves alike: once here.
+  SchemaChain elem_chain;
+  SchemaChain::Link elem_link{};
+  const bool derived =
+      reading_chain != nullptr && ElementLink(schema, &elem_link);
+  if (derived) {
+    elem_chain = *reading_chain;
+    elem_chain.push_back(elem_link);
+  }
   for (auto it = attrs.lower_bound(prefix); it != attrs.end() && StartsWith(it->first, prefix);
        ++it) {
     const std::string& key = it->first;
@@ -121,7 +152,8 @@ base::Result<FieldReadResult> DiffFieldReader::ReadSet(const Address& address,
     named.insert(part);
     seen.Add(key, part);
     elem_addr.back() = part;
-    VD_ASSIGN_OR_RETURN(FieldReadResult elem, ReadField(elem_addr));
+    VD_ASSIGN_OR_RETURN(FieldReadResult elem, derived ? ReadResolvedField(elem_addr, elem_chain)
+                                                      : ReadField(elem_addr));
     if (!elem.exists) {
       // Only a key naming no field of the element gets here (a diff written
       // under another schema): an error for this call, not a stop.

@@ -24,6 +24,9 @@ class DiffFieldReader final : public FieldReader, private SourceReads {
   const records::InstanceDiff* diff_;
   std::shared_ptr<FieldReader> source_;  // may be null: nothing under the diff
   const SchemaMap* schema_;
+  // Set when Source resolves addresses against Schema too: reads of the
+  // source then take the resolution already made here.
+  bool SourceSharesSchema = false;
 
   base::Result<FieldReadResult> ReadField(const Address& address) override;
   // `chain` must be the resolution of `address` against Schema.

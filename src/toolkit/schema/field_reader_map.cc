@@ -20,13 +20,16 @@ base::Result<FieldReadResult> MapFieldReader::ReadField(const Address& address) 
 
 base::Result<FieldReadResult> MapFieldReader::ReadResolvedField(const Address& address,
                                                                 const SchemaChain& chain) {
-  return ReadStep(*this, *this, address, chain.back(), UnknownTypeText::kName);
+  return ReadStep(*this, *this, address, chain, UnknownTypeText::kName);
 }
 
 base::Result<FieldReadResult> MapFieldReader::ReadPrimitive(const Address& address,
                                                             const schema::Schema& schema) {
-  std::optional<std::string> text = map_->Access(JoinAddress(address));
-  if (!text) return FieldReadResult{};
+  // The key is only looked up, so one buffer per thread serves every read.
+  thread_local std::string key;
+  JoinAddressInto(address, &key);
+  const std::string* text = map_->Find(key);
+  if (text == nullptr) return FieldReadResult{};
   VD_ASSIGN_OR_RETURN(base::Value v, StringToPrimitive(*text, false, schema));
   FieldReadResult out;
   out.value = std::move(v);
@@ -40,7 +43,7 @@ base::Result<FieldReadResult> MapFieldReader::ReadMap(const Address& address,
   base::ValueMap result;
   bool exists = false;
   // A bare key with an empty value is a cleared map.
-  if (std::optional<std::string> bare = map_->Access(k); bare && bare->empty()) exists = true;
+  if (const std::string* bare = map_->Find(k); bare != nullptr && bare->empty()) exists = true;
   const std::string prefix = k + ".";
   map_->RangePrefix(prefix, [&](const std::string& key, const std::string& value) {
     exists = true;
@@ -78,6 +81,11 @@ base::Result<FieldReadResult> MapFieldReader::ReadSet(const Address& address,
   base::Status failure;
   Address elem_addr = address;
   elem_addr.emplace_back();
+  // For a block or schema element every element resolves alike: once here.
+  SchemaChain elem_chain;
+  SchemaChain::Link elem_link{};
+  const bool derived = ElementLink(schema, &elem_link) && ResolveAddress(address, *schema_, &elem_chain);
+  if (derived) elem_chain.push_back(elem_link);
   map_->RangePrefix(prefix, [&](const std::string& key, const std::string&) {
     if (StartsWith(key, count_prefix)) return true;
     const size_t end = key.find('.', prefix.size());
@@ -85,7 +93,8 @@ base::Result<FieldReadResult> MapFieldReader::ReadSet(const Address& address,
         key.substr(prefix.size(), end == std::string::npos ? end : end - prefix.size());
     if (seen.Contains(key, part)) return true;  // another key of an element already read
     elem_addr.back() = part;
-    base::Result<FieldReadResult> elem = ReadField(elem_addr);
+    base::Result<FieldReadResult> elem =
+        derived ? ReadResolvedField(elem_addr, elem_chain) : ReadField(elem_addr);
     if (!elem.ok()) {
       failure = elem.status();
       return false;

@@ -73,6 +73,65 @@ TEST(AddrToSchemaTest, Examples) {
   EXPECT_EQ(AddrToSchema({"name"}, Fixture())[0], Fixture().at("name"));
 }
 
+// A chain derived from the whole's (ExtendChain) is the chain resolution
+// gives for the part, link for link, wherever it is derived at all; and it
+// is derived for the parts the readers and the writer take that way.
+TEST(ExtendChainTest, DerivedChainsAreTheResolvedOnes) {
+  static const SchemaMap m{
+      {"name", S(Opt(kTypeString))},
+      {"tags", S(Opt(kTypeMap))},
+      {"ports", S({.type = kTypeSet, .optional = true, .elem = S({.type = kTypeInt})})},
+      {"rule", S({.type = kTypeSet,
+                  .optional = true,
+                  .elem = R({{"proto", S(Opt(kTypeString))},
+                             {"hosts", S({.type = kTypeList,
+                                          .optional = true,
+                                          .elem = R({{"ip", S(Opt(kTypeString))}})})}})})},
+      {"bare", S({.type = kTypeList, .optional = true})},
+      {"odd", S({.type = kTypeList, .optional = true, .elem = S({.type = ValueType(42)})})},
+      {"obj", S({.type = kTypeObject, .elem = std::make_shared<const SchemaMap>()})},
+  };
+  const std::pair<const char*, bool> cases[] = {
+      {"name", true},         {"nope", false},          {"tags", true},
+      {"tags.env", false},    {"ports.#", false},       {"ports.12", true},
+      {"rule.12", true},      {"rule.~12", true},       {"rule.12.proto", true},
+      {"rule.12.nope", false}, {"rule.12.hosts.0", true}, {"rule.12.hosts.0.ip", true},
+      {"bare.3", false},      {"odd.0", false},         {"obj", false},
+  };
+  for (const auto& [key, derived] : cases) {
+    SCOPED_TRACE(key);
+    Address address = SplitAddress(key);
+    const std::string segment = address.back();
+    Address parent(address.begin(), address.end() - 1);
+    SchemaChain whole, part, resolved;
+    ASSERT_TRUE(ResolveAddress(parent, m, &whole));
+    const bool valid = ResolveAddress(address, m, &resolved);
+    ASSERT_EQ(ExtendChain(whole, segment, &part), derived);
+    if (!derived) continue;
+    ASSERT_TRUE(valid);
+    ASSERT_EQ(part.size(), resolved.size());
+    for (size_t i = 0; i < part.size(); ++i) {
+      EXPECT_EQ(part[i].type, resolved[i].type) << i;
+      EXPECT_EQ(part[i].schema, resolved[i].schema) << i;
+      EXPECT_EQ(part[i].block, resolved[i].block) << i;
+      EXPECT_EQ(part[i].top, resolved[i].top) << i;
+    }
+  }
+}
+
+// Splitting into the storage of an earlier key leaves nothing of it behind,
+// whether the new key has more segments, fewer or none.
+TEST(SplitAddressTest, IntoReusedStorageEqualsFreshSplit) {
+  Address reused;
+  for (const char* key : {"a.b.c", "a", "long.segment.names.here", "x.", "", "..", "rule.0.proto"}) {
+    SplitAddressInto(key, &reused);
+    EXPECT_EQ(reused, SplitAddress(key)) << key;
+    std::string joined;
+    JoinAddressInto(reused, &joined);
+    EXPECT_EQ(joined, key);
+  }
+}
+
 // Segments of set keys in ascending key order, where a segment comes back
 // after keys of longer segments that start with it, and then keys out of
 // order: each segment is reported as seen exactly when it was added before.

@@ -28,6 +28,17 @@ base::Status KindError(const std::string& k, const char* expected, const base::V
       "%s: '%s' expected type '%s', got unconvertible type '%s'", k, "", expected, v.TypeName()));
 }
 
+// result[key] = text. Keys mostly come in ascending order (the elements of
+// a set by code, the fields of an element by name), so the end is tried
+// first.
+void Store(base::StringMap& result, std::string key, std::string text) {
+  if (result.empty() || result.rbegin()->first < key) {
+    result.emplace_hint(result.end(), std::move(key), std::move(text));
+  } else {
+    result[key] = std::move(text);
+  }
+}
+
 Address Child(const Address& addr, std::string segment) {
   Address out;
   out.reserve(addr.size() + 1);
@@ -96,7 +107,28 @@ base::Status MapFieldWriter::WriteField(const Address& address, const base::Valu
 base::Status MapFieldWriter::SetValue(const Address& addr, const base::Value& value) {
   SchemaChain chain;
   if (!ResolveAddress(addr, *schema_, &chain)) return InvalidAddress(addr);
-  const SchemaChain::Link& step = chain.back();
+  return SetResolved(addr, value, chain);
+}
+
+base::Status MapFieldWriter::SetPart(const Address& addr, std::string segment,
+                                     const base::Value& value) {
+  SchemaChain chain;
+  const bool derived = resolved_ != nullptr && ExtendChain(*resolved_, segment, &chain);
+  const Address part = Child(addr, std::move(segment));
+  return derived ? SetResolved(part, value, chain) : SetValue(part, value);
+}
+
+base::Status MapFieldWriter::SetResolved(const Address& addr, const base::Value& value,
+                                         const SchemaChain& chain) {
+  const SchemaChain* outer = resolved_;
+  resolved_ = &chain;
+  base::Status status = SetStep(addr, value, chain.back());
+  resolved_ = outer;
+  return status;
+}
+
+base::Status MapFieldWriter::SetStep(const Address& addr, const base::Value& value,
+                                     const SchemaChain::Link& step) {
   switch (step.type) {
     case kTypeBool:
     case kTypeInt:
@@ -118,9 +150,9 @@ base::Status MapFieldWriter::SetValue(const Address& addr, const base::Value& va
 
 base::Status MapFieldWriter::SetPrimitive(const Address& addr, const base::Value& v,
                                           const schema::Schema& schema) {
-  const std::string k = JoinAddress(addr);
+  std::string k = JoinAddress(addr);
   if (v.is_absent()) {
-    result_[k] = "";  // the removal marker
+    Store(result_, std::move(k), "");  // the removal marker
     return base::Status::OK();
   }
   const bool is_unsigned = v.is_int() && base::IsUnsignedTag(v.num_tag());
@@ -156,7 +188,7 @@ base::Status MapFieldWriter::SetPrimitive(const Address& addr, const base::Value
       }
       break;
   }
-  result_[k] = std::move(text);
+  Store(result_, std::move(k), std::move(text));
   return base::Status::OK();
 }
 
@@ -170,23 +202,23 @@ base::Status MapFieldWriter::SetList(const Address& addr, const base::Value& v) 
   if (v.is_map_list()) converted = ListOf(v);
   const base::ValueList& elems = v.is_list() ? v.AsList() : converted;
   for (size_t i = 0; i < elems.size(); ++i) {
-    base::Status err = SetValue(Child(addr, std::to_string(i)), elems[i]);
+    base::Status err = SetPart(addr, std::to_string(i), elems[i]);
     if (!err.ok()) {
       // Leave removal markers at every position rather than half a list.
       for (size_t j = 0; j < elems.size(); ++j) {
-        (void)SetValue(Child(addr, std::to_string(j)), base::Value());
+        (void)SetPart(addr, std::to_string(j), base::Value());
       }
       return err;
     }
   }
-  result_[k + ".#"] = std::to_string(elems.size());
+  Store(result_, k + ".#", std::to_string(elems.size()));
   return base::Status::OK();
 }
 
 base::Status MapFieldWriter::SetMap(const Address& addr, const base::Value& v) {
   const std::string k = JoinAddress(addr);
   if (v.is_absent()) {
-    result_[k] = "";  // a cleared map
+    Store(result_, k, "");  // a cleared map
     return base::Status::OK();
   }
   if (!v.is_map() && !v.is_string_map()) {
@@ -205,7 +237,7 @@ base::Status MapFieldWriter::SetMap(const Address& addr, const base::Value& v) {
     }
     count = v.AsStringMap().size();
   }
-  result_[k + ".%"] = std::to_string(count);
+  Store(result_, k + ".%", std::to_string(count));
   return base::Status::OK();
 }
 
@@ -222,9 +254,9 @@ base::Status MapFieldWriter::SetObject(const Address& addr, const base::Value& v
         base::Format("%s: '%s' expected a map, got '%s'", JoinAddress(addr), "", v.KindName()));
   }
   for (const auto& [name, e] : *fields) {
-    base::Status err = SetValue(Child(addr, name), e);
+    base::Status err = SetPart(addr, name, e);
     if (!err.ok()) {
-      for (const auto& [undo, unused] : *fields) (void)SetValue(Child(addr, undo), base::Value());
+      for (const auto& [undo, unused] : *fields) (void)SetPart(addr, undo, base::Value());
       return err;
     }
   }
@@ -235,7 +267,7 @@ base::Status MapFieldWriter::SetSet(const Address& addr, const base::Value& v,
                                     const schema::Schema& schema) {
   const std::string k = JoinAddress(addr);
   if (v.is_absent()) {
-    result_[k + ".#"] = "0";
+    Store(result_, k + ".#", "0");
     return base::Status::OK();
   }
 
@@ -272,9 +304,9 @@ base::Status MapFieldWriter::SetSet(const Address& addr, const base::Value& v,
   if (s == nullptr) return KindError(k, "*schema.Set", v);
 
   for (const auto& [code, elem] : s->Members()) {
-    VD_RETURN_IF_ERROR(SetValue(Child(addr, code), elem));
+    VD_RETURN_IF_ERROR(SetPart(addr, code, elem));
   }
-  result_[k + ".#"] = std::to_string(s->Len());
+  Store(result_, k + ".#", std::to_string(s->Len()));
   return base::Status::OK();
 }
 

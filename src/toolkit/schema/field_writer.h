@@ -45,6 +45,17 @@ class MapFieldWriter {
  private:
   // The set* steps run with `lock` held by WriteField.
   base::Status SetValue(const Address& addr, const base::Value& value);
+  // set for an `addr` already resolved to `chain`.
+  base::Status SetResolved(const Address& addr, const base::Value& value,
+                           const SchemaChain& chain);
+  // SetResolved for the part `segment` of the collection or record being
+  // set: the part's chain comes from the whole's when the part's link is
+  // known without resolving (a block or schema element, a declared field),
+  // else set resolves it.
+  base::Status SetPart(const Address& addr, std::string segment, const base::Value& value);
+  // The set step of the type at the end of the address's chain.
+  base::Status SetStep(const Address& addr, const base::Value& value,
+                       const SchemaChain::Link& step);
   base::Status SetPrimitive(const Address& addr, const base::Value& value,
                             const schema::Schema& schema);
   base::Status SetList(const Address& addr, const base::Value& value);
@@ -54,6 +65,8 @@ class MapFieldWriter {
 
   std::mutex lock_;
   base::StringMap result_;  // guarded by lock
+  // Guarded by lock: the chain of the address being set, while it is.
+  const SchemaChain* resolved_ = nullptr;
 };
 
 }  // namespace schema

@@ -101,7 +101,9 @@ void ResourceData::Init() const {
       // The diff lies over state and configuration merged.
       auto under = std::make_shared<MultiLevelFieldReader>(
           std::vector<std::string>{kLevelState, kLevelConfig}, levels);
-      levels[kLevelDiff] = std::make_shared<DiffFieldReader>(diff_.get(), under, schema_);
+      auto diff_reader = std::make_shared<DiffFieldReader>(diff_.get(), under, schema_);
+      diff_reader->SourceSharesSchema = true;  // every level reads under schema_
+      levels[kLevelDiff] = std::move(diff_reader);
     }
     levels[kLevelSet] = std::make_shared<MapFieldReader>(
         std::make_shared<BasicMapReader>(&readers->set_writer->Map()), schema_);
@@ -132,24 +134,29 @@ base::Status ResourceData::Err() const {
 }
 
 GetResult ResourceData::GetAt(std::vector<std::string>& address, GetSource source) {
-  Init();
-  const char* level = LevelName(source);
   // Every level reads under schema_, so the address is resolved once here.
   SchemaChain chain;
   const bool valid = ResolveAddress(address, *schema_, &chain);
-  const SchemaChain* resolved = valid ? &chain : nullptr;
+  return GetResolved(address, source, valid ? &chain : nullptr);
+}
+
+GetResult ResourceData::GetResolved(const std::vector<std::string>& address, GetSource source,
+                                    const SchemaChain* resolved) {
+  Init();
+  const char* level = LevelName(source);
+  const bool valid = resolved != nullptr;
   base::Result<FieldReadResult> read =
       (source & kGetSourceExact) != 0 ? readers_->multi->ReadFieldExact(address, level, resolved)
                                      : readers_->multi->ReadFieldMerge(address, level, resolved);
-  FieldReadResult r;
-  if (read.ok()) {
-    r = std::move(*read);
-  } else {
+  static const FieldReadResult kNothing;
+  if (!read.ok()) {
     ReadFailed(read.status());
+    read = kNothing;  // what another thread answers after a failure
   }
+  FieldReadResult& r = *read;
   GetResult out;
   if (valid) {
-    out.schema = chain.back().owned();
+    out.schema = resolved->back().owned();
     if (r.value.is_absent()) r.value = r.ValueOrZero(*out.schema);
   }
   out.value = std::move(r.value);
@@ -172,10 +179,15 @@ std::pair<GetResult, GetResult> ResourceData::GetChangeFrom(std::string_view key
 }
 
 ResourceData::DiffChange ResourceData::DiffChangeAt(std::string_view key) {
-  // As GetChangeFrom, with the key split once for both reads.
-  Address address = SplitAddress(key);
-  GetResult o = GetAt(address, kGetSourceState);
-  GetResult n = GetAt(address, static_cast<GetSource>(kGetSourceConfig | kGetSourceExact));
+  // As GetChangeFrom, with the key split once for both reads (into the
+  // storage of the previous call's key).
+  Address& address = diff_address_;
+  SplitAddressInto(key, &address);
+  SchemaChain chain;
+  const SchemaChain* resolved = ResolveAddress(address, *schema_, &chain) ? &chain : nullptr;
+  GetResult o = GetResolved(address, kGetSourceState, resolved);
+  GetResult n =
+      GetResolved(address, static_cast<GetSource>(kGetSourceConfig | kGetSourceExact), resolved);
   DiffChange c;
   if (o.exists) c.old_value = std::move(o.value);
   if (n.exists) c.new_value = std::move(n.value);

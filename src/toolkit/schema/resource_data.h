@@ -42,6 +42,7 @@ namespace schema {
 class FieldReader;
 class MapFieldWriter;
 class MultiLevelFieldReader;
+class SchemaChain;
 struct FieldReaders;
 
 // The level a read stops at, and whether it reads that level alone.
@@ -191,6 +192,9 @@ class ResourceData {
   // Builds the readers, the writer and the new state once; safe from any
   // thread.
   void Init() const;
+  // get for an `address` resolved to `resolved` (null: invalid).
+  GetResult GetResolved(const std::vector<std::string>& address, GetSource source,
+                        const SchemaChain* resolved);
   // Records `error` and throws it on the data's own thread.
   void ReadFailed(const base::Status& error);
   uint64_t failures() const;
@@ -208,6 +212,10 @@ class ResourceData {
   mutable std::once_flag once_;
   mutable std::unique_ptr<FieldReaders> readers_;
   mutable std::unique_ptr<records::InstanceState> new_state_;
+
+  // DiffChangeAt's split key, kept so that its storage serves the next key;
+  // only the diff's own thread calls DiffChangeAt.
+  std::vector<std::string> diff_address_;
 
   bool partial_ = false;
   std::optional<std::set<std::string, std::less<>>> partial_map_;

@@ -274,6 +274,9 @@ base::Result<base::Value> WeakDecode(const base::Value& v, ValueType to) {
 }
 
 base::Result<std::string> WeakDecodeString(const base::Value& v) {
+  // The two most common kinds, without a Value made in between.
+  if (v.is_absent()) return std::string();
+  if (v.is_string()) return v.AsString();
   VD_ASSIGN_OR_RETURN(base::Value s, WeakDecode(v, kTypeString));
   return s.AsString();
 }

@@ -97,7 +97,8 @@ void AppendMembers(std::string* buf, const base::Value& v, const SchemaElem& ele
       SerializeCollectionMemberForHash(buf, base::Value(e), elem);
     }
   } else if (const Set* s = v.As<Set>()) {
-    for (const base::Value& e : s->List()) SerializeCollectionMemberForHash(buf, e, elem);
+    // Members() is List()'s order, without copying the elements.
+    for (const auto& [code, e] : s->Members()) SerializeCollectionMemberForHash(buf, e, elem);
   }
 }
 
@@ -147,8 +148,9 @@ void SerializeValueForHash(std::string* buf, const base::Value& value, const Sch
     case kTypeSet:
       *buf += '{';
       if (const Set* s = value.As<Set>()) {
-        for (const base::Value& e : s->List())
+        for (const auto& [code, e] : s->Members()) {
           SerializeCollectionMemberForHash(buf, e, schema.elem);
+        }
       } else {
         AppendMembers(buf, value, schema.elem);
       }
@@ -178,8 +180,9 @@ void SerializeResourceForHash(std::string* buf, const base::Value& value,
     if (!(inner->required || inner->optional)) continue;
     *buf += name;
     *buf += ':';
+    static const base::Value kAbsent;
     auto it = m->find(name);
-    SerializeValueForHash(buf, it == m->end() ? base::Value() : it->second, *inner);
+    SerializeValueForHash(buf, it == m->end() ? kAbsent : it->second, *inner);  // no copy
   }
 }
 
