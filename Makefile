@@ -5,10 +5,12 @@
 #                   release  release build, the whole test suite
 #                   asan     the whole suite, address + undefined checks, leaks on
 #                   tsan     the concurrency tests (TSAN_TESTS) under the race checker
-#                   fuzz     each fuzz target for CI_FUZZ_SECONDS on its corpus
+#                   fuzz     each fuzz target for CI_FUZZ_SECONDS on its corpus, JOBS
+#                            targets at a time
 #                 SANITIZE=0 leaves out asan and tsan, FUZZ=0 the fuzz stage;
 #                 STAGES="release tsan" picks stages by name. With PRESET=NAME
 #                 (debug, asan, ...) only that preset's whole suite runs.
+#                 JOBS (nproc) compiles at a time, TEST_JOBS (2 x JOBS) tests.
 #   make demo     build and run the main job (scripts/demo)
 #   make bench    release build, every benchmark, one table (bench/run.py)
 #   make fuzz     each fuzz target for FUZZ_SECONDS (default 60); FUZZ_TARGETS
@@ -16,6 +18,10 @@
 SHELL := bash
 PRESET ?= release
 JOBS ?= $(shell nproc)
+# ctest runs twice as many tests as there are build jobs: most tests spend
+# their time waiting (on the plugin they start, on the stand-in service's
+# delays and confirmation reads), so JOBS of them leave the cores idle.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD := build/$(PRESET)
 
 SANITIZE ?= 1
@@ -71,19 +77,19 @@ test: setup
 stage-%:
 	@cmake --preset $* >/dev/null
 	@cmake --build build/$* -j $(JOBS)
-	@env $(SAN_ENV) ctest --test-dir build/$* --output-on-failure -j $(JOBS)
+	@env $(SAN_ENV) ctest --test-dir build/$* --output-on-failure -j $(TEST_JOBS)
 
 # Only TSAN_TESTS are built; the tests of executables left unbuilt are
 # registered as NAME_NOT_BUILT and excluded.
 stage-tsan:
 	@cmake --preset tsan >/dev/null
 	@cmake --build build/tsan -j $(JOBS) --target $(TSAN_TESTS)
-	@env $(SAN_ENV) ctest --test-dir build/tsan --output-on-failure -j $(JOBS) -E '_NOT_BUILT$$'
+	@env $(SAN_ENV) ctest --test-dir build/tsan --output-on-failure -j $(TEST_JOBS) -E '_NOT_BUILT$$'
 
 stage-fuzz:
 	@set -o pipefail; cmake --preset fuzz | { grep -e '-- fuzz:' || true; }
 	@cmake --build build/fuzz -j $(JOBS) --target fuzz_all
-	@fuzz/run.sh build/fuzz $(CI_FUZZ_SECONDS)
+	@FUZZ_JOBS=$(JOBS) fuzz/run.sh build/fuzz $(CI_FUZZ_SECONDS)
 
 demo: build
 	@bash scripts/demo $(BUILD)
@@ -97,7 +103,7 @@ bench: setup
 fuzz: setup
 	@set -o pipefail; cmake --preset fuzz | { grep -e '-- fuzz:' || true; }
 	@cmake --build build/fuzz -j $(JOBS) --target fuzz_all
-	@FUZZ_STRICT=1 fuzz/run.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+	@FUZZ_STRICT=1 FUZZ_JOBS=$(JOBS) fuzz/run.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build

@@ -197,16 +197,44 @@ for n in (1, 10, 100):
     for stat, counter in (("median", "median_us"), ("p99", "p99_us")):
         ROWS.append(Row(f"Plugin.Diff chart {n} streams, {stat}", "us",
                         M("e2e_bench", f"BM_PluginDiffChart/{n}", counter), None, E2E))
+# The plan of 100 streams against moving an answer of the same size through
+# the echo plugin, in the same run (issue 22).
+ROWS += [
+    Row("echo plugin: Plugin.Diff reply of a 100-stream chart, median", "us",
+        M("e2e_bench", "BM_EchoDiffChartReply/100", "median_us"), None, E2E,
+        "the same attributes and texts, no schema work"),
+    Row("Plugin.Diff chart 100 streams vs echo round trip of the same reply size, median", "x",
+        ratio(M("e2e_bench", "BM_PluginDiffChart/100", "median_us"),
+              M("e2e_bench", "BM_EchoDiffChartReply/100", "median_us")),
+        ("<=", 3.0), E2E, "the echo call's request carries the reply's texts too"),
+]
 
-# Diff and State() growth per 10x set elements (issue 7).
-for fn, label in (("BM_Diff", "Diff"), ("BM_ApplyState", "State()")):
+# The schema engine alone: the plan of a new chart in the provider, without
+# RPC (issue 22).
+PROVIDER = "src/ostrelo/provider_bench.cc"
+for n, target in ((1, 0.01), (10, 0.04), (100, 0.30)):
+    ROWS.append(Row(f"provider plan of a new chart, {n} stream{'s' if n > 1 else ''}", "ms",
+                    M("ostrelo_bench", f"BM_DiffNewChart/{n}", "ms"), ("<=", target), PROVIDER))
+
+# Set operations per element at 10,000 elements (issue 22).
+SETS = "src/toolkit/schema/field_reader_bench.cc"
+for fn, label, target in (("BM_WriteSet", "write a set", 1.0),
+                          ("BM_ReadSetFromFlatMap", "read a set from flat keys", 1.0),
+                          ("BM_ReadSetFromConfig", "read a set from a configuration", 1.0),
+                          ("BM_ReadEveryElementByCode", "read every element by code", 1.5)):
+    ROWS.append(Row(f"{label}, 10,000 elements, per element", "us",
+                    M("schema_bench", f"{fn}/10000", "us", 1e-4), ("<=", target), SETS))
+
+# Diff and State() growth per 10x set elements (issue 7), and their cost at
+# 10,000 elements (issue 22).
+for fn, label, target in (("BM_Diff", "Diff", 20.0), ("BM_ApplyState", "State()", 15.0)):
     for lo in (10, 100, 1000):
         ROWS.append(Row(f"{label} {lo} -> {lo * 10} elements growth", "x",
                         ratio(M("schema_bench", f"{fn}/{lo * 10}", "us"),
                               M("schema_bench", f"{fn}/{lo}", "us")),
                         ("<=", 12.0), DIFF))
     ROWS.append(Row(f"{label} 10,000 elements", "ms",
-                    M("schema_bench", f"{fn}/10000", "ms"), None, DIFF))
+                    M("schema_bench", f"{fn}/10000", "ms"), ("<=", target), DIFF))
 
 # The service client against the sandbox (issue 8).
 for threads in (1, 16):

@@ -121,7 +121,7 @@ void CheckPaths(const records::ResourceConfig& c, const std::optional<base::Valu
   std::vector<Path> paths;
   CollectMap("", *root, &paths);
   for (const Path& p : paths) {
-    records::Found f = records::ResourceConfig::get(p.key, root);
+    records::Found f = records::ResourceConfig::GetIn(p.key, root);
     if (!f.second) Fail("existing path not found", p.key, base::Value(), p.value);
     if (!(f.first == p.value)) Fail("wrong value", p.key, f.first, p.value);
     if (is_config && !p.is_count &&
@@ -129,7 +129,7 @@ void CheckPaths(const records::ResourceConfig& c, const std::optional<base::Valu
       Fail("IsComputed disagrees with the value", p.key, f.first, p.value);
     }
   }
-  records::Found whole = records::ResourceConfig::get("", root);
+  records::Found whole = records::ResourceConfig::GetIn("", root);
   if (!whole.second || !(whole.first == base::Value(*root))) {
     Fail("empty key is not the root", "", whole.first, base::Value(*root));
   }

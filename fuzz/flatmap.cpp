@@ -24,46 +24,46 @@ std::shared_ptr<const Schema> S(Schema s) { return std::make_shared<const Schema
 
 std::shared_ptr<const schema::Resource> Block(SchemaMap fields) {
   auto r = std::make_shared<schema::Resource>();
-  r->Schema = std::move(fields);
+  r->schema = std::move(fields);
   return r;
 }
 
 const SchemaMap& ResourceSchema() {
   static const SchemaMap* m = [] {
-    auto text_elem = S({.Type = schema::kTypeString});
+    auto text_elem = S({.type = schema::kTypeString});
     auto stream = Block({
-        {"metric", S({.Type = schema::kTypeString, .Required = true})},
-        {"source", S({.Type = schema::kTypeString, .Optional = true, .Default = "*"})},
-        {"color", S({.Type = schema::kTypeString, .Optional = true})},
-        {"min", S({.Type = schema::kTypeFloat, .Optional = true})},
-        {"transform", S({.Type = schema::kTypeBool, .Optional = true})},
+        {"metric", S({.type = schema::kTypeString, .required = true})},
+        {"source", S({.type = schema::kTypeString, .optional = true, .default_value = "*"})},
+        {"color", S({.type = schema::kTypeString, .optional = true})},
+        {"min", S({.type = schema::kTypeFloat, .optional = true})},
+        {"transform", S({.type = schema::kTypeBool, .optional = true})},
     });
     auto condition = Block({
-        {"type", S({.Type = schema::kTypeString, .Required = true})},
-        {"metric_name", S({.Type = schema::kTypeString, .Required = true})},
-        {"threshold", S({.Type = schema::kTypeFloat, .Optional = true})},
-        {"duration", S({.Type = schema::kTypeInt, .Optional = true})},
-        {"sources", S({.Type = schema::kTypeSet,
-                       .Optional = true,
-                       .Elem = text_elem,
-                       .Set = schema::HashString})},
+        {"type", S({.type = schema::kTypeString, .required = true})},
+        {"metric_name", S({.type = schema::kTypeString, .required = true})},
+        {"threshold", S({.type = schema::kTypeFloat, .optional = true})},
+        {"duration", S({.type = schema::kTypeInt, .optional = true})},
+        {"sources", S({.type = schema::kTypeSet,
+                       .optional = true,
+                       .elem = text_elem,
+                       .set = schema::HashString})},
     });
     return new SchemaMap{
-        {"name", S({.Type = schema::kTypeString, .Required = true})},
-        {"type", S({.Type = schema::kTypeString, .Optional = true, .Default = "line"})},
-        {"min", S({.Type = schema::kTypeFloat, .Optional = true})},
-        {"rearm_seconds", S({.Type = schema::kTypeInt, .Optional = true, .Default = 600})},
-        {"active", S({.Type = schema::kTypeBool, .Optional = true, .Default = true})},
-        {"version", S({.Type = schema::kTypeInt, .Computed = true})},
-        {"tags", S({.Type = schema::kTypeMap, .Optional = true, .Elem = text_elem})},
+        {"name", S({.type = schema::kTypeString, .required = true})},
+        {"type", S({.type = schema::kTypeString, .optional = true, .default_value = "line"})},
+        {"min", S({.type = schema::kTypeFloat, .optional = true})},
+        {"rearm_seconds", S({.type = schema::kTypeInt, .optional = true, .default_value = 600})},
+        {"active", S({.type = schema::kTypeBool, .optional = true, .default_value = true})},
+        {"version", S({.type = schema::kTypeInt, .computed = true})},
+        {"tags", S({.type = schema::kTypeMap, .optional = true, .elem = text_elem})},
         {"limits",
-         S({.Type = schema::kTypeMap, .Optional = true, .Elem = S({.Type = schema::kTypeInt})})},
-        {"services", S({.Type = schema::kTypeSet,
-                        .Optional = true,
-                        .Elem = text_elem,
-                        .Set = schema::HashString})},
-        {"stream", S({.Type = schema::kTypeList, .Optional = true, .Elem = stream})},
-        {"condition", S({.Type = schema::kTypeSet, .Required = true, .Elem = condition})},
+         S({.type = schema::kTypeMap, .optional = true, .elem = S({.type = schema::kTypeInt})})},
+        {"services", S({.type = schema::kTypeSet,
+                        .optional = true,
+                        .elem = text_elem,
+                        .set = schema::HashString})},
+        {"stream", S({.type = schema::kTypeList, .optional = true, .elem = stream})},
+        {"condition", S({.type = schema::kTypeSet, .required = true, .elem = condition})},
     };
   }();
   return *m;

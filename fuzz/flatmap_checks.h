@@ -46,7 +46,7 @@ inline std::vector<std::string> FieldNames(const schema::SchemaMap& m) {
     for (const auto& [name, s] : *next) {
       names.insert(name);
       if (const schema::SchemaMap* fields = schema::ObjectFields(*s)) todo.push_back(fields);
-      if (const schema::Resource* r = s->ElemResource()) todo.push_back(&r->Schema);
+      if (const schema::Resource* r = s->ElemResource()) todo.push_back(&r->schema);
     }
   }
   return {names.begin(), names.end()};
@@ -127,7 +127,7 @@ class FlatMapChecks {
     schema::MapFieldReader reader(std::make_shared<schema::BasicMapReader>(&m), &schema_);
     base::Result<schema::FieldReadResult> r = reader.ReadField({});
     if (!r.ok()) return std::nullopt;
-    return r->Value;
+    return r->value;
   }
 
   base::StringMap WriteAll(const base::Value& v, const base::StringMap& source) {

@@ -59,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int peer = fds[1];
 
   mux::Config config = mux::DefaultConfig();
-  config.EnableKeepAlive = false;
-  config.ConnectionWriteTimeout = std::chrono::seconds(2);
-  config.LogOutput = [](std::string_view) {};
+  config.enable_keep_alive = false;
+  config.connection_write_timeout = std::chrono::seconds(2);
+  config.log_output = [](std::string_view) {};
   base::Result<std::shared_ptr<mux::Session>> made = mux::Server(fds[0], &config);
   if (!made.ok()) {
     ::close(fds[0]);

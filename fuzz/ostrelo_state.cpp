@@ -31,7 +31,7 @@ struct Targets {
 
   Targets() {
     for (const auto& r : resources)
-      checks.push_back(std::make_unique<fuzz::FlatMapChecks>(r->Schema));
+      checks.push_back(std::make_unique<fuzz::FlatMapChecks>(r->schema));
   }
 };
 

@@ -50,7 +50,7 @@ const T& Must(const base::Result<T>& r) {
 }
 
 TEST_F(AreasTest, Spaces) {
-  const SpacesService& spaces = client_->Spaces;
+  const SpacesService& spaces = client_->spaces_;
   Space ops = Must(spaces.Create(Space{std::string("ops"), std::nullopt}));
   EXPECT_EQ(Last(), "POST /v1/spaces {\"name\":\"ops\"}\n");
   ASSERT_TRUE(ops.ID.has_value());
@@ -82,7 +82,7 @@ TEST_F(AreasTest, Spaces) {
 }
 
 TEST_F(AreasTest, SpacePagesFollowTheServicesPaging) {
-  const SpacesService& spaces = client_->Spaces;
+  const SpacesService& spaces = client_->spaces_;
   for (const char* n : {"web-b", "db", "web-a", "web-c"}) {
     Must(spaces.Create(Space{std::string(n), std::nullopt}));
   }
@@ -113,7 +113,7 @@ TEST_F(AreasTest, SpacePagesFollowTheServicesPaging) {
 }
 
 TEST_F(AreasTest, Charts) {
-  const SpacesService& spaces = client_->Spaces;
+  const SpacesService& spaces = client_->spaces_;
   const uint64_t space = *Must(spaces.Create(Space{std::string("s"), std::nullopt})).ID;
   const std::string base = "/v1/spaces/" + std::to_string(space) + "/charts";
 
@@ -162,7 +162,7 @@ TEST_F(AreasTest, Charts) {
 }
 
 TEST_F(AreasTest, Metrics) {
-  const MetricsService& metrics = client_->Metrics;
+  const MetricsService& metrics = client_->metrics_;
   Metric m;
   m.Name = "cpu.load";
   m.Type = "gauge";
@@ -224,11 +224,11 @@ TEST_F(AreasTest, Metrics) {
 }
 
 TEST_F(AreasTest, MetricNamesCannotLeaveTheirPath) {
-  base::Result<Metric> r = client_->Metrics.Get("../spaces");
+  base::Result<Metric> r = client_->metrics_.Get("../spaces");
   ASSERT_NE(ResponseOf(r.status()), nullptr);
   EXPECT_EQ(ResponseOf(r.status())->request_url, sandbox_->BaseUrl() + "metrics/..%2Fspaces");
   EXPECT_TRUE(IsNotFound(r.status()));
-  base::Status nameless = client_->Metrics.Update(Metric{});
+  base::Status nameless = client_->metrics_.Update(Metric{});
   EXPECT_EQ(nameless.message(), "cannot update a metric without a name");
   EXPECT_EQ(ResponseOf(nameless), nullptr);
 }
@@ -238,19 +238,19 @@ TEST_F(AreasTest, ServicesAndAlerts) {
   svc.Type = "mail";
   svc.Title = "ops mail";
   svc.Settings = std::map<std::string, std::string>{{"addresses", "ops@example.com"}};
-  Service created = Must(client_->Services.Create(svc));
+  Service created = Must(client_->services_.Create(svc));
   EXPECT_EQ(Last(),
             "POST /v1/services {\"type\":\"mail\",\"title\":\"ops mail\","
             "\"settings\":{\"addresses\":\"ops@example.com\"}}\n");
   ASSERT_TRUE(created.ID.has_value());
   const std::string sid = std::to_string(*created.ID);
-  EXPECT_EQ(Must(client_->Services.Get(*created.ID)), created);
+  EXPECT_EQ(Must(client_->services_.Get(*created.ID)), created);
 
   Service retitle;
   retitle.Title = "pager";
-  ASSERT_TRUE(client_->Services.Update(*created.ID, retitle).ok());
+  ASSERT_TRUE(client_->services_.Update(*created.ID, retitle).ok());
   EXPECT_EQ(Last(), "PUT /v1/services/" + sid + " {\"title\":\"pager\"}\n");
-  EXPECT_EQ(Must(client_->Services.Get(*created.ID)).Title, "pager");
+  EXPECT_EQ(Must(client_->services_.Get(*created.ID)).Title, "pager");
 
   Alert alert;
   alert.Name = "hot";
@@ -265,7 +265,7 @@ TEST_F(AreasTest, ServicesAndAlerts) {
   alert.Attributes = AlertAttributes{std::string("https://runbooks/hot")};
   alert.Active = false;
   alert.RearmSeconds = 600;
-  Alert made = Must(client_->Alerts.Create(alert));
+  Alert made = Must(client_->alerts_.Create(alert));
   EXPECT_EQ(Last(),
             "POST /v1/alerts {\"name\":\"hot\",\"conditions\":[{\"type\":\"above\","
             "\"metric_name\":\"cpu.load\",\"detect_reset\":false,\"threshold\":90,"
@@ -280,7 +280,7 @@ TEST_F(AreasTest, ServicesAndAlerts) {
   EXPECT_EQ(made.Services.AsList()[0].AsMap().at("id").AsFloat(), static_cast<double>(*created.ID))
       << "services come back as the services' objects";
 
-  Alert got = Must(client_->Alerts.Get(*made.ID));
+  Alert got = Must(client_->alerts_.Get(*made.ID));
   EXPECT_EQ(got.Conditions, alert.Conditions);
   EXPECT_EQ(got.Attributes, alert.Attributes);
   EXPECT_EQ(got.Active, false);
@@ -290,23 +290,23 @@ TEST_F(AreasTest, ServicesAndAlerts) {
   describe.Name = "hot";
   describe.Description = "too hot";
   describe.Services = base::Value(base::ValueList{});
-  ASSERT_TRUE(client_->Alerts.Update(*made.ID, describe).ok());
+  ASSERT_TRUE(client_->alerts_.Update(*made.ID, describe).ok());
   EXPECT_EQ(Last(), "PUT /v1/alerts/" + std::to_string(*made.ID) +
                         " {\"name\":\"hot\",\"services\":[],\"description\":\"too hot\"}\n");
-  got = Must(client_->Alerts.Get(*made.ID));
+  got = Must(client_->alerts_.Get(*made.ID));
   EXPECT_EQ(got.Description, "too hot");
   EXPECT_EQ(got.Services, base::Value(base::ValueList{}));
 
-  ASSERT_TRUE(client_->Alerts.Delete(*made.ID).ok());
-  EXPECT_TRUE(IsNotFound(client_->Alerts.Get(*made.ID).status()));
-  ASSERT_TRUE(client_->Services.Delete(*created.ID).ok());
+  ASSERT_TRUE(client_->alerts_.Delete(*made.ID).ok());
+  EXPECT_TRUE(IsNotFound(client_->alerts_.Get(*made.ID).status()));
+  ASSERT_TRUE(client_->services_.Delete(*created.ID).ok());
   EXPECT_EQ(Last(), "DELETE /v1/services/" + sid + " ");
-  EXPECT_TRUE(IsNotFound(client_->Services.Get(*created.ID).status()));
+  EXPECT_TRUE(IsNotFound(client_->services_.Get(*created.ID).status()));
 
   Alert orphan;
   orphan.Name = "x";
   orphan.Services = base::Value(base::ValueList{base::Value("999")});
-  EXPECT_THAT(client_->Alerts.Create(orphan).status().message(),
+  EXPECT_THAT(client_->alerts_.Create(orphan).status().message(),
               HasSubstr("400  Parameter errors: services: service 999 does not exist,."));
 }
 

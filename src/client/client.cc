@@ -200,14 +200,14 @@ base::Result<Url> ParseBaseUrl(std::string_view text, std::string_view source) {
 
 Client::Client(std::string email, std::string token, Url base_url, TransportOptions transport)
     : Headers{{"Accept", "application/json"}, {"Content-Type", "application/json"}},
-      Email(std::move(email)),
-      Token(std::move(token)),
-      BaseURL(std::move(base_url)),
-      UserAgent(kUserAgent),
-      Spaces(this),
-      Metrics(this),
-      Alerts(this),
-      Services(this),
+      email_(std::move(email)),
+      token_(std::move(token)),
+      base_url_(std::move(base_url)),
+      user_agent_(kUserAgent),
+      spaces_(this),
+      metrics_(this),
+      alerts_(this),
+      services_(this),
       client_(std::make_unique<Transport>(std::move(transport))) {}
 
 base::Result<std::unique_ptr<Client>> NewClient(std::string email, std::string token) {
@@ -243,7 +243,7 @@ base::Result<std::unique_ptr<Client>> NewClient(std::string email, std::string t
 
 base::Result<Url> Client::Resolve(std::string_view path) const {
   VD_ASSIGN_OR_RETURN(Url ref, ParseUrl(path));
-  return ResolveReference(BaseURL, ref);
+  return ResolveReference(base_url_, ref);
 }
 
 base::Result<client::Request> Client::Build(std::string_view method, Url url,
@@ -259,8 +259,8 @@ base::Result<client::Request> Client::Build(std::string_view method, Url url,
   req.method = std::string(method);
   req.url = std::move(url);
   req.body = std::move(body);
-  req.header.Set("Authorization", "Basic " + Base64(Email + ":" + Token));
-  if (!UserAgent.empty()) req.header.Set("User-Agent", UserAgent);
+  req.header.Set("Authorization", "Basic " + Base64(email_ + ":" + token_));
+  if (!user_agent_.empty()) req.header.Set("User-Agent", user_agent_);
   for (const auto& [name, value] : Headers) req.header.Set(name, value);
   return req;
 }

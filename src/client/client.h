@@ -153,7 +153,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // A request for `method` on `path` resolved against BaseURL, carrying
+  // A request for `method` on `path` resolved against base_url_, carrying
   // basic authentication, User-Agent and both Headers, and no body.
   base::Result<client::Request> NewRequest(std::string_view method, std::string_view path) const;
   // As above with `body` encoded as JSON followed by one line feed.
@@ -191,14 +191,14 @@ class Client {
 
   // Fields, constant after construction.
   const std::map<std::string, std::string> Headers;  // "Accept", "Content-Type"
-  const std::string Email;
-  const std::string Token;
-  const Url BaseURL;
-  const std::string UserAgent;
-  const SpacesService Spaces;
-  const MetricsService Metrics;
-  const AlertsService Alerts;
-  const ServicesService Services;
+  const std::string email_;
+  const std::string token_;
+  const Url base_url_;
+  const std::string user_agent_;
+  const SpacesService spaces_;
+  const MetricsService metrics_;
+  const AlertsService alerts_;
+  const ServicesService services_;
 
  private:
   friend base::Result<std::unique_ptr<Client>> NewClient(std::string email, std::string token,

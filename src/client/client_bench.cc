@@ -27,7 +27,7 @@ struct Fixture {
     base::Result<std::unique_ptr<Client>> c = NewClient("bench", "bench", o);
     if (!c.ok()) return;
     client = std::move(c).value();
-    base::Result<Space> s = client->Spaces.Create(Space{std::string("bench"), std::nullopt});
+    base::Result<Space> s = client->spaces_.Create(Space{std::string("bench"), std::nullopt});
     if (s.ok()) space_id = *s->ID;
   }
 };
@@ -51,7 +51,7 @@ void BM_Gets(benchmark::State& state) {
       const int share = kRequests / threads + (t < kRequests % threads ? 1 : 0);
       workers.emplace_back([&f, &failures, share] {
         for (int i = 0; i < share; ++i) {
-          if (!f.client->Spaces.Get(f.space_id).ok()) ++failures;
+          if (!f.client->spaces_.Get(f.space_id).ok()) ++failures;
         }
       });
     }

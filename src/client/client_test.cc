@@ -97,9 +97,9 @@ TEST_F(ClientTest, NewRequestResolvesPathsAndSetsAuthAndHeaders) {
 }
 
 TEST_F(ClientTest, EveryRequestCarriesTheHeadersOnTheWire) {
-  ASSERT_TRUE(client_->Spaces.Create(Space{std::string("x"), std::nullopt}).ok());
-  (void)client_->Spaces.Get(1);
-  (void)client_->Spaces.Delete(1);
+  ASSERT_TRUE(client_->spaces_.Create(Space{std::string("x"), std::nullopt}).ok());
+  (void)client_->spaces_.Get(1);
+  (void)client_->spaces_.Delete(1);
   Json log = sandbox_->Requests();
   ASSERT_EQ(log.size(), 3u);
   for (const Json& e : log) {
@@ -134,7 +134,7 @@ TEST_F(ClientTest, StatusesFrom200To299AreSuccess) {
   }
 
   Fault(299, R"({"id":5,"name":"odd"})", "/v1/spaces/5");
-  base::Result<Space> ok = client_->Spaces.Get(5);
+  base::Result<Space> ok = client_->spaces_.Get(5);
   ASSERT_TRUE(ok.ok()) << ok.status().message();
   EXPECT_EQ(ok->Name, "odd");
   Fault(299, R"({"id":5,"name":"odd"})", "/v1/spaces/5");
@@ -145,7 +145,7 @@ TEST_F(ClientTest, StatusesFrom200To299AreSuccess) {
   EXPECT_EQ((*sent)->status_code, 299);
 
   Fault(300, R"({"id":5})", "/v1/spaces/5");
-  base::Result<Space> redirect = client_->Spaces.Get(5);
+  base::Result<Space> redirect = client_->spaces_.Get(5);
   EXPECT_FALSE(redirect.ok());
   ASSERT_NE(ResponseOf(redirect.status()), nullptr);
   EXPECT_EQ(ResponseOf(redirect.status())->status_code, 300);
@@ -153,7 +153,7 @@ TEST_F(ClientTest, StatusesFrom200To299AreSuccess) {
 
 TEST_F(ClientTest, ANonJsonNotFoundHasNoMessagesButShowsItsBody) {
   Fault(404, "<html>no such page</html>", "/v1/spaces/1", "text/html");
-  base::Result<Space> r = client_->Spaces.Get(1);
+  base::Result<Space> r = client_->spaces_.Get(1);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(IsNotFound(r.status()));
   const ErrorResponse* e = AsErrorResponse(r.status());
@@ -165,12 +165,13 @@ TEST_F(ClientTest, ANonJsonNotFoundHasNoMessagesButShowsItsBody) {
 
   // Without a body the detail stays empty: one trailing blank.
   Fault(503, "", "/v1/spaces/1");
-  EXPECT_EQ(client_->Spaces.Get(1).status().message(), "GET " + At("spaces/1") + ": 503 ");
+  EXPECT_EQ(client_->spaces_.Get(1).status().message(), "GET " + At("spaces/1") + ": 503 ");
   Fault(503, "busy\r\n", "/v1/spaces", "text/plain");
-  EXPECT_EQ(client_->Spaces.List(nullptr).status().message(), "GET " + At("spaces") + ": 503 busy");
+  EXPECT_EQ(client_->spaces_.List(nullptr).status().message(),
+            "GET " + At("spaces") + ": 503 busy");
 
   // The service's own 404 carries a message.
-  base::Result<Space> missing = client_->Spaces.Get(99);
+  base::Result<Space> missing = client_->spaces_.Get(99);
   EXPECT_TRUE(IsNotFound(missing.status()));
   EXPECT_EQ(missing.status().message(),
             "GET " + At("spaces/99") + ": 404  Request errors: Not Found,.");
@@ -198,27 +199,27 @@ TEST(BodyTextTest, OneBoundedLineWithoutControlCharacters) {
 
 TEST_F(ClientTest, ErrorMessagesListParametersThenRequestThenSystem) {
   Fault(500, R"({"errors":{"system":["c"],"request":["a","b"]}})");
-  EXPECT_EQ(client_->Spaces.Get(1).status().message(),
+  EXPECT_EQ(client_->spaces_.Get(1).status().message(),
             "GET " + At("spaces/1") + ": 500  Request errors: a, b,. System errors: c,.");
 
   Fault(422,
         R"({"errors":{"request":["r"],"params":{"type":["bad"],"name":["is required","short"]}}})");
   EXPECT_EQ(
-      client_->Spaces.Get(1).status().message(),
+      client_->spaces_.Get(1).status().message(),
       "GET " + At("spaces/1") +
           ": 422  Parameter errors: name: is required, short, type: bad,. Request errors: r,.");
 
   Fault(500, R"({"errors":{"request":["kept"],"system":5}})");
-  EXPECT_EQ(client_->Spaces.Get(1).status().message(),
+  EXPECT_EQ(client_->spaces_.Get(1).status().message(),
             "GET " + At("spaces/1") + ": 500  Request errors: kept,.")
       << "a partly decodable body keeps what it could decode";
 
-  base::Result<Space> blank = client_->Spaces.Create(Space{});
+  base::Result<Space> blank = client_->spaces_.Create(Space{});
   EXPECT_EQ(blank.status().message(),
             "POST " + At("spaces") + ": 400  Parameter errors: name: can't be blank,.");
 
   std::unique_ptr<Client> wrong = MakeClient(sandbox_->BaseUrl(), "wrong");
-  base::Result<Space> denied = wrong->Spaces.Get(1);
+  base::Result<Space> denied = wrong->spaces_.Get(1);
   ASSERT_NE(ResponseOf(denied.status()), nullptr);
   EXPECT_EQ(ResponseOf(denied.status())->status_code, 401);
   EXPECT_THAT(denied.status().message(),
@@ -246,7 +247,7 @@ TEST_F(ClientTest, DoFeedsRecordsByteSinksOrNothing) {
   EXPECT_EQ(AsErrorResponse(decoded.status()), nullptr) << "a decoding error is no error status";
 
   Fault(201, "", "/v1/spaces");
-  base::Result<Space> empty = client_->Spaces.Create(Space{std::string("x"), std::nullopt});
+  base::Result<Space> empty = client_->spaces_.Create(Space{std::string("x"), std::nullopt});
   EXPECT_EQ(empty.status().message(), "unexpected end of JSON input");
   ASSERT_NE(ResponseOf(empty.status()), nullptr)
       << "the response comes back with the decoding error";
@@ -264,12 +265,12 @@ TEST_F(ClientTest, DoFeedsRecordsByteSinksOrNothing) {
 
 TEST_F(ClientTest, TransportFailuresHaveNoResponse) {
   ASSERT_EQ(sandbox_->AddFault({{"drop", true}, {"path", "/v1/spaces/1"}}), 204);
-  base::Result<Space> dropped = client_->Spaces.Get(1);
+  base::Result<Space> dropped = client_->spaces_.Get(1);
   EXPECT_FALSE(dropped.ok());
   EXPECT_EQ(ResponseOf(dropped.status()), nullptr);
   EXPECT_THAT(dropped.status().message(), StartsWith("Get \"" + At("spaces/1") + "\": "));
   EXPECT_FALSE(IsNotFound(dropped.status()));
-  EXPECT_TRUE(client_->Spaces.Create(Space{std::string("x"), std::nullopt}).ok())
+  EXPECT_TRUE(client_->spaces_.Create(Space{std::string("x"), std::nullopt}).ok())
       << "the client recovers from a broken connection";
 
   // A port with nothing listening: bind one, note it, close it.
@@ -282,7 +283,7 @@ TEST_F(ClientTest, TransportFailuresHaveNoResponse) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   const std::string dead = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/";
-  base::Result<Space> refused = MakeClient(dead)->Spaces.Get(1);
+  base::Result<Space> refused = MakeClient(dead)->spaces_.Get(1);
   EXPECT_EQ(ResponseOf(refused.status()), nullptr);
   EXPECT_THAT(refused.status().message(), StartsWith("Get \"" + dead + "spaces/1\": "));
   EXPECT_THAT(refused.status().message(), HasSubstr("onnect"));
@@ -379,13 +380,13 @@ TEST_F(ClientTest, BaseUrlsAreCheckedAndCompleted) {
   base::Result<std::unique_ptr<Client>> def =
       NewClient("e", "t", ClientOptions::FromEnvironment(lookup));
   ASSERT_TRUE(def.ok());
-  EXPECT_EQ((*def)->BaseURL.String(), "https://api.ostrelo.com/v1/");
-  EXPECT_EQ((*def)->UserAgent, "ostrelokit/0.1");
+  EXPECT_EQ((*def)->base_url_.String(), "https://api.ostrelo.com/v1/");
+  EXPECT_EQ((*def)->user_agent_, "ostrelokit/0.1");
 
   // A base URL without the trailing slash still puts requests under it.
   std::string no_slash = sandbox_->BaseUrl();
   no_slash.pop_back();
-  EXPECT_TRUE(MakeClient(no_slash)->Spaces.Create(Space{std::string("s"), std::nullopt}).ok());
+  EXPECT_TRUE(MakeClient(no_slash)->spaces_.Create(Space{std::string("s"), std::nullopt}).ok());
 }
 
 TEST_F(ClientTest, LimitsComeFromTheEnvironmentAndAreChecked) {
@@ -513,7 +514,7 @@ TEST_F(ClientTest, NextPageComputation) {
 TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
   sandbox_->AdminPost("/_sandbox/stats/reset");
   for (int i = 0; i < 100; ++i) {
-    base::Result<Space> r = client_->Spaces.Get(1);
+    base::Result<Space> r = client_->spaces_.Get(1);
     ASSERT_TRUE(IsNotFound(r.status())) << r.status().message();
   }
   Json stats = sandbox_->AdminGet("/_sandbox/stats");
@@ -530,12 +531,12 @@ TEST_F(ClientTest, SixteenThreadsShareOneClient) {
       for (int i = 0; i < 20; ++i) {
         Space s;
         s.Name = "t" + std::to_string(t) + "-" + std::to_string(i);
-        base::Result<Space> created = client_->Spaces.Create(s);
+        base::Result<Space> created = client_->spaces_.Create(s);
         if (!created.ok() || created->Name != s.Name) {
           ++failures;
           continue;
         }
-        base::Result<Space> got = client_->Spaces.Get(*created->ID);
+        base::Result<Space> got = client_->spaces_.Get(*created->ID);
         if (!got.ok() || got->Name != s.Name) ++failures;
       }
     });
@@ -545,7 +546,7 @@ TEST_F(ClientTest, SixteenThreadsShareOneClient) {
   Json stats = sandbox_->AdminGet("/_sandbox/stats");
   EXPECT_EQ(stats["requests"], 640);
   EXPECT_LE(stats["api_connections"].get<int>(), 16);
-  base::Result<std::vector<Space>> all = client_->Spaces.List(nullptr);
+  base::Result<std::vector<Space>> all = client_->spaces_.List(nullptr);
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->size(), 100u) << "the service pages at 100";
 }
@@ -594,15 +595,16 @@ TEST(ClientTlsTest, VerifiesTheServerAgainstTheConfiguredAuthorities) {
   base::Result<std::unique_ptr<Client>> trusting =
       NewClient(kEmail, kToken, ClientOptions::FromEnvironment(lookup));
   ASSERT_TRUE(trusting.ok()) << trusting.status().message();
-  base::Result<Space> created = (*trusting)->Spaces.Create(Space{std::string("tls"), std::nullopt});
+  base::Result<Space> created =
+      (*trusting)->spaces_.Create(Space{std::string("tls"), std::nullopt});
   ASSERT_TRUE(created.ok()) << created.status().message();
-  EXPECT_EQ((*trusting)->Spaces.Get(*created->ID)->Name, "tls");
+  EXPECT_EQ((*trusting)->spaces_.Get(*created->ID)->Name, "tls");
 
   env.erase("SSL_CERT_FILE");
   base::Result<std::unique_ptr<Client>> default_trust =
       NewClient(kEmail, kToken, ClientOptions::FromEnvironment(lookup));
   ASSERT_TRUE(default_trust.ok());
-  base::Result<Space> refused = (*default_trust)->Spaces.Get(*created->ID);
+  base::Result<Space> refused = (*default_trust)->spaces_.Get(*created->ID);
   EXPECT_EQ(ResponseOf(refused.status()), nullptr);
   EXPECT_THAT(refused.status().message(), HasSubstr("certificate"));
   EXPECT_THAT(refused.status().message(), StartsWith("Get \"" + https.BaseUrl() + "spaces/"));

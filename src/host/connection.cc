@@ -38,7 +38,7 @@ base::Result<std::unique_ptr<Connection>> Connection::OverSocket(int fd,
 
 base::Status Connection::Start(int fd, const ConnectionOptions& options) {
   mux::Config config = mux::DefaultConfig();
-  config.LogOutput = [this](std::string_view line) { host_log_.Append(line); };
+  config.log_output = [this](std::string_view line) { host_log_.Append(line); };
   base::Result<std::shared_ptr<mux::Session>> session = mux::Client(fd, &config);
   if (!session.ok()) {
     ::close(fd);

@@ -35,10 +35,10 @@ std::vector<std::string> ListOf(const std::shared_ptr<records::ResourceConfig>& 
 plugin::ValidateResult ValidationOf(const std::shared_ptr<records::ResourceConfig>& config,
                                     std::string first_warning) {
   plugin::ValidateResult result;
-  if (!first_warning.empty()) result.Warnings.push_back(std::move(first_warning));
-  for (std::string& w : ListOf(config, "warnings")) result.Warnings.push_back(std::move(w));
+  if (!first_warning.empty()) result.warnings.push_back(std::move(first_warning));
+  for (std::string& w : ListOf(config, "warnings")) result.warnings.push_back(std::move(w));
   for (std::string& e : ListOf(config, "errors")) {
-    result.Errors.push_back(base::Status::Error(std::move(e)));
+    result.errors.push_back(base::Status::Error(std::move(e)));
   }
   return result;
 }

@@ -65,14 +65,14 @@ class InProcessTest : public ::testing::Test {
     ASSERT_TRUE(out.ok() && err.ok());
     out_writer_ = std::move(out->first);
     err_writer_ = std::move(err->first);
-    plugin::ServeOpts opts{.ProviderFunc =
+    plugin::ServeOpts opts{.provider_func =
                                [this] {
                                  auto p = std::make_shared<EchoProvider>();
                                  std::lock_guard<std::mutex> lock(mu_);
                                  providers_.push_back(p);
                                  return p;
                                },
-                           .ProvisionerFunc = nullptr};
+                           .provisioner_func = nullptr};
     server_ = std::make_unique<serving::PluginServer>(
         plugin::PluginTable(opts), std::move(out->second), std::move(err->second),
         std::make_shared<serving::DoneSignal>(), &plugin_log_);

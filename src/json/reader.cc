@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "json/position_reader.h"
 #include "json/writer.h"
 
 namespace json {
@@ -32,12 +33,15 @@ class TreeBuilder {
   TreeBuilder(size_t max_depth, bool refuse_duplicates, const NumberLiterals& originals)
       : max_depth_(max_depth), refuse_duplicates_(refuse_duplicates), originals_(originals) {}
 
-  bool null() { return Add(JsonNode{}); }
+  bool null() {
+    Slot();
+    return true;
+  }
   bool boolean(bool b) {
-    JsonNode n;
-    n.type = JsonNode::Type::kBool;
-    n.boolean = b;
-    return Add(std::move(n));
+    JsonNode* n = Slot();
+    n->type = JsonNode::Type::kBool;
+    n->boolean = b;
+    return true;
   }
   // The parser reports a literal that starts with a minus sign as a signed
   // integer and any other as an unsigned one. The grammar allows no leading
@@ -49,10 +53,10 @@ class TreeBuilder {
   bool number_unsigned(Json::number_unsigned_t v) { return Number(std::to_string(v)); }
   bool number_float(Json::number_float_t, const Json::string_t& literal) { return Number(literal); }
   bool string(Json::string_t& s) {
-    JsonNode n;
-    n.type = JsonNode::Type::kString;
-    n.text = std::move(s);
-    return Add(std::move(n));
+    JsonNode* n = Slot();
+    n->type = JsonNode::Type::kString;
+    n->text = std::move(s);
+    return true;
   }
   bool binary(Json::binary_t&) { return false; }  // not produced by the JSON parser
   bool start_object(size_t) { return Open(JsonNode::Type::kObject); }
@@ -92,42 +96,32 @@ class TreeBuilder {
 
  private:
   bool Number(std::string literal) {
-    JsonNode n;
-    n.type = JsonNode::Type::kNumber;
+    JsonNode* n = Slot();
+    n->type = JsonNode::Type::kNumber;
     const size_t index = numbers_++;
     if (next_original_ < originals_.size() && originals_[next_original_].first == index) {
       literal = originals_[next_original_++].second;
     }
-    n.text = std::move(literal);
-    return Add(std::move(n));
+    n->text = std::move(literal);
+    return true;
   }
 
-  // Places `n` in the innermost container (or as the root); returns where.
-  JsonNode* Place(JsonNode n) {
-    if (stack_.empty()) {
-      root_ = std::move(n);
-      return &root_;
-    }
+  // A new null node in the innermost container (or the root), for the event
+  // to fill in: nodes are made where they stay, never moved there.
+  JsonNode* Slot() {
+    if (stack_.empty()) return &root_;
     JsonNode* top = stack_.back();
-    if (top->type == JsonNode::Type::kArray) {
-      top->items.push_back(std::move(n));
-      return &top->items.back();
-    }
-    top->members.emplace_back(std::move(key_), std::move(n));
-    return &top->members.back().second;
-  }
-  bool Add(JsonNode n) {
-    Place(std::move(n));
-    return true;
+    if (top->type == JsonNode::Type::kArray) return &top->items.emplace_back();
+    return &top->members.emplace_back(std::move(key_), JsonNode()).second;
   }
   bool Open(JsonNode::Type type) {
     if (stack_.size() >= max_depth_) {
       too_deep_ = true;
       return false;
     }
-    JsonNode n;
-    n.type = type;
-    stack_.push_back(Place(std::move(n)));
+    JsonNode* n = Slot();
+    n->type = type;
+    stack_.push_back(n);
     return true;
   }
 
@@ -466,7 +460,15 @@ const char* JsonNode::TypeName() const {
   return "value";
 }
 
+const JsonNode* JsonNode::Find(std::string_view key) const {
+  for (const auto& [k, v] : members) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
 base::Result<JsonNode> ParseJson(std::string_view text, const JsonOptions& o) {
+  if (o.positions) return ParseJsonWithPositions(text, o);
   if (text.size() > o.limits.max_bytes) {
     return base::Status::Error(
         base::Format("json: input larger than %d bytes", o.limits.max_bytes));

@@ -301,4 +301,85 @@ base::Result<std::string> MarshalValue(const base::Value& v) {
   return w.Take();
 }
 
+namespace {
+
+bool IsScalar(const JsonNode& n) { return !n.IsArray() && !n.IsObject(); }
+
+constexpr size_t kMaxInlineItems = 8;
+constexpr size_t kMaxInlineBytes = 72;
+
+// The one-line form of a short container of scalars, when it fits.
+bool AppendInline(std::string& out, const JsonNode& node, const NodeLayout& layout) {
+  const bool array = node.IsArray();
+  const size_t count = array ? node.items.size() : node.members.size();
+  if (array ? count > kMaxInlineItems : count != 1) return false;
+  std::string line(1, array ? '[' : '{');
+  for (size_t i = 0; i < count; ++i) {
+    const JsonNode& item = array ? node.items[i] : node.members[i].second;
+    if (!IsScalar(item)) return false;
+    if (i > 0) line += ", ";
+    if (!array) {
+      if (!AppendJsonString(line, node.members[i].first, layout.strings).ok()) return false;
+      line += ": ";
+    }
+    if (!AppendJsonNode(line, item, layout, 0).ok()) return false;
+  }
+  line.push_back(array ? ']' : '}');
+  if (line.size() > kMaxInlineBytes || line.find('\n') != std::string::npos) return false;
+  out += line;
+  return true;
+}
+
+}  // namespace
+
+base::Status AppendJsonNode(std::string& out, const JsonNode& node, const NodeLayout& layout,
+                            int level) {
+  switch (node.type) {
+    case JsonNode::Type::kNull:
+      out += "null";
+      return base::Status::OK();
+    case JsonNode::Type::kBool:
+      out += node.boolean ? "true" : "false";
+      return base::Status::OK();
+    case JsonNode::Type::kNumber:
+      out += node.text;
+      return base::Status::OK();
+    case JsonNode::Type::kString:
+      return AppendJsonString(out, node.text, layout.strings);
+    case JsonNode::Type::kArray:
+    case JsonNode::Type::kObject:
+      break;
+  }
+  const bool array = node.IsArray();
+  const size_t count = array ? node.items.size() : node.members.size();
+  if (count == 0) {
+    out += array ? "[]" : "{}";
+    return base::Status::OK();
+  }
+  const bool indented = layout.indent > 0;
+  if (indented && AppendInline(out, node, layout)) return base::Status::OK();
+  const size_t indent = static_cast<size_t>(layout.indent) * static_cast<size_t>(level + 1);
+  out.push_back(array ? '[' : '{');
+  for (size_t i = 0; i < count; ++i) {
+    if (indented) {
+      out += i > 0 ? ",\n" : "\n";
+      out.append(indent, ' ');
+    } else if (i > 0) {
+      out.push_back(',');
+    }
+    if (!array) {
+      VD_RETURN_IF_ERROR(AppendJsonString(out, node.members[i].first, layout.strings));
+      out += indented ? ": " : ":";
+    }
+    VD_RETURN_IF_ERROR(
+        AppendJsonNode(out, array ? node.items[i] : node.members[i].second, layout, level + 1));
+  }
+  if (indented) {
+    out.push_back('\n');
+    out.append(indent - static_cast<size_t>(layout.indent), ' ');
+  }
+  out.push_back(array ? ']' : '}');
+  return base::Status::OK();
+}
+
 }  // namespace json

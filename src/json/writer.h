@@ -23,6 +23,7 @@
 
 #include "base/status.h"
 #include "base/value.h"
+#include "json/reader.h"
 
 namespace json {
 
@@ -100,6 +101,26 @@ base::Status WriteJsonValue(JsonWriter& w, const base::Value& v);
 
 // The compact JSON text of `v`, without a line feed.
 base::Result<std::string> MarshalValue(const base::Value& v);
+
+// How AppendJsonNode lays out a tree. Numbers are written as their literal
+// (the node's text), strings escaped by `strings`, members in the node's
+// order.
+struct NodeLayout {
+  // 0: compact, no blank or line break outside strings. Above 0: the layout
+  // of files people read: one element or member a line, nested levels
+  // indented by `indent` more spaces, ": " after a key; an array of at most
+  // 8 scalars, or an object of one scalar member, stays on one line ("[1,
+  // 2]", "{"@int64": 5}") when that line is at most 72 bytes.
+  int indent = 0;
+  StringStyle strings;
+};
+
+// Appends the text of `node` as a value nested `level` deep (inner lines of
+// an indented layout are indented (level + 1) x indent spaces), without a
+// line feed. Fails only as AppendJsonString does, leaving `out` partly
+// written.
+base::Status AppendJsonNode(std::string& out, const JsonNode& node, const NodeLayout& layout,
+                            int level = 0);
 
 }  // namespace json
 

@@ -88,7 +88,8 @@ TEST(JsonWriterTest, Utf8ValidityFollowsTheDecoder) {
   const std::pair<std::string, bool> cases[] = {
       {"", true},           {"caf\xc3\xa9 \xf0\x9f\x98\x80", true}, {"\xef\xbf\xbd", true},
       {"\xc3", false},       {"\xc0\xaf", false},                   {"\xed\xa0\x80", false},
-      {"\xf4\x90\x80\x80", false}, {"a\xff", false},
+      {"\xf4\x90\x80\x80", false}, {"a\xff", false},            {"\xe0\x80\xaf", false},
+      {"\x80", false},
   };
   for (const auto& [in, valid] : cases) {
     EXPECT_EQ(IsValidUtf8(in), valid) << testing::PrintToString(in);
@@ -185,6 +186,99 @@ TEST(JsonWriterTest, DynamicValuesSortMapsAndWriteNumbersAsTheyAre) {
   EXPECT_EQ(*text, R"({"B":{"k":"v\u0026"},"a":{"a":null,"z":true},"b":["x",1.5,7],)"
                    R"("u":18446744073709551615})");
   EXPECT_FALSE(MarshalValue(base::Value(base::ValueList{base::Value(std::nan(""))})).ok());
+}
+
+JsonNode Scalar(JsonNode::Type type, std::string text) {
+  JsonNode n;
+  n.type = type;
+  n.text = std::move(text);
+  return n;
+}
+
+JsonNode Container(JsonNode::Type type, size_t count, const JsonNode& item) {
+  JsonNode n;
+  n.type = type;
+  for (size_t i = 0; i < count; ++i) {
+    if (type == JsonNode::Type::kArray) {
+      n.items.push_back(item);
+    } else {
+      n.members.emplace_back("k" + std::to_string(i), item);
+    }
+  }
+  return n;
+}
+
+std::string Write(const JsonNode& n, const NodeLayout& layout, int level = 0) {
+  std::string out;
+  EXPECT_TRUE(AppendJsonNode(out, n, layout, level).ok());
+  return out;
+}
+
+TEST(JsonWriterTest, NodesWriteCompactOrIndented) {
+  using T = JsonNode::Type;
+  const JsonNode one = Scalar(T::kNumber, "1e3");  // literals are written as they are
+  const std::string w(32, 'w');
+  const JsonNode word = Scalar(T::kString, w);
+  const JsonNode longer = Scalar(T::kString, w + "w");
+  JsonNode nested = Container(T::kObject, 2, Container(T::kArray, 1, Container(T::kArray, 0, one)));
+  nested.members.emplace_back("s", Scalar(T::kString, "a<\b"));
+  JsonNode flag;
+  flag.type = T::kBool;
+  flag.boolean = true;
+  nested.members.emplace_back("f", flag);
+  nested.members.emplace_back("n", JsonNode());
+
+  NodeLayout compact;
+  EXPECT_EQ(Write(nested, compact), R"({"k0":[[]],"k1":[[]],"s":"a\u003c\u0008","f":true,"n":null})");
+  EXPECT_EQ(Write(Container(T::kArray, 3, one), compact), "[1e3,1e3,1e3]");
+
+  NodeLayout indented;
+  indented.indent = 2;
+  indented.strings.escape_html = false;
+  indented.strings.short_controls = true;
+  struct Case {
+    JsonNode node;
+    int level;
+    std::string want;
+  };
+  const Case cases[] = {
+      // An empty container is no scalar: the array holding one takes lines.
+      {nested, 0,
+       "{\n  \"k0\": [\n    []\n  ],\n  \"k1\": [\n    []\n  ],\n  \"s\": \"a<\\b\",\n"
+       "  \"f\": true,\n  \"n\": null\n}"},
+      // Inner lines take the level's indentation; the closing one a level less.
+      {Container(T::kArray, 2, Container(T::kObject, 2, one)), 1,
+       "[\n    {\n      \"k0\": 1e3,\n      \"k1\": 1e3\n    },\n    {\n      \"k0\": 1e3,\n"
+       "      \"k1\": 1e3\n    }\n  ]"},
+      // Up to 8 scalars on one line; a ninth breaks it.
+      {Container(T::kArray, 8, one), 0, "[1e3, 1e3, 1e3, 1e3, 1e3, 1e3, 1e3, 1e3]"},
+      {Container(T::kArray, 9, one), 0,
+       "[\n  1e3,\n  1e3,\n  1e3,\n  1e3,\n  1e3,\n  1e3,\n  1e3,\n  1e3,\n  1e3\n]"},
+      // An object of one scalar member on one line, of two not.
+      {Container(T::kObject, 1, one), 0, "{\"k0\": 1e3}"},
+      {Container(T::kObject, 2, one), 0, "{\n  \"k0\": 1e3,\n  \"k1\": 1e3\n}"},
+      // At most 72 bytes on the one line: two texts of 32 letters fit, of 33 not.
+      {Container(T::kArray, 2, word), 0, "[\"" + w + "\", \"" + w + "\"]"},
+      {Container(T::kArray, 2, longer), 0, "[\n  \"" + w + "w\",\n  \"" + w + "w\"\n]"},
+      {Container(T::kObject, 0, one), 3, "{}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Write(c.node, indented, c.level), c.want);
+}
+
+TEST(JsonWriterTest, NodeStringsFailAsTheStyleSays) {
+  NodeLayout refuse;
+  refuse.strings.invalid_utf8 = InvalidUtf8::kRefuse;
+  JsonNode bad;
+  bad.type = JsonNode::Type::kArray;
+  bad.items.resize(1);
+  bad.items[0].type = JsonNode::Type::kString;
+  bad.items[0].text = "a\xff";
+  std::string out;
+  EXPECT_EQ(AppendJsonNode(out, bad, refuse).message(), "string 1 bytes in is not valid UTF-8");
+  refuse.strings.invalid_utf8 = InvalidUtf8::kKeep;
+  out.clear();
+  EXPECT_TRUE(AppendJsonNode(out, bad, refuse).ok());
+  EXPECT_EQ(out, "[\"a\xff\"]");
 }
 
 }  // namespace

@@ -10,6 +10,6 @@
 #include "plugin/serve.h"
 
 int main() {
-  plugin::ServeProvider({.ProviderFunc = ostrelo::Provider, .ProvisionerFunc = nullptr});
+  plugin::ServeProvider({.provider_func = ostrelo::Provider, .provisioner_func = nullptr});
   ::_exit(0);
 }

@@ -213,7 +213,7 @@ TEST_F(DirectPathTest, TimedOutReaderBufferIsNeverWrittenLater) {
 // of the session is no connection failure worth a log line.
 TEST_F(DirectPathTest, CloseEndsWriteBlockedOnFullSocket) {
   Config c = TestConfig();
-  c.ConnectionWriteTimeout = std::chrono::hours(1);  // only Close can end the write
+  c.connection_write_timeout = std::chrono::hours(1);  // only Close can end the write
   Start(false, c);
   int small = 4096;
   ::setsockopt(peer_->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -296,7 +296,7 @@ TEST_F(DirectPathTest, ConcurrentWritersKeepFramesWholeAndStreamsInOrder) {
 // still follows the read that earned it.
 TEST_F(DirectPathTest, WindowUpdateQueuedBehindBlockedWriterIsSentLater) {
   Config c = TestConfig();
-  c.ConnectionWriteTimeout = std::chrono::hours(1);
+  c.connection_write_timeout = std::chrono::hours(1);
   Start(false, c);
   int small = 4096;
   ::setsockopt(peer_->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);

@@ -109,7 +109,7 @@ struct Pairs {
     const bool mux = kind != 0;
     if (mux) {
       Config config;
-      if (kind == 2) config.MaxStreamWindowSize = 16u << 20;
+      if (kind == 2) config.max_stream_window_size = 16u << 20;
       auto [c, s] = TcpPair();
       client = *Client(c, &config);
       server = *Server(s, &config);

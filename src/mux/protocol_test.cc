@@ -504,7 +504,7 @@ TEST_F(ProtocolTest, IdentifiersRunOutAt4294967294) {
 
 TEST_F(ProtocolTest, OpenWaitsForAckWhenBacklogOfUnacknowledgedOpensIsFull) {
   Config c = TestConfig();
-  c.AcceptBacklog = 1;
+  c.accept_backlog = 1;
   Start(false, c);
   auto first = session_->OpenStream();
   ASSERT_TRUE(first.ok());
@@ -540,7 +540,7 @@ TEST_F(ProtocolTest, AckWithoutOpenIsLoggedOnly) {
 
 TEST_F(ProtocolTest, PingMeasuresReplyAndTimesOutWithoutOne) {
   Config c = TestConfig();
-  c.ConnectionWriteTimeout = std::chrono::milliseconds(200);
+  c.connection_write_timeout = std::chrono::milliseconds(200);
   Start(false, c);
   auto answered = std::async(std::launch::async, [&] { return session_->Ping(); });
   Frame ping = peer_->Expect();
@@ -559,9 +559,9 @@ TEST_F(ProtocolTest, PingMeasuresReplyAndTimesOutWithoutOne) {
 
 TEST_F(ProtocolTest, UnansweredKeepAliveEndsSession) {
   Config c = TestConfig();
-  c.EnableKeepAlive = true;
-  c.KeepAliveInterval = std::chrono::milliseconds(10);
-  c.ConnectionWriteTimeout = std::chrono::milliseconds(100);
+  c.enable_keep_alive = true;
+  c.keep_alive_interval = std::chrono::milliseconds(10);
+  c.connection_write_timeout = std::chrono::milliseconds(100);
   Start(false, c);
   EXPECT_EQ(peer_->Expect(), F(kMsgPing, kFlagSyn, 0, 0));
   auto ended = session_->AcceptStream();
@@ -574,7 +574,7 @@ TEST_F(ProtocolTest, UnansweredKeepAliveEndsSession) {
 
 TEST_F(ProtocolTest, CloseWakesEveryWaiterAndLaterCallsFail) {
   Config c = TestConfig();
-  c.AcceptBacklog = 1;
+  c.accept_backlog = 1;
   Start(false, c);
   auto reader = AcceptFromPeer(1);
   auto writer = AcceptFromPeer(3);
@@ -612,7 +612,7 @@ TEST_F(ProtocolTest, CloseWakesEveryWaiterAndLaterCallsFail) {
 // after Write returns, and the peer must still see the original bytes.
 TEST_F(ProtocolTest, TimedOutWriteNeverReadsCallerBufferAgain) {
   Config c = TestConfig();
-  c.ConnectionWriteTimeout = std::chrono::milliseconds(200);
+  c.connection_write_timeout = std::chrono::milliseconds(200);
   int small = 4096;
   Start(false, c);
   ::setsockopt(peer_->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);

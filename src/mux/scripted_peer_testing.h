@@ -191,8 +191,8 @@ class ProtocolTest : public ::testing::Test {
  protected:
   Config TestConfig() {
     Config c;
-    c.EnableKeepAlive = false;
-    c.LogOutput = log_.Sink();
+    c.enable_keep_alive = false;
+    c.log_output = log_.Sink();
     return c;
   }
 

@@ -45,8 +45,8 @@ struct Payload {
 };
 
 struct SendReady {
-  Header Hdr;
-  Payload Body;  // the payload copy; empty for control frames
+  Header hdr;
+  Payload body;  // the payload copy; empty for control frames
   // Bytes of header and payload already on the wire: a producer that ran out
   // of time halfway through its own write hands the rest over this way.
   size_t skip = 0;

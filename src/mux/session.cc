@@ -42,11 +42,11 @@ NetAddr SocketAddr(int fd, bool peer) {
 Config DefaultConfig() { return Config(); }
 
 base::Status VerifyConfig(const Config& config) {
-  if (config.AcceptBacklog <= 0) return base::Status::Error("backlog must be positive");
-  if (config.KeepAliveInterval <= std::chrono::nanoseconds::zero()) {
+  if (config.accept_backlog <= 0) return base::Status::Error("backlog must be positive");
+  if (config.keep_alive_interval <= std::chrono::nanoseconds::zero()) {
     return base::Status::Error("keep-alive interval must be positive");
   }
-  if (config.MaxStreamWindowSize < kInitialStreamWindow) {
+  if (config.max_stream_window_size < kInitialStreamWindow) {
     return base::Status::Error(
         base::Format("MaxStreamWindowSize must be larger than %d", kInitialStreamWindow));
   }
@@ -79,15 +79,15 @@ base::Result<std::shared_ptr<Session>> Client(int fd, const Config* config) {
 }
 
 Session::Session(int fd, Config cfg, bool client)
-    : config(std::move(cfg)),
+    : config_(std::move(cfg)),
       fd_(fd),
       local_addr_(SocketAddr(fd, false)),
       remote_addr_(SocketAddr(fd, true)),
       next_stream_id_(client ? 1 : 2),
       buf_read_(fd, &bulk_, &recv_gate_),
-      syn_free_(config.AcceptBacklog) {
-  logger = config.LogOutput ? std::make_unique<base::Logger>(config.LogOutput)
-                            : std::make_unique<base::Logger>(STDERR_FILENO);
+      syn_free_(config_.accept_backlog) {
+  logger_ = config_.log_output ? std::make_unique<base::Logger>(config_.log_output)
+                               : std::make_unique<base::Logger>(STDERR_FILENO);
   if (local_addr_.Network() == "tcp") {
     // Frames are written whole in one call; waiting to coalesce them only
     // delays replies.
@@ -107,7 +107,7 @@ void Session::Start() {
   send_thread_ = std::thread([this] { Send(); });
   recv_id_ = recv_thread_.get_id();
   send_id_ = send_thread_.get_id();
-  if (config.EnableKeepAlive) {
+  if (config_.enable_keep_alive) {
     keepalive_thread_ = std::thread([this] { KeepAlive(); });
     keepalive_id_ = keepalive_thread_.get_id();
   }
@@ -135,7 +135,7 @@ void Session::Release() {
   std::deque<std::shared_ptr<Stream>> accept_left;
   {
     std::lock_guard<std::mutex> lock(stream_lock_);
-    streams_left.swap(streams);
+    streams_left.swap(streams_);
   }
   {
     std::lock_guard<std::mutex> lock(wait_lock_);
@@ -151,8 +151,8 @@ base::Status Session::Close() {
 
 void Session::CloseSession() {
   std::lock_guard<std::mutex> lock(shutdown_lock_);
-  if (shutdown) return;
-  shutdown = true;
+  if (shutdown_) return;
+  shutdown_ = true;
   if (shutdown_err_.ok()) shutdown_err_ = ErrSessionShutdown();
   FireShutdown();
   ::shutdown(fd_, SHUT_RDWR);
@@ -162,8 +162,8 @@ void Session::CloseSession() {
   std::vector<std::shared_ptr<Stream>> open;
   {
     std::lock_guard<std::mutex> streams_lock(stream_lock_);
-    open.reserve(streams.size());
-    for (auto& [id, stream] : streams) open.push_back(stream);
+    open.reserve(streams_.size());
+    for (auto& [id, stream] : streams_) open.push_back(stream);
   }
   for (auto& stream : open) stream->ForceClose();
 }
@@ -192,7 +192,7 @@ NetAddr Session::RemoteAddr() const { return remote_addr_; }
 
 int Session::NumStreams() {
   std::lock_guard<std::mutex> lock(stream_lock_);
-  return static_cast<int>(streams.size());
+  return static_cast<int>(streams_.size());
 }
 
 // ---- Opening and accepting streams.
@@ -207,7 +207,7 @@ bool Session::TakeSynSlot() {
 
 bool Session::ReturnSynSlot() {
   std::lock_guard<std::mutex> lock(wait_lock_);
-  if (syn_free_ >= config.AcceptBacklog) return false;
+  if (syn_free_ >= config_.accept_backlog) return false;
   ++syn_free_;
   wait_cond_.notify_all();
   return true;
@@ -227,13 +227,13 @@ base::Result<std::shared_ptr<Stream>> Session::OpenStream() {
   std::shared_ptr<Stream> stream(new Stream(self_.lock(), id, kStreamInit));
   {
     std::lock_guard<std::mutex> lock(stream_lock_);
-    streams[id] = stream;
-    inflight.insert(id);
+    streams_[id] = stream;
+    inflight_.insert(id);
   }
   if (base::Status st = stream->SendWindowUpdate(); !st.ok()) {
     if (!ReturnSynSlot())
-      logger->Log(base::LogLevel::kErr,
-                  "quillex: aborted stream open without inflight syn semaphore");
+      logger_->Log(base::LogLevel::kErr,
+                   "quillex: aborted stream open without inflight syn semaphore");
     return st;
   }
   return stream;
@@ -269,25 +269,25 @@ base::Result<std::shared_ptr<base::Conn>> Session::Accept() {
 
 void Session::EstablishStream(uint32_t id) {
   std::lock_guard<std::mutex> lock(stream_lock_);
-  if (inflight.erase(id) == 0) {
-    logger->Log(base::LogLevel::kErr,
-                "quillex: established stream without inflight SYN (no tracking entry)");
+  if (inflight_.erase(id) == 0) {
+    logger_->Log(base::LogLevel::kErr,
+                 "quillex: established stream without inflight SYN (no tracking entry)");
   }
   if (!ReturnSynSlot()) {
-    logger->Log(base::LogLevel::kErr,
-                "quillex: established stream without inflight SYN (didn't have semaphore)");
+    logger_->Log(base::LogLevel::kErr,
+                 "quillex: established stream without inflight SYN (didn't have semaphore)");
   }
 }
 
 void Session::CloseStream(uint32_t id) {
   std::shared_ptr<Stream> gone;  // destroyed after the lock is released
   std::lock_guard<std::mutex> lock(stream_lock_);
-  if (inflight.erase(id) > 0 && !ReturnSynSlot()) {
-    logger->Log(base::LogLevel::kErr, "quillex: SYN tracking out of sync");
+  if (inflight_.erase(id) > 0 && !ReturnSynSlot()) {
+    logger_->Log(base::LogLevel::kErr, "quillex: SYN tracking out of sync");
   }
-  if (auto it = streams.find(id); it != streams.end()) {
+  if (auto it = streams_.find(id); it != streams_.end()) {
     gone = std::move(it->second);
-    streams.erase(it);
+    streams_.erase(it);
   }
 }
 
@@ -299,13 +299,13 @@ base::Result<std::chrono::nanoseconds> Session::Ping() {
   {
     std::lock_guard<std::mutex> lock(ping_lock_);
     id = ping_id_++;
-    pings[id] = fired;
+    pings_[id] = fired;
   }
   Header hdr;
   hdr.Encode(kMsgPing, kFlagSyn, 0, id);
   auto forget = [&] {
     std::lock_guard<std::mutex> lock(ping_lock_);
-    pings.erase(id);
+    pings_.erase(id);
   };
   if (base::Status st = WaitForSend(hdr); !st.ok()) {
     forget();
@@ -314,8 +314,8 @@ base::Result<std::chrono::nanoseconds> Session::Ping() {
   const auto start = std::chrono::steady_clock::now();
   {
     std::unique_lock<std::mutex> lock(wait_lock_);
-    wait_cond_.wait_until(lock, start + config.ConnectionWriteTimeout,
-                         [&] { return fired->load() || shutdown_fired_.load(); });
+    wait_cond_.wait_until(lock, start + config_.connection_write_timeout,
+                          [&] { return fired->load() || shutdown_fired_.load(); });
     if (fired->load()) return std::chrono::steady_clock::now() - start;
     if (shutdown_fired_.load()) return ErrSessionShutdown();
   }
@@ -329,10 +329,10 @@ bool Session::WaitShutdownFor(std::chrono::nanoseconds d) {
 }
 
 void Session::KeepAlive() {
-  while (!WaitShutdownFor(config.KeepAliveInterval)) {
+  while (!WaitShutdownFor(config_.keep_alive_interval)) {
     auto rtt = Ping();
     if (!rtt.ok()) {
-      logger->Logf(base::LogLevel::kErr, "quillex: keepalive failed: %v", rtt.status());
+      logger_->Logf(base::LogLevel::kErr, "quillex: keepalive failed: %v", rtt.status());
       ExitErr(ErrKeepAliveTimeout());
       return;
     }

@@ -51,26 +51,26 @@ class Stream;
 struct Config {
   // Capacity of the queue of incoming streams not yet accepted, and the
   // number of locally opened streams that may wait for acknowledgement.
-  int AcceptBacklog = 256;
+  int accept_backlog = 256;
   // Start the keep-alive thread.
-  bool EnableKeepAlive = true;
+  bool enable_keep_alive = true;
   // Pause between keep-alive pings.
-  std::chrono::nanoseconds KeepAliveInterval = std::chrono::seconds(30);
+  std::chrono::nanoseconds keep_alive_interval = std::chrono::seconds(30);
   // Bound on queueing and writing one frame; also the wait for a ping reply.
-  std::chrono::nanoseconds ConnectionWriteTimeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds connection_write_timeout = std::chrono::seconds(10);
   // The receive window that window updates restore.
-  uint32_t MaxStreamWindowSize = kInitialStreamWindow;
+  uint32_t max_stream_window_size = kInitialStreamWindow;
   // Destination of the multiplexer's log lines; empty means the standard
   // error descriptor (2) as it is when the session is created.
-  base::LogSink LogOutput;
+  base::LogSink log_output;
 };
 
 // The configuration used when none is given.
 Config DefaultConfig();
 
-// Rejects, in this order: AcceptBacklog <= 0 "backlog must be positive";
-// KeepAliveInterval <= 0 "keep-alive interval must be positive";
-// MaxStreamWindowSize < 262144 "MaxStreamWindowSize must be larger than 262144".
+// Rejects, in this order: accept_backlog <= 0 "backlog must be positive";
+// keep_alive_interval <= 0 "keep-alive interval must be positive";
+// max_stream_window_size < 262144 "MaxStreamWindowSize must be larger than 262144".
 base::Status VerifyConfig(const Config& config);
 
 // A network address: its network name ("tcp", "quillex") and its text.
@@ -106,7 +106,7 @@ class Session {
   ~Session();
 
   // Opens a new stream; its SYN is written before this returns. Blocks while
-  // AcceptBacklog opened streams await acknowledgement.
+  // accept_backlog opened streams await acknowledgement.
   base::Result<std::shared_ptr<Stream>> OpenStream();
   // OpenStream as a generic connection.
   base::Result<std::shared_ptr<base::Conn>> Open();
@@ -201,11 +201,11 @@ class Session {
   bool WaitShutdownFor(std::chrono::nanoseconds d);
 
   // Constant after construction.
-  const Config config;
+  const Config config_;
   const int fd_;  // owned; shut down by CloseSession, closed by the destructor
   const NetAddr local_addr_;
   const NetAddr remote_addr_;
-  std::unique_ptr<base::Logger> logger;
+  std::unique_ptr<base::Logger> logger_;
   std::weak_ptr<Session> self_;    // the internal reference streams hold
   std::weak_ptr<Session> handle_;  // the owner handle, for Stream::Session
 
@@ -225,12 +225,12 @@ class Session {
   BufferedReader buf_read_;
 
   std::mutex ping_lock_;
-  std::map<uint32_t, std::shared_ptr<std::atomic<bool>>> pings;  // guarded by ping_lock_
+  std::map<uint32_t, std::shared_ptr<std::atomic<bool>>> pings_;   // guarded by ping_lock_
   uint32_t ping_id_ = 0;                                           // guarded by ping_lock_
 
   std::mutex stream_lock_;
-  std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams;  // guarded by stream_lock_
-  std::set<uint32_t> inflight;                                    // guarded by stream_lock_
+  std::unordered_map<uint32_t, std::shared_ptr<Stream>> streams_;  // guarded by stream_lock_
+  std::set<uint32_t> inflight_;                                    // guarded by stream_lock_
 
   // Rare waits: the accept queue, SYN slots, ping replies, the keep-alive
   // pause; all also watch shutdown_fired_.
@@ -243,7 +243,7 @@ class Session {
   Event recv_done_ch_;
 
   std::mutex shutdown_lock_;
-  bool shutdown = false;     // guarded by shutdown_lock_
+  bool shutdown_ = false;      // guarded by shutdown_lock_
   base::Status shutdown_err_;  // guarded by shutdown_lock_; OK until recorded
 
   std::mutex join_lock_;

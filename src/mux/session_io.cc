@@ -25,7 +25,7 @@ bool Contains(const std::string& s, const char* part) { return s.find(part) != s
 // ---- Sending.
 
 SteadyTime Session::WriteDeadline() const {
-  return std::chrono::steady_clock::now() + config.ConnectionWriteTimeout;
+  return std::chrono::steady_clock::now() + config_.connection_write_timeout;
 }
 
 base::Status Session::SendFrame(const Header& hdr, const char* body, size_t n, bool wait,
@@ -39,10 +39,10 @@ base::Status Session::SendFrame(const Header& hdr, const char* body, size_t n, b
     return st;
   }
   auto item = std::make_shared<SendReady>();
-  item->Hdr = hdr;
+  item->hdr = hdr;
   if (n > 0) {
-    item->Body = send_ch_.TakeBuffer(n);
-    std::memcpy(item->Body.data.get(), body, n);
+    item->body = send_ch_.TakeBuffer(n);
+    std::memcpy(item->body.data.get(), body, n);
   }
   *committed = false;
   VD_RETURN_IF_ERROR(send_ch_.Push(item, deadline));  // the queue and this wait share the item
@@ -104,10 +104,10 @@ base::Status Session::WriteDirect(const Header& hdr, const char* body, size_t n,
       // after it must not cut into it. The send thread writes the rest
       // from a copy, since the caller's buffer is the caller's again.
       auto rest = std::make_shared<SendReady>();
-      rest->Hdr = hdr;
+      rest->hdr = hdr;
       if (n > 0) {
-        rest->Body = send_ch_.TakeBuffer(n);
-        std::memcpy(rest->Body.data.get(), body, n);
+        rest->body = send_ch_.TakeBuffer(n);
+        std::memcpy(rest->body.data.get(), body, n);
       }
       rest->skip = done;
       send_ch_.Handoff(std::move(rest));
@@ -120,9 +120,9 @@ base::Status Session::WriteDirect(const Header& hdr, const char* body, size_t n,
       return ErrSessionShutdown();
     }
     if (done < kHeaderSize) {
-      logger->Logf(base::LogLevel::kErr, "quillex: Failed to write header: %v", err);
+      logger_->Logf(base::LogLevel::kErr, "quillex: Failed to write header: %v", err);
     } else {
-      logger->Logf(base::LogLevel::kErr, "quillex: Failed to write body: %v", err);
+      logger_->Logf(base::LogLevel::kErr, "quillex: Failed to write body: %v", err);
     }
     // The send thread ends the session: this may be the receive thread,
     // which must not wait for its own end.
@@ -152,12 +152,12 @@ void Session::Send() {
     // queued before a ping was answered precedes its reply on the wire.
     for (uint32_t id : pongs) {
       auto pong = std::make_shared<SendReady>();
-      pong->Hdr.Encode(kMsgPing, kFlagAck, 0, id);
+      pong->hdr.Encode(kMsgPing, kFlagAck, 0, id);
       batch.push_back(std::move(pong));
     }
     base::Status st = WriteBatch(batch);
     for (auto& item : batch) {
-      if (item->Body.capacity > 0) send_ch_.GiveBuffer(std::move(item->Body));
+      if (item->body.capacity > 0) send_ch_.GiveBuffer(std::move(item->body));
     }
     batch.clear();
     if (!st.ok()) {
@@ -182,13 +182,13 @@ base::Status Session::WriteBatch(std::vector<SendItemPtr>& batch) {
       SendReady& item = *batch[i];
       size_t skip = i == next ? done : item.skip;
       if (skip < kHeaderSize) {
-        iov[count++] = {item.Hdr.data() + skip, kHeaderSize - skip};
+        iov[count++] = {item.hdr.data() + skip, kHeaderSize - skip};
         skip = 0;
       } else {
         skip -= kHeaderSize;
       }
-      if (item.Body.size > skip)
-        iov[count++] = {item.Body.data.get() + skip, item.Body.size - skip};
+      if (item.body.size > skip)
+        iov[count++] = {item.body.data.get() + skip, item.body.size - skip};
     }
     msghdr msg{};
     msg.msg_iov = iov;
@@ -198,9 +198,9 @@ base::Status Session::WriteBatch(std::vector<SendItemPtr>& batch) {
       if (errno == EINTR) continue;
       const base::Status err = SyscallError("write", errno);
       if (done < kHeaderSize) {
-        logger->Logf(base::LogLevel::kErr, "quillex: Failed to write header: %v", err);
+        logger_->Logf(base::LogLevel::kErr, "quillex: Failed to write header: %v", err);
       } else {
-        logger->Logf(base::LogLevel::kErr, "quillex: Failed to write body: %v", err);
+        logger_->Logf(base::LogLevel::kErr, "quillex: Failed to write body: %v", err);
       }
       send_ch_.Complete(*batch[next], err);
       for (size_t i = next + 1; i < batch.size(); ++i) {
@@ -210,7 +210,7 @@ base::Status Session::WriteBatch(std::vector<SendItemPtr>& batch) {
     }
     size_t left = static_cast<size_t>(n);
     while (left > 0) {
-      const size_t rest = kHeaderSize + batch[next]->Body.size - done;
+      const size_t rest = kHeaderSize + batch[next]->body.size - done;
       if (left < rest) {
         done += left;
         break;
@@ -239,12 +239,12 @@ base::Status Session::RecvLoop() {
     if (!st.ok()) {
       const std::string& text = st.message();
       if (!IsEndOfStream(st) && !Contains(text, "closed") && !Contains(text, "reset by peer")) {
-        logger->Logf(base::LogLevel::kErr, "quillex: Failed to read header: %v", st);
+        logger_->Logf(base::LogLevel::kErr, "quillex: Failed to read header: %v", st);
       }
       return st;
     }
     if (hdr.Version() != kProtoVersion) {
-      logger->Logf(base::LogLevel::kErr, "quillex: Invalid protocol version: %d", hdr.Version());
+      logger_->Logf(base::LogLevel::kErr, "quillex: Invalid protocol version: %d", hdr.Version());
       return ErrInvalidVersion();
     }
     switch (hdr.MsgType()) {
@@ -270,7 +270,7 @@ base::Status Session::RecvLoop() {
 // is closed.
 void Session::SendProtocolGoAway() {
   if (base::Status st = WaitForSend(GoAwayHeader(kGoAwayProtocolError)); !st.ok()) {
-    logger->Logf(base::LogLevel::kWarn, "quillex: failed to send go away: %v", st);
+    logger_->Logf(base::LogLevel::kWarn, "quillex: failed to send go away: %v", st);
   }
 }
 
@@ -281,16 +281,16 @@ base::Status Session::HandleStreamMessage(const Header& hdr) {
   std::shared_ptr<Stream> stream;
   {
     std::lock_guard<std::mutex> lock(stream_lock_);
-    if (auto it = streams.find(id); it != streams.end()) stream = it->second;
+    if (auto it = streams_.find(id); it != streams_.end()) stream = it->second;
   }
   if (stream == nullptr) {
     if (hdr.MsgType() == kMsgData && hdr.Length() > 0) {
-      logger->Logf(base::LogLevel::kWarn, "quillex: Discarding data for stream: %d", id);
+      logger_->Logf(base::LogLevel::kWarn, "quillex: Discarding data for stream: %d", id);
       if (base::Status st = buf_read_.Discard(hdr.Length()); !st.ok()) {
-        logger->Logf(base::LogLevel::kErr, "quillex: Failed to discard data: %v", st);
+        logger_->Logf(base::LogLevel::kErr, "quillex: Failed to discard data: %v", st);
       }
     } else {
-      logger->Logf(base::LogLevel::kWarn, "quillex: frame for missing stream: %v", hdr.String());
+      logger_->Logf(base::LogLevel::kWarn, "quillex: frame for missing stream: %v", hdr.String());
     }
     return base::Status::OK();
   }
@@ -311,25 +311,25 @@ base::Status Session::IncomingStream(uint32_t id) {
   }
   std::shared_ptr<Stream> stream(new Stream(self_.lock(), id, kStreamSynReceived));
   std::unique_lock<std::mutex> lock(stream_lock_);
-  if (streams.count(id) > 0) {
-    logger->Log(base::LogLevel::kErr, "quillex: duplicate stream declared");
+  if (streams_.count(id) > 0) {
+    logger_->Log(base::LogLevel::kErr, "quillex: duplicate stream declared");
     lock.unlock();
     SendProtocolGoAway();
     return ErrDuplicateStream();
   }
-  streams[id] = stream;
+  streams_[id] = stream;
   bool queued = false;
   {
     std::lock_guard<std::mutex> wait_lock(wait_lock_);
-    if (accept_ch_.size() < static_cast<size_t>(config.AcceptBacklog)) {
+    if (accept_ch_.size() < static_cast<size_t>(config_.accept_backlog)) {
       accept_ch_.push_back(stream);
       queued = true;
       wait_cond_.notify_all();
     }
   }
   if (queued) return base::Status::OK();
-  logger->Log(base::LogLevel::kWarn, "quillex: backlog exceeded, forcing connection reset");
-  streams.erase(id);
+  logger_->Log(base::LogLevel::kWarn, "quillex: backlog exceeded, forcing connection reset");
+  streams_.erase(id);
   Header rst;
   rst.Encode(kMsgWindowUpdate, kFlagRst, id, 0);
   return SendNoWait(rst);
@@ -348,16 +348,16 @@ base::Status Session::HandlePing(const Header& hdr) {
       st = send_ch_.PushPong(ping_id);
     }
     if (!st.ok()) {
-      logger->Logf(base::LogLevel::kWarn, "quillex: failed to send ping reply: %v", st);
+      logger_->Logf(base::LogLevel::kWarn, "quillex: failed to send ping reply: %v", st);
     }
     return base::Status::OK();
   }
   std::shared_ptr<std::atomic<bool>> fired;
   {
     std::lock_guard<std::mutex> lock(ping_lock_);
-    if (auto it = pings.find(ping_id); it != pings.end()) {
+    if (auto it = pings_.find(ping_id); it != pings_.end()) {
       fired = std::move(it->second);
-      pings.erase(it);
+      pings_.erase(it);
     }
   }
   if (fired != nullptr) {
@@ -374,13 +374,13 @@ base::Status Session::HandleGoAway(const Header& hdr) {
       remote_go_away_.exchange(1);
       return base::Status::OK();
     case kGoAwayProtocolError:
-      logger->Log(base::LogLevel::kErr, "quillex: received protocol error go away");
+      logger_->Log(base::LogLevel::kErr, "quillex: received protocol error go away");
       return base::Status::Error("quillex protocol error");
     case kGoAwayInternalError:
-      logger->Log(base::LogLevel::kErr, "quillex: received internal error go away");
+      logger_->Log(base::LogLevel::kErr, "quillex: received internal error go away");
       return base::Status::Error("remote quillex internal error");
     default:
-      logger->Log(base::LogLevel::kErr, "quillex: received unexpected go away");
+      logger_->Log(base::LogLevel::kErr, "quillex: received unexpected go away");
       return base::Status::Error("unexpected go away received");
   }
 }

@@ -68,24 +68,24 @@ TEST(ConfigTest, VerifyConfigChecksInOrder) {
   };
   const Case cases[] = {
       {"defaults", [](Config&) {}, ""},
-      {"backlog zero", [](Config& c) { c.AcceptBacklog = 0; }, "backlog must be positive"},
-      {"backlog negative", [](Config& c) { c.AcceptBacklog = -1; }, "backlog must be positive"},
-      {"interval zero", [](Config& c) { c.KeepAliveInterval = {}; },
+      {"backlog zero", [](Config& c) { c.accept_backlog = 0; }, "backlog must be positive"},
+      {"backlog negative", [](Config& c) { c.accept_backlog = -1; }, "backlog must be positive"},
+      {"interval zero", [](Config& c) { c.keep_alive_interval = {}; },
        "keep-alive interval must be positive"},
-      {"window below", [](Config& c) { c.MaxStreamWindowSize = 262143; },
+      {"window below", [](Config& c) { c.max_stream_window_size = 262143; },
        "MaxStreamWindowSize must be larger than 262144"},
-      {"window exact", [](Config& c) { c.MaxStreamWindowSize = 262144; }, ""},
+      {"window exact", [](Config& c) { c.max_stream_window_size = 262144; }, ""},
       {"backlog first",
        [](Config& c) {
-         c.AcceptBacklog = 0;
-         c.KeepAliveInterval = {};
-         c.MaxStreamWindowSize = 1;
+         c.accept_backlog = 0;
+         c.keep_alive_interval = {};
+         c.max_stream_window_size = 1;
        },
        "backlog must be positive"},
       {"interval before window",
        [](Config& c) {
-         c.KeepAliveInterval = {};
-         c.MaxStreamWindowSize = 1;
+         c.keep_alive_interval = {};
+         c.max_stream_window_size = 1;
        },
        "keep-alive interval must be positive"},
   };
@@ -95,7 +95,7 @@ TEST(ConfigTest, VerifyConfigChecksInOrder) {
     EXPECT_EQ(VerifyConfig(config).message(), c.error) << c.name;
   }
   Config bad;
-  bad.MaxStreamWindowSize = 262143;
+  bad.max_stream_window_size = 262143;
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   auto s = Server(sv[0], &bad);
@@ -110,7 +110,7 @@ class PairTest : public ::testing::Test {
   void SetUp() override { Start(Config()); }
 
   void Start(Config config) {
-    config.LogOutput = [this](std::string_view line) {
+    config.log_output = [this](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);
       logs_.emplace_back(line);
     };
@@ -234,10 +234,10 @@ TEST_F(PairTest, StreamOutlivingItsSessionFailsCleanly) {
 
 TEST(KeepAliveTest, AnsweredKeepAlivesKeepTheSessionQuiet) {
   Config config;
-  config.KeepAliveInterval = std::chrono::milliseconds(1);
+  config.keep_alive_interval = std::chrono::milliseconds(1);
   std::mutex mu;
   std::vector<std::string> logs;
-  config.LogOutput = [&](std::string_view line) {
+  config.log_output = [&](std::string_view line) {
     std::lock_guard<std::mutex> lock(mu);
     logs.emplace_back(line);
   };

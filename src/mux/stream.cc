@@ -43,13 +43,13 @@ SteadyTime FromNanos(int64_t nanos) {
 }  // namespace
 
 Stream::Stream(std::shared_ptr<mux::Session> owner, uint32_t stream_id, StreamState initial)
-    : session(std::move(owner)), id(stream_id), state(initial) {}
+    : session_(std::move(owner)), id_(stream_id), state_(initial) {}
 
 Stream::~Stream() = default;
 
-std::shared_ptr<mux::Session> Stream::Session() const { return session->handle_.lock(); }
-NetAddr Stream::LocalAddr() const { return session->LocalAddr(); }
-NetAddr Stream::RemoteAddr() const { return session->RemoteAddr(); }
+std::shared_ptr<mux::Session> Stream::Session() const { return session_->handle_.lock(); }
+NetAddr Stream::LocalAddr() const { return session_->LocalAddr(); }
+NetAddr Stream::RemoteAddr() const { return session_->RemoteAddr(); }
 
 base::Status Stream::SetDeadline(Deadline t) {
   read_deadline_.store(ToNanos(t));
@@ -78,7 +78,7 @@ void Stream::Shrink() {
 }
 
 void Stream::NoteFrame(size_t payload) {
-  if (payload >= kBulkFrame) session->bulk_.Extend();
+  if (payload >= kBulkFrame) session_->bulk_.Extend();
 }
 
 void Stream::NotifyWaiting() {
@@ -88,12 +88,12 @@ void Stream::NotifyWaiting() {
 
 uint16_t Stream::SendFlags() {
   std::lock_guard<std::mutex> lock(state_lock_);
-  switch (state) {
+  switch (state_) {
     case kStreamInit:
-      state = kStreamSynSent;
+      state_ = kStreamSynSent;
       return kFlagSyn;
     case kStreamSynReceived:
-      state = kStreamEstablished;
+      state_ = kStreamEstablished;
       return kFlagAck;
     default:
       return 0;
@@ -102,15 +102,16 @@ uint16_t Stream::SendFlags() {
 
 base::Status Stream::SendWindowUpdate(bool wait) {
   std::lock_guard<std::mutex> lock(control_hdr_lock_);
-  const uint32_t max = session->config.MaxStreamWindowSize;
+  const uint32_t max = session_->config_.max_stream_window_size;
   const uint32_t delta = max - recv_window_.load();
   const uint16_t flags = SendFlags();
   if (delta < max / 2 && flags == 0) return base::Status::OK();
   recv_window_.fetch_add(delta);
   Header hdr;
-  hdr.Encode(kMsgWindowUpdate, flags, id, delta);
+  hdr.Encode(kMsgWindowUpdate, flags, id_, delta);
   bool committed = false;
-  base::Status st = session->SendFrame(hdr, nullptr, 0, wait, session->WriteDeadline(), &committed);
+  base::Status st =
+      session_->SendFrame(hdr, nullptr, 0, wait, session_->WriteDeadline(), &committed);
   // Never sent: take the increment back so a later read offers it again
   // instead of the window shrinking for good.
   if (!committed) recv_window_.fetch_sub(delta);
@@ -120,34 +121,34 @@ base::Status Stream::SendWindowUpdate(bool wait) {
 void Stream::OfferWindowUpdate() {
   std::unique_lock<std::mutex> lock(control_hdr_lock_, std::try_to_lock);
   if (!lock.owns_lock()) return;
-  const uint32_t max = session->config.MaxStreamWindowSize;
+  const uint32_t max = session_->config_.max_stream_window_size;
   const uint32_t delta = max - recv_window_.load();
-  if (delta < max / 2 || !session->send_ch_.TryAcquire()) return;
+  if (delta < max / 2 || !session_->send_ch_.TryAcquire()) return;
   recv_window_.fetch_add(delta);
   Header hdr;
-  hdr.Encode(kMsgWindowUpdate, 0, id, delta);
-  (void)session->WriteDirect(hdr, nullptr, 0, /*wait=*/false, session->WriteDeadline());
+  hdr.Encode(kMsgWindowUpdate, 0, id_, delta);
+  (void)session_->WriteDirect(hdr, nullptr, 0, /*wait=*/false, session_->WriteDeadline());
 }
 
 void Stream::SendClose() {
   std::lock_guard<std::mutex> lock(control_hdr_lock_);
   Header hdr;
-  hdr.Encode(kMsgWindowUpdate, SendFlags() | kFlagFin, id, 0);
-  (void)session->WaitForSend(hdr);  // the outcome does not change Close
+  hdr.Encode(kMsgWindowUpdate, SendFlags() | kFlagFin, id_, 0);
+  (void)session_->WaitForSend(hdr);  // the outcome does not change Close
 }
 
 base::Status Stream::Close() {
   bool close_stream = false;
   {
     std::lock_guard<std::mutex> lock(state_lock_);
-    switch (state) {
+    switch (state_) {
       case kStreamSynSent:
       case kStreamSynReceived:
       case kStreamEstablished:
-        state = kStreamLocalClose;
+        state_ = kStreamLocalClose;
         break;
       case kStreamRemoteClose:
-        state = kStreamClosed;
+        state_ = kStreamClosed;
         close_stream = true;
         break;
       default:  // already closed or reset; kStreamInit is never handed out
@@ -156,7 +157,7 @@ base::Status Stream::Close() {
   }
   SendClose();
   NotifyWaiting();
-  if (close_stream) session->CloseStream(id);
+  if (close_stream) session_->CloseStream(id_);
   return base::Status::OK();
 }
 
@@ -166,7 +167,7 @@ base::Status Stream::Reset() {
     std::lock_guard<std::mutex> control(control_hdr_lock_);
     {
       std::lock_guard<std::mutex> lock(state_lock_);
-      switch (state) {
+      switch (state_) {
         case kStreamClosed:
         case kStreamReset:
           return base::Status::OK();
@@ -176,13 +177,13 @@ base::Status Stream::Reset() {
         default:
           break;
       }
-      state = kStreamReset;
+      state_ = kStreamReset;
     }
     Header hdr;
-    hdr.Encode(kMsgWindowUpdate, flags, id, 0);
-    (void)session->WaitForSend(hdr);  // a failure ends the session, which ends the peer's waits
+    hdr.Encode(kMsgWindowUpdate, flags, id_, 0);
+    (void)session_->WaitForSend(hdr);  // a failure ends the session, which ends the peer's waits
   }
-  session->CloseStream(id);
+  session_->CloseStream(id_);
   NotifyWaiting();
   return base::Status::OK();
 }
@@ -190,7 +191,7 @@ base::Status Stream::Reset() {
 void Stream::ForceClose() {
   {
     std::lock_guard<std::mutex> lock(state_lock_);
-    state = kStreamClosed;
+    state_ = kStreamClosed;
   }
   NotifyWaiting();
 }
@@ -202,38 +203,38 @@ base::Status Stream::ProcessFlags(uint16_t flags) {
   {
     std::lock_guard<std::mutex> lock(state_lock_);
     if ((flags & kFlagAck) != 0) {
-      if (state == kStreamSynSent) state = kStreamEstablished;
-      session->EstablishStream(id);
+      if (state_ == kStreamSynSent) state_ = kStreamEstablished;
+      session_->EstablishStream(id_);
     }
     if ((flags & kFlagFin) != 0) {
-      switch (state) {
+      switch (state_) {
         case kStreamSynSent:
         case kStreamSynReceived:
         case kStreamEstablished:
-          state = kStreamRemoteClose;
+          state_ = kStreamRemoteClose;
           notify = true;
           break;
         case kStreamLocalClose:
-          state = kStreamClosed;
+          state_ = kStreamClosed;
           close_stream = true;
           notify = true;
           break;
         default:
-          session->logger->Logf(base::LogLevel::kErr, "quillex: unexpected FIN flag in state %d",
-                                static_cast<int>(state));
+          session_->logger_->Logf(base::LogLevel::kErr, "quillex: unexpected FIN flag in state %d",
+                                  static_cast<int>(state_));
           result = ErrUnexpectedFlag();
           break;
       }
     }
     if (result.ok() && (flags & kFlagRst) != 0) {
-      state = kStreamReset;
+      state_ = kStreamReset;
       close_stream = true;
       notify = true;
     }
   }
   // Waiters are woken once the stream has left the session's table, so one
   // that sees the stream end also finds it gone from NumStreams.
-  if (close_stream) session->CloseStream(id);
+  if (close_stream) session_->CloseStream(id_);
   if (notify) NotifyWaiting();
   return result;
 }
@@ -259,18 +260,18 @@ bool Stream::ServeLoan() {
   while (loan->sent < loan->n && loan->err.ok()) {
     {
       std::lock_guard<std::mutex> lock(state_lock_);
-      open = state != kStreamLocalClose && state != kStreamClosed && state != kStreamReset;
+      open = state_ != kStreamLocalClose && state_ != kStreamClosed && state_ != kStreamReset;
     }
     const uint32_t window = send_window_.load();
     // Only a socket that takes the frame at once: the receive thread never
     // waits for the writer role or for room.
-    if (!open || window == 0 || !session->send_ch_.TryAcquire()) break;
+    if (!open || window == 0 || !session_->send_ch_.TryAcquire()) break;
     const size_t k = std::min({static_cast<size_t>(window), loan->n - loan->sent, kMaxDataFrame});
     NoteFrame(k);
     Header hdr;
-    hdr.Encode(kMsgData, SendFlags(), id, static_cast<uint32_t>(k));
-    loan->err = session->WriteDirect(hdr, loan->p + loan->sent, k, /*wait=*/false,
-                                     session->WriteDeadline());
+    hdr.Encode(kMsgData, SendFlags(), id_, static_cast<uint32_t>(k));
+    loan->err = session_->WriteDirect(hdr, loan->p + loan->sent, k, /*wait=*/false,
+                                      session_->WriteDeadline());
     if (!loan->err.ok()) break;
     send_window_.fetch_sub(static_cast<uint32_t>(k));  // committed: the frame goes out whole
     loan->sent += k;
@@ -301,9 +302,9 @@ base::Status Stream::StoreData(const Header& hdr, BufferedReader& reader) {
   if (length == 0) return base::Status::OK();
   const uint32_t remain = recv_window_.load();
   if (length > remain) {
-    session->logger->Logf(base::LogLevel::kErr,
-                          "quillex: receive window exceeded (stream: %d, remain: %d, recv: %d)", id,
-                          remain, length);
+    session_->logger_->Logf(base::LogLevel::kErr,
+                            "quillex: receive window exceeded (stream: %d, remain: %d, recv: %d)",
+                            id_, remain, length);
     return ErrRecvWindowExceeded();
   }
   NoteFrame(length);
@@ -353,7 +354,7 @@ base::Status Stream::StoreData(const Header& hdr, BufferedReader& reader) {
     }
   }
   if (!st.ok()) {
-    session->logger->Logf(base::LogLevel::kErr, "quillex: Failed to read stream data: %v", st);
+    session_->logger_->Logf(base::LogLevel::kErr, "quillex: Failed to read stream data: %v", st);
     return st;
   }
   recv_notify_ch_.Post();
@@ -391,7 +392,7 @@ base::Status Stream::FillTarget(ReadTarget* target, uint32_t* length, BufferedRe
     Header hdr;
     std::memcpy(hdr.data(), next, kHeaderSize);
     if (hdr.Version() != kProtoVersion || hdr.MsgType() != kMsgData || hdr.Flags() != 0 ||
-        hdr.StreamID() != id || hdr.Length() == 0 || hdr.Length() > recv_window_.load()) {
+        hdr.StreamID() != id_ || hdr.Length() == 0 || hdr.Length() > recv_window_.load()) {
       break;
     }
     reader.Skip(kHeaderSize);
@@ -406,7 +407,7 @@ base::Status Stream::FillTarget(ReadTarget* target, uint32_t* length, BufferedRe
   recv_notify_ch_.Post();
   if (!st.ok()) {
     if (IsEndOfStream(st)) st = UnexpectedEndOfStream();  // always inside a frame
-    session->logger->Logf(base::LogLevel::kErr, "quillex: Failed to read stream data: %v", st);
+    session_->logger_->Logf(base::LogLevel::kErr, "quillex: Failed to read stream data: %v", st);
     return st;
   }
   return base::Status::OK();
@@ -425,7 +426,8 @@ size_t Stream::Reclaim(ReadTarget* lent, bool timed_out) {
     bool leave = timed_out || std::chrono::steady_clock::now() >= FromNanos(read_deadline_.load());
     if (!leave) {
       std::lock_guard<std::mutex> lock(state_lock_);
-      leave = state != kStreamSynSent && state != kStreamSynReceived && state != kStreamEstablished;
+      leave =
+          state_ != kStreamSynSent && state_ != kStreamSynReceived && state_ != kStreamEstablished;
     }
     if (leave) {
       std::unique_lock<std::mutex> lock(recv_lock_);
@@ -433,7 +435,7 @@ size_t Stream::Reclaim(ReadTarget* lent, bool timed_out) {
       target_done_.wait(lock, [&] { return !lent->filling; });
       return lent->got;
     }
-    timed_out = !recv_notify_ch_.Wait(FromNanos(read_deadline_.load()), &read_gate_, &session->bulk_);
+    timed_out = !recv_notify_ch_.Wait(FromNanos(read_deadline_.load()), &read_gate_, &session_->bulk_);
   }
 }
 
@@ -447,7 +449,7 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(state_lock_);
-      switch (state) {
+      switch (state_) {
         case kStreamLocalClose:
         case kStreamRemoteClose:
         case kStreamClosed:
@@ -479,7 +481,7 @@ base::Result<size_t> Stream::Read(char* buf, size_t n) {
     }
     bool woke = true;
     if (got == 0) {
-      woke = recv_notify_ch_.Wait(FromNanos(read_deadline_.load()), &read_gate_, &session->bulk_);
+      woke = recv_notify_ch_.Wait(FromNanos(read_deadline_.load()), &read_gate_, &session_->bulk_);
       if (lending) got = Reclaim(&lent, !woke);
     }
     if (got > 0) {
@@ -519,7 +521,7 @@ base::Status Stream::Write(const char* p, size_t n, size_t* written) {
   std::deque<Pending> pending;
   auto confirm_oldest = [&] {
     Pending& oldest = pending.front();
-    base::Status st = session->send_ch_.Wait(*oldest.item, oldest.deadline);
+    base::Status st = session_->send_ch_.Wait(*oldest.item, oldest.deadline);
     if (st.ok()) *written += oldest.n;
     pending.pop_front();
     return st;
@@ -556,8 +558,8 @@ base::Status Stream::WriteFrame(const char* p, size_t size, SendItemPtr* queued,
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(state_lock_);
-      if (state == kStreamLocalClose || state == kStreamClosed) return ErrStreamClosed();
-      if (state == kStreamReset) return ErrConnectionReset();
+      if (state_ == kStreamLocalClose || state_ == kStreamClosed) return ErrStreamClosed();
+      if (state_ == kStreamReset) return ErrConnectionReset();
     }
     window = send_window_.load();
     if (window > 0) break;
@@ -590,10 +592,10 @@ base::Status Stream::WriteFrame(const char* p, size_t size, SendItemPtr* queued,
   const size_t k = std::min({static_cast<size_t>(window), size, kMaxDataFrame});
   NoteFrame(k);
   Header hdr;
-  hdr.Encode(kMsgData, flags, id, static_cast<uint32_t>(k));
-  *deadline = session->WriteDeadline();
+  hdr.Encode(kMsgData, flags, id_, static_cast<uint32_t>(k));
+  *deadline = session_->WriteDeadline();
   bool committed = false;
-  base::Status st = session->SendFrame(hdr, p, k, /*wait=*/true, *deadline, &committed, queued);
+  base::Status st = session_->SendFrame(hdr, p, k, /*wait=*/true, *deadline, &committed, queued);
   // A committed frame goes out whether or not this writer saw it finish,
   // so the window shrinks by it.
   if (committed) send_window_.fetch_sub(static_cast<uint32_t>(k));

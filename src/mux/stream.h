@@ -67,7 +67,7 @@ class Stream : public base::Conn {
 
   // The owner handle of the session, or null once it has gone away.
   std::shared_ptr<mux::Session> Session() const;
-  uint32_t StreamID() const { return id; }
+  uint32_t StreamID() const { return id_; }
   NetAddr LocalAddr() const;
   NetAddr RemoteAddr() const;
 
@@ -123,8 +123,8 @@ class Stream : public base::Conn {
   bool BufferedEmpty();  // takes recv_lock_
 
   // Constant after construction.
-  const std::shared_ptr<mux::Session> session;
-  const uint32_t id;
+  const std::shared_ptr<mux::Session> session_;
+  const uint32_t id_;
 
   std::atomic<uint32_t> recv_window_{kInitialStreamWindow};
   std::atomic<uint32_t> send_window_{kInitialStreamWindow};
@@ -132,7 +132,7 @@ class Stream : public base::Conn {
   std::atomic<int64_t> write_deadline_{0};  // steady-clock nanoseconds; 0 none
 
   std::mutex state_lock_;
-  StreamState state;  // guarded by state_lock_
+  StreamState state_;  // guarded by state_lock_
 
   // Received, unread bytes are recv_buf_[recv_start_, recv_end_). The receive
   // thread appends past recv_end_ without holding recv_lock_ while recv_writing_

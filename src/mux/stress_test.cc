@@ -53,11 +53,11 @@ class Stress {
  public:
   Stress() {
     Config config;
-    config.KeepAliveInterval = std::chrono::milliseconds(5);
+    config.keep_alive_interval = std::chrono::milliseconds(5);
     // Pings fly all the time; under a sanitizer on a busy machine a reply
     // may lag far behind the data, which must not end the session here.
-    config.ConnectionWriteTimeout = std::chrono::seconds(60);
-    config.LogOutput = [this](std::string_view line) {
+    config.connection_write_timeout = std::chrono::seconds(60);
+    config.log_output = [this](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);
       line.remove_prefix(20);  // the time stamp
       if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
@@ -66,7 +66,7 @@ class Stress {
     // The client may have more unacknowledged opens than the server's
     // backlog holds, so a burst of opens overflows it.
     Config client_config = config;
-    client_config.AcceptBacklog = 2 * kBacklog;
+    client_config.accept_backlog = 2 * kBacklog;
     auto [c, s] = LoopbackPair();
     auto client = Client(c, &client_config);
     auto server = Server(s, &config);

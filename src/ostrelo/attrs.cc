@@ -44,7 +44,7 @@ std::shared_ptr<const schema::Schema> Attr(schema::Schema s) {
 
 std::shared_ptr<const schema::Resource> Block(schema::SchemaMap fields) {
   auto r = std::make_shared<schema::Resource>();
-  r->Schema = std::move(fields);
+  r->schema = std::move(fields);
   return r;
 }
 

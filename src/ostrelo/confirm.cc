@@ -87,12 +87,12 @@ base::Status ConfirmDeleted(const ProviderMeta& m, const std::function<base::Sta
 
 base::Status ConfirmUpdated(const ProviderMeta& m, const std::function<UpdateCheck()>& check) {
   waits::StateChangeConf conf;
-  conf.Pending = {"false"};
-  conf.Target = {"true"};
-  conf.Timeout = kUpdateTimeout;
-  conf.MinTimeout = kUpdateMinTimeout;
-  conf.ContinuousTargetOccurence = kUpdateContinuousTargetOccurence;
-  conf.Refresh = [&check]() {
+  conf.pending = {"false"};
+  conf.target = {"true"};
+  conf.timeout = kUpdateTimeout;
+  conf.min_timeout = kUpdateMinTimeout;
+  conf.continuous_target_occurence = kUpdateContinuousTargetOccurence;
+  conf.refresh = [&check]() {
     UpdateCheck c = check();
     waits::RefreshResult r;
     if (!c.error.ok()) {

@@ -18,7 +18,7 @@ constexpr char kSpaceType[] = "ostrelo_space";
 constexpr char kMetricType[] = "ostrelo_metric";
 
 std::shared_ptr<const schema::Schema> Found(schema::ValueType type) {
-  return Attr({.Type = type, .Computed = true});
+  return Attr({.type = type, .computed = true});
 }
 
 // The fields of a metric's attribute block, all read from the service.
@@ -79,9 +79,9 @@ base::Status LookupCountError(std::string_view type, std::string_view plural,
 
 std::shared_ptr<schema::Resource> DataSourceOstreloSpace() {
   auto r = std::make_shared<schema::Resource>();
-  r->Read = DataSourceOstreloSpaceRead;
-  r->Schema = {
-      {"name", Attr({.Type = schema::kTypeString, .Required = true})},
+  r->read_func = DataSourceOstreloSpaceRead;
+  r->schema = {
+      {"name", Attr({.type = schema::kTypeString, .required = true})},
       {"id", Found(schema::kTypeInt)},
   };
   return r;
@@ -91,7 +91,7 @@ base::Status DataSourceOstreloSpaceRead(schema::ResourceData* d, const schema::M
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const std::string name = AsText(d->Get("name"));
   m->Logf(base::LogLevel::kInfo, "Looking up Ostrelo space %s", base::Quote(name));
-  const client::SpacesService& spaces = m->client().Spaces;
+  const client::SpacesService& spaces = m->client().spaces_;
   auto list = [&](const std::optional<client::PaginationMeta>& next)
       -> base::Result<PageOf<uint64_t>> {
     client::SpaceListOptions options;
@@ -114,15 +114,15 @@ base::Status DataSourceOstreloSpaceRead(schema::ResourceData* d, const schema::M
 
 std::shared_ptr<schema::Resource> DataSourceOstreloMetric() {
   auto r = std::make_shared<schema::Resource>();
-  r->Read = DataSourceOstreloMetricRead;
-  r->Schema = {
-      {"name", Attr({.Type = schema::kTypeString, .Required = true})},
+  r->read_func = DataSourceOstreloMetricRead;
+  r->schema = {
+      {"name", Attr({.type = schema::kTypeString, .required = true})},
       {"type", Found(schema::kTypeString)},
       {"display_name", Found(schema::kTypeString)},
       {"description", Found(schema::kTypeString)},
       {"period", Found(schema::kTypeInt)},
       {"composite", Found(schema::kTypeString)},
-      {"attributes", Attr({.Type = schema::kTypeList, .Computed = true, .Elem = AttributeBlock()})},
+      {"attributes", Attr({.type = schema::kTypeList, .computed = true, .elem = AttributeBlock()})},
   };
   return r;
 }
@@ -131,7 +131,7 @@ base::Status DataSourceOstreloMetricRead(schema::ResourceData* d, const schema::
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   const std::string name = AsText(d->Get("name"));
   m->Logf(base::LogLevel::kInfo, "Looking up Ostrelo metric %s", base::Quote(name));
-  const client::MetricsService& metrics = m->client().Metrics;
+  const client::MetricsService& metrics = m->client().metrics_;
   auto list = [&](const std::optional<client::PaginationMeta>& next)
       -> base::Result<PageOf<client::Metric>> {
     client::ListMetricsOptions options;

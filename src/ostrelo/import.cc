@@ -36,7 +36,7 @@ std::shared_ptr<const schema::ResourceImporter> NumberImporter(
     std::string type, std::string noun,
     std::function<base::Status(const client::Client&, uint64_t)> read) {
   auto importer = std::make_shared<schema::ResourceImporter>();
-  importer->State = [type, noun, read](std::shared_ptr<schema::ResourceData> d,
+  importer->state = [type, noun, read](std::shared_ptr<schema::ResourceData> d,
                                        const schema::Meta& meta) -> ImportedData {
     VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
     base::Result<uint64_t> number = ParseNumericId(d->Id());
@@ -57,25 +57,25 @@ base::Status ImportIdError(std::string_view type, std::string_view form, std::st
 
 std::shared_ptr<const schema::ResourceImporter> ResourceOstreloSpaceImporter() {
   return NumberImporter("ostrelo_space", "space", [](const client::Client& c, uint64_t id) {
-    return c.Spaces.Get(id).status();
+    return c.spaces_.Get(id).status();
   });
 }
 
 std::shared_ptr<const schema::ResourceImporter> ResourceOstreloServiceImporter() {
   return NumberImporter("ostrelo_service", "service", [](const client::Client& c, uint64_t id) {
-    return c.Services.Get(id).status();
+    return c.services_.Get(id).status();
   });
 }
 
 std::shared_ptr<const schema::ResourceImporter> ResourceOstreloAlertImporter() {
   return NumberImporter("ostrelo_alert", "alert", [](const client::Client& c, uint64_t id) {
-    return c.Alerts.Get(id).status();
+    return c.alerts_.Get(id).status();
   });
 }
 
 std::shared_ptr<const schema::ResourceImporter> ResourceOstreloSpaceChartImporter() {
   auto importer = std::make_shared<schema::ResourceImporter>();
-  importer->State = [](std::shared_ptr<schema::ResourceData> d,
+  importer->state = [](std::shared_ptr<schema::ResourceData> d,
                        const schema::Meta& meta) -> ImportedData {
     constexpr char kType[] = "ostrelo_space_chart";
     VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
@@ -94,7 +94,7 @@ std::shared_ptr<const schema::ResourceImporter> ResourceOstreloSpaceChartImporte
     }
     const std::string shown = FormatNumber(*space) + "/" + FormatNumber(*chart);
     VD_RETURN_IF_ERROR(
-        Found(kType, shown, "chart", m->client().Spaces.GetChart(*space, *chart).status()));
+        Found(kType, shown, "chart", m->client().spaces_.GetChart(*space, *chart).status()));
     d->SetId(FormatNumber(*chart));
     VD_RETURN_IF_ERROR(d->Set("space_id", base::Value(static_cast<int64_t>(*space))));
     // The refresh keeps a bound the service does not send (a created chart's
@@ -110,13 +110,13 @@ std::shared_ptr<const schema::ResourceImporter> ResourceOstreloSpaceChartImporte
 
 std::shared_ptr<const schema::ResourceImporter> ResourceOstreloMetricImporter() {
   auto importer = std::make_shared<schema::ResourceImporter>();
-  importer->State = [](std::shared_ptr<schema::ResourceData> d,
+  importer->state = [](std::shared_ptr<schema::ResourceData> d,
                        const schema::Meta& meta) -> ImportedData {
     constexpr char kType[] = "ostrelo_metric";
     VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
     const std::string name = d->Id();
     if (name.empty()) return ImportIdError(kType, "the metric's name", name);
-    VD_RETURN_IF_ERROR(Found(kType, name, "metric", m->client().Metrics.Get(name).status()));
+    VD_RETURN_IF_ERROR(Found(kType, name, "metric", m->client().metrics_.Get(name).status()));
     return std::vector<std::shared_ptr<schema::ResourceData>>{d};
   };
   return importer;

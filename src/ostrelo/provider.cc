@@ -17,31 +17,31 @@ std::shared_ptr<plugin::ResourceProvider> Provider() { return NewProvider(Provid
 
 std::shared_ptr<schema::Provider> NewProvider(ProviderOptions options) {
   auto p = std::make_shared<schema::Provider>();
-  p->Schema = {
-      {"email", Attr({.Type = schema::kTypeString,
-                      .Required = true,
-                      .DefaultFunc = schema::EnvDefaultFunc("OSTRELO_EMAIL"),
-                      .Description = "The email address for the Ostrelo account."})},
+  p->schema_ = {
+      {"email", Attr({.type = schema::kTypeString,
+                      .required = true,
+                      .default_func = schema::EnvDefaultFunc("OSTRELO_EMAIL"),
+                      .description = "The email address for the Ostrelo account."})},
       // The token is a credential: the host hides it and no log shows it.
-      {"token", Attr({.Type = schema::kTypeString,
-                      .Required = true,
-                      .DefaultFunc = schema::EnvDefaultFunc("OSTRELO_TOKEN"),
-                      .Description = "The auth token for the Ostrelo account.",
-                      .Sensitive = true})},
+      {"token", Attr({.type = schema::kTypeString,
+                      .required = true,
+                      .default_func = schema::EnvDefaultFunc("OSTRELO_TOKEN"),
+                      .description = "The auth token for the Ostrelo account.",
+                      .sensitive = true})},
   };
-  p->ResourcesMap = {
+  p->resources_map_ = {
       {"ostrelo_space", ResourceOstreloSpace()},
       {"ostrelo_space_chart", ResourceOstreloSpaceChart()},
       {"ostrelo_metric", ResourceOstreloMetric()},
       {"ostrelo_alert", ResourceOstreloAlert()},
       {"ostrelo_service", ResourceOstreloService()},
   };
-  p->DataSourcesMap = {
+  p->data_sources_map_ = {
       {"ostrelo_space", DataSourceOstreloSpace()},
       {"ostrelo_metric", DataSourceOstreloMetric()},
   };
   schema::Provider* self = p.get();  // the provider owns the function
-  p->ConfigureFunc = [self, options = std::move(options)](schema::ResourceData* d) {
+  p->configure_func_ = [self, options = std::move(options)](schema::ResourceData* d) {
     return ProviderConfigure(d, self, options);
   };
   return p;

@@ -41,8 +41,8 @@ TEST(ProviderTest, DefinitionIsConsistent) {
   for (const plugin::DataSource& d : p->DataSources()) names.push_back(d.Name);
   EXPECT_THAT(names, ElementsAre("ostrelo_metric", "ostrelo_space"));
   // Credentials are hidden by the host.
-  EXPECT_TRUE(p->Schema.at("token")->Sensitive);
-  EXPECT_TRUE(p->ResourcesMap.at("ostrelo_service")->Schema.at("settings")->Sensitive);
+  EXPECT_TRUE(p->schema_.at("token")->sensitive);
+  EXPECT_TRUE(p->resources_map_.at("ostrelo_service")->schema.at("settings")->sensitive);
   // Each call builds a new provider.
   EXPECT_NE(Provider(), Provider());
 }
@@ -56,12 +56,12 @@ TEST(ProviderTest, CredentialsFromTheEnvironment) {
   setenv("OSTRELO_EMAIL", "", 1);
   setenv("OSTRELO_TOKEN", "", 1);
   plugin::ValidateResult missing = p->Validate(none);
-  EXPECT_EQ(missing.Errors.size(), 2u);
+  EXPECT_EQ(missing.errors.size(), 2u);
 
   setenv("OSTRELO_EMAIL", "me@example.com", 1);
   setenv("OSTRELO_TOKEN", "t", 1);
   setenv("OSTRELO_API_URL", "http://127.0.0.1:1/v1/", 1);
-  EXPECT_TRUE(p->Validate(none).Errors.empty());
+  EXPECT_TRUE(p->Validate(none).errors.empty());
   base::Status err = p->Configure(none);
   EXPECT_TRUE(err.ok()) << err.message();
   unsetenv("OSTRELO_EMAIL");

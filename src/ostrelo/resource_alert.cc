@@ -23,10 +23,10 @@ namespace ostrelo {
 namespace {
 
 std::shared_ptr<const schema::Resource> ConditionBlock() {
-  auto opt = [](schema::ValueType t) { return Attr({.Type = t, .Optional = true}); };
+  auto opt = [](schema::ValueType t) { return Attr({.type = t, .optional = true}); };
   return Block({
-      {"type", Attr({.Type = schema::kTypeString, .Required = true})},
-      {"metric_name", Attr({.Type = schema::kTypeString, .Required = true})},
+      {"type", Attr({.type = schema::kTypeString, .required = true})},
+      {"metric_name", Attr({.type = schema::kTypeString, .required = true})},
       {"source", opt(schema::kTypeString)},
       {"detect_reset", opt(schema::kTypeBool)},
       {"duration", opt(schema::kTypeInt)},
@@ -36,7 +36,7 @@ std::shared_ptr<const schema::Resource> ConditionBlock() {
 }
 
 std::shared_ptr<const schema::Resource> AttributeBlock() {
-  return Block({{"runbook_url", Attr({.Type = schema::kTypeString, .Optional = true})}});
+  return Block({{"runbook_url", Attr({.type = schema::kTypeString, .optional = true})}});
 }
 
 // The conditions of a request, one per element of the set in its list order.
@@ -99,26 +99,28 @@ std::string WholeNumber(double x) { return base::FormatFloatFixed(x, 0); }
 
 std::shared_ptr<schema::Resource> ResourceOstreloAlert() {
   auto r = std::make_shared<schema::Resource>();
-  r->Create = ResourceOstreloAlertCreate;
-  r->Read = ResourceOstreloAlertRead;
-  r->Update = KeepPriorStateOnFailure(ResourceOstreloAlertUpdate);
-  r->Delete = ResourceOstreloAlertDelete;
-  r->Importer = ResourceOstreloAlertImporter();
-  r->Schema = {
-      {"name", Attr({.Type = schema::kTypeString, .Required = true})},
-      {"description", Attr({.Type = schema::kTypeString, .Optional = true})},
-      {"active", Attr({.Type = schema::kTypeBool, .Optional = true, .Default = true})},
-      {"rearm_seconds", Attr({.Type = schema::kTypeInt, .Optional = true, .Default = 600})},
-      {"services", Attr({.Type = schema::kTypeSet,
-                         .Optional = true,
-                         .Elem = Attr({.Type = schema::kTypeString}),
-                         .Set = schema::HashString})},
-      {"condition", Attr({.Type = schema::kTypeSet,
-                          .Optional = true,
-                          .Elem = ConditionBlock(),
-                          .Set = ResourceOstreloAlertConditionsHash})},
-      {"attributes",
-       Attr({.Type = schema::kTypeList, .Optional = true, .Elem = AttributeBlock(), .MaxItems = 1})},
+  r->create_func = ResourceOstreloAlertCreate;
+  r->read_func = ResourceOstreloAlertRead;
+  r->update_func = KeepPriorStateOnFailure(ResourceOstreloAlertUpdate);
+  r->delete_func = ResourceOstreloAlertDelete;
+  r->importer = ResourceOstreloAlertImporter();
+  r->schema = {
+      {"name", Attr({.type = schema::kTypeString, .required = true})},
+      {"description", Attr({.type = schema::kTypeString, .optional = true})},
+      {"active", Attr({.type = schema::kTypeBool, .optional = true, .default_value = true})},
+      {"rearm_seconds", Attr({.type = schema::kTypeInt, .optional = true, .default_value = 600})},
+      {"services", Attr({.type = schema::kTypeSet,
+                         .optional = true,
+                         .elem = Attr({.type = schema::kTypeString}),
+                         .set = schema::HashString})},
+      {"condition", Attr({.type = schema::kTypeSet,
+                          .optional = true,
+                          .elem = ConditionBlock(),
+                          .set = ResourceOstreloAlertConditionsHash})},
+      {"attributes", Attr({.type = schema::kTypeList,
+                           .optional = true,
+                           .elem = AttributeBlock(),
+                           .max_items = 1})},
   };
   return r;
 }
@@ -211,7 +213,7 @@ base::Status ResourceOstreloAlertCreate(schema::ResourceData* d, const schema::M
     VD_ASSIGN_OR_RETURN(alert.Attributes, BuildAttributes(v, /*single=*/true));
   }
 
-  base::Result<client::Alert> created = c.Alerts.Create(alert);
+  base::Result<client::Alert> created = c.alerts_.Create(alert);
   if (!created.ok()) {
     return base::Status::Error(
         base::Format("Error creating Ostrelo alert %s: %s", name, created.status()));
@@ -228,7 +230,7 @@ base::Status ResourceOstreloAlertCreate(schema::ResourceData* d, const schema::M
   // replaces it) instead of losing it, and a later apply does not make a
   // second alert beside a forgotten one.
   d->SetId(FormatNumber(id));
-  base::Status wait = ConfirmCreated(*m, d, [&c, id] { return c.Alerts.Get(id).status(); });
+  base::Status wait = ConfirmCreated(*m, d, [&c, id] { return c.alerts_.Get(id).status(); });
   if (!wait.ok()) {
     return base::Status::Error(base::Format("Error creating ostrelo alert: %s", wait));
   }
@@ -240,7 +242,7 @@ base::Status ResourceOstreloAlertRead(schema::ResourceData* d, const schema::Met
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
   m->Logf(base::LogLevel::kInfo, "Reading Ostrelo Alert: %d", id);
 
-  base::Result<client::Alert> read = m->client().Alerts.Get(id);
+  base::Result<client::Alert> read = m->client().alerts_.Get(id);
   if (!read.ok()) {
     if (ClearIfVanished(*m, d, read.status())) return base::Status::OK();
     return base::Status::Error(
@@ -312,7 +314,7 @@ base::Status ResourceOstreloAlertUpdate(schema::ResourceData* d, const schema::M
   }
 
   m->Logf(base::LogLevel::kInfo, "Updating Ostrelo alert: %s", LogText(alert));
-  base::Status updated = c.Alerts.Update(id, alert);
+  base::Status updated = c.alerts_.Update(id, alert);
   if (!updated.ok()) {
     return base::Status::Error(base::Format("Error updating Ostrelo alert: %s", updated));
   }
@@ -320,7 +322,7 @@ base::Status ResourceOstreloAlertUpdate(schema::ResourceData* d, const schema::M
 
   base::Status wait = ConfirmUpdated(*m, [m, &c, id] {
     m->Logf(base::LogLevel::kDebug, "Checking if Ostrelo Alert %d was updated yet", id);
-    base::Result<client::Alert> read = c.Alerts.Get(id);
+    base::Result<client::Alert> read = c.alerts_.Get(id);
     if (!read.ok()) return UpdateCheck{read.status(), false, {}};
     return UpdateCheck{base::Status::OK(), true, std::move(*read)};
   });
@@ -336,12 +338,12 @@ base::Status ResourceOstreloAlertDelete(schema::ResourceData* d, const schema::M
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
 
   m->Logf(base::LogLevel::kInfo, "Deleting Alert: %d", id);
-  base::Status deleted = c.Alerts.Delete(id);
+  base::Status deleted = c.alerts_.Delete(id);
   if (!deleted.ok()) {
     return base::Status::Error(base::Format("Error deleting Alert: %s", deleted));
   }
   base::Status wait = ConfirmDeleted(
-      *m, [&c, id] { return c.Alerts.Get(id).status(); }, "alert still exists");
+      *m, [&c, id] { return c.alerts_.Get(id).status(); }, "alert still exists");
   if (!wait.ok()) {
     return base::Status::Error(base::Format("Error deleting ostrelo alert: %s", wait));
   }

@@ -17,17 +17,18 @@ namespace ostrelo {
 namespace {
 
 std::shared_ptr<const schema::Resource> AttributeBlock() {
-  auto text = [] { return Attr({.Type = schema::kTypeString, .Optional = true}); };
+  auto text = [] { return Attr({.type = schema::kTypeString, .optional = true}); };
   return Block({
       {"color", text()},
       {"display_max", text()},
       {"display_min", text()},
       {"display_units_long", text()},
       {"display_units_short", text()},
-      {"display_stacked", Attr({.Type = schema::kTypeBool, .Optional = true, .Default = false})},
-      {"created_by_ua", Attr({.Type = schema::kTypeString, .Computed = true})},
-      {"gap_detection", Attr({.Type = schema::kTypeBool, .Optional = true})},
-      {"aggregate", Attr({.Type = schema::kTypeBool, .Optional = true})},
+      {"display_stacked",
+       Attr({.type = schema::kTypeBool, .optional = true, .default_value = false})},
+      {"created_by_ua", Attr({.type = schema::kTypeString, .computed = true})},
+      {"gap_detection", Attr({.type = schema::kTypeBool, .optional = true})},
+      {"aggregate", Attr({.type = schema::kTypeBool, .optional = true})},
   });
 }
 
@@ -58,22 +59,24 @@ bool IsDefaults(const client::MetricAttributes& a) {
 
 std::shared_ptr<schema::Resource> ResourceOstreloMetric() {
   auto r = std::make_shared<schema::Resource>();
-  r->Create = ResourceOstreloMetricCreate;
-  r->Read = ResourceOstreloMetricRead;
-  r->Update = KeepPriorStateOnFailure(ResourceOstreloMetricUpdate);
-  r->Delete = ResourceOstreloMetricDelete;
-  r->Importer = ResourceOstreloMetricImporter();
-  r->Schema = {
+  r->create_func = ResourceOstreloMetricCreate;
+  r->read_func = ResourceOstreloMetricRead;
+  r->update_func = KeepPriorStateOnFailure(ResourceOstreloMetricUpdate);
+  r->delete_func = ResourceOstreloMetricDelete;
+  r->importer = ResourceOstreloMetricImporter();
+  r->schema = {
       // The service knows a metric by its name and cannot rename one: a new
       // name is a new metric.
-      {"name", Attr({.Type = schema::kTypeString, .Required = true, .ForceNew = true})},
-      {"type", Attr({.Type = schema::kTypeString, .Required = true})},
-      {"display_name", Attr({.Type = schema::kTypeString, .Optional = true})},
-      {"description", Attr({.Type = schema::kTypeString, .Optional = true})},
-      {"period", Attr({.Type = schema::kTypeInt, .Optional = true})},
-      {"composite", Attr({.Type = schema::kTypeString, .Optional = true})},
-      {"attributes",
-       Attr({.Type = schema::kTypeList, .Optional = true, .Elem = AttributeBlock(), .MaxItems = 1})},
+      {"name", Attr({.type = schema::kTypeString, .required = true, .force_new = true})},
+      {"type", Attr({.type = schema::kTypeString, .required = true})},
+      {"display_name", Attr({.type = schema::kTypeString, .optional = true})},
+      {"description", Attr({.type = schema::kTypeString, .optional = true})},
+      {"period", Attr({.type = schema::kTypeInt, .optional = true})},
+      {"composite", Attr({.type = schema::kTypeString, .optional = true})},
+      {"attributes", Attr({.type = schema::kTypeList,
+                           .optional = true,
+                           .elem = AttributeBlock(),
+                           .max_items = 1})},
   };
   return r;
 }
@@ -140,13 +143,13 @@ base::Status ResourceOstreloMetricCreate(schema::ResourceData* d, const schema::
     metric.Attributes = MetricAttributesBuild(*FirstBlock(attributes));
   }
 
-  base::Status put = c.Metrics.Update(metric);
+  base::Status put = c.metrics_.Update(metric);
   if (!put.ok()) {
     m->Logf(base::LogLevel::kInfo, "ERROR creating Metric: %s", put);
     return base::Status::Error(base::Format("Error creating Ostrelo metric: %s", put));
   }
 
-  base::Status wait = ConfirmCreated(*m, [&c, &name] { return c.Metrics.Get(name).status(); });
+  base::Status wait = ConfirmCreated(*m, [&c, &name] { return c.metrics_.Get(name).status(); });
   if (!wait.ok()) {
     return base::Status::Error(base::Format("Error creating Ostrelo metric: %s", wait));
   }
@@ -160,7 +163,7 @@ base::Status ResourceOstreloMetricRead(schema::ResourceData* d, const schema::Me
   const std::string name = d->Id();
   m->Logf(base::LogLevel::kInfo, "Reading Ostrelo Metric: %s", name);
 
-  base::Result<client::Metric> read = m->client().Metrics.Get(name);
+  base::Result<client::Metric> read = m->client().metrics_.Get(name);
   if (!read.ok()) {
     if (ClearIfVanished(*m, d, read.status())) return base::Status::OK();
     return base::Status::Error(
@@ -211,7 +214,7 @@ base::Status ResourceOstreloMetricUpdate(schema::ResourceData* d, const schema::
   }
 
   m->Logf(base::LogLevel::kInfo, "Updating Ostrelo metric: %s", StructToString(metric));
-  base::Status put = c.Metrics.Update(metric);
+  base::Status put = c.metrics_.Update(metric);
   if (!put.ok()) {
     return base::Status::Error(base::Format("Error updating Ostrelo metric: %s", put));
   }
@@ -219,7 +222,7 @@ base::Status ResourceOstreloMetricUpdate(schema::ResourceData* d, const schema::
 
   base::Status wait = ConfirmUpdated(*m, [m, &c, &name] {
     m->Logf(base::LogLevel::kInfo, "Checking if Ostrelo Metric %s was updated yet", name);
-    base::Result<client::Metric> read = c.Metrics.Get(name);
+    base::Result<client::Metric> read = c.metrics_.Get(name);
     if (!read.ok()) return UpdateCheck{read.status(), false, {}};
     return UpdateCheck{base::Status::OK(), true, std::move(*read)};
   });
@@ -236,7 +239,7 @@ base::Status ResourceOstreloMetricDelete(schema::ResourceData* d, const schema::
   const std::string name = d->Id();
 
   m->Logf(base::LogLevel::kInfo, "Deleting Metric: %s", name);
-  base::Status deleted = c.Metrics.Delete(name);
+  base::Status deleted = c.metrics_.Delete(name);
   if (!deleted.ok()) {
     return base::Status::Error(base::Format("Error deleting Metric: %s", deleted));
   }
@@ -246,7 +249,7 @@ base::Status ResourceOstreloMetricDelete(schema::ResourceData* d, const schema::
       *m,
       [m, &c, &name]() -> base::Status {
         m->Logf(base::LogLevel::kInfo, "Getting Metric %s", name);
-        base::Status err = c.Metrics.Get(name).status();
+        base::Status err = c.metrics_.Get(name).status();
         if (err.ok()) {
           m->Logf(base::LogLevel::kInfo, "retryable error attempting to Get metric: %s", name);
         } else if (IsNotFound(err)) {

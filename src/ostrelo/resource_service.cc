@@ -83,7 +83,7 @@ schema::ValidateResult ValidateSettings(const base::Value& value, const std::str
   schema::ValidateResult r;
   base::Status problem = CheckSettings(AsText(value));
   if (!problem.ok()) {
-    r.Errors.push_back(base::Status::Error(base::Format("%s: %s", key, problem)));
+    r.errors.push_back(base::Status::Error(base::Format("%s: %s", key, problem)));
   }
   return r;
 }
@@ -92,21 +92,21 @@ schema::ValidateResult ValidateSettings(const base::Value& value, const std::str
 
 std::shared_ptr<schema::Resource> ResourceOstreloService() {
   auto r = std::make_shared<schema::Resource>();
-  r->Create = ResourceOstreloServiceCreate;
-  r->Read = ResourceOstreloServiceRead;
-  r->Update = KeepPriorStateOnFailure(ResourceOstreloServiceUpdate);
-  r->Delete = ResourceOstreloServiceDelete;
-  r->Importer = ResourceOstreloServiceImporter();
-  r->Schema = {
-      {"id", Attr({.Type = schema::kTypeInt, .Computed = true})},
-      {"type", Attr({.Type = schema::kTypeString, .Required = true, .ForceNew = true})},
-      {"title", Attr({.Type = schema::kTypeString, .Required = true})},
+  r->create_func = ResourceOstreloServiceCreate;
+  r->read_func = ResourceOstreloServiceRead;
+  r->update_func = KeepPriorStateOnFailure(ResourceOstreloServiceUpdate);
+  r->delete_func = ResourceOstreloServiceDelete;
+  r->importer = ResourceOstreloServiceImporter();
+  r->schema = {
+      {"id", Attr({.type = schema::kTypeInt, .computed = true})},
+      {"type", Attr({.type = schema::kTypeString, .required = true, .force_new = true})},
+      {"title", Attr({.type = schema::kTypeString, .required = true})},
       // Settings commonly hold credentials: the host hides them in plans.
-      {"settings", Attr({.Type = schema::kTypeString,
-                         .Required = true,
-                         .StateFunc = NormalizeJSON,
-                         .ValidateFunc = ValidateSettings,
-                         .Sensitive = true})},
+      {"settings", Attr({.type = schema::kTypeString,
+                         .required = true,
+                         .state_func = NormalizeJSON,
+                         .validate_func = ValidateSettings,
+                         .sensitive = true})},
   };
   return r;
 }
@@ -122,7 +122,7 @@ base::Status ResourceOstreloServiceCreate(schema::ResourceData* d, const schema:
     VD_ASSIGN_OR_RETURN(service.Settings, ExpandSettings(v));
   }
 
-  base::Result<client::Service> created = c.Services.Create(service);
+  base::Result<client::Service> created = c.services_.Create(service);
   if (!created.ok()) {
     return base::Status::Error(
         base::Format("Error creating Ostrelo service: %s", created.status()));
@@ -134,7 +134,7 @@ base::Status ResourceOstreloServiceCreate(schema::ResourceData* d, const schema:
 
   // The reply already describes the service; the wait only gives the
   // service time to show it.
-  (void)ConfirmCreated(*m, d, [&c, id] { return c.Services.Get(id).status(); });
+  (void)ConfirmCreated(*m, d, [&c, id] { return c.services_.Get(id).status(); });
 
   ResourceOstreloServiceReadResult(d, *m, *created);
   return base::Status::OK();
@@ -145,7 +145,7 @@ base::Status ResourceOstreloServiceRead(schema::ResourceData* d, const schema::M
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
   m->Logf(base::LogLevel::kInfo, "Reading Ostrelo Service: %d", id);
 
-  base::Result<client::Service> service = m->client().Services.Get(id);
+  base::Result<client::Service> service = m->client().services_.Get(id);
   if (!service.ok()) {
     if (ClearIfVanished(*m, d, service.status())) return base::Status::OK();
     return base::Status::Error(
@@ -161,7 +161,7 @@ base::Status ResourceOstreloServiceUpdate(schema::ResourceData* d, const schema:
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
   const client::Client& c = m->client();
 
-  base::Result<client::Service> current = c.Services.Get(id);
+  base::Result<client::Service> current = c.services_.Get(id);
   if (!current.ok()) return current.status();
   client::Service expected = std::move(*current);
 
@@ -175,7 +175,7 @@ base::Status ResourceOstreloServiceUpdate(schema::ResourceData* d, const schema:
   }
 
   m->Logf(base::LogLevel::kInfo, "Updating Ostrelo Service %d: %s", id, LogText(change));
-  base::Status updated = c.Services.Update(id, change);
+  base::Status updated = c.services_.Update(id, change);
   if (!updated.ok()) {
     return base::Status::Error(base::Format("Error updating Ostrelo service: %s", updated));
   }
@@ -183,7 +183,7 @@ base::Status ResourceOstreloServiceUpdate(schema::ResourceData* d, const schema:
 
   base::Status wait = ConfirmUpdated(*m, [m, &c, &expected, id] {
     m->Logf(base::LogLevel::kDebug, "Checking if Ostrelo Service %d was updated yet", id);
-    base::Result<client::Service> read = c.Services.Get(id);
+    base::Result<client::Service> read = c.services_.Get(id);
     if (!read.ok()) return UpdateCheck{read.status(), false, {}};
     const bool match = ShowsExpected(expected, *read);
     m->Logf(base::LogLevel::kDebug, "Updated Ostrelo Service %d match: %t", id, match);
@@ -201,12 +201,12 @@ base::Status ResourceOstreloServiceDelete(schema::ResourceData* d, const schema:
   const client::Client& c = m->client();
 
   m->Logf(base::LogLevel::kInfo, "Deleting Service: %d", id);
-  base::Status deleted = c.Services.Delete(id);
+  base::Status deleted = c.services_.Delete(id);
   if (!deleted.ok()) {
     return base::Status::Error(base::Format("Error deleting Service: %s", deleted));
   }
   (void)ConfirmDeleted(
-      *m, [&c, id] { return c.Services.Get(id).status(); }, "service still exists");
+      *m, [&c, id] { return c.services_.Get(id).status(); }, "service still exists");
   d->SetId("");
   return base::Status::OK();
 }

@@ -161,7 +161,7 @@ TEST(ServiceTest, SettingsAreValidated) {
   for (const Case& c : cases) {
     plugin::ValidateResult r = h.Validate(kType, Service("t", c.settings));
     std::vector<std::string> errors;
-    for (const base::Status& e : r.Errors) errors.push_back(e.message());
+    for (const base::Status& e : r.errors) errors.push_back(e.message());
     if (c.error.empty()) {
       EXPECT_THAT(errors, IsEmpty()) << c.settings;
     } else {

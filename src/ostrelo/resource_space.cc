@@ -38,14 +38,14 @@ base::Status ResourceOstreloSpaceReadResult(schema::ResourceData* d, const Provi
 
 std::shared_ptr<schema::Resource> ResourceOstreloSpace() {
   auto r = std::make_shared<schema::Resource>();
-  r->Create = ResourceOstreloSpaceCreate;
-  r->Read = ResourceOstreloSpaceRead;
-  r->Update = KeepPriorStateOnFailure(ResourceOstreloSpaceUpdate);
-  r->Delete = ResourceOstreloSpaceDelete;
-  r->Importer = ResourceOstreloSpaceImporter();
-  r->Schema = {
-      {"name", Attr({.Type = schema::kTypeString, .Required = true})},
-      {"id", Attr({.Type = schema::kTypeInt, .Computed = true})},
+  r->create_func = ResourceOstreloSpaceCreate;
+  r->read_func = ResourceOstreloSpaceRead;
+  r->update_func = KeepPriorStateOnFailure(ResourceOstreloSpaceUpdate);
+  r->delete_func = ResourceOstreloSpaceDelete;
+  r->importer = ResourceOstreloSpaceImporter();
+  r->schema = {
+      {"name", Attr({.type = schema::kTypeString, .required = true})},
+      {"id", Attr({.type = schema::kTypeInt, .computed = true})},
   };
   return r;
 }
@@ -57,7 +57,7 @@ base::Status ResourceOstreloSpaceCreate(schema::ResourceData* d, const schema::M
 
   client::Space space;
   space.Name = name;
-  base::Result<client::Space> created = c.Spaces.Create(space);
+  base::Result<client::Space> created = c.spaces_.Create(space);
   if (!created.ok()) {
     return base::Status::Error(
         base::Format("Error creating Ostrelo space %s: %s", name, created.status()));
@@ -70,7 +70,7 @@ base::Status ResourceOstreloSpaceCreate(schema::ResourceData* d, const schema::M
 
   // The reply already describes the space; waiting only gives the service
   // time to show it, so the outcome does not matter.
-  (void)ConfirmCreated(*m, d, [&c, id] { return c.Spaces.Get(id).status(); });
+  (void)ConfirmCreated(*m, d, [&c, id] { return c.spaces_.Get(id).status(); });
 
   return ResourceOstreloSpaceReadResult(d, *m, *created);
 }
@@ -79,7 +79,7 @@ base::Status ResourceOstreloSpaceRead(schema::ResourceData* d, const schema::Met
   VD_ASSIGN_OR_RETURN(const ProviderMeta* m, MetaOf(meta));
   VD_ASSIGN_OR_RETURN(const uint64_t id, ParseNumericId(d->Id()));
 
-  base::Result<client::Space> space = m->client().Spaces.Get(id);
+  base::Result<client::Space> space = m->client().spaces_.Get(id);
   if (!space.ok()) {
     if (ClearIfVanished(*m, d, space.status())) return base::Status::OK();
     return base::Status::Error(
@@ -98,7 +98,7 @@ base::Status ResourceOstreloSpaceUpdate(schema::ResourceData* d, const schema::M
             base::Quote(name));
     client::Space space;
     space.Name = name;
-    base::Status updated = m->client().Spaces.Update(id, space);
+    base::Status updated = m->client().spaces_.Update(id, space);
     if (!updated.ok()) return updated;
   }
   return ResourceOstreloSpaceRead(d, meta);
@@ -110,7 +110,7 @@ base::Status ResourceOstreloSpaceDelete(schema::ResourceData* d, const schema::M
   const client::Client& c = m->client();
 
   m->Logf(base::LogLevel::kInfo, "Deleting Space: %d", id);
-  base::Status deleted = c.Spaces.Delete(id);
+  base::Status deleted = c.spaces_.Delete(id);
   if (!deleted.ok()) {
     if (!IsNotFound(deleted)) {
       return base::Status::Error(base::Format("Error deleting space: %s", deleted));
@@ -118,7 +118,7 @@ base::Status ResourceOstreloSpaceDelete(schema::ResourceData* d, const schema::M
     m->Logf("Space %s not found", d->Id());
   } else {
     (void)ConfirmDeleted(
-        *m, [&c, id] { return c.Spaces.Get(id).status(); }, "space still exists");
+        *m, [&c, id] { return c.spaces_.Get(id).status(); }, "space still exists");
   }
   d->SetId("");
   return base::Status::OK();

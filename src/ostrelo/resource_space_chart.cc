@@ -29,7 +29,7 @@ const double kNoBound = std::numeric_limits<double>::quiet_NaN();
 
 std::shared_ptr<const schema::Resource> StreamBlock() {
   auto text = [](std::vector<std::string> conflicts = {}) {
-    return Attr({.Type = schema::kTypeString, .Optional = true, .ConflictsWith = conflicts});
+    return Attr({.type = schema::kTypeString, .optional = true, .conflicts_with = conflicts});
   };
   return Block({
       {"metric", text({"stream.composite"})},
@@ -41,10 +41,10 @@ std::shared_ptr<const schema::Resource> StreamBlock() {
       {"color", text()},
       {"units_short", text()},
       {"units_long", text()},
-      {"min", Attr({.Type = schema::kTypeFloat, .Optional = true, .Default = kNoBound})},
-      {"max", Attr({.Type = schema::kTypeFloat, .Optional = true, .Default = kNoBound})},
+      {"min", Attr({.type = schema::kTypeFloat, .optional = true, .default_value = kNoBound})},
+      {"max", Attr({.type = schema::kTypeFloat, .optional = true, .default_value = kNoBound})},
       {"transform_function", text()},
-      {"period", Attr({.Type = schema::kTypeInt, .Optional = true})},
+      {"period", Attr({.type = schema::kTypeInt, .optional = true})},
   });
 }
 
@@ -85,7 +85,7 @@ void KeepStateOnlyFields(const base::Value& prior, base::ValueList* blocks) {
   if (kept == nullptr || kept->Len() == 0) return;
   const schema::Set codes(ResourceOstreloSpaceChartHash);
   for (base::Value& block : *blocks) {
-    auto it = kept->Members().find(codes.hash(block));
+    auto it = kept->Members().find(codes.Hash(block));
     if (it == kept->Members().end() || !it->second.is_map()) continue;
     for (const char* key : {"name", "period"}) {
       if (const base::Value* v = Entry(it->second.AsMap(), key)) block.AsMap()[key] = *v;
@@ -119,23 +119,23 @@ base::Status ResourceOstreloSpaceChartReadResult(schema::ResourceData* d, const 
 
 std::shared_ptr<schema::Resource> ResourceOstreloSpaceChart() {
   auto r = std::make_shared<schema::Resource>();
-  r->Create = ResourceOstreloSpaceChartCreate;
-  r->Read = ResourceOstreloSpaceChartRead;
-  r->Update = KeepPriorStateOnFailure(ResourceOstreloSpaceChartUpdate);
-  r->Delete = ResourceOstreloSpaceChartDelete;
-  r->Importer = ResourceOstreloSpaceChartImporter();
-  r->Schema = {
-      {"space_id", Attr({.Type = schema::kTypeInt, .Required = true, .ForceNew = true})},
-      {"name", Attr({.Type = schema::kTypeString, .Required = true})},
-      {"type", Attr({.Type = schema::kTypeString, .Required = true, .ForceNew = true})},
-      {"min", Attr({.Type = schema::kTypeFloat, .Optional = true, .Default = kNoBound})},
-      {"max", Attr({.Type = schema::kTypeFloat, .Optional = true, .Default = kNoBound})},
-      {"label", Attr({.Type = schema::kTypeString, .Optional = true})},
-      {"related_space", Attr({.Type = schema::kTypeInt, .Optional = true})},
-      {"stream", Attr({.Type = schema::kTypeSet,
-                       .Optional = true,
-                       .Elem = StreamBlock(),
-                       .Set = ResourceOstreloSpaceChartHash})},
+  r->create_func = ResourceOstreloSpaceChartCreate;
+  r->read_func = ResourceOstreloSpaceChartRead;
+  r->update_func = KeepPriorStateOnFailure(ResourceOstreloSpaceChartUpdate);
+  r->delete_func = ResourceOstreloSpaceChartDelete;
+  r->importer = ResourceOstreloSpaceChartImporter();
+  r->schema = {
+      {"space_id", Attr({.type = schema::kTypeInt, .required = true, .force_new = true})},
+      {"name", Attr({.type = schema::kTypeString, .required = true})},
+      {"type", Attr({.type = schema::kTypeString, .required = true, .force_new = true})},
+      {"min", Attr({.type = schema::kTypeFloat, .optional = true, .default_value = kNoBound})},
+      {"max", Attr({.type = schema::kTypeFloat, .optional = true, .default_value = kNoBound})},
+      {"label", Attr({.type = schema::kTypeString, .optional = true})},
+      {"related_space", Attr({.type = schema::kTypeInt, .optional = true})},
+      {"stream", Attr({.type = schema::kTypeSet,
+                       .optional = true,
+                       .elem = StreamBlock(),
+                       .set = ResourceOstreloSpaceChartHash})},
   };
   return r;
 }
@@ -229,7 +229,7 @@ base::Status ResourceOstreloSpaceChartCreate(schema::ResourceData* d, const sche
   }
   if (auto [v, ok] = d->GetOk("stream"); ok) chart.Streams = ResourceOstreloSpaceChartStreams(v);
 
-  base::Result<client::SpaceChart> created = c.Spaces.CreateChart(space_id, chart);
+  base::Result<client::SpaceChart> created = c.spaces_.CreateChart(space_id, chart);
   if (!created.ok()) {
     return base::Status::Error(
         base::Format("Error creating Ostrelo space chart %s: %s", name, created.status()));
@@ -243,7 +243,7 @@ base::Status ResourceOstreloSpaceChartCreate(schema::ResourceData* d, const sche
   // The reply already describes the chart; the wait only gives the service
   // time to show it.
   (void)ConfirmCreated(
-      *m, d, [&c, space_id, chart_id] { return c.Spaces.GetChart(space_id, chart_id).status(); });
+      *m, d, [&c, space_id, chart_id] { return c.spaces_.GetChart(space_id, chart_id).status(); });
 
   return ResourceOstreloSpaceChartReadResult(d, *m, *created);
 }
@@ -253,7 +253,7 @@ base::Status ResourceOstreloSpaceChartRead(schema::ResourceData* d, const schema
   const uint64_t space_id = static_cast<uint64_t>(AsInteger(d->Get("space_id")));
   VD_ASSIGN_OR_RETURN(const uint64_t chart_id, ParseNumericId(d->Id()));
 
-  base::Result<client::SpaceChart> chart = m->client().Spaces.GetChart(space_id, chart_id);
+  base::Result<client::SpaceChart> chart = m->client().spaces_.GetChart(space_id, chart_id);
   if (!chart.ok()) {
     if (ClearIfVanished(*m, d, chart.status())) return base::Status::OK();
     return base::Status::Error(
@@ -268,7 +268,7 @@ base::Status ResourceOstreloSpaceChartUpdate(schema::ResourceData* d, const sche
   const uint64_t space_id = static_cast<uint64_t>(AsInteger(d->Get("space_id")));
   VD_ASSIGN_OR_RETURN(const uint64_t chart_id, ParseNumericId(d->Id()));
 
-  base::Result<client::SpaceChart> current = c.Spaces.GetChart(space_id, chart_id);
+  base::Result<client::SpaceChart> current = c.spaces_.GetChart(space_id, chart_id);
   if (!current.ok()) return current.status();
   client::SpaceChart expected = std::move(*current);
 
@@ -296,7 +296,7 @@ base::Status ResourceOstreloSpaceChartUpdate(schema::ResourceData* d, const sche
                                !change.RelatedSpace && !change.Streams;
   if (nothing_to_send) return ResourceOstreloSpaceChartReadResult(d, *m, expected);
 
-  base::Status updated = c.Spaces.UpdateChart(space_id, chart_id, change);
+  base::Status updated = c.spaces_.UpdateChart(space_id, chart_id, change);
   if (!updated.ok()) {
     return base::Status::Error(
         base::Format("Error updating Ostrelo space chart %s: %s", AsText(d->Get("name")), updated));
@@ -304,7 +304,7 @@ base::Status ResourceOstreloSpaceChartUpdate(schema::ResourceData* d, const sche
 
   base::Status wait = ConfirmUpdated(*m, [m, &c, &expected, space_id, chart_id] {
     m->Logf(base::LogLevel::kDebug, "Checking if Ostrelo Space Chart %d was updated yet", chart_id);
-    base::Result<client::SpaceChart> read = c.Spaces.GetChart(space_id, chart_id);
+    base::Result<client::SpaceChart> read = c.spaces_.GetChart(space_id, chart_id);
     if (!read.ok()) return UpdateCheck{read.status(), false, {}};
     const bool match = ResourceOstreloSpaceChartMatches(expected, *read);
     m->Logf(base::LogLevel::kDebug, "Updated Ostrelo Space Chart %d match: %t", chart_id, match);
@@ -324,13 +324,13 @@ base::Status ResourceOstreloSpaceChartDelete(schema::ResourceData* d, const sche
   VD_ASSIGN_OR_RETURN(const uint64_t chart_id, ParseNumericId(d->Id()));
 
   m->Logf(base::LogLevel::kInfo, "Deleting Chart: %d/%d", space_id, chart_id);
-  base::Status deleted = c.Spaces.DeleteChart(space_id, chart_id);
+  base::Status deleted = c.spaces_.DeleteChart(space_id, chart_id);
   if (!deleted.ok()) {
     return base::Status::Error(
         base::Format("Error deleting Ostrelo space chart %d/%d: %s", space_id, chart_id, deleted));
   }
   (void)ConfirmDeleted(
-      *m, [&c, space_id, chart_id] { return c.Spaces.GetChart(space_id, chart_id).status(); },
+      *m, [&c, space_id, chart_id] { return c.spaces_.GetChart(space_id, chart_id).status(); },
       "space chart still exists");
   d->SetId("");
   return base::Status::OK();

@@ -120,10 +120,10 @@ class SpaceChartTest : public ::testing::Test {
 TEST_F(SpaceChartTest, ConflictingStreamIsRefusedByValidation) {
   plugin::ValidateResult r = h_.Validate(
       kType, Chart({{"stream", MapList{ValueMap{{"metric", "m"}, {"composite", "c"}}}}}));
-  ASSERT_FALSE(r.Errors.empty());
-  EXPECT_THAT(r.Errors[0].message(), HasSubstr("conflicts with"));
+  ASSERT_FALSE(r.errors.empty());
+  EXPECT_THAT(r.errors[0].message(), HasSubstr("conflicts with"));
   EXPECT_TRUE(
-      h_.Validate(kType, Chart({{"stream", MapList{ValueMap{{"metric", "m"}}}}})).Errors.empty());
+      h_.Validate(kType, Chart({{"stream", MapList{ValueMap{{"metric", "m"}}}}})).errors.empty());
 }
 
 TEST_F(SpaceChartTest, Lifecycle) {

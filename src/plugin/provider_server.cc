@@ -34,8 +34,8 @@ void Add(rpc::Service& service, const M& method, const std::shared_ptr<S>& self,
 
 template <class Response>
 void FillValidation(ValidateResult result, Response* reply) {
-  reply->Warnings = std::move(result.Warnings);
-  reply->Errors = NewBasicErrors(result.Errors);
+  reply->Warnings = std::move(result.warnings);
+  reply->Errors = NewBasicErrors(result.errors);
 }
 
 }  // namespace
@@ -63,89 +63,91 @@ rpc::Service ResourceProviderServer::MakeService(std::string name) {
 
 void ResourceProviderServer::Input(ResourceProviderInputArgs& args,
                                    ResourceProviderInputResponse* reply) {
-  if (Broker == nullptr) {
+  if (broker_ == nullptr) {
     reply->Error = NewBasicError(base::Status::Error(kNoBrokerText));
     return;
   }
-  base::Result<std::unique_ptr<DialledClient>> dialled = DialledClient::Dial(*Broker, args.InputId);
+  base::Result<std::unique_ptr<DialledClient>> dialled =
+      DialledClient::Dial(*broker_, args.InputId);
   if (!dialled.ok()) {
     reply->Error = NewBasicError(dialled.status());
     return;
   }
   UIInputProxy input((*dialled)->client());
-  reply->Error = NewBasicError(Provider->Input(input, std::move(args.Config), &reply->Config));
+  reply->Error = NewBasicError(provider_->Input(input, std::move(args.Config), &reply->Config));
 }
 
 void ResourceProviderServer::Validate(ResourceProviderValidateArgs& args,
                                       ResourceProviderValidateResponse* reply) {
-  FillValidation(Provider->Validate(std::move(args.Config)), reply);
+  FillValidation(provider_->Validate(std::move(args.Config)), reply);
 }
 
 void ResourceProviderServer::ValidateResource(ResourceProviderValidateResourceArgs& args,
                                               ResourceProviderValidateResourceResponse* reply) {
-  FillValidation(Provider->ValidateResource(std::move(args.Type), std::move(args.Config)), reply);
+  FillValidation(provider_->ValidateResource(std::move(args.Type), std::move(args.Config)), reply);
 }
 
 void ResourceProviderServer::Configure(ResourceConfig& config,
                                        ResourceProviderConfigureResponse* reply) {
   reply->Error =
-      NewBasicError(Provider->Configure(std::make_shared<ResourceConfig>(std::move(config))));
+      NewBasicError(provider_->Configure(std::make_shared<ResourceConfig>(std::move(config))));
 }
 
 void ResourceProviderServer::Apply(ResourceProviderApplyArgs& args,
                                    ResourceProviderApplyResponse* reply) {
-  reply->Error = NewBasicError(Provider->Apply(std::move(args.Info), std::move(args.State),
-                                               std::move(args.Diff), &reply->State));
+  reply->Error = NewBasicError(provider_->Apply(std::move(args.Info), std::move(args.State),
+                                                std::move(args.Diff), &reply->State));
 }
 
 void ResourceProviderServer::Diff(ResourceProviderDiffArgs& args,
                                   ResourceProviderDiffResponse* reply) {
-  reply->Error = NewBasicError(Provider->Diff(std::move(args.Info), std::move(args.State),
-                                              std::move(args.Config), &reply->Diff));
+  reply->Error = NewBasicError(provider_->Diff(std::move(args.Info), std::move(args.State),
+                                               std::move(args.Config), &reply->Diff));
 }
 
 void ResourceProviderServer::Refresh(ResourceProviderRefreshArgs& args,
                                      ResourceProviderRefreshResponse* reply) {
   reply->Error =
-      NewBasicError(Provider->Refresh(std::move(args.Info), std::move(args.State), &reply->State));
+      NewBasicError(provider_->Refresh(std::move(args.Info), std::move(args.State), &reply->State));
 }
 
 void ResourceProviderServer::ImportState(ResourceProviderImportStateArgs& args,
                                          ResourceProviderImportStateResponse* reply) {
-  reply->Error =
-      NewBasicError(Provider->ImportState(std::move(args.Info), std::move(args.Id), &reply->State));
+  reply->Error = NewBasicError(
+      provider_->ImportState(std::move(args.Info), std::move(args.Id), &reply->State));
   // A list element cannot be absent on the wire: a null would fail the
   // whole reply.
   std::erase(reply->State, nullptr);
 }
 
 void ResourceProviderServer::Resources(std::vector<ResourceType>* reply) {
-  *reply = Provider->Resources();
+  *reply = provider_->Resources();
 }
 
 void ResourceProviderServer::ValidateDataSource(ResourceProviderValidateResourceArgs& args,
                                                 ResourceProviderValidateResourceResponse* reply) {
-  FillValidation(Provider->ValidateDataSource(std::move(args.Type), std::move(args.Config)), reply);
+  FillValidation(provider_->ValidateDataSource(std::move(args.Type), std::move(args.Config)),
+                 reply);
 }
 
 void ResourceProviderServer::ReadDataDiff(ResourceProviderReadDataDiffArgs& args,
                                           ResourceProviderReadDataDiffResponse* reply) {
   reply->Error = NewBasicError(
-      Provider->ReadDataDiff(std::move(args.Info), std::move(args.Config), &reply->Diff));
+      provider_->ReadDataDiff(std::move(args.Info), std::move(args.Config), &reply->Diff));
 }
 
 void ResourceProviderServer::ReadDataApply(ResourceProviderReadDataApplyArgs& args,
                                            ResourceProviderReadDataApplyResponse* reply) {
   reply->Error = NewBasicError(
-      Provider->ReadDataApply(std::move(args.Info), std::move(args.Diff), &reply->State));
+      provider_->ReadDataApply(std::move(args.Info), std::move(args.Diff), &reply->State));
 }
 
 void ResourceProviderServer::DataSources(std::vector<DataSource>* reply) {
-  *reply = Provider->DataSources();
+  *reply = provider_->DataSources();
 }
 
 void ResourceProviderServer::Stop(ResourceProviderStopResponse* reply) {
-  reply->Error = NewBasicError(Provider->Stop());
+  reply->Error = NewBasicError(provider_->Stop());
 }
 
 }  // namespace plugin

@@ -32,7 +32,7 @@ class ResourceProviderServer : public serving::ServedObject,
  public:
   ResourceProviderServer(std::shared_ptr<serving::MuxBroker> broker,
                          std::shared_ptr<ResourceProvider> provider)
-      : Broker(std::move(broker)), Provider(std::move(provider)) {}
+      : broker_(std::move(broker)), provider_(std::move(provider)) {}
 
   // The methods of "Plugin" (name given), each holding this server.
   rpc::Service MakeService(std::string name) override;
@@ -59,8 +59,8 @@ class ResourceProviderServer : public serving::ServedObject,
   void Stop(ResourceProviderStopResponse* reply);
 
   // Constant after construction.
-  const std::shared_ptr<serving::MuxBroker> Broker;
-  const std::shared_ptr<ResourceProvider> Provider;
+  const std::shared_ptr<serving::MuxBroker> broker_;
+  const std::shared_ptr<ResourceProvider> provider_;
 };
 
 }  // namespace plugin

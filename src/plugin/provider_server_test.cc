@@ -234,8 +234,8 @@ TEST_F(ProviderServerTest, ResultsGoToTheFirstFieldAndErrorsIntoBasicError) {
 }
 
 TEST_F(ProviderServerTest, ValidationKeepsWarningsAndErrorsInTheProvidersOrder) {
-  provider_->validation_out.Warnings = {"only warning"};
-  provider_->validation_out.Errors = {base::Status::Error("second: z"), base::Status::OK(),
+  provider_->validation_out.warnings = {"only warning"};
+  provider_->validation_out.errors = {base::Status::Error("second: z"), base::Status::OK(),
                                       base::Status::Error("first: a")};
   ResourceProviderValidateArgs args{Config(0)};
   ResourceProviderValidateResponse r;

@@ -32,30 +32,30 @@ rpc::Service ResourceProvisionerServer::MakeService(std::string name) {
 
 void ResourceProvisionerServer::Apply(ResourceProvisionerApplyArgs& args,
                                       ResourceProvisionerApplyResponse* reply) {
-  if (Broker == nullptr) {
+  if (broker_ == nullptr) {
     reply->Error = NewBasicError(base::Status::Error("no broker to dial the output callback"));
     return;
   }
   base::Result<std::unique_ptr<DialledClient>> dialled =
-      DialledClient::Dial(*Broker, args.OutputId);
+      DialledClient::Dial(*broker_, args.OutputId);
   if (!dialled.ok()) {
     reply->Error = NewBasicError(dialled.status());
     return;
   }
   UIOutputProxy output((*dialled)->client());
   reply->Error =
-      NewBasicError(Provisioner->Apply(output, std::move(args.State), std::move(args.Config)));
+      NewBasicError(provisioner_->Apply(output, std::move(args.State), std::move(args.Config)));
 }
 
 void ResourceProvisionerServer::Validate(ResourceProvisionerValidateArgs& args,
                                          ResourceProvisionerValidateResponse* reply) {
-  ValidateResult result = Provisioner->Validate(std::move(args.Config));
-  reply->Warnings = std::move(result.Warnings);
-  reply->Errors = NewBasicErrors(result.Errors);
+  ValidateResult result = provisioner_->Validate(std::move(args.Config));
+  reply->Warnings = std::move(result.warnings);
+  reply->Errors = NewBasicErrors(result.errors);
 }
 
 void ResourceProvisionerServer::Stop(ResourceProvisionerStopResponse* reply) {
-  reply->Error = NewBasicError(Provisioner->Stop());
+  reply->Error = NewBasicError(provisioner_->Stop());
 }
 
 }  // namespace plugin

@@ -23,7 +23,7 @@ class ResourceProvisionerServer : public serving::ServedObject,
  public:
   ResourceProvisionerServer(std::shared_ptr<serving::MuxBroker> broker,
                             std::shared_ptr<ResourceProvisioner> provisioner)
-      : Broker(std::move(broker)), Provisioner(std::move(provisioner)) {}
+      : broker_(std::move(broker)), provisioner_(std::move(provisioner)) {}
 
   rpc::Service MakeService(std::string name) override;
 
@@ -32,8 +32,8 @@ class ResourceProvisionerServer : public serving::ServedObject,
   void Stop(ResourceProvisionerStopResponse* reply);
 
   // Constant after construction.
-  const std::shared_ptr<serving::MuxBroker> Broker;
-  const std::shared_ptr<ResourceProvisioner> Provisioner;
+  const std::shared_ptr<serving::MuxBroker> broker_;
+  const std::shared_ptr<ResourceProvisioner> provisioner_;
 };
 
 }  // namespace plugin

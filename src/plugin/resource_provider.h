@@ -28,8 +28,8 @@ namespace plugin {
 
 // Validation never fails: it gives warnings and errors, in the order found.
 struct ValidateResult {
-  std::vector<std::string> Warnings;
-  std::vector<base::Status> Errors;  // failed statuses only
+  std::vector<std::string> warnings;
+  std::vector<base::Status> errors;  // failed statuses only
 };
 
 // Asks the user one question.

@@ -7,7 +7,7 @@ namespace plugin {
 
 base::Result<std::shared_ptr<serving::ServedObject>> ResourceProviderPlugin::Server(
     std::shared_ptr<serving::MuxBroker> broker) {
-  std::shared_ptr<ResourceProvider> provider = F ? F() : nullptr;
+  std::shared_ptr<ResourceProvider> provider = provider_func_ ? provider_func_() : nullptr;
   if (provider == nullptr) return base::Status::Error(kNoProviderText);
   return std::shared_ptr<serving::ServedObject>(
       std::make_shared<ResourceProviderServer>(std::move(broker), std::move(provider)));
@@ -15,7 +15,8 @@ base::Result<std::shared_ptr<serving::ServedObject>> ResourceProviderPlugin::Ser
 
 base::Result<std::shared_ptr<serving::ServedObject>> ResourceProvisionerPlugin::Server(
     std::shared_ptr<serving::MuxBroker> broker) {
-  std::shared_ptr<ResourceProvisioner> provisioner = F ? F() : nullptr;
+  std::shared_ptr<ResourceProvisioner> provisioner =
+      provisioner_func_ ? provisioner_func_() : nullptr;
   if (provisioner == nullptr) return base::Status::Error(kNoProvisionerText);
   return std::shared_ptr<serving::ServedObject>(
       std::make_shared<ResourceProvisionerServer>(std::move(broker), std::move(provisioner)));
@@ -23,8 +24,8 @@ base::Result<std::shared_ptr<serving::ServedObject>> ResourceProvisionerPlugin::
 
 serving::PluginSet PluginTable(const ServeOpts& opts) {
   serving::PluginSet table;
-  table["provider"] = std::make_shared<ResourceProviderPlugin>(opts.ProviderFunc);
-  table["provisioner"] = std::make_shared<ResourceProvisionerPlugin>(opts.ProvisionerFunc);
+  table["provider"] = std::make_shared<ResourceProviderPlugin>(opts.provider_func);
+  table["provisioner"] = std::make_shared<ResourceProvisionerPlugin>(opts.provisioner_func);
   return table;
 }
 
@@ -36,7 +37,7 @@ const serving::PluginSet& PluginMap() {
 void ServeProvider(const ServeOpts& opts) {
   serving::ServeConfig config;
   static_cast<serving::HandshakeConfig&>(config) = kHandshake;
-  config.Plugins = PluginTable(opts);
+  config.plugins = PluginTable(opts);
   serving::ServePlugins(config);
 }
 

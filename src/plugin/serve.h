@@ -25,30 +25,30 @@ inline constexpr serving::HandshakeConfig kHandshake{kProtocolVersion, serving::
                                                     serving::kPluginCookieValue};
 
 struct ServeOpts {
-  plugin::ProviderFunc ProviderFunc;
-  plugin::ProvisionerFunc ProvisionerFunc;  // absent in this program
+  plugin::ProviderFunc provider_func;
+  plugin::ProvisionerFunc provisioner_func;  // absent in this program
 };
 
-// Builds a fresh provider per dispense through `F`, served by a
-// ResourceProviderServer. Never fails while F is present.
+// Builds a fresh provider per dispense through `provider_func_`, served by a
+// ResourceProviderServer. Never fails while provider_func_ is present.
 class ResourceProviderPlugin : public serving::Plugin {
  public:
-  explicit ResourceProviderPlugin(plugin::ProviderFunc f) : F(std::move(f)) {}
+  explicit ResourceProviderPlugin(plugin::ProviderFunc f) : provider_func_(std::move(f)) {}
   base::Result<std::shared_ptr<serving::ServedObject>> Server(
       std::shared_ptr<serving::MuxBroker> broker) override;
 
-  const plugin::ProviderFunc F;
+  const plugin::ProviderFunc provider_func_;
 };
 
-// Builds a fresh provisioner per dispense through `F`. Without a factory the
+// Builds a fresh provisioner per dispense through `provisioner_func_`. Without a factory the
 // dispense fails with kNoProvisionerText and nothing else happens.
 class ResourceProvisionerPlugin : public serving::Plugin {
  public:
-  explicit ResourceProvisionerPlugin(plugin::ProvisionerFunc f) : F(std::move(f)) {}
+  explicit ResourceProvisionerPlugin(plugin::ProvisionerFunc f) : provisioner_func_(std::move(f)) {}
   base::Result<std::shared_ptr<serving::ServedObject>> Server(
       std::shared_ptr<serving::MuxBroker> broker) override;
 
-  const plugin::ProvisionerFunc F;
+  const plugin::ProvisionerFunc provisioner_func_;
 };
 
 inline constexpr const char kNoProviderText[] = "this plugin serves no provider";

@@ -51,12 +51,12 @@ class NullProvider : public ResourceProvider {
 
 TEST(PluginTableTest, HasBothEntriesAndBuildsAFreshProviderPerDispense) {
   int built = 0;
-  serving::PluginSet table = PluginTable({.ProviderFunc =
+  serving::PluginSet table = PluginTable({.provider_func =
                                               [&built] {
                                                 ++built;
                                                 return std::make_shared<NullProvider>();
                                               },
-                                          .ProvisionerFunc = nullptr});
+                                          .provisioner_func = nullptr});
   ASSERT_EQ(table.size(), 2u);
   ASSERT_TRUE(table.count("provider") && table.count("provisioner"));
   auto a = table["provider"]->Server(nullptr);
@@ -66,7 +66,7 @@ TEST(PluginTableTest, HasBothEntriesAndBuildsAFreshProviderPerDispense) {
   auto* sa = dynamic_cast<ResourceProviderServer*>(a->get());
   auto* sb = dynamic_cast<ResourceProviderServer*>(b->get());
   ASSERT_TRUE(sa && sb);
-  EXPECT_NE(sa->Provider, sb->Provider);
+  EXPECT_NE(sa->provider_, sb->provider_);
 }
 
 TEST(PluginTableTest, AnAbsentFactoryFailsTheDispenseWithAClearError) {
@@ -82,10 +82,10 @@ TEST(PluginTableTest, AnAbsentFactoryFailsTheDispenseWithAClearError) {
 }
 
 TEST(HandshakeTest, IsTheProgramsProtocolAndCookie) {
-  EXPECT_EQ(kHandshake.ProtocolVersion, 4u);
-  EXPECT_EQ(kHandshake.MagicCookieKey, "VD_PLUGIN_MAGIC_COOKIE");
-  EXPECT_EQ(kHandshake.MagicCookieValue.size(), 64u);
-  EXPECT_EQ(serving::HandshakeLine(kHandshake.ProtocolVersion, "tcp", "127.0.0.1:10001"),
+  EXPECT_EQ(kHandshake.protocol_version, 4u);
+  EXPECT_EQ(kHandshake.magic_cookie_key, "VD_PLUGIN_MAGIC_COOKIE");
+  EXPECT_EQ(kHandshake.magic_cookie_value.size(), 64u);
+  EXPECT_EQ(serving::HandshakeLine(kHandshake.protocol_version, "tcp", "127.0.0.1:10001"),
             "1|4|tcp|127.0.0.1:10001\n");
 }
 

@@ -10,14 +10,14 @@ namespace plugin {
 
 base::Result<std::string> UIInputProxy::Input(const InputOpts& opts) {
   UIInputInputResponse resp;
-  VD_RETURN_IF_ERROR(Client->Call("Plugin.Input", opts, &resp));
+  VD_RETURN_IF_ERROR(client_->Call("Plugin.Input", opts, &resp));
   if (resp.Error != nullptr) return base::Status::Error(resp.Error->Message);
   return std::move(resp.Value);
 }
 
 void UIOutputProxy::Output(const std::string& text) {
   base::Value ignored;
-  static_cast<void>(Client->Call("Plugin.Output", text, &ignored));
+  static_cast<void>(client_->Call("Plugin.Output", text, &ignored));
 }
 
 rpc::Service UIInputServer::MakeService(std::string name) {
@@ -25,7 +25,7 @@ rpc::Service UIInputServer::MakeService(std::string name) {
   auto self = shared_from_this();
   service.Method<InputOpts, UIInputInputResponse>(
       "Input", [self](InputOpts& opts, UIInputInputResponse* reply) {
-        base::Result<std::string> answer = self->UIInput->Input(opts);
+        base::Result<std::string> answer = self->ui_input_->Input(opts);
         if (answer.ok()) {
           reply->Value = std::move(answer).value();
         } else {
@@ -34,7 +34,7 @@ rpc::Service UIInputServer::MakeService(std::string name) {
         return base::Status::OK();
       });
   service.Method<std::string, base::Value>("Output", [self](std::string& text, base::Value*) {
-    if (self->UIOutput != nullptr) self->UIOutput->Output(text);
+    if (self->ui_output_ != nullptr) self->ui_output_->Output(text);
     return base::Status::OK();
   });
   return service;
@@ -44,7 +44,7 @@ rpc::Service UIOutputServer::MakeService(std::string name) {
   rpc::Service service(std::move(name));
   auto self = shared_from_this();
   service.Method<std::string, base::Value>("Output", [self](std::string& text, base::Value*) {
-    self->UIOutput->Output(text);
+    self->ui_output_->Output(text);
     return base::Status::OK();
   });
   return service;

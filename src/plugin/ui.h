@@ -24,21 +24,21 @@ namespace plugin {
 // Calls "Plugin.Input" on `Client` (not owned; must outlive the proxy).
 class UIInputProxy : public UIInput {
  public:
-  explicit UIInputProxy(rpc::Client* client) : Client(client) {}
+  explicit UIInputProxy(rpc::Client* client) : client_(client) {}
   // An RPC failure comes back unchanged; an answer with Error set as an
   // error with its Message; otherwise the answer's Value.
   base::Result<std::string> Input(const InputOpts& opts) override;
 
-  rpc::Client* const Client;
+  rpc::Client* const client_;
 };
 
 // Calls "Plugin.Output" on `Client` (not owned); failures are ignored.
 class UIOutputProxy : public UIOutput {
  public:
-  explicit UIOutputProxy(rpc::Client* client) : Client(client) {}
+  explicit UIOutputProxy(rpc::Client* client) : client_(client) {}
   void Output(const std::string& text) override;
 
-  rpc::Client* const Client;
+  rpc::Client* const client_;
 };
 
 // Serves "Plugin.Input" (and "Plugin.Output" when an output is given) for
@@ -48,21 +48,22 @@ class UIInputServer : public serving::ServedObject,
  public:
   explicit UIInputServer(std::shared_ptr<plugin::UIInput> input,
                          std::shared_ptr<plugin::UIOutput> output = nullptr)
-      : UIInput(std::move(input)), UIOutput(std::move(output)) {}
+      : ui_input_(std::move(input)), ui_output_(std::move(output)) {}
   rpc::Service MakeService(std::string name) override;
 
-  const std::shared_ptr<plugin::UIInput> UIInput;
-  const std::shared_ptr<plugin::UIOutput> UIOutput;
+  const std::shared_ptr<plugin::UIInput> ui_input_;
+  const std::shared_ptr<plugin::UIOutput> ui_output_;
 };
 
 // Serves "Plugin.Output" for `output`.
 class UIOutputServer : public serving::ServedObject,
                        public std::enable_shared_from_this<UIOutputServer> {
  public:
-  explicit UIOutputServer(std::shared_ptr<plugin::UIOutput> output) : UIOutput(std::move(output)) {}
+  explicit UIOutputServer(std::shared_ptr<plugin::UIOutput> output)
+      : ui_output_(std::move(output)) {}
   rpc::Service MakeService(std::string name) override;
 
-  const std::shared_ptr<plugin::UIOutput> UIOutput;
+  const std::shared_ptr<plugin::UIOutput> ui_output_;
 };
 
 // An RPC client over a stream dialled to a broker identifier of the other

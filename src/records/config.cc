@@ -219,24 +219,24 @@ const ValueMap* FoundRef::map() const {
   return v.is_map() ? &v.AsMap() : nullptr;
 }
 
-Found ResourceConfig::get(std::string_view key, const std::optional<ValueMap>& root) {
-  return find(key, root).ToFound();
+Found ResourceConfig::GetIn(std::string_view key, const std::optional<ValueMap>& root) {
+  return FindIn(key, root).ToFound();
 }
 
-FoundRef ResourceConfig::find(std::string_view key, const std::optional<ValueMap>& root) {
+FoundRef ResourceConfig::FindIn(std::string_view key, const std::optional<ValueMap>& root) {
   return Walk(key, OrEmpty(root));
 }
 
 Found ResourceConfig::Get(std::string_view key) const { return Find(key).ToFound(); }
 
 FoundRef ResourceConfig::Find(std::string_view key) const {
-  return IsComputed(key) ? find(key, Raw) : find(key, Config);
+  return IsComputed(key) ? FindIn(key, Raw) : FindIn(key, Config);
 }
 
-Found ResourceConfig::GetRaw(std::string_view key) const { return get(key, Raw); }
+Found ResourceConfig::GetRaw(std::string_view key) const { return GetIn(key, Raw); }
 
 bool ResourceConfig::IsComputed(std::string_view key) const {
-  const FoundRef l = find(key, Config);
+  const FoundRef l = FindIn(key, Config);
   if (!l.found()) return false;
   if (const ValueMap* m = l.map()) return MapContainsUnknown(*m);  // no copy of the map
   return !l.value().is_absent() && ContainsUnknown(l.value());

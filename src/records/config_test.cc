@@ -68,7 +68,7 @@ TEST(ConfigLookupTest, PathRules) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.key);
-    auto [v, found] = ResourceConfig::get(tc.key, c.Config);
+    auto [v, found] = ResourceConfig::GetIn(tc.key, c.Config);
     EXPECT_EQ(found, tc.found);
     if (tc.found) {
       EXPECT_EQ(v, tc.value) << v.GoString();
@@ -78,15 +78,15 @@ TEST(ConfigLookupTest, PathRules) {
 
 TEST(ConfigLookupTest, EmptyKeyAndAbsentRoot) {
   const ResourceConfig c = Sample();
-  auto [whole, found] = ResourceConfig::get("", c.Config);
+  auto [whole, found] = ResourceConfig::GetIn("", c.Config);
   ASSERT_TRUE(found);
   EXPECT_EQ(whole, Value(*c.Config));
 
   std::optional<ValueMap> none;
-  auto [empty, found2] = ResourceConfig::get("", none);
+  auto [empty, found2] = ResourceConfig::GetIn("", none);
   EXPECT_TRUE(found2);
   EXPECT_EQ(empty, Value(ValueMap{}));
-  EXPECT_FALSE(ResourceConfig::get("a", none).second);
+  EXPECT_FALSE(ResourceConfig::GetIn("a", none).second);
 }
 
 // Find gives what get gives, but values stored in the tree are the tree's
@@ -123,11 +123,11 @@ TEST(ConfigLookupTest, FindReadsInPlace) {
     EXPECT_EQ(r.value(), c.Get(tc.key).first) << r.value().GoString();
     EXPECT_EQ(r.ToFound(), c.Get(tc.key));
   }
-  EXPECT_EQ(ResourceConfig::find("", c.Config).map(), &root);
-  EXPECT_EQ(ResourceConfig::find("pending.#", c.Config).value(), Value(kU));  // made
+  EXPECT_EQ(ResourceConfig::FindIn("", c.Config).map(), &root);
+  EXPECT_EQ(ResourceConfig::FindIn("pending.#", c.Config).value(), Value(kU));  // made
   EXPECT_FALSE(c.Find("missing").found());
   EXPECT_TRUE(c.Find("missing").value().is_absent());
-  EXPECT_EQ(ResourceConfig::find("", std::nullopt).map()->size(), 0u);
+  EXPECT_EQ(ResourceConfig::FindIn("", std::nullopt).map()->size(), 0u);
 }
 
 TEST(ConfigTest, GetReadsRawForComputedValues) {

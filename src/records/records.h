@@ -177,9 +177,9 @@ struct ResourceConfig {
 
   // The path lookup under `root` (Raw or Config; an absent root reads as an
   // empty map). The empty key gives the root itself.
-  static Found get(std::string_view key, const std::optional<ValueMap>& root);
+  static Found GetIn(std::string_view key, const std::optional<ValueMap>& root);
   // As get, read in place; valid while `root` is unchanged.
-  static FoundRef find(std::string_view key, const std::optional<ValueMap>& root);
+  static FoundRef FindIn(std::string_view key, const std::optional<ValueMap>& root);
 };
 
 // Absent-record forms of the ResourceConfig operations.
@@ -227,7 +227,7 @@ struct InstanceState {
   void Lock() const { lock.lock(); }
   void Unlock() const { lock.unlock(); }
   // (locks) Creates empty Attributes, Meta and Ephemeral.ConnInfo where absent.
-  void init();
+  void Init();
   // (locks this, then `from`) Takes ID, Tainted, Ephemeral, Attributes and
   // Meta from `from`. The maps are copied, not shared: no caller relies on
   // sharing, and copies keep each record the sole owner of its maps.
@@ -248,7 +248,7 @@ bool Empty(const InstanceState* s);
 bool Equal(const InstanceState* a, const InstanceState* b);
 std::string String(const InstanceState* s);
 std::unique_ptr<InstanceState> DeepCopy(const InstanceState* s);
-// A new state: `s` (or an empty record) with init() and the attribute
+// A new state: `s` (or an empty record) with Init() and the attribute
 // changes of `diff` applied (removed keys deleted, computed keys set to the
 // unknown marker, others to New). Neither input changes; an absent diff
 // changes nothing.

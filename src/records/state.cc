@@ -21,7 +21,7 @@ std::string HumanId(const InstanceInfo* info) {
   return info == nullptr ? "<nil>" : info->HumanId();
 }
 
-void InstanceState::init() {
+void InstanceState::Init() {
   std::lock_guard<const RecordLock> hold(lock);
   if (!Attributes) Attributes.emplace();
   if (!Meta) Meta.emplace();
@@ -101,7 +101,7 @@ std::unique_ptr<InstanceState> DeepCopy(const InstanceState* s) {
 
 InstanceState MergeDiff(const InstanceState* s, const InstanceDiff* diff) {
   InstanceState result = s != nullptr ? s->DeepCopy() : InstanceState{};
-  result.init();
+  result.Init();
   if (s != nullptr) {
     std::lock_guard<const RecordLock> hold(s->lock);
     if (s->Attributes) {

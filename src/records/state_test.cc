@@ -95,7 +95,7 @@ TEST(InstanceStateTest, EmptyAndInit) {
   s.ID = "1";
   EXPECT_FALSE(Empty(&s));
   s.Attributes = StringMap{{"a", "1"}};
-  s.init();
+  s.Init();
   EXPECT_EQ(s.Attributes->size(), 1u);  // present maps are kept
   EXPECT_TRUE(s.Meta.has_value());
   EXPECT_TRUE(s.Ephemeral.ConnInfo.has_value());

@@ -71,12 +71,12 @@ template <class Arg, class Reply, class F>
 class TypedInvocation final : public Invocation {
  public:
   explicit TypedInvocation(std::shared_ptr<const F> fn) : fn_(std::move(fn)) {}
-  base::Status Run() override { return (*fn_)(arg, &reply); }
+  base::Status Run() override { return (*fn_)(arg_, &reply_); }
   base::Status EncodeReply(Encoder& enc, const Response& header, std::string* out) override {
-    return enc.EncodeAll(out, header, reply);
+    return enc.EncodeAll(out, header, reply_);
   }
-  Arg arg{};
-  Reply reply{};
+  Arg arg_{};
+  Reply reply_{};
 
  private:
   std::shared_ptr<const F> fn_;  // shared with the Service: calls may outlive it
@@ -102,7 +102,7 @@ class Service {
     methods_[std::move(method)] =
         [shared](Decoder& dec) -> base::Result<std::unique_ptr<internal::Invocation>> {
       auto inv = std::make_unique<internal::TypedInvocation<Arg, Reply, F>>(shared);
-      base::Status st = dec.Decode(&inv->arg);
+      base::Status st = dec.Decode(&inv->arg_);
       if (!st.ok()) return st;
       return std::unique_ptr<internal::Invocation>(std::move(inv));
     };

@@ -37,20 +37,20 @@ PluginServer::PluginServer(PluginSet plugins, std::shared_ptr<base::Conn> stdout
                            std::shared_ptr<base::Conn> stderr_reader,
                            std::shared_ptr<DoneSignal> done, base::Logger* log,
                            BrokerOptions broker_options)
-    : Plugins(std::move(plugins)),
-      Stdout(std::move(stdout_reader)),
-      Stderr(std::move(stderr_reader)),
+    : plugins_(std::move(plugins)),
+      stdout_(std::move(stdout_reader)),
+      stderr_(std::move(stderr_reader)),
       log_(log),
       broker_options_(broker_options),
-      DoneCh(std::move(done)) {}
+      done_ch_(std::move(done)) {}
 
 PluginServer::~PluginServer() { tasks_.Join(); }
 
-void PluginServer::done() {
-  std::lock_guard<std::mutex> guard(lock);
-  if (DoneCh != nullptr) {
-    DoneCh->Fire();
-    DoneCh = nullptr;
+void PluginServer::Done() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (done_ch_ != nullptr) {
+    done_ch_->Fire();
+    done_ch_ = nullptr;
   }
 }
 
@@ -89,7 +89,7 @@ void CopyStream(const std::string& name, base::Conn& destination, base::Conn& so
 rpc::Service ControlService(PluginServer* server) {
   rpc::Service service("Control");
   service.Method<bool, rpc::Empty>("Quit", [server](bool&, rpc::Empty*) {
-    server->done();
+    server->Done();
     return base::Status::OK();
   });
   return service;
@@ -101,8 +101,8 @@ rpc::Service DispenserService(PluginServer* server, std::shared_ptr<MuxBroker> b
   rpc::Service service("Dispenser");
   service.Method<std::string, uint32_t>(
       "Dispense", [server, broker](std::string& name, uint32_t* reply) -> base::Status {
-        auto it = server->Plugins.find(name);
-        if (it == server->Plugins.end()) {
+        auto it = server->plugins_.find(name);
+        if (it == server->plugins_.end()) {
           return base::Status::Error(base::Format("unknown plugin type: %s", name));
         }
         base::Result<std::shared_ptr<ServedObject>> object = it->second->Server(broker);
@@ -153,8 +153,8 @@ void PluginServer::ServeConn(int fd) {
     }
     relays[i] = std::move(relay).value();
   }
-  tasks_.Spawn([this, out = relays[0]] { CopyStream("stdout", *out, *Stdout, *log_); });
-  tasks_.Spawn([this, err = relays[1]] { CopyStream("stderr", *err, *Stderr, *log_); });
+  tasks_.Spawn([this, out = relays[0]] { CopyStream("stdout", *out, *stdout_, *log_); });
+  tasks_.Spawn([this, err = relays[1]] { CopyStream("stderr", *err, *stderr_, *log_); });
 
   // The broker's receive task holds the broker, and the broker the session:
   // the connection lives on after the control stream until the host closes

@@ -10,8 +10,8 @@
 // object through the plugin table, hands out a broker identifier and serves
 // the object as service "Plugin" on the stream the host dials to it.
 //
-// Threading: PluginServer fields other than DoneCh are written at construction
-// and only read afterwards; DoneCh is guarded by `lock`. Every task the
+// Threading: PluginServer fields other than done_ch_ are written at construction
+// and only read afterwards; done_ch_ is guarded by `lock`. Every task the
 // server starts (connections, relays, brokers, dispensed instances) runs on
 // its TaskGroup; the destructor joins them, so it must not run before the
 // connections and the pipes have ended. The plugin process never destroys
@@ -77,7 +77,7 @@ class PluginServer {
   // listener is closed. Blocks; `listener` must outlive the call.
   void Accept(Listener& listener);
   // Fires the done signal at most once; later calls do nothing.
-  void done();
+  void Done();
   // Serves the connected socket `fd` (owned from here on) until its control
   // stream ends; the rest of the connection lives on until the host closes
   // it. Blocks.
@@ -88,16 +88,16 @@ class PluginServer {
   base::Logger& log() const { return *log_; }
 
   // Constant after construction.
-  const PluginSet Plugins;
-  const std::shared_ptr<base::Conn> Stdout;
-  const std::shared_ptr<base::Conn> Stderr;
+  const PluginSet plugins_;
+  const std::shared_ptr<base::Conn> stdout_;
+  const std::shared_ptr<base::Conn> stderr_;
 
  private:
   base::Logger* const log_;
   const BrokerOptions broker_options_;
 
-  std::mutex lock;
-  std::shared_ptr<DoneSignal> DoneCh;  // guarded by lock; cleared once fired
+  std::mutex lock_;
+  std::shared_ptr<DoneSignal> done_ch_;  // guarded by lock; cleared once fired
 
   TaskGroup tasks_;  // last: destroyed (joined) first
 };

@@ -204,7 +204,7 @@ TEST_F(PluginServerTest, QuitFiresTheDoneSignalOnceAndAgainIsHarmless) {
   ASSERT_TRUE(control_->Call("Control.Quit", true, &reply).ok());
   EXPECT_TRUE(done_->Fired());
   EXPECT_TRUE(control_->Call("Control.Quit", true, &reply).ok());
-  server_->done();
+  server_->Done();
 }
 
 TEST_F(PluginServerTest, TheConnectionOutlivesItsControlStream) {

@@ -84,7 +84,8 @@ std::string HandshakeLine(unsigned protocol_version, std::string_view network,
 
 void ServePlugins(const ServeConfig& config) {
   // Only the host, which knows the cookie, may run the plugin.
-  if (!serving::CheckPluginCookie(config.MagicCookieKey, config.MagicCookieValue, STDERR_FILENO)) {
+  if (!serving::CheckPluginCookie(config.magic_cookie_key, config.magic_cookie_value,
+                                  STDERR_FILENO)) {
     ::_exit(1);
   }
   FillStandardDescriptors();
@@ -122,15 +123,15 @@ void ServePlugins(const ServeConfig& config) {
   // The server outlives ServePlugins (its tasks may still run while the process
   // ends), so it is deliberately never destroyed.
   auto done = std::make_shared<DoneSignal>();
-  auto* server = new PluginServer(config.Plugins, std::make_shared<PipeReader>(out_pipe[0]),
+  auto* server = new PluginServer(config.plugins, std::make_shared<PipeReader>(out_pipe[0]),
                                   std::make_shared<PipeReader>(err_pipe[0]), done, &log);
 
   // The announcement: logged, then the handshake line on the inherited
   // standard output.
   log.Logf(base::LogLevel::kDebug, "plugin: plugin address: %s %s\n", listener->Network(),
            listener->String());
-  (void)base::WriteAll(STDOUT_FILENO,
-           HandshakeLine(config.ProtocolVersion, listener->Network(), listener->String()));
+  (void)base::WriteAll(STDOUT_FILENO, HandshakeLine(config.protocol_version, listener->Network(),
+                                                    listener->String()));
   std::fflush(stdout);
 
   // Interrupts are blocked here, before any other thread exists, so every

@@ -23,15 +23,15 @@ inline constexpr int kServingProtocolVersion = 1;
 struct HandshakeConfig {
   // The version of the provider RPC protocol, the second field of the
   // handshake line.
-  unsigned ProtocolVersion = 0;
+  unsigned protocol_version = 0;
   // The environment variable that carries the cookie, and the value it must
   // hold for the process to serve.
-  std::string_view MagicCookieKey;
-  std::string_view MagicCookieValue;
+  std::string_view magic_cookie_key;
+  std::string_view magic_cookie_value;
 };
 
 struct ServeConfig : HandshakeConfig {
-  PluginSet Plugins;
+  PluginSet plugins;
 };
 
 // "%d|%d|%s|%s\n": the serving protocol version, `protocol_version`, the

@@ -19,6 +19,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devhost_config_testing.h"
@@ -81,6 +82,19 @@ std::map<std::string, std::string> Completed(const std::string& out) {
   return done;
 }
 
+// How many "Creation complete" lines `out` holds. The wait for the cut
+// counts with this rather than Completed(): the regular expression over the
+// whole output at every new line is slow enough in a sanitizer build that
+// the run could end before the cut lands.
+size_t CountCompleted(std::string_view out) {
+  constexpr std::string_view kLine = ": Creation complete after ";
+  size_t n = 0;
+  for (size_t at = out.find(kLine); at != std::string_view::npos; at = out.find(kLine, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 // One devhost apply of a space with kCharts charts against the stand-in
 // service, cut in the middle by the test. devhost leads a process group of
 // its own, as under `timeout` or a service manager.
@@ -133,7 +147,7 @@ class DevhostKillE2eTest : public ::testing::Test {
     devhost_ = std::move(*run);
     ASSERT_TRUE(devhost_->Stdout().WaitUntil(
         [&](std::string_view text, bool) {
-          return Completed(std::string(text)).size() >= kCutAfter;
+          return CountCompleted(text) >= kCutAfter;
         },
         60s))
         << devhost_->Stdout().Text() << devhost_->Stderr().Text();

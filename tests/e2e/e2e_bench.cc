@@ -6,6 +6,10 @@
 //       plan costs and whose diff carries every attribute of every stream.
 //       Counters median_us and p99_us over the 500 calls of a run.
 //
+//   BM_EchoDiffChartReply/N   the same round trip through the echo plugin
+//       with a reply of the same attributes and texts and no schema work:
+//       what moving the plan's answer costs. Same counters.
+//
 //   BM_DevhostLifecycle1000/latency_ms:L   the built devhost running plan,
 //       apply and destroy (three processes, each starting its own plugin)
 //       of 1,000 resources — 10 spaces with 99 charts each — against the
@@ -83,62 +87,98 @@ records::ResourceConfig ChartConfig(int streams) {
   return c;
 }
 
-void BM_PluginDiffChart(benchmark::State& state) {
-  const int streams = static_cast<int>(state.range(0));
+// A started plugin executable and its provider, configured for the bench
+// account when `configure` is set. On a failure `error` says why.
+struct StartedProvider {
+  std::unique_ptr<host::PluginProcess> plugin;
+  std::unique_ptr<host::ProviderClient> provider;
+  std::string error;
+
+  void Stop() {
+    provider.reset();
+    if (plugin != nullptr) plugin->Stop();
+  }
+};
+
+StartedProvider StartProvider(const std::string& exe, bool configure) {
+  StartedProvider out;
   host::StartOptions start;
   // Planning sends nothing to the service; the address only has to be valid.
   start.env = {"OSTRELO_API_URL=http://127.0.0.1:9/v1/"};
-  auto plugin = host::PluginProcess::Start(VD_PLUGIN_EXE, start);
+  auto plugin = host::PluginProcess::Start(exe, start);
   if (!plugin.ok()) {
-    state.SkipWithError(plugin.status().message().c_str());
-    return;
+    out.error = plugin.status().message();
+    return out;
   }
-  auto provider = (*plugin)->DispenseProvider();
+  out.plugin = std::move(*plugin);
+  auto provider = out.plugin->DispenseProvider();
   if (!provider.ok()) {
-    state.SkipWithError(provider.status().message().c_str());
-    return;
+    out.error = provider.status().message();
+    return out;
   }
+  out.provider = std::move(*provider);
+  if (!configure) return out;
   records::ResourceConfig settings;
   settings.Config = base::ValueMap{{"email", kEmail}, {"token", kToken}};
   settings.Raw = settings.Config;
-  auto configured = (*provider)->Configure(settings);
+  auto configured = out.provider->Configure(settings);
   if (!configured.ok() || !plugin::Error(configured->Error).ok()) {
-    state.SkipWithError("Plugin.Configure failed");
-    return;
+    out.error = "Plugin.Configure failed";
   }
-  const records::ResourceConfig config = ChartConfig(streams);
-  records::InstanceInfo info;
-  info.Id = "ostrelo_space_chart.cpu";
-  info.Type = "ostrelo_space_chart";
+  return out;
+}
 
-  // Warm up, and check that the plan is the full one.
+// Times 500 "Plugin.Diff" calls of `config` for `info` (after 20 to warm
+// up) into the median_us and p99_us counters; false when a call fails.
+bool TimeDiffs(benchmark::State& state, host::ProviderClient& provider,
+               const records::InstanceInfo& info, const records::ResourceConfig& config) {
   for (int i = 0; i < 20; ++i) {
-    auto reply = (*provider)->Diff(&info, nullptr, &config);
-    if (!reply.ok() || reply->Diff == nullptr || !reply->Diff->Attributes ||
-        reply->Diff->Attributes->count("stream.#") == 0 ||
-        reply->Diff->Attributes->at("stream.#")->New != std::to_string(streams)) {
-      state.SkipWithError("Plugin.Diff did not plan the chart");
-      return;
-    }
+    auto reply = provider.Diff(&info, nullptr, &config);
+    if (!reply.ok() || reply->Diff == nullptr) return false;
   }
   std::vector<double> micros;
   micros.reserve(1 << 16);
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto reply = (*provider)->Diff(&info, nullptr, &config);
+    auto reply = provider.Diff(&info, nullptr, &config);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (!reply.ok() || reply->Diff == nullptr) {
-      state.SkipWithError("Plugin.Diff failed");
-      break;
-    }
+    if (!reply.ok() || reply->Diff == nullptr) return false;
   }
   std::sort(micros.begin(), micros.end());
   if (!micros.empty()) {
     state.counters["median_us"] = micros[micros.size() / 2];
     state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
   }
-  provider->reset();
-  (*plugin)->Stop();
+  return true;
+}
+
+records::InstanceInfo ChartInfo() {
+  records::InstanceInfo info;
+  info.Id = "ostrelo_space_chart.cpu";
+  info.Type = "ostrelo_space_chart";
+  return info;
+}
+
+void BM_PluginDiffChart(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  StartedProvider p = StartProvider(VD_PLUGIN_EXE, true);
+  if (!p.error.empty()) {
+    state.SkipWithError(p.error.c_str());
+    return;
+  }
+  const records::ResourceConfig config = ChartConfig(streams);
+  const records::InstanceInfo info = ChartInfo();
+
+  // Check that the plan is the full one.
+  auto reply = p.provider->Diff(&info, nullptr, &config);
+  if (!reply.ok() || reply->Diff == nullptr || !reply->Diff->Attributes ||
+      reply->Diff->Attributes->count("stream.#") == 0 ||
+      reply->Diff->Attributes->at("stream.#")->New != std::to_string(streams)) {
+    state.SkipWithError("Plugin.Diff did not plan the chart");
+    return;
+  }
+  if (!TimeDiffs(state, *p.provider, info, config)) state.SkipWithError("Plugin.Diff failed");
+  p.Stop();
 }
 BENCHMARK(BM_PluginDiffChart)
     ->Arg(1)
@@ -146,6 +186,47 @@ BENCHMARK(BM_PluginDiffChart)
     ->Arg(100)
     ->Iterations(500)
     ->Unit(benchmark::kMicrosecond);
+
+// --- BM_EchoDiffChartReply
+
+// The echo plugin's "Plugin.Diff" carrying the plan of a new chart with N
+// streams: the same serving code and a reply with the same attribute keys
+// and new texts, made with no schema work. The plugin's plan of the chart is
+// taken once; the echo provider plans one attribute per configured text, so
+// the configuration holds each planned key with its new text ("-" for an
+// empty one). Counters as for BM_PluginDiffChart.
+void BM_EchoDiffChartReply(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  const records::InstanceInfo info = ChartInfo();
+  records::ResourceConfig echoed;
+  {
+    StartedProvider p = StartProvider(VD_PLUGIN_EXE, true);
+    if (!p.error.empty()) {
+      state.SkipWithError(p.error.c_str());
+      return;
+    }
+    const records::ResourceConfig config = ChartConfig(streams);
+    auto reply = p.provider->Diff(&info, nullptr, &config);
+    if (!reply.ok() || reply->Diff == nullptr || !reply->Diff->Attributes) {
+      state.SkipWithError("Plugin.Diff did not plan the chart");
+      return;
+    }
+    base::ValueMap texts;
+    for (const auto& [key, attr] : *reply->Diff->Attributes) {
+      texts.emplace(key, attr == nullptr || attr->New.empty() ? std::string("-") : attr->New);
+    }
+    echoed.Config = std::move(texts);
+    p.Stop();
+  }
+  StartedProvider echo = StartProvider(VD_ECHO_PLUGIN_EXE, false);
+  if (!echo.error.empty()) {
+    state.SkipWithError(echo.error.c_str());
+    return;
+  }
+  if (!TimeDiffs(state, *echo.provider, info, echoed)) state.SkipWithError("echo Diff failed");
+  echo.Stop();
+}
+BENCHMARK(BM_EchoDiffChartReply)->Arg(100)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 // --- BM_DevhostLifecycle1000
 

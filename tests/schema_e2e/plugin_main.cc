@@ -8,6 +8,6 @@
 
 int main() {
   plugin::ServeProvider(
-      {.ProviderFunc = [] { return schema_e2e::NewTestProvider(); }, .ProvisionerFunc = nullptr});
+      {.provider_func = [] { return schema_e2e::NewTestProvider(); }, .provisioner_func = nullptr});
   ::_exit(0);
 }

@@ -30,27 +30,27 @@ base::Status Nothing(ResourceData*, const Meta&) { return base::Status::OK(); }
 
 std::shared_ptr<const schema::Resource> Thing() {
   auto rule = std::make_shared<schema::Resource>();
-  rule->Schema = {{"proto", S({.Type = schema::kTypeString, .Required = true})},
-                  {"port", S({.Type = schema::kTypeInt, .Optional = true})}};
-  const auto port = S({.Type = schema::kTypeInt});
+  rule->schema = {{"proto", S({.type = schema::kTypeString, .required = true})},
+                  {"port", S({.type = schema::kTypeInt, .optional = true})}};
+  const auto port = S({.type = schema::kTypeInt});
 
   auto r = std::make_shared<schema::Resource>();
-  r->Schema = {
-      {"name", S({.Type = schema::kTypeString, .Required = true, .ForceNew = true})},
-      {"size", S({.Type = schema::kTypeInt, .Optional = true, .Default = base::Value(1)})},
-      {"ratio", S({.Type = schema::kTypeFloat, .Optional = true})},
-      {"enabled", S({.Type = schema::kTypeBool, .Optional = true})},
-      {"tags", S({.Type = schema::kTypeMap, .Optional = true})},
-      {"ports", S({.Type = schema::kTypeSet, .Optional = true, .Elem = port})},
-      {"rule", S({.Type = schema::kTypeList, .Optional = true, .Elem = rule, .MaxItems = 2})},
-      {"url", S({.Type = schema::kTypeString, .Computed = true})},
+  r->schema = {
+      {"name", S({.type = schema::kTypeString, .required = true, .force_new = true})},
+      {"size", S({.type = schema::kTypeInt, .optional = true, .default_value = base::Value(1)})},
+      {"ratio", S({.type = schema::kTypeFloat, .optional = true})},
+      {"enabled", S({.type = schema::kTypeBool, .optional = true})},
+      {"tags", S({.type = schema::kTypeMap, .optional = true})},
+      {"ports", S({.type = schema::kTypeSet, .optional = true, .elem = port})},
+      {"rule", S({.type = schema::kTypeList, .optional = true, .elem = rule, .max_items = 2})},
+      {"url", S({.type = schema::kTypeString, .computed = true})},
   };
-  r->Create = Create;
-  r->Read = Read;
-  r->Update = Nothing;
-  r->Delete = Nothing;
-  r->Timeouts = schema::ResourceTimeout{.Create = std::chrono::minutes(5),
-                                        .Default = std::chrono::minutes(20)};
+  r->create_func = Create;
+  r->read_func = Read;
+  r->update_func = Nothing;
+  r->delete_func = Nothing;
+  r->timeouts = schema::ResourceTimeout{.create_timeout = std::chrono::minutes(5),
+                                        .default_timeout = std::chrono::minutes(20)};
   return r;
 }
 
@@ -58,11 +58,11 @@ std::shared_ptr<const schema::Resource> Thing() {
 
 std::shared_ptr<schema::Provider> NewTestProvider() {
   auto p = std::make_shared<schema::Provider>();
-  p->Schema = {
+  p->schema_ = {
       {"endpoint",
-       S({.Type = schema::kTypeString, .Optional = true, .Default = base::Value("local")})}};
-  p->ResourcesMap = {{kThingType, Thing()}};
-  p->ConfigureFunc = [](ResourceData* d) -> base::Result<Meta> {
+       S({.type = schema::kTypeString, .optional = true, .default_value = base::Value("local")})}};
+  p->resources_map_ = {{kThingType, Thing()}};
+  p->configure_func_ = [](ResourceData* d) -> base::Result<Meta> {
     return Meta(d->Get("endpoint").AsString());
   };
   return p;

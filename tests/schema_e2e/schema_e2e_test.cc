@@ -166,8 +166,8 @@ TEST_F(SchemaEndToEnd, ValidationMatches) {
     plugin::ValidateResult local = local_->Validate(tc.config);
     auto reply = remote_->Validate(tc.config.get());
     ASSERT_TRUE(reply.ok()) << reply.status().message();
-    EXPECT_EQ(reply->Warnings, local.Warnings);
-    EXPECT_EQ(Texts(reply->Errors), Texts(local.Errors));
+    EXPECT_EQ(reply->Warnings, local.warnings);
+    EXPECT_EQ(Texts(reply->Errors), Texts(local.errors));
   }
 
   base::ValueMap three_rules = ThingConfig("a");
@@ -189,9 +189,9 @@ TEST_F(SchemaEndToEnd, ValidationMatches) {
     plugin::ValidateResult local = local_->ValidateResource(type, tc.config);
     auto reply = remote_->ValidateResource(type, tc.config.get());
     ASSERT_TRUE(reply.ok()) << reply.status().message();
-    EXPECT_EQ(reply->Warnings, local.Warnings);
-    EXPECT_EQ(Texts(reply->Errors), Texts(local.Errors));
-    with_errors += local.Errors.empty() ? 0 : 1;
+    EXPECT_EQ(reply->Warnings, local.warnings);
+    EXPECT_EQ(Texts(reply->Errors), Texts(local.errors));
+    with_errors += local.errors.empty() ? 0 : 1;
   }
   EXPECT_EQ(with_errors, 4u);  // every case but the valid one is refused
 }

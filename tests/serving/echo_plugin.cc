@@ -8,7 +8,7 @@
 #include "plugin/serve.h"
 
 int main() {
-  plugin::ServeProvider({.ProviderFunc = [] { return std::make_shared<host::EchoProvider>(); },
-                         .ProvisionerFunc = nullptr});
+  plugin::ServeProvider({.provider_func = [] { return std::make_shared<host::EchoProvider>(); },
+                         .provisioner_func = nullptr});
   ::_exit(0);
 }

@@ -63,34 +63,34 @@ class Reader {
   // collects the references in its texts.
   base::Result<base::Value> Convert(const JsonValue& j, std::string_view address,
                                     std::vector<RefUse>* refs) const {
-    switch (j.type()) {
+    switch (j.type) {
       case JsonValue::Type::kNull:
-        return Error(j.pos(), address, "null is not a value: leave the attribute out instead");
+        return Error(j.pos, address, "null is not a value: leave the attribute out instead");
       case JsonValue::Type::kBool:
-        return base::Value(j.boolean());
+        return base::Value(j.boolean);
       case JsonValue::Type::kNumber:
         return Number(j);
       case JsonValue::Type::kString: {
-        base::Result<Template> t = ParseTemplate(j.str());
-        if (!t.ok()) return Error(j.pos(), address, t.status().message());
+        base::Result<Template> t = ParseTemplate(j.text);
+        if (!t.ok()) return Error(j.pos, address, t.status().message());
         for (const Template::Part& p : t->parts) {
-          if (p.ref) refs->push_back({*p.ref, j.pos()});
+          if (p.ref) refs->push_back({*p.ref, j.pos});
         }
-        return base::Value(j.str());
+        return base::Value(j.text);
       }
       case JsonValue::Type::kArray: {
-        bool all_objects = !j.items().empty();
-        for (const JsonValue& item : j.items()) all_objects = all_objects && item.is_object();
+        bool all_objects = !j.items.empty();
+        for (const JsonValue& item : j.items) all_objects = all_objects && item.IsObject();
         if (all_objects) {
           base::MapList list;
-          for (const JsonValue& item : j.items()) {
+          for (const JsonValue& item : j.items) {
             VD_ASSIGN_OR_RETURN(base::ValueMap m, Object(item, address, refs));
             list.push_back(std::move(m));
           }
           return base::Value(std::move(list));
         }
         base::ValueList list;
-        for (const JsonValue& item : j.items()) {
+        for (const JsonValue& item : j.items) {
           VD_ASSIGN_OR_RETURN(base::Value v, Convert(item, address, refs));
           list.push_back(std::move(v));
         }
@@ -107,8 +107,8 @@ class Reader {
   base::Result<base::ValueMap> Object(const JsonValue& j, std::string_view address,
                                       std::vector<RefUse>* refs) const {
     base::ValueMap out;
-    for (const auto& [k, v] : j.members()) {
-      if (k.empty()) return Error(j.KeyPos(k), address, "an attribute name cannot be empty");
+    for (const auto& [k, v] : j.members) {
+      if (k.empty()) return Error(KeyPos(j, k), address, "an attribute name cannot be empty");
       VD_ASSIGN_OR_RETURN(base::Value value, Convert(v, address, refs));
       out.emplace(k, std::move(value));
     }
@@ -117,15 +117,15 @@ class Reader {
 
   // Whole numbers become integers, everything else a float.
   static base::Value Number(const JsonValue& j) {
-    switch (j.number_kind()) {
-      case JsonValue::NumberKind::kInt:
-        return base::Value(static_cast<long long>(j.int_value()));
-      case JsonValue::NumberKind::kUint:
-        return base::Value(j.float_value());
-      case JsonValue::NumberKind::kFloat:
+    switch (KindOf(j)) {
+      case NumberKind::kInt:
+        return base::Value(static_cast<long long>(IntValue(j)));
+      case NumberKind::kUint:
+        return base::Value(FloatValue(j));
+      case NumberKind::kFloat:
         break;
     }
-    const double d = j.float_value();
+    const double d = FloatValue(j);
     // 2^63 is exact as a double; everything in [-2^63, 2^63) fits int64.
     if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
       return base::Value(static_cast<long long>(d));
@@ -136,24 +136,24 @@ class Reader {
   base::Result<Configuration> Read(const JsonValue& doc, const ConfigLimits& limits) const {
     Configuration c;
     c.file = file_;
-    if (!doc.is_object()) {
-      return Error(doc.pos(), "",
+    if (!doc.IsObject()) {
+      return Error(doc.pos, "",
                    "the configuration must be a JSON object with \"provider\" "
                    "and \"resource\"");
     }
     std::vector<std::vector<RefUse>> uses;
     std::vector<std::vector<RefUse>> data_uses;
-    for (size_t i = 0; i < doc.members().size(); ++i) {
-      const auto& [key, value] = doc.members()[i];
-      const Pos key_pos = doc.key_pos()[i];
+    for (size_t i = 0; i < doc.members.size(); ++i) {
+      const auto& [key, value] = doc.members[i];
+      const Pos key_pos = doc.members[i].second.key_pos;
       if (key == "provider") {
-        if (!value.is_object()) {
-          return Error(value.pos(), "provider",
-                       base::Format("expected an object, found %s", value.TypeName()));
+        if (!value.IsObject()) {
+          return Error(value.pos, "provider",
+                       base::Format("expected an object, found %s", TypeWord(value)));
         }
         std::vector<RefUse> refs;
         VD_ASSIGN_OR_RETURN(c.provider.raw, Object(value, "provider", &refs));
-        c.provider.pos = value.pos();
+        c.provider.pos = value.pos;
         if (!refs.empty()) {
           return Error(refs.front().pos, "provider",
                        base::Format("the provider configuration cannot reference resources "
@@ -180,39 +180,39 @@ class Reader {
                              Configuration* c, std::vector<std::vector<RefUse>>* uses) const {
     const char* const what = data ? "data source" : "resource";
     std::vector<ResourceBlock>& blocks = data ? c->data_sources : c->resources;
-    if (!value.is_object()) {
-      return Error(value.pos(), "",
+    if (!value.IsObject()) {
+      return Error(value.pos, "",
                    base::Format("\"%s\" must be an object of %s types, found %s",
-                                data ? "data" : "resource", what, value.TypeName()));
+                                data ? "data" : "resource", what, TypeWord(value)));
     }
-    for (size_t t = 0; t < value.members().size(); ++t) {
-      const auto& [type, names] = value.members()[t];
+    for (size_t t = 0; t < value.members.size(); ++t) {
+      const auto& [type, names] = value.members[t];
       if (!IsName(type)) {
-        return Error(value.key_pos()[t], "",
+        return Error(value.members[t].second.key_pos, "",
                      base::Format("invalid %s type %s: use letters, digits and \"_\"", what,
                                   base::Quote(type)));
       }
-      if (!names.is_object()) {
-        return Error(names.pos(), "",
+      if (!names.IsObject()) {
+        return Error(names.pos, "",
                      base::Format("%s type %s must map names to objects, found %s", what,
-                                  base::Quote(type), names.TypeName()));
+                                  base::Quote(type), TypeWord(names)));
       }
-      for (size_t n = 0; n < names.members().size(); ++n) {
-        const auto& [name, body] = names.members()[n];
+      for (size_t n = 0; n < names.members.size(); ++n) {
+        const auto& [name, body] = names.members[n];
         const std::string address = (data ? "data." : "") + type + "." + name;
         if (!IsName(name)) {
-          return Error(names.key_pos()[n], "",
+          return Error(names.members[n].second.key_pos, "",
                        base::Format("invalid %s name %s: start with a letter or \"_\", "
                                     "then letters, digits, \"_\" or \"-\"",
                                     what, base::Quote(name)));
         }
-        if (!body.is_object()) {
-          return Error(body.pos(), address,
-                       base::Format("expected an object of attributes, found %s", body.TypeName()));
+        if (!body.IsObject()) {
+          return Error(body.pos, address,
+                       base::Format("expected an object of attributes, found %s", TypeWord(body)));
         }
         if (c->resources.size() + c->data_sources.size() >= limits.max_resources) {
           return Error(
-              body.pos(), address,
+              body.pos, address,
               base::Format("more than %d resources", static_cast<int64_t>(limits.max_resources)));
         }
         ResourceBlock r;
@@ -220,7 +220,7 @@ class Reader {
         r.name = name;
         r.address = address;
         r.data = data;
-        r.pos = body.pos();
+        r.pos = body.pos;
         std::vector<RefUse> refs;
         VD_ASSIGN_OR_RETURN(r.raw, Object(body, address, &refs));
         blocks.push_back(std::move(r));

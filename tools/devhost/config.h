@@ -79,7 +79,7 @@ base::Result<std::string> AddressType(std::string_view address);
 
 // Limits of configuration files.
 struct ConfigLimits {
-  JsonLimits json;
+  ::json::JsonLimits json = DevhostJsonLimits();
   size_t max_resources = 10000;
 };
 

@@ -105,7 +105,7 @@ TEST(Configuration, UnknownKeysInsideBlocksAndLists) {
   EXPECT_THAT(rc->ComputedKeys, ElementsAre("attributes.k", "services.1", "stream.1.metric"));
   EXPECT_TRUE(rc->IsComputed("stream"));
   EXPECT_FALSE(rc->IsComputed("stream.0.metric"));
-  EXPECT_EQ(records::ResourceConfig::get("services.#", rc->Config).first,
+  EXPECT_EQ(records::ResourceConfig::GetIn("services.#", rc->Config).first,
             base::Value(records::kUnknownValue));
   EXPECT_EQ(rc->Get("services.#").first, base::Value(2));  // read from Raw
 }

@@ -70,11 +70,11 @@ class TerminalInput final : public UserInput {
       : ask_(ask) {}
 
   base::Result<std::string> Input(const InputOpts& o) override {
-    std::string question = o.Query + "\n";
-    if (!o.Description.empty()) question += "  " + o.Description + "\n";
-    if (!o.Default.empty()) question += "  (default: " + o.Default + ")\n";
+    std::string question = o.query + "\n";
+    if (!o.description.empty()) question += "  " + o.description + "\n";
+    if (!o.default_value.empty()) question += "  (default: " + o.default_value + ")\n";
     question += "\n  Enter a value: ";
-    return ask_(question, LooksSecret(o.Id) || LooksSecret(o.Query));
+    return ask_(question, LooksSecret(o.id) || LooksSecret(o.query));
   }
 
  private:

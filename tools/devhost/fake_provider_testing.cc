@@ -279,7 +279,7 @@ base::Result<std::vector<records::InstanceState>> FakeProvider::ImportState(
   // As the schema engine: the import sets the ID only; the refresh reads the rest.
   records::InstanceState s;
   s.ID = id;
-  s.init();
+  s.Init();
   (*s.Attributes)["id"] = id;
   std::vector<records::InstanceState> out;
   out.push_back(std::move(s));

@@ -24,10 +24,10 @@ namespace devhost {
 
 // One question the provider asks the user (for a missing setting).
 struct InputOpts {
-  std::string Id;
-  std::string Query;
-  std::string Description;
-  std::string Default;
+  std::string id;
+  std::string query;
+  std::string description;
+  std::string default_value;
 };
 
 // Answers the provider's questions; the host serves it to the plugin as

@@ -300,41 +300,41 @@ std::string RenderPlan(const Plan& plan, bool color) {
 }
 
 JsonValue PlanJson(const Plan& plan) {
-  JsonValue changes = JsonValue::Array();
+  JsonValue changes = ArrayNode();
   for (const PlannedChange& c : plan.changes) {
-    JsonValue o = JsonValue::Object();
-    o.Add("address", JsonValue::String(c.address));
-    o.Add("type", JsonValue::String(c.type));
-    o.Add("action", JsonValue::String(ActionName(c.action)));
-    o.Add("tainted", JsonValue::Bool(c.tainted));
-    if (!c.id.empty()) o.Add("id", JsonValue::String(c.id));
-    JsonValue attrs = JsonValue::Object();
+    JsonValue o = ObjectNode();
+    Add(o, "address", StringNode(c.address));
+    Add(o, "type", StringNode(c.type));
+    Add(o, "action", StringNode(ActionName(c.action)));
+    Add(o, "tainted", BoolNode(c.tainted));
+    if (!c.id.empty()) Add(o, "id", StringNode(c.id));
+    JsonValue attrs = ObjectNode();
     if (c.diff && c.diff->Attributes) {
       for (const auto& [k, d] : *c.diff->Attributes) {
         if (d == nullptr) continue;
-        JsonValue a = JsonValue::Object();
+        JsonValue a = ObjectNode();
         if (!d->Sensitive) {
-          a.Add("old", JsonValue::String(OldValue(c, k, *d)));
-          if (!d->NewComputed && !d->NewRemoved) a.Add("new", JsonValue::String(d->New));
+          Add(a, "old", StringNode(OldValue(c, k, *d)));
+          if (!d->NewComputed && !d->NewRemoved) Add(a, "new", StringNode(d->New));
         }
-        a.Add("computed", JsonValue::Bool(d->NewComputed));
-        a.Add("removed", JsonValue::Bool(d->NewRemoved));
-        a.Add("forces_new", JsonValue::Bool(d->RequiresNew && c.action == Action::kReplace));
-        a.Add("sensitive", JsonValue::Bool(d->Sensitive));
-        attrs.Add(k, std::move(a));
+        Add(a, "computed", BoolNode(d->NewComputed));
+        Add(a, "removed", BoolNode(d->NewRemoved));
+        Add(a, "forces_new", BoolNode(d->RequiresNew && c.action == Action::kReplace));
+        Add(a, "sensitive", BoolNode(d->Sensitive));
+        Add(attrs, k, std::move(a));
       }
     }
-    o.Add("attributes", std::move(attrs));
-    changes.items().push_back(std::move(o));
+    Add(o, "attributes", std::move(attrs));
+    changes.items.push_back(std::move(o));
   }
-  JsonValue summary = JsonValue::Object();
-  summary.Add("add", JsonValue::Int(plan.ToAdd()));
-  summary.Add("change", JsonValue::Int(plan.ToChange()));
-  summary.Add("destroy", JsonValue::Int(plan.ToDestroy()));
-  JsonValue doc = JsonValue::Object();
-  doc.Add("format_version", JsonValue::Int(1));
-  doc.Add("changes", std::move(changes));
-  doc.Add("summary", std::move(summary));
+  JsonValue summary = ObjectNode();
+  Add(summary, "add", IntNode(plan.ToAdd()));
+  Add(summary, "change", IntNode(plan.ToChange()));
+  Add(summary, "destroy", IntNode(plan.ToDestroy()));
+  JsonValue doc = ObjectNode();
+  Add(doc, "format_version", IntNode(1));
+  Add(doc, "changes", std::move(changes));
+  Add(doc, "summary", std::move(summary));
   return doc;
 }
 
@@ -406,35 +406,35 @@ std::string RenderState(const State& state, bool color) {
 
 JsonValue StateJson(const State& state) {
   const auto sensitive = SensitiveByType(state);
-  JsonValue resources = JsonValue::Array();
+  JsonValue resources = ArrayNode();
   for (const auto& [address, r] : state.resources) {
     const std::set<std::string>& hidden = sensitive.at(r.type);
-    JsonValue o = JsonValue::Object();
-    o.Add("address", JsonValue::String(address));
-    o.Add("type", JsonValue::String(r.type));
-    o.Add("id", EncodeAttributes({{"id", r.instance.ID}}).members()[0].second);
-    o.Add("tainted", JsonValue::Bool(r.instance.Tainted));
-    JsonValue deps = JsonValue::Array();
-    for (const std::string& d : r.depends_on) deps.items().push_back(JsonValue::String(d));
-    o.Add("depends_on", std::move(deps));
+    JsonValue o = ObjectNode();
+    Add(o, "address", StringNode(address));
+    Add(o, "type", StringNode(r.type));
+    Add(o, "id", EncodeAttributes({{"id", r.instance.ID}}).members[0].second);
+    Add(o, "tainted", BoolNode(r.instance.Tainted));
+    JsonValue deps = ArrayNode();
+    for (const std::string& d : r.depends_on) deps.items.push_back(StringNode(d));
+    Add(o, "depends_on", std::move(deps));
     base::StringMap shown;
-    JsonValue masked = JsonValue::Array();
+    JsonValue masked = ArrayNode();
     for (const auto& [k, v] : r.instance.Attributes.value_or(base::StringMap{})) {
       if (Hidden(k, hidden)) {
         // A key as the state file writes a text (plain, or "@bytes").
-        masked.items().push_back(EncodeAttributes({{"key", k}}).members()[0].second);
+        masked.items.push_back(EncodeAttributes({{"key", k}}).members[0].second);
       } else {
         shown.emplace(k, v);
       }
     }
-    o.Add("attributes", EncodeAttributes(shown));
-    o.Add("sensitive", std::move(masked));
-    resources.items().push_back(std::move(o));
+    Add(o, "attributes", EncodeAttributes(shown));
+    Add(o, "sensitive", std::move(masked));
+    resources.items.push_back(std::move(o));
   }
-  JsonValue doc = JsonValue::Object();
-  doc.Add("format_version", JsonValue::Int(1));
-  doc.Add("serial", JsonValue::Int(state.serial));
-  doc.Add("resources", std::move(resources));
+  JsonValue doc = ObjectNode();
+  Add(doc, "format_version", IntNode(1));
+  Add(doc, "serial", IntNode(state.serial));
+  Add(doc, "resources", std::move(resources));
   return doc;
 }
 

@@ -214,9 +214,9 @@ TEST(PlanJson, KeepsEveryAttributeWithItsRealOldValue) {
                        base::StringMap{{"services.#", "2"}}});
   auto doc = ParseJson(WriteJson(PlanJson(p)));
   ASSERT_TRUE(doc.ok());
-  const JsonValue& attrs = *doc->Find("changes")->items()[0].Find("attributes");
-  EXPECT_EQ(attrs.Find("services.#")->Find("old")->str(), "2");
-  EXPECT_EQ(attrs.Find("title")->Find("new")->str(), "P");  // unchanged, still listed
+  const JsonValue& attrs = *doc->Find("changes")->items[0].Find("attributes");
+  EXPECT_EQ(attrs.Find("services.#")->Find("old")->text, "2");
+  EXPECT_EQ(attrs.Find("title")->Find("new")->text, "P");  // unchanged, still listed
 }
 
 TEST(RenderState, DataSourcesApart) {
@@ -248,22 +248,22 @@ TEST(PlanJson, MachineReadableAndHidesSensitiveValues) {
   auto doc = ParseJson(text);
   ASSERT_TRUE(doc.ok());
   const JsonValue& changes = *doc->Find("changes");
-  ASSERT_EQ(changes.items().size(), 5u);
-  const JsonValue& metric = changes.items()[1];
-  EXPECT_EQ(metric.Find("action")->str(), "update");
+  ASSERT_EQ(changes.items.size(), 5u);
+  const JsonValue& metric = changes.items[1];
+  EXPECT_EQ(metric.Find("action")->text, "update");
   const JsonValue* token = metric.Find("attributes")->Find("token");
-  EXPECT_TRUE(token->Find("sensitive")->boolean());
+  EXPECT_TRUE(token->Find("sensitive")->boolean);
   EXPECT_EQ(token->Find("old"), nullptr);
   EXPECT_EQ(token->Find("new"), nullptr);
   EXPECT_EQ(text.find("secret"), std::string::npos);
-  const JsonValue* type = changes.items()[2].Find("attributes")->Find("type");
-  EXPECT_TRUE(type->Find("forces_new")->boolean());
-  EXPECT_EQ(type->Find("new")->str(), "pagerduty");
-  EXPECT_TRUE(changes.items()[0].Find("attributes")->Find("id")->Find("computed")->boolean());
-  EXPECT_EQ(changes.items()[3].Find("attributes")->Find("name")->Find("old")->str(), "Demo");
-  EXPECT_EQ(changes.items()[4].Find("action")->str(), "delete");
-  EXPECT_EQ(doc->Find("summary")->Find("add")->int_value(), 3);
-  EXPECT_EQ(doc->Find("summary")->Find("destroy")->int_value(), 3);
+  const JsonValue* type = changes.items[2].Find("attributes")->Find("type");
+  EXPECT_TRUE(type->Find("forces_new")->boolean);
+  EXPECT_EQ(type->Find("new")->text, "pagerduty");
+  EXPECT_TRUE(changes.items[0].Find("attributes")->Find("id")->Find("computed")->boolean);
+  EXPECT_EQ(changes.items[3].Find("attributes")->Find("name")->Find("old")->text, "Demo");
+  EXPECT_EQ(changes.items[4].Find("action")->text, "delete");
+  EXPECT_EQ(IntValue(*doc->Find("summary")->Find("add")), 3);
+  EXPECT_EQ(IntValue(*doc->Find("summary")->Find("destroy")), 3);
 }
 
 TEST(RenderState, TextAndJson) {
@@ -280,10 +280,10 @@ TEST(RenderState, TextAndJson) {
   EXPECT_EQ(RenderState(State{}, false), "The state is empty: devhost manages no objects here.\n");
   auto doc = ParseJson(WriteJson(StateJson(s)));
   ASSERT_TRUE(doc.ok());
-  const JsonValue& res = doc->Find("resources")->items()[0];
-  EXPECT_EQ(res.Find("address")->str(), "ostrelo_space.main");
-  EXPECT_EQ(res.Find("id")->str(), "9");
-  EXPECT_EQ(res.Find("attributes")->Find("name")->str(), "Two\nlines");
+  const JsonValue& res = doc->Find("resources")->items[0];
+  EXPECT_EQ(res.Find("address")->text, "ostrelo_space.main");
+  EXPECT_EQ(res.Find("id")->text, "9");
+  EXPECT_EQ(res.Find("attributes")->Find("name")->text, "Two\nlines");
 }
 
 // Attributes recorded as sensitive are hidden in both forms, for every
@@ -322,7 +322,7 @@ TEST(RenderState, HidesSensitiveAttributes) {
   }
   auto doc = ParseJson(json);
   ASSERT_TRUE(doc.ok());
-  const auto& res = doc->Find("resources")->items();
+  const auto& res = doc->Find("resources")->items;
   ASSERT_EQ(res.size(), 3u);
   struct Want {
     const char* address;
@@ -335,10 +335,10 @@ TEST(RenderState, HidesSensitiveAttributes) {
       {"ostrelo_space.main", {}, {"id", "settings"}},
   };
   for (size_t i = 0; i < res.size(); ++i) {
-    EXPECT_EQ(res[i].Find("address")->str(), want[i].address);
+    EXPECT_EQ(res[i].Find("address")->text, want[i].address);
     std::vector<std::string> hidden, shown;
-    for (const JsonValue& k : res[i].Find("sensitive")->items()) hidden.push_back(k.str());
-    for (const auto& [k, v] : res[i].Find("attributes")->members()) shown.push_back(k);
+    for (const JsonValue& k : res[i].Find("sensitive")->items) hidden.push_back(k.text);
+    for (const auto& [k, v] : res[i].Find("attributes")->members) shown.push_back(k);
     EXPECT_EQ(hidden, want[i].hidden) << want[i].address;
     EXPECT_EQ(shown, want[i].shown) << want[i].address;
   }

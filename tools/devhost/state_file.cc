@@ -77,37 +77,37 @@ std::optional<std::string> Unbase64(std::string_view s) {
 }
 
 JsonValue Tagged(const char* tag, JsonValue v) {
-  JsonValue o = JsonValue::Object();
-  o.Add(tag, std::move(v));
+  JsonValue o = ObjectNode();
+  Add(o, tag, std::move(v));
   return o;
 }
 
 // A text: plain when it is UTF-8, else {"@bytes": base64}.
 JsonValue EncodeText(std::string_view s) {
-  if (IsValidUtf8(s)) return JsonValue::String(std::string(s));
-  return Tagged("@bytes", JsonValue::String(Base64(s)));
+  if (IsValidUtf8(s)) return StringNode(std::string(s));
+  return Tagged("@bytes", StringNode(Base64(s)));
 }
 
 base::Status Bad(const JsonValue& j, std::string_view what) {
-  return base::Status::Error(base::Format("%d:%d: %s", j.pos().line, j.pos().column, what));
+  return base::Status::Error(base::Format("%d:%d: %s", j.pos.line, j.pos.column, what));
 }
 
 // The tag of a tagged object, or "" for a plain value. A plain object never
 // has a key starting with "@".
 base::Result<std::string> TagOf(const JsonValue& j) {
-  if (!j.is_object()) return std::string();
+  if (!j.IsObject()) return std::string();
   bool any = false;
-  for (const auto& [k, v] : j.members()) any = any || (!k.empty() && k[0] == '@');
+  for (const auto& [k, v] : j.members) any = any || (!k.empty() && k[0] == '@');
   if (!any) return std::string();
-  if (j.members().size() != 1) return Bad(j, "a tagged value must have exactly one key");
-  return j.members()[0].first;
+  if (j.members.size() != 1) return Bad(j, "a tagged value must have exactly one key");
+  return j.members[0].first;
 }
 
 base::Result<std::string> DecodeText(const JsonValue& j) {
-  if (j.is_string()) return j.str();
+  if (j.IsString()) return j.text;
   VD_ASSIGN_OR_RETURN(std::string tag, TagOf(j));
-  if (tag == "@bytes" && j.members()[0].second.is_string()) {
-    std::optional<std::string> b = Unbase64(j.members()[0].second.str());
+  if (tag == "@bytes" && j.members[0].second.IsString()) {
+    std::optional<std::string> b = Unbase64(j.members[0].second.text);
     if (b) return *b;
   }
   return Bad(j, "expected a text");
@@ -126,13 +126,13 @@ JsonValue EncodeStringMap(const base::StringMap& m) {
   std::vector<std::string_view> keys;
   for (const auto& [k, v] : m) keys.push_back(k);
   if (PlainKeys(keys)) {
-    JsonValue o = JsonValue::Object();
-    for (const auto& [k, v] : m) o.Add(k, EncodeText(v));
+    JsonValue o = ObjectNode();
+    for (const auto& [k, v] : m) Add(o, k, EncodeText(v));
     return o;
   }
-  JsonValue pairs = JsonValue::Array();
+  JsonValue pairs = ArrayNode();
   for (const auto& [k, v] : m)
-    pairs.items().push_back(JsonValue::Array({EncodeText(k), EncodeText(v)}));
+    pairs.items.push_back(ArrayNode({EncodeText(k), EncodeText(v)}));
   return Tagged("@pairs", std::move(pairs));
 }
 
@@ -140,18 +140,18 @@ base::Result<base::StringMap> DecodeStringMap(const JsonValue& j) {
   base::StringMap out;
   VD_ASSIGN_OR_RETURN(std::string tag, TagOf(j));
   if (tag == "@pairs") {
-    const JsonValue& pairs = j.members()[0].second;
-    if (!pairs.is_array()) return Bad(pairs, "expected an array of pairs");
-    for (const JsonValue& p : pairs.items()) {
-      if (!p.is_array() || p.items().size() != 2) return Bad(p, "expected a [key, value] pair");
-      VD_ASSIGN_OR_RETURN(std::string k, DecodeText(p.items()[0]));
-      VD_ASSIGN_OR_RETURN(std::string v, DecodeText(p.items()[1]));
+    const JsonValue& pairs = j.members[0].second;
+    if (!pairs.IsArray()) return Bad(pairs, "expected an array of pairs");
+    for (const JsonValue& p : pairs.items) {
+      if (!p.IsArray() || p.items.size() != 2) return Bad(p, "expected a [key, value] pair");
+      VD_ASSIGN_OR_RETURN(std::string k, DecodeText(p.items[0]));
+      VD_ASSIGN_OR_RETURN(std::string v, DecodeText(p.items[1]));
       if (!out.emplace(std::move(k), std::move(v)).second) return Bad(p, "duplicate key");
     }
     return out;
   }
-  if (!j.is_object() || !tag.empty()) return Bad(j, "expected an object of texts");
-  for (const auto& [k, v] : j.members()) {
+  if (!j.IsObject() || !tag.empty()) return Bad(j, "expected an object of texts");
+  for (const auto& [k, v] : j.members) {
     VD_ASSIGN_OR_RETURN(std::string text, DecodeText(v));
     out.emplace(k, std::move(text));
   }
@@ -162,17 +162,17 @@ base::Result<JsonValue> EncodeValueMap(const base::ValueMap& m) {
   std::vector<std::string_view> keys;
   for (const auto& [k, v] : m) keys.push_back(k);
   if (PlainKeys(keys)) {
-    JsonValue o = JsonValue::Object();
+    JsonValue o = ObjectNode();
     for (const auto& [k, v] : m) {
       VD_ASSIGN_OR_RETURN(JsonValue e, EncodeMetaValue(v));
-      o.Add(k, std::move(e));
+      Add(o, k, std::move(e));
     }
     return o;
   }
-  JsonValue pairs = JsonValue::Array();
+  JsonValue pairs = ArrayNode();
   for (const auto& [k, v] : m) {
     VD_ASSIGN_OR_RETURN(JsonValue e, EncodeMetaValue(v));
-    pairs.items().push_back(JsonValue::Array({EncodeText(k), std::move(e)}));
+    pairs.items.push_back(ArrayNode({EncodeText(k), std::move(e)}));
   }
   return Tagged("@map", std::move(pairs));
 }
@@ -181,18 +181,18 @@ base::Result<base::ValueMap> DecodeValueMap(const JsonValue& j) {
   base::ValueMap out;
   VD_ASSIGN_OR_RETURN(std::string tag, TagOf(j));
   if (tag == "@map") {
-    const JsonValue& pairs = j.members()[0].second;
-    if (!pairs.is_array()) return Bad(pairs, "expected an array of pairs");
-    for (const JsonValue& p : pairs.items()) {
-      if (!p.is_array() || p.items().size() != 2) return Bad(p, "expected a [key, value] pair");
-      VD_ASSIGN_OR_RETURN(std::string k, DecodeText(p.items()[0]));
-      VD_ASSIGN_OR_RETURN(base::Value v, DecodeMetaValue(p.items()[1]));
+    const JsonValue& pairs = j.members[0].second;
+    if (!pairs.IsArray()) return Bad(pairs, "expected an array of pairs");
+    for (const JsonValue& p : pairs.items) {
+      if (!p.IsArray() || p.items.size() != 2) return Bad(p, "expected a [key, value] pair");
+      VD_ASSIGN_OR_RETURN(std::string k, DecodeText(p.items[0]));
+      VD_ASSIGN_OR_RETURN(base::Value v, DecodeMetaValue(p.items[1]));
       if (!out.emplace(std::move(k), std::move(v)).second) return Bad(p, "duplicate key");
     }
     return out;
   }
-  if (!j.is_object() || !tag.empty()) return Bad(j, "expected an object");
-  for (const auto& [k, v] : j.members()) {
+  if (!j.IsObject() || !tag.empty()) return Bad(j, "expected an object");
+  for (const auto& [k, v] : j.members) {
     VD_ASSIGN_OR_RETURN(base::Value e, DecodeMetaValue(v));
     out.emplace(k, std::move(e));
   }
@@ -200,17 +200,17 @@ base::Result<base::ValueMap> DecodeValueMap(const JsonValue& j) {
 }
 
 JsonValue FloatJson(double d) {
-  if (std::isnan(d)) return JsonValue::String("NaN");
-  if (std::isinf(d)) return JsonValue::String(d > 0 ? "+Inf" : "-Inf");
-  return JsonValue::Float(d);
+  if (std::isnan(d)) return StringNode("NaN");
+  if (std::isinf(d)) return StringNode(d > 0 ? "+Inf" : "-Inf");
+  return FloatNode(d);
 }
 
 base::Result<double> JsonFloat(const JsonValue& j) {
-  if (j.is_number()) return j.float_value();
-  if (j.is_string()) {
-    if (j.str() == "NaN") return std::nan("");
-    if (j.str() == "+Inf") return HUGE_VAL;
-    if (j.str() == "-Inf") return -HUGE_VAL;
+  if (j.IsNumber()) return FloatValue(j);
+  if (j.IsString()) {
+    if (j.text == "NaN") return std::nan("");
+    if (j.text == "+Inf") return HUGE_VAL;
+    if (j.text == "-Inf") return -HUGE_VAL;
   }
   return Bad(j, "expected a number");
 }
@@ -224,35 +224,35 @@ JsonValue EncodeAttributes(const base::StringMap& attributes) {
 base::Result<JsonValue> EncodeMetaValue(const base::Value& v) {
   switch (v.kind()) {
     case base::Kind::kAbsent:
-      return JsonValue::Null();
+      return NullNode();
     case base::Kind::kString:
       return EncodeText(v.AsString());
     case base::Kind::kBool:
-      return JsonValue::Bool(v.AsBool());
+      return BoolNode(v.AsBool());
     case base::Kind::kInt: {
       const base::NumTag tag = v.num_tag();
-      if (tag == base::NumTag::kInt) return JsonValue::Int(v.AsInt());
+      if (tag == base::NumTag::kInt) return IntNode(v.AsInt());
       const std::string name = std::string("@") + base::NumTagName(tag);
-      if (base::IsUnsignedTag(tag)) return Tagged(name.c_str(), JsonValue::Uint(v.AsUint()));
-      return Tagged(name.c_str(), JsonValue::Int(v.AsInt()));
+      if (base::IsUnsignedTag(tag)) return Tagged(name.c_str(), UintNode(v.AsUint()));
+      return Tagged(name.c_str(), IntNode(v.AsInt()));
     }
     case base::Kind::kFloat:
       if (v.num_tag() == base::NumTag::kFloat32) return Tagged("@float32", FloatJson(v.AsFloat()));
       if (!std::isfinite(v.AsFloat())) return Tagged("@float64", FloatJson(v.AsFloat()));
-      return JsonValue::Float(v.AsFloat());
+      return FloatNode(v.AsFloat());
     case base::Kind::kList: {
-      JsonValue a = JsonValue::Array();
+      JsonValue a = ArrayNode();
       for (const base::Value& e : v.AsList()) {
         VD_ASSIGN_OR_RETURN(JsonValue j, EncodeMetaValue(e));
-        a.items().push_back(std::move(j));
+        a.items.push_back(std::move(j));
       }
       return a;
     }
     case base::Kind::kMapList: {
-      JsonValue a = JsonValue::Array();
+      JsonValue a = ArrayNode();
       for (const base::ValueMap& m : v.AsMapList()) {
         VD_ASSIGN_OR_RETURN(JsonValue j, EncodeValueMap(m));
-        a.items().push_back(std::move(j));
+        a.items.push_back(std::move(j));
       }
       return Tagged("@maplist", std::move(a));
     }
@@ -268,24 +268,24 @@ base::Result<JsonValue> EncodeMetaValue(const base::Value& v) {
 }
 
 base::Result<base::Value> DecodeMetaValue(const JsonValue& j) {
-  switch (j.type()) {
+  switch (j.type) {
     case JsonValue::Type::kNull:
       return base::Value();
     case JsonValue::Type::kBool:
-      return base::Value(j.boolean());
+      return base::Value(j.boolean);
     case JsonValue::Type::kString:
-      return base::Value(j.str());
+      return base::Value(j.text);
     case JsonValue::Type::kNumber:
-      if (j.number_kind() == JsonValue::NumberKind::kInt) {
-        return base::Value(static_cast<long long>(j.int_value()));
+      if (KindOf(j) == NumberKind::kInt) {
+        return base::Value(static_cast<long long>(IntValue(j)));
       }
-      if (j.number_kind() == JsonValue::NumberKind::kUint) {
+      if (KindOf(j) == NumberKind::kUint) {
         return Bad(j, "an integer above the int range needs a tag such as \"@uint64\"");
       }
-      return base::Value(j.float_value());
+      return base::Value(FloatValue(j));
     case JsonValue::Type::kArray: {
       base::ValueList list;
-      for (const JsonValue& e : j.items()) {
+      for (const JsonValue& e : j.items) {
         VD_ASSIGN_OR_RETURN(base::Value v, DecodeMetaValue(e));
         list.push_back(std::move(v));
       }
@@ -299,15 +299,15 @@ base::Result<base::Value> DecodeMetaValue(const JsonValue& j) {
     VD_ASSIGN_OR_RETURN(base::ValueMap m, DecodeValueMap(j));
     return base::Value(std::move(m));
   }
-  const JsonValue& inner = j.members()[0].second;
+  const JsonValue& inner = j.members[0].second;
   if (tag == "@bytes") {
     VD_ASSIGN_OR_RETURN(std::string s, DecodeText(j));
     return base::Value(std::move(s));
   }
   if (tag == "@maplist") {
-    if (!inner.is_array()) return Bad(inner, "expected an array of objects");
+    if (!inner.IsArray()) return Bad(inner, "expected an array of objects");
     base::MapList list;
-    for (const JsonValue& e : inner.items()) {
+    for (const JsonValue& e : inner.items) {
       VD_ASSIGN_OR_RETURN(base::ValueMap m, DecodeValueMap(e));
       list.push_back(std::move(m));
     }
@@ -327,44 +327,44 @@ base::Result<base::Value> DecodeMetaValue(const JsonValue& j) {
         base::NumTag::kUint, base::NumTag::kUint8, base::NumTag::kUint16, base::NumTag::kUint32,
         base::NumTag::kUint64, base::NumTag::kUintptr, base::NumTag::kInt}) {
     if (tag != std::string("@") + base::NumTagName(t)) continue;
-    if (!inner.is_number() || inner.number_kind() == JsonValue::NumberKind::kFloat) {
+    if (!inner.IsNumber() || KindOf(inner) == NumberKind::kFloat) {
       return Bad(inner, "expected an integer");
     }
     if (base::IsUnsignedTag(t)) {
-      if (inner.number_kind() == JsonValue::NumberKind::kInt && inner.int_value() < 0) {
+      if (KindOf(inner) == NumberKind::kInt && IntValue(inner) < 0) {
         return Bad(inner, "expected an unsigned integer");
       }
-      return base::Value::Unsigned(inner.uint_value(), t);
+      return base::Value::Unsigned(UintValue(inner), t);
     }
-    if (inner.number_kind() != JsonValue::NumberKind::kInt) return Bad(inner, "integer too large");
-    return base::Value::Integer(inner.int_value(), t);
+    if (KindOf(inner) != NumberKind::kInt) return Bad(inner, "integer too large");
+    return base::Value::Integer(IntValue(inner), t);
   }
   return Bad(j, base::Format("unknown value tag %s", base::Quote(tag)));
 }
 
 std::string EncodeResource(const std::string& address, const StateResource& r) {
   const records::InstanceState& s = r.instance;
-  JsonValue o = JsonValue::Object();
-  o.Add("type", JsonValue::String(r.type));
-  JsonValue deps = JsonValue::Array();
-  for (const std::string& d : r.depends_on) deps.items().push_back(JsonValue::String(d));
-  o.Add("depends_on", std::move(deps));
-  o.Add("id", EncodeText(s.ID));
-  o.Add("tainted", JsonValue::Bool(s.Tainted));
+  JsonValue o = ObjectNode();
+  Add(o, "type", StringNode(r.type));
+  JsonValue deps = ArrayNode();
+  for (const std::string& d : r.depends_on) deps.items.push_back(StringNode(d));
+  Add(o, "depends_on", std::move(deps));
+  Add(o, "id", EncodeText(s.ID));
+  Add(o, "tainted", BoolNode(s.Tainted));
   // Left out when empty, so that a resource without secrets reads the same
   // to every devhost version.
   if (!r.sensitive.empty()) {
-    JsonValue names = JsonValue::Array();
-    for (const std::string& n : r.sensitive) names.items().push_back(JsonValue::String(n));
-    o.Add("sensitive", std::move(names));
+    JsonValue names = ArrayNode();
+    for (const std::string& n : r.sensitive) names.items.push_back(StringNode(n));
+    Add(o, "sensitive", std::move(names));
   }
-  if (s.Attributes) o.Add("attributes", EncodeAttributes(*s.Attributes));
+  if (s.Attributes) Add(o, "attributes", EncodeAttributes(*s.Attributes));
   if (s.Meta) {
     base::Result<JsonValue> meta = EncodeValueMap(*s.Meta);
     // Meta comes from the plugin over the wire, which carries no
     // extensions; should one appear it is left out rather than lose the
     // whole state.
-    if (meta.ok()) o.Add("meta", std::move(*meta));
+    if (meta.ok()) Add(o, "meta", std::move(*meta));
   }
   // A member of "resources": two levels deep. The object always has several
   // members, so it is never written on one line and its text does not
@@ -419,45 +419,45 @@ base::Status InContext(const base::Status& s, std::string_view context) {
 }
 
 base::Result<State> DecodeDocument(const JsonValue& doc) {
-  if (!doc.is_object()) return Bad(doc, "a state file is a JSON object");
+  if (!doc.IsObject()) return Bad(doc, "a state file is a JSON object");
   const JsonValue* format = doc.Find("format");
-  if (format == nullptr || !format->is_string() || format->str() != kFormat) {
+  if (format == nullptr || !format->IsString() || format->text != kFormat) {
     return Bad(doc, "not a devhost state file (\"format\" is not \"devhost-state\")");
   }
   const JsonValue* version = doc.Find("version");
-  if (version == nullptr || !version->is_number() || version->int_value() != kVersion ||
-      version->number_kind() != JsonValue::NumberKind::kInt) {
+  if (version == nullptr || !version->IsNumber() || IntValue(*version) != kVersion ||
+      KindOf(*version) != NumberKind::kInt) {
     return Bad(version ? *version : doc, "unsupported state file version (this devhost reads 1)");
   }
   State state;
   if (const JsonValue* serial = doc.Find("serial")) {
-    if (!serial->is_number() || serial->number_kind() != JsonValue::NumberKind::kInt) {
+    if (!serial->IsNumber() || KindOf(*serial) != NumberKind::kInt) {
       return Bad(*serial, "\"serial\" must be an integer");
     }
-    state.serial = serial->int_value();
+    state.serial = IntValue(*serial);
   }
   const JsonValue* resources = doc.Find("resources");
   if (resources == nullptr) return state;
-  if (!resources->is_object()) return Bad(*resources, "\"resources\" must be an object");
-  for (const auto& [address, o] : resources->members()) {
-    if (!o.is_object()) return Bad(o, base::Format("%s: expected an object", address));
+  if (!resources->IsObject()) return Bad(*resources, "\"resources\" must be an object");
+  for (const auto& [address, o] : resources->members) {
+    if (!o.IsObject()) return Bad(o, base::Format("%s: expected an object", address));
     StateResource r;
     const JsonValue* type = o.Find("type");
     // A data source's address is "data.TYPE.NAME".
     const size_t skip = address.compare(0, 5, "data.") == 0 ? 5 : 0;
-    if (type == nullptr || !type->is_string() || type->str().empty() ||
-        address.compare(skip, type->str().size() + 1, type->str() + ".") != 0 ||
-        address.size() == skip + type->str().size() + 1) {
+    if (type == nullptr || !type->IsString() || type->text.empty() ||
+        address.compare(skip, type->text.size() + 1, type->text + ".") != 0 ||
+        address.size() == skip + type->text.size() + 1) {
       return Bad(o, base::Format("%s: \"type\" must be the type part of the address", address));
     }
-    r.type = type->str();
+    r.type = type->text;
     if (const JsonValue* deps = o.Find("depends_on")) {
-      if (!deps->is_array())
+      if (!deps->IsArray())
         return Bad(*deps, base::Format("%s: \"depends_on\" must be a list", address));
-      for (const JsonValue& d : deps->items()) {
-        if (!d.is_string())
+      for (const JsonValue& d : deps->items) {
+        if (!d.IsString())
           return Bad(d, base::Format("%s: \"depends_on\" holds addresses", address));
-        r.depends_on.push_back(d.str());
+        r.depends_on.push_back(d.text);
       }
     }
     if (const JsonValue* id = o.Find("id")) {
@@ -466,17 +466,17 @@ base::Result<State> DecodeDocument(const JsonValue& doc) {
       r.instance.ID = std::move(*text);
     }
     if (const JsonValue* tainted = o.Find("tainted")) {
-      if (!tainted->is_bool())
+      if (!tainted->IsBool())
         return Bad(*tainted, base::Format("%s: \"tainted\" must be true or false", address));
-      r.instance.Tainted = tainted->boolean();
+      r.instance.Tainted = tainted->boolean;
     }
     if (const JsonValue* names = o.Find("sensitive")) {
-      if (!names->is_array())
+      if (!names->IsArray())
         return Bad(*names, base::Format("%s: \"sensitive\" must be a list", address));
-      for (const JsonValue& n : names->items()) {
-        if (!n.is_string())
+      for (const JsonValue& n : names->items) {
+        if (!n.IsString())
           return Bad(n, base::Format("%s: \"sensitive\" holds attribute names", address));
-        r.sensitive.push_back(n.str());
+        r.sensitive.push_back(n.text);
       }
       std::sort(r.sensitive.begin(), r.sensitive.end());
       r.sensitive.erase(std::unique(r.sensitive.begin(), r.sensitive.end()), r.sensitive.end());

@@ -72,6 +72,94 @@ State Sample() {
   return s;
 }
 
+// The whole text, as the files existing installations hold were written:
+// users keep and compare them, so the layout (what goes on one line, the
+// escapes, the number forms) stays byte for byte.
+TEST(StateEncoding, WritesTheFileAsEarlierVersionsDid) {
+  const char kWant[] = R"json({
+  "format": "devhost-state",
+  "version": 1,
+  "serial": 3,
+  "resources": {
+    "ostrelo_metric.cpu": {
+      "type": "ostrelo_metric",
+      "depends_on": [],
+      "id": "cpu",
+      "tainted": false
+    },
+    "ostrelo_space.main": {
+      "type": "ostrelo_space",
+      "depends_on": [],
+      "id": "12",
+      "tainted": false,
+      "attributes": {
+        "id": "12",
+        "name": "Demo"
+      },
+      "meta": {
+        "e2bfb730-ecaa-11e6-8f88-34363bc7c4c0": {
+          "create": {"@int64": 600000000000},
+          "delete": 1500000000.0
+        },
+        "schema_version": "1"
+      }
+    },
+    "ostrelo_space_chart.cpu": {
+      "type": "ostrelo_space_chart",
+      "depends_on": ["ostrelo_space.main"],
+      "id": "7",
+      "tainted": true,
+      "sensitive": ["label", "tags"],
+      "attributes": {
+        "@pairs": [
+          ["@odd", "at"],
+          ["id", "7"],
+          [
+            "label",
+            {"@bytes": "YmFkIP8gYnl0ZQ=="}
+          ],
+          [
+            {"@bytes": "dGFncy7+"},
+            "key not UTF-8"
+          ]
+        ]
+      },
+      "meta": {
+        "absent": null,
+        "atmap": {
+          "@map": [
+            ["@x", 1]
+          ]
+        },
+        "bytes": {"@bytes": "gIE="},
+        "f32": {"@float32": 0.5},
+        "i32": {"@int32": -5},
+        "int": 9,
+        "list": ["a", true],
+        "maps": {
+          "@maplist": [
+            {"k": "v"}
+          ]
+        },
+        "nan": {"@float64": "NaN"},
+        "smap": {
+          "@stringmap": {"a": "b"}
+        },
+        "u64": {"@uint64": 18446744073709551615},
+        "u8": {"@uint8": 7},
+        "whole": 2.0
+      }
+    }
+  }
+}
+)json";
+  const std::string text = EncodeState(Sample());
+  EXPECT_EQ(text, kWant);
+  auto back = DecodeState(kWant, "s.json");
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_EQ(EncodeState(*back), kWant);
+}
+
 TEST(StateEncoding, RoundTripKeepsEveryKindAndByte) {
   const State s = Sample();
   const std::string text = EncodeState(s);

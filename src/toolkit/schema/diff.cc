@@ -35,19 +35,19 @@ void Put(AttrDiffs& out, const std::string& k, std::shared_ptr<ResourceAttrDiff>
 // The schema that count keys ("#", "%") of a collection are finished under.
 Schema CountSchema(const Schema& collection, bool computed) {
   Schema s;
-  s.Type = kTypeInt;
-  s.Computed = computed;
-  s.ForceNew = collection.ForceNew;
+  s.type = kTypeInt;
+  s.computed = computed;
+  s.force_new = collection.force_new;
   return s;
 }
 
-// The collection's element schema with the collection's ForceNew, so that
+// The collection's element schema with the collection's force_new, so that
 // replacing an element replaces the object when the collection says so.
 std::shared_ptr<const Schema> ElemWithForceNew(const Schema& collection) {
   const Schema* elem = collection.ElemSchema();
   if (elem == nullptr) return nullptr;
   auto copy = std::make_shared<Schema>(*elem);
-  copy->ForceNew = collection.ForceNew;
+  copy->force_new = collection.force_new;
   return copy;
 }
 
@@ -62,29 +62,30 @@ base::Status DiffElement(const std::string& prefix, const Schema& collection,
   if (const Resource* r = collection.ElemResource()) {
     std::string key = prefix + ".";
     const size_t stem = key.size();
-    for (const auto& [name, attr] : r->Schema) {
+    for (const auto& [name, attr] : r->schema) {
       key.resize(stem);
       key += name;
-      VD_RETURN_IF_ERROR(diff(key, *attr, out, data, all));
+      VD_RETURN_IF_ERROR(DiffAttribute(key, *attr, out, data, all));
     }
     return base::Status::OK();
   }
-  if (elem_copy != nullptr) return diff(prefix, *elem_copy, out, data, all);
+  if (elem_copy != nullptr) return DiffAttribute(prefix, *elem_copy, out, data, all);
   return UnknownElem(prefix.substr(0, prefix.rfind('.')));
 }
 
 base::Status DiffString(const std::string& k, const Schema& schema, AttrDiffs& out,
                         ResourceData& data, bool all) {
   ResourceData::DiffChange c = data.DiffChangeAt(k);
-  base::Value o = std::move(c.Old);
-  base::Value n = std::move(c.New);
+  base::Value o = std::move(c.old_value);
+  base::Value n = std::move(c.new_value);
   base::Value original_n;
-  if (schema.StateFunc && !n.is_absent()) {
+  if (schema.state_func && !n.is_absent()) {
     original_n = n;
-    n = base::Value(schema.StateFunc(original_n));
+    n = base::Value(schema.state_func(original_n));
   }
-  base::Value n_raw = n;
-  if (n_raw.is_absent() && !o.is_absent()) n_raw = Zero(schema.Type);
+  // The new text: of the zero value when the value is removed.
+  const base::Value zero = n.is_absent() && !o.is_absent() ? Zero(schema.type) : base::Value();
+  const base::Value& n_raw = zero.is_absent() ? n : zero;
 
   base::Result<std::string> os = WeakDecodeString(o);
   if (!os.ok()) return base::Status::Error(base::Format("%s: %s", k, os.status()));
@@ -94,19 +95,19 @@ base::Status DiffString(const std::string& k, const Schema& schema, AttrDiffs& o
   // A value not yet known is never "unchanged", even when its placeholder
   // reads like the stored text (an integer not yet known reads as 0): the
   // plan must say it is computed, or the diff at apply time cannot match it.
-  if (*os == *ns && !all && !c.Computed) {
+  if (*os == *ns && !all && !c.computed) {
     // Unchanged: an entry only for an object still to be created whose
     // value is computed.
     if (!os->empty() || !data.Id().empty()) return base::Status::OK();
-    if (!schema.Computed && !c.Computed) return base::Status::OK();
+    if (!schema.computed && !c.computed) return base::Status::OK();
   }
   const bool removed = !o.is_absent() && n.is_absent();
-  if (removed && schema.Computed) return base::Status::OK();
+  if (removed && schema.computed) return base::Status::OK();
 
   auto e = Entry(std::move(*os), std::move(*ns));
   e->NewExtra = std::move(original_n);
   e->NewRemoved = removed;
-  e->NewComputed = c.Computed;
+  e->NewComputed = c.computed;
   Put(out, k, FinalizeDiff(schema, std::move(e)));
   return base::Status::OK();
 }
@@ -126,14 +127,14 @@ base::ValueList AsList(const base::Value& v) {
 base::Status DiffList(const std::string& k, const Schema& schema, AttrDiffs& out,
                       ResourceData& data, bool all) {
   ResourceData::DiffChange c = data.DiffChangeAt(k);
-  const bool computed_list = c.Computed;
-  if (computed_list) c.New = base::Value();
-  const bool n_set = !c.New.is_absent();
-  if (!c.Old.is_absent() && !n_set && !computed_list && schema.Computed) {
+  const bool computed_list = c.computed;
+  if (computed_list) c.new_value = base::Value();
+  const bool n_set = !c.new_value.is_absent();
+  if (!c.old_value.is_absent() && !n_set && !computed_list && schema.computed) {
     return base::Status::OK();
   }
-  const base::ValueList o = AsList(c.Old);
-  const base::ValueList n = AsList(c.New);
+  const base::ValueList o = AsList(c.old_value);
+  const base::ValueList n = AsList(c.new_value);
   if (!all && n_set && o == n) return base::Status::OK();
 
   const size_t old_len = o.size();
@@ -142,14 +143,14 @@ base::Status DiffList(const std::string& k, const Schema& schema, AttrDiffs& out
   if (computed_list) {
     auto e = Entry(old_str, "");
     e->NewComputed = true;
-    e->RequiresNew = schema.ForceNew;
+    e->RequiresNew = schema.force_new;
     out[k + ".#"] = std::move(e);
     return base::Status::OK();
   }
 
-  const bool computed = old_len == 0 && new_len == 0 && schema.Computed;
+  const bool computed = old_len == 0 && new_len == 0 && schema.computed;
   if (old_len != new_len || computed || all) {
-    Schema count = CountSchema(schema, schema.Computed);
+    Schema count = CountSchema(schema, schema.computed);
     out[k + ".#"] = computed ? FinalizeDiff(count, Entry("", ""))
                              : FinalizeDiff(count, Entry(old_str, std::to_string(new_len)));
   }
@@ -186,25 +187,25 @@ base::Result<base::StringMap> AsTextMap(const std::string& k, const base::Value&
 base::Status DiffMap(const std::string& k, const Schema& schema, AttrDiffs& out, ResourceData& data,
                      bool all) {
   ResourceData::DiffChange c = data.DiffChangeAt(k);
-  const bool n_computed = c.Computed;
-  VD_ASSIGN_OR_RETURN(base::StringMap state_map, AsTextMap(k, c.Old));
-  VD_ASSIGN_OR_RETURN(base::StringMap config_map, AsTextMap(k, c.New));
+  const bool n_computed = c.computed;
+  VD_ASSIGN_OR_RETURN(base::StringMap state_map, AsTextMap(k, c.old_value));
+  VD_ASSIGN_OR_RETURN(base::StringMap config_map, AsTextMap(k, c.new_value));
   state_map.erase("%");
   config_map.erase("%");
 
   const size_t old_len = state_map.size();
   const size_t new_len = config_map.size();
   bool changed = old_len != new_len;
-  if (old_len != 0 && new_len == 0 && schema.Computed) changed = false;
-  const bool computed = old_len == 0 && new_len == 0 && schema.Computed && c.Old.is_absent();
+  if (old_len != 0 && new_len == 0 && schema.computed) changed = false;
+  const bool computed = old_len == 0 && new_len == 0 && schema.computed && c.old_value.is_absent();
   if (changed || computed || n_computed) {
-    Schema count = CountSchema(schema, schema.Computed || n_computed);
+    Schema count = CountSchema(schema, schema.computed || n_computed);
     out[k + ".%"] =
         computed || n_computed
             ? FinalizeDiff(count, Entry("", ""))
             : FinalizeDiff(count, Entry(std::to_string(old_len), std::to_string(new_len)));
   }
-  if (c.New.is_absent() && schema.Computed) return base::Status::OK();
+  if (c.new_value.is_absent() && schema.computed) return base::Status::OK();
 
   for (auto& [key, value] : config_map) {
     auto old_it = state_map.find(key);
@@ -245,8 +246,8 @@ bool SameCodes(const Set& a, const Set& b) {
 bool FlatElements(const Schema& collection) {
   const Resource* block = collection.ElemResource();
   if (block == nullptr) return true;
-  return std::all_of(block->Schema.begin(), block->Schema.end(),
-                     [](const auto& field) { return IsPrimitive(field.second->Type); });
+  return std::all_of(block->schema.begin(), block->schema.end(),
+                     [](const auto& field) { return IsPrimitive(field.second->type); });
 }
 
 // The diff of a set whose codes stay the same. An element may still differ
@@ -271,11 +272,11 @@ base::Status DiffSetInPlace(const std::string& k, const Schema& schema, const Se
     prefix += code;
     VD_RETURN_IF_ERROR(DiffElement(prefix, schema, elem.get(), changed, data, false));
     if (block == nullptr) continue;
-    for (const auto& [name, attr] : block->Schema) {
+    for (const auto& [name, attr] : block->schema) {
       auto it = changed.find(prefix + "." + name);
       if (it == changed.end() || it->second == nullptr || !it->second->NewRemoved) continue;
       it->second->NewRemoved = false;
-      it->second->Sensitive = attr->Sensitive;  // finishing stops early for a removal
+      it->second->Sensitive = attr->sensitive;  // finishing stops early for a removal
     }
   }
   std::erase_if(changed, [](const auto& kv) { return kv.second == nullptr; });
@@ -285,16 +286,16 @@ base::Status DiffSetInPlace(const std::string& k, const Schema& schema, const Se
 base::Status DiffSet(const std::string& k, const Schema& schema, AttrDiffs& out, ResourceData& data,
                      bool all) {
   ResourceData::DiffChange c = data.DiffChangeAt(k);
-  const bool computed_set = c.Computed;
-  if (computed_set) c.New = base::Value();
-  const bool n_set = !c.New.is_absent();
-  if (!c.Old.is_absent() && !n_set && !computed_set && schema.Computed) {
+  const bool computed_set = c.computed;
+  if (computed_set) c.new_value = base::Value();
+  const bool n_set = !c.new_value.is_absent();
+  if (!c.old_value.is_absent() && !n_set && !computed_set && schema.computed) {
     return base::Status::OK();
   }
   // No element is added to the empty set, so it needs no hash function.
   const Set empty;
-  const Set& o = AsSet(c.Old, empty);
-  const Set& n = AsSet(c.New, empty);
+  const Set& o = AsSet(c.old_value, empty);
+  const Set& n = AsSet(c.new_value, empty);
   if (!all && n_set && SameCodes(o, n)) {
     AttrDiffs changed;
     VD_RETURN_IF_ERROR(DiffSetInPlace(k, schema, n, changed, data));
@@ -309,7 +310,7 @@ base::Status DiffSet(const std::string& k, const Schema& schema, AttrDiffs& out,
 
   const int old_len = o.Len();
   const int new_len = n.Len();
-  if (computed_set || (schema.Computed && !n_set)) {
+  if (computed_set || (schema.computed && !n_set)) {
     auto [count, has_count] = data.GetOk(k + ".#");
     std::string old_count;
     if (has_count) {
@@ -318,11 +319,11 @@ base::Status DiffSet(const std::string& k, const Schema& schema, AttrDiffs& out,
     }
     auto e = Entry(std::move(old_count), "");
     e->NewComputed = true;
-    out[k + ".#"] = FinalizeDiff(CountSchema(schema, schema.Computed), std::move(e));
+    out[k + ".#"] = FinalizeDiff(CountSchema(schema, schema.computed), std::move(e));
     return base::Status::OK();
   }
   if (old_len != new_len || all) {
-    out[k + ".#"] = FinalizeDiff(CountSchema(schema, schema.Computed),
+    out[k + ".#"] = FinalizeDiff(CountSchema(schema, schema.computed),
                                  Entry(std::to_string(old_len), std::to_string(new_len)));
   }
 
@@ -376,7 +377,7 @@ void MergeReplacement(const records::InstanceState* state, AttrDiffs& result, At
 }
 
 base::Status DiffAll(const SchemaMap& m, AttrDiffs& out, ResourceData& data) {
-  for (const auto& [name, s] : m) VD_RETURN_IF_ERROR(diff(name, *s, out, data, false));
+  for (const auto& [name, s] : m) VD_RETURN_IF_ERROR(DiffAttribute(name, *s, out, data, false));
   return base::Status::OK();
 }
 
@@ -398,7 +399,9 @@ base::Result<std::unique_ptr<records::InstanceDiff>> DiffGuarded(
     VD_RETURN_IF_ERROR(DiffAll(m, result, data));
     VD_RETURN_IF_ERROR(data.Err());
   }
-  if (tainted || AnyRequiresNew(result)) {
+  // Without a state the diff already is the new object's: the pass below
+  // would compute the same entries again and keep them as they are.
+  if (tainted || (state != nullptr && AnyRequiresNew(result))) {
     // The same configuration against no state: every old value absent and
     // no ID, as for a new object.
     AttrDiffs fresh;
@@ -419,7 +422,7 @@ base::Result<std::unique_ptr<records::InstanceDiff>> DiffGuarded(
 
 base::Status DiffByType(const std::string& k, const Schema& schema, AttrDiffs& out,
                         ResourceData& data, bool all) {
-  switch (schema.Type) {
+  switch (schema.type) {
     case kTypeBool:
     case kTypeInt:
     case kTypeFloat:
@@ -432,7 +435,7 @@ base::Status DiffByType(const std::string& k, const Schema& schema, AttrDiffs& o
     case kTypeSet:
       return DiffSet(k, schema, out, data, all);
     default:
-      return base::Status::Error(base::Format("%s: unknown type %#v", k, String(schema.Type)));
+      return base::Status::Error(base::Format("%s: unknown type %#v", k, String(schema.type)));
   }
 }
 
@@ -441,33 +444,33 @@ base::Status DiffByType(const std::string& k, const Schema& schema, AttrDiffs& o
 std::shared_ptr<ResourceAttrDiff> FinalizeDiff(const Schema& schema,
                                                std::shared_ptr<ResourceAttrDiff> e) {
   if (e == nullptr) return e;
-  if (schema.Type == kTypeBool) {
+  if (schema.type == kTypeBool) {
     for (std::string* s : {&e->Old, &e->New}) {
       if (*s == "0") *s = "false";
       if (*s == "1") *s = "true";
     }
   }
-  if (schema.Computed && !e->NewRemoved && e->New.empty()) e->NewComputed = true;
-  if (schema.ForceNew) e->RequiresNew = e->Old != e->New || e->NewComputed;
+  if (schema.computed && !e->NewRemoved && e->New.empty()) e->NewComputed = true;
+  if (schema.force_new) e->RequiresNew = e->Old != e->New || e->NewComputed;
   if (e->NewRemoved) return e;
-  if (schema.Computed) {
+  if (schema.computed) {
     if (!e->Old.empty() && e->New.empty()) return nullptr;
     if (e->New.empty() && !e->NewComputed) e->NewComputed = true;
   }
-  if (schema.Sensitive) e->Sensitive = true;
+  if (schema.sensitive) e->Sensitive = true;
   return e;
 }
 
-base::Status diff(const std::string& k, const Schema& schema, AttrDiffs& out, ResourceData& data,
-                  bool all) {
+base::Status DiffAttribute(const std::string& k, const Schema& schema, AttrDiffs& out,
+                           ResourceData& data, bool all) {
   // Without a suppress function every entry lands in `out` as it is made;
   // with one, the entries are collected first and filtered.
-  if (!schema.DiffSuppressFunc) return DiffByType(k, schema, out, data, all);
+  if (!schema.diff_suppress_func) return DiffByType(k, schema, out, data, all);
   AttrDiffs collected;
   base::Status err = DiffByType(k, schema, collected, data, all);
   for (auto& [key, e] : collected) {
-    if (schema.DiffSuppressFunc && e != nullptr &&
-        schema.DiffSuppressFunc(key, e->Old, e->New, &data)) {
+    if (schema.diff_suppress_func && e != nullptr &&
+        schema.diff_suppress_func(key, e->Old, e->New, &data)) {
       continue;
     }
     out[key] = std::move(e);

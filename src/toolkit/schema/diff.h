@@ -9,7 +9,7 @@
 // from the state and RequiresNew exactly on the entries that forced it.
 //
 // Threading: one diff runs on the calling thread; schemas are read-only and
-// their DiffSuppressFunc and StateFunc are called on that thread.
+// their diff_suppress_func and StateFunc are called on that thread.
 #ifndef VD_TOOLKIT_SCHEMA_DIFF_H_
 #define VD_TOOLKIT_SCHEMA_DIFF_H_
 
@@ -33,7 +33,7 @@ base::Result<std::unique_ptr<records::InstanceDiff>> Diff(const SchemaMap& m,
                                                           const records::ResourceConfig* config);
 
 // The finishing rules every entry passes through under its schema: boolean
-// texts, computed and removed values, RequiresNew for ForceNew, Sensitive.
+// texts, computed and removed values, RequiresNew for force_new, Sensitive.
 // Gives null when the entry is to be dropped (a known computed value that is
 // not configured keeps its value); a null entry stays null.
 std::shared_ptr<records::ResourceAttrDiff> FinalizeDiff(
@@ -43,10 +43,10 @@ std::shared_ptr<records::ResourceAttrDiff> FinalizeDiff(
 using AttrDiffs = records::AttrDiffMap;
 
 // Diffs one attribute `k` (and everything under it) into `diff`; applies
-// the schema's DiffSuppressFunc to every key produced under it. `all` asks
+// the schema's diff_suppress_func to every key produced under it. `all` asks
 // for an entry for every visited key even when unchanged.
-base::Status diff(const std::string& k, const Schema& schema, AttrDiffs& diff, ResourceData& data,
-                  bool all);
+base::Status DiffAttribute(const std::string& k, const Schema& schema, AttrDiffs& diff,
+                           ResourceData& data, bool all);
 
 }  // namespace schema
 

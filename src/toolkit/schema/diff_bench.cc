@@ -24,9 +24,9 @@ std::shared_ptr<const Schema> S(Schema s) { return std::make_shared<const Schema
 std::shared_ptr<const Resource> RuleBlock() {
   static const std::shared_ptr<const Resource> block = [] {
     auto r = std::make_shared<Resource>();
-    r->Schema = {{"name", S({.Type = kTypeString, .Required = true})},
-                 {"port", S({.Type = kTypeInt, .Optional = true})},
-                 {"proto", S({.Type = kTypeString, .Optional = true})}};
+    r->schema = {{"name", S({.type = kTypeString, .required = true})},
+                 {"port", S({.type = kTypeInt, .optional = true})},
+                 {"proto", S({.type = kTypeString, .optional = true})}};
     return r;
   }();
   return block;
@@ -34,8 +34,8 @@ std::shared_ptr<const Resource> RuleBlock() {
 
 const SchemaMap& ResourceSchema() {
   static const SchemaMap m{
-      {"name", S({.Type = kTypeString, .Required = true})},
-      {"rule", S({.Type = kTypeSet, .Optional = true, .Elem = RuleBlock()})},
+      {"name", S({.type = kTypeString, .required = true})},
+      {"rule", S({.type = kTypeSet, .optional = true, .elem = RuleBlock()})},
   };
   return m;
 }
@@ -65,7 +65,7 @@ Fixture MakeFixture(int n) {
   Set codes(HashResource(RuleBlock()));
   base::ValueList configured;
   for (int i = 0; i < n; ++i) {
-    const std::string code = codes.hash(base::Value(Rule(i, i)));
+    const std::string code = codes.Hash(base::Value(Rule(i, i)));
     attrs["rule." + code + ".name"] = "rule-" + std::to_string(i);
     attrs["rule." + code + ".port"] = std::to_string(i);
     attrs["rule." + code + ".proto"] = "tcp";

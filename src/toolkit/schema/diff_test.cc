@@ -22,7 +22,7 @@ std::shared_ptr<const Schema> S(Schema s) { return std::make_shared<const Schema
 
 std::shared_ptr<const Resource> Block(SchemaMap fields) {
   auto r = std::make_shared<Resource>();
-  r->Schema = std::move(fields);
+  r->schema = std::move(fields);
   return r;
 }
 
@@ -88,7 +88,7 @@ std::string Render(const std::map<std::string, E>& want, bool tainted = false) {
 }
 
 std::string Code(std::shared_ptr<const Schema> elem, const base::Value& v) {
-  return Set(HashSchema(std::move(elem))).hash(v);
+  return Set(HashSchema(std::move(elem))).Hash(v);
 }
 
 struct Case {
@@ -108,14 +108,14 @@ void Check(const Case& tc) {
   EXPECT_EQ(Render(got->get()), want);
 }
 
-const auto kText = S({.Type = kTypeString});
+const auto kText = S({.type = kTypeString});
 
 TEST(Diff, PrimitivesAndComputedValues) {
   std::vector<Case> cases;
   {
-    SchemaMap m{{"name", S({.Type = kTypeString, .Required = true})},
-                {"url", S({.Type = kTypeString, .Computed = true})},
-                {"size", S({.Type = kTypeInt, .Optional = true})}};
+    SchemaMap m{{"name", S({.type = kTypeString, .required = true})},
+                {"url", S({.type = kTypeString, .computed = true})},
+                {"size", S({.type = kTypeInt, .optional = true})}};
     cases.push_back({"unchanged", m,
                      State("1", {{"id", "1"}, {"name", "x"}, {"url", "u"}, {"size", "2"}}),
                      Config({{"name", "x"}, {"size", 2}}), std::nullopt});
@@ -127,27 +127,27 @@ TEST(Diff, PrimitivesAndComputedValues) {
                      Config({{"name", "x"}}), std::nullopt});
   }
   cases.push_back({"optional value removed",
-                   {{"count", S({.Type = kTypeInt, .Optional = true})}},
+                   {{"count", S({.type = kTypeInt, .optional = true})}},
                    State("1", {{"count", "5"}}),
                    Config({}),
                    std::map<std::string, E>{{"count", {"5", "0", false, true}}}});
   cases.push_back({"optional-computed value removed",
-                   {{"count", S({.Type = kTypeInt, .Optional = true, .Computed = true})}},
+                   {{"count", S({.type = kTypeInt, .optional = true, .computed = true})}},
                    State("1", {{"count", "5"}}),
                    Config({}),
                    std::nullopt});
   cases.push_back({"bool changed",
-                   {{"on", S({.Type = kTypeBool, .Optional = true})}},
+                   {{"on", S({.type = kTypeBool, .optional = true})}},
                    State("1", {{"on", "true"}}),
                    Config({{"on", false}}),
                    std::map<std::string, E>{{"on", {"true", "false"}}}});
   cases.push_back({"bool from text",
-                   {{"on", S({.Type = kTypeBool, .Optional = true})}},
+                   {{"on", S({.type = kTypeBool, .optional = true})}},
                    nullptr,
                    Config({{"on", "1"}}),
                    std::map<std::string, E>{{"on", {"", "true"}}}});
   cases.push_back({"float without exponent",
-                   {{"f", S({.Type = kTypeFloat, .Optional = true})}},
+                   {{"f", S({.type = kTypeFloat, .optional = true})}},
                    State("1", {{"f", "1E+06"}}),
                    Config({{"f", 2000000.5}}),
                    std::map<std::string, E>{{"f", {"1000000", "2000000.5"}}}});
@@ -155,7 +155,7 @@ TEST(Diff, PrimitivesAndComputedValues) {
 
   const records::ResourceConfig c = Config({{"token", "t"}});
   auto d =
-      Diff({{"token", S({.Type = kTypeString, .Optional = true, .Sensitive = true})}}, nullptr, &c);
+      Diff({{"token", S({.type = kTypeString, .optional = true, .sensitive = true})}}, nullptr, &c);
   ASSERT_TRUE(d.ok());
   EXPECT_TRUE((*d)->Attributes->at("token")->Sensitive);
 }
@@ -164,19 +164,19 @@ TEST(Diff, NotYetKnownValues) {
   const base::ValueMap raw{{"name", "${var.n}"}, {"count", "${var.c}"}};
   std::vector<Case> cases;
   cases.push_back({"text",
-                   {{"name", S({.Type = kTypeString, .Optional = true})}},
+                   {{"name", S({.type = kTypeString, .optional = true})}},
                    State("1", {{"name", "a"}}),
                    Config({{"name", kUnknownValue}}, raw),
                    std::map<std::string, E>{{"name", {"a", "${var.n}", true}}}});
   cases.push_back({"integer",
-                   {{"count", S({.Type = kTypeInt, .Optional = true})}},
+                   {{"count", S({.type = kTypeInt, .optional = true})}},
                    State("1", {{"count", "4"}}),
                    Config({{"count", kUnknownValue}}, raw),
                    std::map<std::string, E>{{"count", {"4", "0", true}}}});
   // The placeholder of an integer reads as 0; a stored 0 must still be
   // planned as computed.
   cases.push_back({"integer equal to its placeholder",
-                   {{"count", S({.Type = kTypeInt, .Optional = true})}},
+                   {{"count", S({.type = kTypeInt, .optional = true})}},
                    State("1", {{"count", "0"}}),
                    Config({{"count", kUnknownValue}}, raw),
                    std::map<std::string, E>{{"count", {"0", "0", true}}}});
@@ -184,9 +184,9 @@ TEST(Diff, NotYetKnownValues) {
 }
 
 TEST(Diff, ReplacementPassCarriesOldValues) {
-  SchemaMap m{{"name", S({.Type = kTypeString, .Required = true, .ForceNew = true})},
-              {"size", S({.Type = kTypeInt, .Optional = true})},
-              {"url", S({.Type = kTypeString, .Computed = true})}};
+  SchemaMap m{{"name", S({.type = kTypeString, .required = true, .force_new = true})},
+              {"size", S({.type = kTypeInt, .optional = true})},
+              {"url", S({.type = kTypeString, .computed = true})}};
   std::vector<Case> cases;
   cases.push_back({"ForceNew change", m,
                    State("1", {{"id", "1"}, {"name", "a"}, {"size", "3"}, {"url", "u"}}),
@@ -199,9 +199,9 @@ TEST(Diff, ReplacementPassCarriesOldValues) {
                    Config({{"name", "a"}}),
                    std::map<std::string, E>{{"name", {"a", "a"}}, {"url", {"u", "", true}}}, true});
   // A removal planned against the state survives the pass, and the count
-  // of a ForceNew map carries its RequiresNew.
+  // of a force_new map carries its RequiresNew.
   cases.push_back({"ForceNew map losing a key",
-                   {{"tags", S({.Type = kTypeMap, .Optional = true, .ForceNew = true})}},
+                   {{"tags", S({.type = kTypeMap, .optional = true, .force_new = true})}},
                    State("1", {{"tags.%", "2"}, {"tags.a", "1"}, {"tags.b", "2"}}),
                    Config({{"tags", base::ValueMap{{"a", "1"}}}}),
                    std::map<std::string, E>{{"tags.%", {"2", "1", false, false, true}},
@@ -212,10 +212,10 @@ TEST(Diff, ReplacementPassCarriesOldValues) {
 
 TEST(Diff, Lists) {
   auto objects = [](bool force_new) {
-    return S({.Type = kTypeList,
-              .Optional = true,
-              .ForceNew = force_new,
-              .Elem = Block({{"n", S({.Type = kTypeString, .Optional = true})}})});
+    return S({.type = kTypeList,
+              .optional = true,
+              .force_new = force_new,
+              .elem = Block({{"n", S({.type = kTypeString, .optional = true})}})});
   };
   std::vector<Case> cases;
   cases.push_back(
@@ -238,7 +238,7 @@ TEST(Diff, Lists) {
                           base::ValueMap{{"list", base::ValueList{"${var.l}"}}}),
                    std::map<std::string, E>{{"list.#", {"0", "", true}}}});
   cases.push_back({"list of texts grows",
-                   {{"l", S({.Type = kTypeList, .Optional = true, .Elem = kText})}},
+                   {{"l", S({.type = kTypeList, .optional = true, .elem = kText})}},
                    State("1", {{"l.#", "1"}, {"l.0", "a"}}),
                    Config({{"l", base::ValueList{"a", "b"}}}),
                    std::map<std::string, E>{{"l.#", {"1", "2"}}, {"l.1", {"", "b"}}}});
@@ -249,17 +249,17 @@ TEST(Diff, Maps) {
   std::vector<Case> cases;
   cases.push_back(
       {"removed key",
-       {{"tags", S({.Type = kTypeMap, .Optional = true})}},
+       {{"tags", S({.type = kTypeMap, .optional = true})}},
        State("1", {{"tags.%", "2"}, {"tags.a", "1"}, {"tags.b", "2"}}),
        Config({{"tags", base::ValueMap{{"a", "1"}}}}),
        std::map<std::string, E>{{"tags.%", {"2", "1"}}, {"tags.b", {"2", "", false, true}}}});
   cases.push_back({"new map",
-                   {{"tags", S({.Type = kTypeMap, .Optional = true})}},
+                   {{"tags", S({.type = kTypeMap, .optional = true})}},
                    nullptr,
                    Config({{"tags", base::ValueMap{{"a.b", "1"}}}}),
                    std::map<std::string, E>{{"tags.%", {"0", "1"}}, {"tags.a.b", {"", "1"}}}});
   cases.push_back({"computed map not configured",
-                   {{"tags", S({.Type = kTypeMap, .Optional = true, .Computed = true})}},
+                   {{"tags", S({.type = kTypeMap, .optional = true, .computed = true})}},
                    State("1", {{"tags.%", "1"}, {"tags.a", "1"}}),
                    Config({}),
                    std::nullopt});
@@ -268,7 +268,7 @@ TEST(Diff, Maps) {
 
 TEST(Diff, Sets) {
   auto texts = [](bool computed) {
-    return S({.Type = kTypeSet, .Optional = true, .Computed = computed, .Elem = kText});
+    return S({.type = kTypeSet, .optional = true, .computed = computed, .elem = kText});
   };
   const std::string x = Code(kText, "x");
   const std::string y = Code(kText, "y");
@@ -309,20 +309,21 @@ int64_t ByK(const base::Value& v) {
 
 // A set of blocks coded by "k", with fields outside the code.
 SchemaMap SetCodedByK() {
-  const auto flat = Block({{"k", S({.Type = kTypeString, .Optional = true})},
-                           {"color", S({.Type = kTypeString, .Optional = true})},
-                           {"max", S({.Type = kTypeFloat, .Optional = true, .Default = 0.0})}});
-  return {{"set", S({.Type = kTypeSet, .Optional = true, .Elem = flat, .Set = ByK})}};
+  const auto flat =
+      Block({{"k", S({.type = kTypeString, .optional = true})},
+             {"color", S({.type = kTypeString, .optional = true})},
+             {"max", S({.type = kTypeFloat, .optional = true, .default_value = 0.0})}});
+  return {{"set", S({.type = kTypeSet, .optional = true, .elem = flat, .set = ByK})}};
 }
 
 // A change of "color" keeps the element's code: the diff plans only the
 // changed fields of that element.
 TEST(Diff, SetElementsChangedInPlace) {
-  const auto nested = Block({{"k", S({.Type = kTypeString, .Optional = true})},
-                             {"tags", S({.Type = kTypeMap, .Optional = true, .Elem = kText})}});
+  const auto nested = Block({{"k", S({.type = kTypeString, .optional = true})},
+                             {"tags", S({.type = kTypeMap, .optional = true, .elem = kText})}});
   const SchemaMap flat_set = SetCodedByK();
   const SchemaMap nested_set{
-      {"set", S({.Type = kTypeSet, .Optional = true, .Elem = nested, .Set = ByK})}};
+      {"set", S({.type = kTypeSet, .optional = true, .elem = nested, .set = ByK})}};
   const base::StringMap two{{"set.#", "2"},     {"set.1.k", "a"},  {"set.1.color", "red"},
                             {"set.1.max", "1"}, {"set.2.k", "bb"}, {"set.2.color", ""},
                             {"set.2.max", "0"}};
@@ -387,7 +388,7 @@ TEST(Diff, StateFuncAndNewExtra) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
   };
-  SchemaMap m{{"name", S({.Type = kTypeString, .Optional = true, .StateFunc = lower})}};
+  SchemaMap m{{"name", S({.type = kTypeString, .optional = true, .state_func = lower})}};
   std::vector<Case> cases;
   cases.push_back({"same after the function", m, State("1", {{"name", "abc"}}),
                    Config({{"name", "ABC"}}), std::nullopt});
@@ -403,11 +404,11 @@ TEST(Diff, SuppressFuncSeesEveryKeyOfItsAttribute) {
     seen.push_back(k);
     return true;
   };
-  SchemaMap m{{"list", S({.Type = kTypeList,
-                          .Optional = true,
-                          .DiffSuppressFunc = suppress,
-                          .Elem = Block({{"n", S({.Type = kTypeString, .Optional = true})}})})},
-              {"name", S({.Type = kTypeString, .Optional = true})}};
+  SchemaMap m{{"list", S({.type = kTypeList,
+                          .optional = true,
+                          .diff_suppress_func = suppress,
+                          .elem = Block({{"n", S({.type = kTypeString, .optional = true})}})})},
+              {"name", S({.type = kTypeString, .optional = true})}};
   records::ResourceConfig c =
       Config({{"name", "x"},
               {"list", base::ValueList{base::Value(base::ValueMap{{"n", "a"}}),
@@ -427,12 +428,12 @@ TEST(Diff, Errors) {
   };
   std::vector<ErrCase> cases;
   cases.push_back({"text that is no number in state",
-                   {{"count", S({.Type = kTypeInt, .Optional = true})}},
+                   {{"count", S({.type = kTypeInt, .optional = true})}},
                    State("1", {{"count", "abc"}}),
                    Config({{"count", 1}}),
                    "Error reading level state: strconv.ParseInt: parsing \"abc\": invalid syntax"});
   cases.push_back({"list where a text belongs",
-                   {{"name", S({.Type = kTypeString, .Optional = true})}},
+                   {{"name", S({.type = kTypeString, .optional = true})}},
                    nullptr,
                    Config({{"name", base::ValueList{"a"}}}),
                    "Error reading level config: '' expected type 'string', got unconvertible type "
@@ -451,13 +452,13 @@ TEST(FinalizeDiff, Rules) {
     E in;
     std::optional<E> want;  // nullopt: dropped
   } cases[] = {
-      {{.Type = kTypeBool}, {"0", "1"}, E{"false", "true"}},
-      {{.Type = kTypeString, .Computed = true}, {"", ""}, E{"", "", true}},
-      {{.Type = kTypeString, .Computed = true}, {"a", ""}, std::nullopt},
-      {{.Type = kTypeString, .Computed = true}, {"a", "", false, true}, E{"a", "", false, true}},
-      {{.Type = kTypeString, .ForceNew = true}, {"a", "b"}, E{"a", "b", false, false, true}},
-      {{.Type = kTypeString, .ForceNew = true}, {"a", "a"}, E{"a", "a"}},
-      {{.Type = kTypeString, .Computed = true, .ForceNew = true},
+      {{.type = kTypeBool}, {"0", "1"}, E{"false", "true"}},
+      {{.type = kTypeString, .computed = true}, {"", ""}, E{"", "", true}},
+      {{.type = kTypeString, .computed = true}, {"a", ""}, std::nullopt},
+      {{.type = kTypeString, .computed = true}, {"a", "", false, true}, E{"a", "", false, true}},
+      {{.type = kTypeString, .force_new = true}, {"a", "b"}, E{"a", "b", false, false, true}},
+      {{.type = kTypeString, .force_new = true}, {"a", "a"}, E{"a", "a"}},
+      {{.type = kTypeString, .computed = true, .force_new = true},
        {"", ""},
        E{"", "", true, false, true}},
   };
@@ -478,7 +479,7 @@ TEST(FinalizeDiff, Rules) {
     EXPECT_EQ(got->NewRemoved, tc.want->removed);
     EXPECT_EQ(got->RequiresNew, tc.want->requires_new);
   }
-  EXPECT_EQ(FinalizeDiff(Schema{.Type = kTypeString}, nullptr), nullptr);
+  EXPECT_EQ(FinalizeDiff(Schema{.type = kTypeString}, nullptr), nullptr);
 }
 
 }  // namespace

@@ -14,14 +14,14 @@ using SchemaPtr = std::shared_ptr<const Schema>;
 
 SchemaPtr ObjectOver(SchemaElem fields) {
   auto s = std::make_shared<Schema>();
-  s->Type = kTypeObject;
-  s->Elem = std::move(fields);
+  s->type = kTypeObject;
+  s->elem = std::move(fields);
   return s;
 }
 
 SchemaPtr MakeSynthetic(ValueType t) {
   auto s = std::make_shared<Schema>();
-  s->Type = t;
+  s->type = t;
   return s;
 }
 
@@ -45,7 +45,7 @@ std::shared_ptr<const Schema> SyntheticSchema(ValueType t) {
 }
 
 const SchemaMap* SchemaChain::Link::fields() const {
-  if (block != nullptr) return &(*block)->Schema;
+  if (block != nullptr) return &(*block)->schema;
   if (top != nullptr) return top;
   return schema != nullptr ? ObjectFields(**schema) : nullptr;
 }
@@ -70,7 +70,7 @@ void SchemaChain::push_back(const Link& l) {
 }
 
 base::Value FieldReadResult::ValueOrZero(const Schema& schema) const {
-  return Value.is_absent() ? schema.ZeroValue() : Value;
+  return value.is_absent() ? schema.ZeroValue() : value;
 }
 
 std::string JoinAddress(const Address& address) {
@@ -83,6 +83,14 @@ std::string JoinAddress(const Address& address) {
     out += address[i];
   }
   return out;
+}
+
+void JoinAddressInto(const Address& address, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < address.size(); ++i) {
+    if (i > 0) *out += '.';
+    *out += address[i];
+  }
 }
 
 Address SplitAddress(std::string_view key) {
@@ -98,11 +106,32 @@ Address SplitAddress(std::string_view key) {
   }
 }
 
+void SplitAddressInto(std::string_view key, Address* out) {
+  size_t n = 0;
+  if (!key.empty()) {
+    size_t start = 0;
+    while (true) {
+      const size_t dot = key.find('.', start);
+      const std::string_view part =
+          key.substr(start, dot == std::string_view::npos ? dot : dot - start);
+      if (n < out->size()) {
+        (*out)[n].assign(part);
+      } else {
+        out->emplace_back(part);
+      }
+      ++n;
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+  }
+  out->resize(n);
+}
+
 namespace {
 
 using Link = SchemaChain::Link;
 
-Link DeclaredLink(const SchemaPtr* s) { return Link{(*s)->Type, s, nullptr, nullptr}; }
+Link DeclaredLink(const SchemaPtr* s) { return Link{(*s)->type, s, nullptr, nullptr}; }
 Link SyntheticLink(ValueType t) { return Link{t, SyntheticConstant(t), nullptr, nullptr}; }
 Link BlockLink(const std::shared_ptr<const Resource>* block) {
   return Link{kTypeObject, nullptr, block, nullptr};
@@ -144,10 +173,10 @@ bool ResolveAddress(const Address& address, const SchemaMap& top, SchemaChain* c
         case kTypeSet: {
           const Schema& s = current.declared();
           const bool is_index = rest() > 0 && address[next] == "#";
-          if (const auto* block = std::get_if<std::shared_ptr<const Resource>>(&s.Elem);
+          if (const auto* block = std::get_if<std::shared_ptr<const Resource>>(&s.elem);
               block != nullptr && *block != nullptr) {
             current = BlockLink(block);
-          } else if (const auto* elem = std::get_if<SchemaPtr>(&s.Elem);
+          } else if (const auto* elem = std::get_if<SchemaPtr>(&s.elem);
                      elem != nullptr && *elem != nullptr) {
             current = DeclaredLink(elem);
           } else if (const ValueType* t = s.ElemValueType()) {
@@ -205,9 +234,64 @@ std::vector<SchemaPtr> AddrToSchema(const Address& address, const SchemaMap& top
   return result;
 }
 
+bool ElementLink(const Schema& collection, SchemaChain::Link* link) {
+  if (const auto* block = std::get_if<std::shared_ptr<const Resource>>(&collection.elem);
+      block != nullptr && *block != nullptr) {
+    *link = BlockLink(block);
+    return true;
+  }
+  // An element of a type outside the enumeration resolves to nothing.
+  if (const auto* elem = std::get_if<SchemaPtr>(&collection.elem);
+      elem != nullptr && *elem != nullptr && (*elem)->type >= kTypeBool &&
+      (*elem)->type <= kTypeObject) {
+    *link = DeclaredLink(elem);
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Whether a record's field of type `t` resolves to its declared link alone:
+// a record type would look its own name up again, and a type outside the
+// enumeration resolves to nothing.
+bool PlainFieldType(ValueType t) { return t >= kTypeBool && t <= kTypeSet; }
+
+}  // namespace
+
+bool ExtendChain(const SchemaChain& chain, std::string_view segment, SchemaChain* out) {
+  if (chain.empty()) return false;
+  const Link& last = chain.back();
+  if (last.type == kTypeList || last.type == kTypeSet) {
+    Link elem{};
+    if (last.schema == nullptr || segment == "#" || !ElementLink(last.declared(), &elem)) {
+      return false;
+    }
+    *out = chain;
+    out->push_back(elem);
+    return true;
+  }
+  if (last.type != kTypeObject || last.schema != nullptr) return false;
+  const SchemaMap* fields = last.fields();
+  if (fields == nullptr) return false;
+  auto it = fields->find(segment);
+  if (it == fields->end() || it->second == nullptr || !PlainFieldType(it->second->type)) {
+    return false;
+  }
+  // The top record itself is never part of a chain.
+  if (last.block != nullptr) {
+    *out = chain;
+  } else {
+    out->clear();
+  }
+  out->push_back(DeclaredLink(&it->second));
+  return true;
+}
+
 base::Result<FieldReadResult> ReadStep(SourceReads& reads, FieldReader& parts,
-                                       const Address& address, const SchemaChain::Link& step,
+                                       const Address& address, const SchemaChain& chain,
                                        UnknownTypeText unknown) {
+  const SchemaChain::Link& step = chain.back();
   switch (step.type) {
     case kTypeBool:
     case kTypeInt:
@@ -215,7 +299,7 @@ base::Result<FieldReadResult> ReadStep(SourceReads& reads, FieldReader& parts,
     case kTypeString:
       return reads.ReadPrimitive(address, step.declared());
     case kTypeList:
-      return ReadListField(parts, address, step.declared());
+      return ReadListField(parts, address, step.declared(), &chain);
     case kTypeMap:
       return reads.ReadMap(address, step.declared());
     case kTypeSet:
@@ -223,7 +307,7 @@ base::Result<FieldReadResult> ReadStep(SourceReads& reads, FieldReader& parts,
     case kTypeObject: {
       const SchemaMap* fields = step.fields();
       if (fields == nullptr) return FieldReadResult{};
-      return ReadObjectField(parts, address, *fields);
+      return ReadObjectField(parts, address, *fields, &chain);
     }
     default:
       Fatal(unknown == UnknownTypeText::kName
@@ -233,25 +317,35 @@ base::Result<FieldReadResult> ReadStep(SourceReads& reads, FieldReader& parts,
 }
 
 base::Result<FieldReadResult> ReadListField(FieldReader& r, const Address& address,
-                                            const Schema& schema) {
-  (void)schema;
+                                            const Schema& schema, const SchemaChain* chain) {
+  // The count's chain ends in an integer whatever the element; an element's
+  // is known without the segment for a block or schema element.
+  SchemaChain part_chain;
+  Link elem_link{};
+  const bool derived = chain != nullptr && ElementLink(schema, &elem_link);
+  if (derived) {
+    part_chain = *chain;
+    part_chain.push_back(SyntheticLink(kTypeInt));
+  }
   Address count_addr = address;
   count_addr.push_back("#");
-  VD_ASSIGN_OR_RETURN(FieldReadResult count_result, r.ReadField(count_addr));
+  VD_ASSIGN_OR_RETURN(FieldReadResult count_result, derived
+                                                        ? r.ReadResolvedField(count_addr, part_chain)
+                                                        : r.ReadField(count_addr));
 
   int64_t count = 0;
-  if (count_result.Exists && !count_result.Value.is_absent()) {
-    if (!count_result.Value.is_int()) {
+  if (count_result.exists && !count_result.value.is_absent()) {
+    if (!count_result.value.is_int()) {
       return base::Status::Error(base::Format("%s: element count is not an integer: %#v",
-                                              JoinAddress(count_addr), count_result.Value));
+                                              JoinAddress(count_addr), count_result.value));
     }
-    count = count_result.Value.AsInt();
+    count = count_result.value.AsInt();
   }
   FieldReadResult out;
-  if (count_result.Computed || count <= 0) {
-    out.Value = base::ValueList{};
-    out.Exists = count_result.Exists;
-    out.Computed = count_result.Computed;
+  if (count_result.computed || count <= 0) {
+    out.value = base::ValueList{};
+    out.exists = count_result.exists;
+    out.computed = count_result.computed;
     return out;
   }
   if (count > ReaderLimits::kMaxListElements) {
@@ -263,37 +357,58 @@ base::Result<FieldReadResult> ReadListField(FieldReader& r, const Address& addre
   list.reserve(static_cast<size_t>(count));
   Address elem_addr = address;
   elem_addr.emplace_back();
+  if (derived) {
+    part_chain.pop_back();
+    part_chain.push_back(elem_link);
+  }
   for (int64_t i = 0; i < count; ++i) {
     elem_addr.back() = std::to_string(i);
-    VD_ASSIGN_OR_RETURN(FieldReadResult e, r.ReadField(elem_addr));
-    list.push_back(e.Exists ? std::move(e.Value) : base::Value());
+    VD_ASSIGN_OR_RETURN(FieldReadResult e, derived ? r.ReadResolvedField(elem_addr, part_chain)
+                                                   : r.ReadField(elem_addr));
+    list.push_back(e.exists ? std::move(e.value) : base::Value());
   }
-  out.Value = std::move(list);
-  out.Exists = true;
+  out.value = std::move(list);
+  out.exists = true;
   return out;
 }
 
 base::Result<FieldReadResult> ReadObjectField(FieldReader& r, const Address& address,
-                                              const SchemaMap& fields) {
+                                              const SchemaMap& fields, const SchemaChain* chain) {
+  // A field of a block element or of the top level resolves to the record's
+  // chain and the field's declared schema (the top record itself is never
+  // part of a chain). A record of another form is resolved per field.
+  SchemaChain field_chain;
+  const bool derived = chain != nullptr && chain->back().schema == nullptr &&
+                       (chain->back().block != nullptr || chain->back().top != nullptr);
+  if (derived && chain->back().block != nullptr) field_chain = *chain;
   base::ValueMap result;
   bool exists = false;
   Address field_addr = address;
   field_addr.emplace_back();
   for (const auto& [name, schema] : fields) {
     field_addr.back() = name;
-    VD_ASSIGN_OR_RETURN(FieldReadResult f, r.ReadField(field_addr));
-    if (f.Exists) exists = true;
-    result.emplace(name, f.ValueOrZero(*schema));
+    const bool plain = derived && schema != nullptr && PlainFieldType(schema->type);
+    if (plain) field_chain.push_back(DeclaredLink(&schema));
+    base::Result<FieldReadResult> read =
+        plain ? r.ReadResolvedField(field_addr, field_chain) : r.ReadField(field_addr);
+    if (plain) field_chain.pop_back();
+    VD_ASSIGN_OR_RETURN(FieldReadResult f, std::move(read));
+    if (f.exists) exists = true;
+    if (f.value.is_absent()) {
+      result.emplace(name, schema->ZeroValue());
+    } else {
+      result.emplace(name, std::move(f.value));
+    }
   }
   FieldReadResult out;
-  out.Value = std::move(result);
-  out.Exists = exists;
+  out.value = std::move(result);
+  out.exists = exists;
   return out;
 }
 
 base::Result<base::Value> StringToPrimitive(const std::string& text, bool computed,
                                             const Schema& schema) {
-  switch (schema.Type) {
+  switch (schema.type) {
     case kTypeBool: {
       if (text.empty()) return base::Value(false);
       if (computed) return base::Value();
@@ -315,7 +430,7 @@ base::Result<base::Value> StringToPrimitive(const std::string& text, bool comput
     case kTypeString:
       return base::Value(text);
     default:
-      Fatal(base::Format("Unknown type: %s", String(schema.Type)));
+      Fatal(base::Format("Unknown type: %s", String(schema.type)));
   }
 }
 
@@ -364,10 +479,16 @@ bool MapReader::RangePrefix(std::string_view prefix, const Visitor& visitor) con
 }
 
 std::optional<std::string> BasicMapReader::Access(std::string_view key) const {
-  if (m_ == nullptr) return std::nullopt;
+  const std::string* v = Find(key);
+  if (v == nullptr) return std::nullopt;
+  return *v;
+}
+
+const std::string* BasicMapReader::Find(std::string_view key) const {
+  if (m_ == nullptr) return nullptr;
   auto it = fixed_ ? finger_.LowerBound(*m_, key) : m_->find(key);
-  if (it == m_->end() || it->first != key) return std::nullopt;
-  return it->second;
+  if (it == m_->end() || it->first != key) return nullptr;
+  return &it->second;
 }
 
 bool BasicMapReader::Range(const Visitor& visitor) const {

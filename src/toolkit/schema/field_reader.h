@@ -44,16 +44,16 @@ struct ReaderLimits {
 
 struct FieldReadResult {
   // The value read; absent when the field does not exist or is computed.
-  base::Value Value = {};
+  base::Value value = {};
   // For a primitive read through a diff entry that carries NewExtra: the
   // entry's New text (the value after the state function), while Value holds
   // NewExtra. Absent otherwise.
-  base::Value ValueProcessed = {};
+  base::Value value_processed = {};
   // The source holds something for the field (a value, a default, a
   // computed marker or a removal marker).
-  bool Exists = false;
+  bool exists = false;
   // The value will only be known after apply.
-  bool Computed = false;
+  bool computed = false;
 
   // Value when present, else the zero value of `schema`.
   base::Value ValueOrZero(const Schema& schema) const;
@@ -81,7 +81,7 @@ std::vector<std::shared_ptr<const Schema>> AddrToSchema(const Address& address,
                                                         const SchemaMap& SchemaMap);
 
 // The chain of AddrToSchema without copies or allocations: each link points
-// at a declared schema (in its map or Elem) or at a constant synthetic one,
+// at a declared schema (in its map or elem) or at a constant synthetic one,
 // or stands for a record (a block element, the top level) by its fields.
 // Links stay valid while the schema map lives. Short chains are inline.
 class SchemaChain {
@@ -111,6 +111,10 @@ class SchemaChain {
   const Link& operator[](size_t i) const { return i < kInline ? inline_[i] : spill_[i - kInline]; }
   const Link& back() const { return (*this)[size_ - 1]; }
   void push_back(const Link& l);
+  void pop_back() {
+    if (size_ > kInline) spill_.pop_back();
+    --size_;
+  }
   void clear() {
     size_ = 0;
     spill_.clear();
@@ -141,19 +145,35 @@ class SourceReads {
 // How a reader names a type outside the enumeration in "Unknown type: ...".
 enum class UnknownTypeText { kName, kNumber };
 
-// Reads `address`, resolved to `step` at its end: primitives, maps and sets
-// through `reads`, lists and records through ReadListField and
-// ReadObjectField over `parts`. A type outside the enumeration stops the
-// process with "Unknown type: %s" (its name or number, as `unknown` says).
+// Reads `address`, resolved to `chain` (its end is the step read):
+// primitives, maps and sets through `reads`, lists and records through
+// ReadListField and ReadObjectField over `parts`. A type outside the
+// enumeration stops the process with "Unknown type: %s" (its name or number,
+// as `unknown` says).
 base::Result<FieldReadResult> ReadStep(SourceReads& reads, FieldReader& parts,
-                                       const Address& address, const SchemaChain::Link& step,
+                                       const Address& address, const SchemaChain& chain,
                                        UnknownTypeText unknown);
 
-// Generic list and record reading on top of any reader.
+// Generic list and record reading on top of any reader. With `chain`, the
+// resolution of `address` against the reader's schema map, the parts are
+// read through ReadResolvedField with their chains derived from it instead
+// of resolving each part's address again.
 base::Result<FieldReadResult> ReadListField(FieldReader& r, const Address& address,
-                                            const Schema& schema);
+                                            const Schema& schema,
+                                            const SchemaChain* chain = nullptr);
 base::Result<FieldReadResult> ReadObjectField(FieldReader& r, const Address& address,
-                                              const SchemaMap& fields);
+                                              const SchemaMap& fields,
+                                              const SchemaChain* chain = nullptr);
+
+// The link that resolution appends for an element segment after the list or
+// set `collection` when its element is a block or a schema (the element's
+// segment text does not matter then); false for any other element.
+bool ElementLink(const Schema& collection, SchemaChain::Link* link);
+// The chain resolution gives for the segment `segment` after `chain`
+// (which ends in a list or set, or in a block element or top-level record),
+// into `out`, when it is known without resolving; false otherwise (and for
+// a field the record does not declare, which resolves to nothing).
+bool ExtendChain(const SchemaChain& chain, std::string_view segment, SchemaChain* out);
 
 // Stored text to a typed value: bool, int (int64) or float (double) parsed,
 // text as is; the empty text gives the zero value, and a computed non-empty
@@ -167,8 +187,12 @@ base::Status MapValuesToPrimitive(base::ValueMap* m, const Schema& schema);
 
 // The dotted key of an address.
 std::string JoinAddress(const Address& address);
+// JoinAddress into `out` (replacing its text, keeping its storage).
+void JoinAddressInto(const Address& address, std::string* out);
 // The dotted key split at every "." (the empty key gives the empty address).
 Address SplitAddress(std::string_view key);
+// SplitAddress into `out`, reusing its segments' storage.
+void SplitAddressInto(std::string_view key, Address* out);
 // A synthetic schema of one type, for the chain of AddrToSchema (for a type
 // of the enumeration, a shared constant).
 std::shared_ptr<const Schema> SyntheticSchema(ValueType t);
@@ -180,6 +204,8 @@ class MapReader {
   virtual ~MapReader() = default;
   // The value under `key`, if present.
   virtual std::optional<std::string> Access(std::string_view key) const = 0;
+  // The value under `key` in place, or null; valid until the map changes.
+  virtual const std::string* Find(std::string_view key) const = 0;
   // Calls `visitor` for every entry until it answers false; true when every
   // entry was visited.
   virtual bool Range(const Visitor& visitor) const = 0;
@@ -260,6 +286,7 @@ class BasicMapReader final : public MapReader {
   explicit BasicMapReader(const base::StringMap* m, MapChanges changes = MapChanges::kMayChange)
       : m_(m), fixed_(changes == MapChanges::kNever) {}
   std::optional<std::string> Access(std::string_view key) const override;
+  const std::string* Find(std::string_view key) const override;
   bool Range(const Visitor& visitor) const override;
   bool RangePrefix(std::string_view prefix, const Visitor& visitor) const override;
 

@@ -18,10 +18,11 @@ std::shared_ptr<const Resource> Block() {
   static const auto r = [] {
     auto res = std::make_shared<Resource>();
     for (const char* f : {"metric", "source", "color", "name"}) {
-      res->Schema[f] = std::make_shared<const Schema>(Schema{.Type = kTypeString, .Optional = true});
+      res->schema[f] =
+          std::make_shared<const Schema>(Schema{.type = kTypeString, .optional = true});
     }
-    res->Schema["min"] =
-        std::make_shared<const Schema>(Schema{.Type = kTypeFloat, .Optional = true});
+    res->schema["min"] =
+        std::make_shared<const Schema>(Schema{.type = kTypeFloat, .optional = true});
     return res;
   }();
   return r;
@@ -29,7 +30,7 @@ std::shared_ptr<const Resource> Block() {
 
 const SchemaMap& Top() {
   static const SchemaMap m{{"stream", std::make_shared<const Schema>(Schema{
-                                          .Type = kTypeSet, .Optional = true, .Elem = Block()})}};
+                                          .type = kTypeSet, .optional = true, .elem = Block()})}};
   return m;
 }
 

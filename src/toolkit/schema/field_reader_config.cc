@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "base/format.h"
 #include "toolkit/schema/resource.h"
@@ -36,53 +37,72 @@ bool HasSetElement(const Address& address, const SchemaChain& chain) {
 // The most common lookups, taken without the general walk of
 // ResourceConfig::get (which splits the joined key again and allocates).
 // Grammar of what is taken here: the value of the top-level field, then per
-// segment an entry of a map (which must exist) or an element of a list (a
-// canonical decimal position within it). Anything else (a missing entry, a
-// map of texts, a key with a dot, "#", another form of number) gives null,
-// and the caller asks ResourceConfig::get, which answers every key.
-const base::Value* DirectLookup(const base::ValueMap& root, const Address& address) {
+// segment an entry of a map or an element of a list (a canonical decimal
+// position within it). A map entry missing at the first or the last segment
+// is not found, as in the general walk; anything else (an entry missing in
+// between, a map of texts, a key with a dot, "#", another form of number)
+// is unsure, and the caller asks ResourceConfig::get, which answers every key.
+enum class Direct { kFound, kNotFound, kUnsure };
+
+Direct DirectLookup(const base::ValueMap& root, const Address& address, const base::Value** out) {
   const base::ValueMap* map = &root;  // exactly one of map and value is set
   const base::Value* value = nullptr;
-  for (const std::string& part : address) {
-    if (part.find('.') != std::string::npos) return nullptr;
+  for (size_t i = 0; i < address.size(); ++i) {
+    const std::string& part = address[i];
+    if (part.find('.') != std::string::npos) return Direct::kUnsure;
     if (value != nullptr && value->is_map()) {
       map = &value->AsMap();
       value = nullptr;
     }
     if (map != nullptr) {
       auto it = map->find(part);
-      if (it == map->end()) return nullptr;
+      if (it == map->end()) {
+        return i == 0 || i + 1 == address.size() ? Direct::kNotFound : Direct::kUnsure;
+      }
       value = &it->second;
       map = nullptr;
       continue;
     }
     const bool list = value->is_list();
-    if (!list && !value->is_map_list()) return nullptr;
+    if (!list && !value->is_map_list()) return Direct::kUnsure;
     const bool canonical = !part.empty() && part.size() <= 9 &&
                            std::all_of(part.begin(), part.end(),
                                        [](unsigned char ch) { return std::isdigit(ch) != 0; }) &&
                            (part[0] != '0' || part.size() == 1);
-    if (!canonical) return nullptr;
-    const size_t at = std::stoul(part);
+    if (!canonical) return Direct::kUnsure;
+    size_t at = 0;
+    for (unsigned char ch : part) at = at * 10 + (ch - '0');
     if (list) {
-      if (at >= value->AsList().size()) return nullptr;
+      if (at >= value->AsList().size()) return Direct::kUnsure;
       value = &value->AsList()[at];
     } else {
-      if (at >= value->AsMapList().size()) return nullptr;
+      if (at >= value->AsMapList().size()) return Direct::kUnsure;
       map = &value->AsMapList()[at];
       value = nullptr;
     }
   }
-  return value;  // null when the walk ends on a map of a list of maps
+  if (value == nullptr) return Direct::kUnsure;  // the walk ends on a map of a list of maps
+  *out = value;
+  return Direct::kFound;
 }
 
-// ResourceConfig::get(JoinAddress(address), root) (`key` is that join).
+// ResourceConfig::get(JoinAddress(address), root); `key` gives that join
+// when the general walk needs it.
+template <class Key>
 records::Found Lookup(const std::optional<base::ValueMap>& root, const Address& address,
-                      const std::string& key) {
+                      Key&& key) {
   if (root) {
-    if (const base::Value* v = DirectLookup(*root, address)) return {*v, true};
+    const base::Value* v = nullptr;
+    switch (DirectLookup(*root, address, &v)) {
+      case Direct::kFound:
+        return {*v, true};
+      case Direct::kNotFound:
+        return {base::Value(), false};
+      case Direct::kUnsure:
+        break;
+    }
   }
-  return records::ResourceConfig::get(key, root);
+  return records::ResourceConfig::GetIn(key(), root);
 }
 
 // StringToPrimitive(WeakDecodeString(raw), computed, schema) for the
@@ -90,7 +110,7 @@ records::Found Lookup(const std::optional<base::ValueMap>& root, const Address& 
 // others.
 bool DirectPrimitive(base::Value& raw, bool computed, const schema::Schema& schema,
                      base::Value* out) {
-  switch (schema.Type) {
+  switch (schema.type) {
     case kTypeString:
       if (!raw.is_string()) return false;
       *out = std::move(raw);
@@ -103,6 +123,15 @@ bool DirectPrimitive(base::Value& raw, bool computed, const schema::Schema& sche
       if (!raw.is_bool()) return false;
       *out = computed ? base::Value() : base::Value(raw.AsBool());
       return true;
+    case kTypeFloat: {
+      // The text of a finite float is its shortest form, which parses back
+      // to the same number; other floats take the way through the text.
+      if (!raw.is_float()) return false;
+      const double d = raw.AsFloat();
+      if (!std::isfinite(d) || (d == 0 && std::signbit(d))) return false;
+      *out = computed ? base::Value() : base::Value(d);
+      return true;
+    }
     default:
       return false;
   }
@@ -112,27 +141,36 @@ bool DirectPrimitive(base::Value& raw, bool computed, const schema::Schema& sche
 
 const records::ResourceConfig& ConfigFieldReader::config() const {
   static const records::ResourceConfig kEmpty;
-  return Config != nullptr ? *Config : kEmpty;
+  return config_ != nullptr ? *config_ : kEmpty;
 }
 
 base::Result<FieldReadResult> ConfigFieldReader::ReadField(const Address& address) {
   SchemaChain chain;
-  if (!ResolveAddress(address, *Schema, &chain)) return FieldReadResult{};
+  if (!ResolveAddress(address, *schema_, &chain)) return FieldReadResult{};
   return ReadResolvedField(address, chain);
 }
 
 base::Result<FieldReadResult> ConfigFieldReader::ReadResolvedField(const Address& address,
                                                                    const SchemaChain& chain) {
   if (!HasSetElement(address, chain)) return ReadResolved(address, chain);
-  Address translated = address;
-  VD_ASSIGN_OR_RETURN(bool found, Translate(translated, chain));
-  if (!found) return FieldReadResult{};
-  return ReadResolved(translated, chain);
+  // The translated address lives in the reader's scratch, unless a read
+  // through it is under way (a set read for a first translation).
+  Address local;
+  const bool scratch = !translating_;
+  Address& translated = scratch ? translate_scratch_ : local;
+  translated = address;
+  translating_ = true;
+  base::Result<bool> found = Translate(translated, chain);
+  base::Result<FieldReadResult> out =
+      !found.ok() ? base::Result<FieldReadResult>(found.status())
+                  : (*found ? ReadResolved(translated, chain) : FieldReadResult{});
+  if (scratch) translating_ = false;
+  return out;
 }
 
 base::Result<FieldReadResult> ConfigFieldReader::ReadFieldTranslating(Address* address) {
   SchemaChain chain;
-  if (!ResolveAddress(*address, *Schema, &chain)) return FieldReadResult{};
+  if (!ResolveAddress(*address, *schema_, &chain)) return FieldReadResult{};
   VD_ASSIGN_OR_RETURN(bool found, Translate(*address, chain));
   if (!found) return FieldReadResult{};
   return ReadResolved(*address, chain);
@@ -140,21 +178,28 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadFieldTranslating(Address* a
 
 base::Result<FieldReadResult> NestedConfigFieldReader::ReadField(const Address& address) {
   SchemaChain chain;
-  if (!ResolveAddress(address, *Reader->Schema, &chain)) return FieldReadResult{};
-  return Reader->ReadResolved(address, chain);
+  if (!ResolveAddress(address, *reader_->schema_, &chain)) return FieldReadResult{};
+  return reader_->ReadResolved(address, chain);
+}
+
+base::Result<FieldReadResult> NestedConfigFieldReader::ReadResolvedField(const Address& address,
+                                                                         const SchemaChain& chain) {
+  return reader_->ReadResolved(address, chain);
 }
 
 base::Result<bool> ConfigFieldReader::Translate(Address& address, const SchemaChain& chain) {
   // Set codes to configuration positions, outermost set first.
   for (size_t i = 0; i + 1 < chain.size() && i + 1 < address.size(); ++i) {
     if (chain[i].type != kTypeSet || address[i + 1] == "#") continue;
-    const Address set_addr(address.begin(), address.begin() + static_cast<ptrdiff_t>(i) + 1);
+    auto set_addr = [&] {
+      return Address(address.begin(), address.begin() + static_cast<ptrdiff_t>(i) + 1);
+    };
     // A top-level set (the usual case) is found by its name, without a key.
-    const std::string nested_key = i == 0 ? std::string() : JoinAddress(set_addr);
+    const std::string nested_key = i == 0 ? std::string() : JoinAddress(set_addr());
     const std::string_view key = i == 0 ? std::string_view(address[0]) : nested_key;
     auto index = index_maps_.find(key);
     if (index == index_maps_.end()) {
-      VD_ASSIGN_OR_RETURN(FieldReadResult unused, ReadSet(set_addr, chain[i].declared()));
+      VD_ASSIGN_OR_RETURN(FieldReadResult unused, ReadSet(set_addr(), chain[i].declared()));
       (void)unused;
       index = index_maps_.find(key);
       if (index == index_maps_.end()) return false;  // the set is not configured
@@ -174,7 +219,7 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadResolved(const Address& add
   // element 0.
   if (!address.empty() && address.back() == "0" && chain.size() >= 2) {
     const SchemaChain::Link& list = chain[chain.size() - 2];
-    if (list.type == kTypeList && list.declared().PromoteSingle && IsPrimitive(step.type)) {
+    if (list.type == kTypeList && list.declared().promote_single && IsPrimitive(step.type)) {
       const Address single(address.begin(), address.end() - 1);
       base::Result<FieldReadResult> r = ReadPrimitive(single, step.declared());
       if (r.ok()) return r;
@@ -182,22 +227,22 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadResolved(const Address& add
   }
 
   // A list that promotes a single value may be configured as that value.
-  if (step.type == kTypeList && step.declared().PromoteSingle) {
+  if (step.type == kTypeList && step.declared().promote_single) {
     const schema::Schema* elem = step.declared().ElemSchema();
     if (elem == nullptr) Fatal("PromoteSingle list element must be a *schema.Schema");
-    if (IsPrimitive(elem->Type)) {
+    if (IsPrimitive(elem->type)) {
       base::Result<FieldReadResult> r = ReadPrimitive(address, *elem);
-      if (r.ok() && r->Exists) {
+      if (r.ok() && r->exists) {
         FieldReadResult out;
-        out.Value = base::ValueList{r->Value};
-        out.Exists = r->Exists;
-        out.Computed = r->Computed;
+        out.value = base::ValueList{r->value};
+        out.exists = r->exists;
+        out.computed = r->computed;
         return out;
       }
     }
   }
   NestedConfigFieldReader nested_reader(this);
-  return ReadStep(*this, nested_reader, address, step, UnknownTypeText::kName);
+  return ReadStep(*this, nested_reader, address, chain, UnknownTypeText::kName);
 }
 
 bool ConfigFieldReader::KnownBelow(std::string_view top) {
@@ -222,26 +267,32 @@ bool ConfigFieldReader::IsComputedBelow(std::string_view top, const std::string&
 
 base::Result<FieldReadResult> ConfigFieldReader::ReadPrimitive(const Address& address,
                                                                const schema::Schema& schema) {
-  const std::string k = JoinAddress(address);
+  // The joined key is made only when a lookup or a message needs it.
+  std::string joined;
+  auto k = [&]() -> const std::string& {
+    if (joined.empty() && !address.empty()) joined = JoinAddress(address);
+    return joined;
+  };
   const records::ResourceConfig& c = config();
-  const bool computed = address.size() >= 2 ? IsComputedBelow(address[0], k) : c.IsComputed(k);
+  const bool computed = address.size() >= 2 ? !KnownBelow(address[0]) && c.IsComputed(k())
+                                            : c.IsComputed(k());
   // As c.Get(k), without asking IsComputed again.
   auto [raw, found] = Lookup(computed ? c.Raw : c.Config, address, k);
   if (!found) {
     base::Result<base::Value> def = schema.DefaultValue();
     if (!def.ok()) {
-      return base::Status::Error(base::Format("%s, error loading default: %s", k, def.status()));
+      return base::Status::Error(base::Format("%s, error loading default: %s", k(), def.status()));
     }
     if (def->is_absent()) return FieldReadResult{};
     raw = std::move(*def);
   }
   FieldReadResult out;
-  if (!DirectPrimitive(raw, computed, schema, &out.Value)) {
+  if (!DirectPrimitive(raw, computed, schema, &out.value)) {
     VD_ASSIGN_OR_RETURN(std::string text, WeakDecodeString(raw));
-    VD_ASSIGN_OR_RETURN(out.Value, StringToPrimitive(text, computed, schema));
+    VD_ASSIGN_OR_RETURN(out.value, StringToPrimitive(text, computed, schema));
   }
-  out.Exists = true;
-  out.Computed = computed;
+  out.exists = true;
+  out.computed = computed;
   return out;
 }
 
@@ -262,8 +313,8 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadMap(const Address& address,
     auto [v, found] = c.Get(k);
     if (!IsMapKind(v)) {
       FieldReadResult out;
-      out.Exists = true;
-      out.Computed = true;
+      out.exists = true;
+      out.computed = true;
       return out;
     }
     if (v.is_map()) {
@@ -285,7 +336,7 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadMap(const Address& address,
           computed = true;
           return false;  // leave this element; later ones are still read
         }
-        result[ik] = records::ResourceConfig::get(key, c.Config).first;  // not computed
+        result[ik] = records::ResourceConfig::GetIn(key, c.Config).first;  // not computed
         return true;
       });
     }
@@ -296,7 +347,7 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadMap(const Address& address,
         computed = true;
         return false;
       }
-      result[ik] = records::ResourceConfig::get(key, c.Config).first;  // not computed
+      result[ik] = records::ResourceConfig::GetIn(key, c.Config).first;  // not computed
       return true;
     });
   } else {
@@ -307,9 +358,9 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadMap(const Address& address,
 
   if (!MapValuesToPrimitive(&result, schema).ok()) return FieldReadResult{};
   FieldReadResult out;
-  out.Exists = true;
-  out.Computed = computed;
-  if (!computed) out.Value = std::move(result);
+  out.exists = true;
+  out.computed = computed;
+  if (!computed) out.value = std::move(result);
   return out;
 }
 
@@ -317,29 +368,33 @@ base::Result<FieldReadResult> ConfigFieldReader::ReadSet(const Address& address,
                                                          const schema::Schema& schema) {
   const std::string k = JoinAddress(address);
   NestedConfigFieldReader nested_reader(this);
-  VD_ASSIGN_OR_RETURN(FieldReadResult raw, ReadListField(nested_reader, address, schema));
+  // Resolved once here, so that the elements are not resolved one by one.
+  SchemaChain chain;
+  const bool resolved = ResolveAddress(address, *schema_, &chain);
+  VD_ASSIGN_OR_RETURN(FieldReadResult raw, ReadListField(nested_reader, address, schema,
+                                                         resolved ? &chain : nullptr));
 
   FieldReadResult out;
-  out.Value = schema.ZeroValue();
-  if (!raw.Exists) return out;
-  if (raw.Computed) {
-    out.Exists = true;
-    out.Computed = true;
+  out.value = schema.ZeroValue();
+  if (!raw.exists) return out;
+  if (raw.computed) {
+    out.exists = true;
+    out.computed = true;
     return out;
   }
-  Set* set = out.Value.As<Set>();
+  Set* set = out.value.As<Set>();
   std::unordered_map<std::string, int64_t> index;
-  base::ValueList& elems = raw.Value.AsList();
+  base::ValueList& elems = raw.value.AsList();
   index.reserve(elems.size());
   // Keys below an element are all below the set's top-level field.
   const bool known = KnownBelow(address[0]);
   for (size_t i = 0; i < elems.size(); ++i) {
     const bool computed = !known && HasComputedSubKeys(base::Format("%s.%d", k, i), schema);
-    std::string code = set->add(std::move(elems[i]), computed);
+    std::string code = set->Insert(std::move(elems[i]), computed);
     index[std::move(code)] = static_cast<int64_t>(i);  // a repeated code points at the later one
   }
   index_maps_[k] = std::move(index);
-  out.Exists = true;
+  out.exists = true;
   return out;
 }
 
@@ -347,7 +402,7 @@ bool ConfigFieldReader::HasComputedSubKeys(const std::string& key,
                                            const schema::Schema& schema) const {
   const Resource* r = schema.ElemResource();
   if (r == nullptr) return false;
-  for (const auto& [name, field] : r->Schema) {
+  for (const auto& [name, field] : r->schema) {
     const std::string sub = key + "." + name;
     if (config().IsComputed(sub) || HasComputedSubKeys(sub, *field)) return true;
   }

@@ -27,10 +27,10 @@ class ConfigFieldReader final : public FieldReader, private SourceReads {
   // `config` (null reads as an empty configuration) and `schema` must
   // outlive the reader.
   ConfigFieldReader(const records::ResourceConfig* config, const SchemaMap* schema)
-      : Config(config), Schema(schema) {}
+      : config_(config), schema_(schema) {}
 
-  const records::ResourceConfig* Config;
-  const SchemaMap* Schema;
+  const records::ResourceConfig* config_;
+  const SchemaMap* schema_;
 
   // Reads `address`, translating set codes to configuration positions. The
   // empty address reads the whole configuration as a record.
@@ -73,16 +73,23 @@ class ConfigFieldReader final : public FieldReader, private SourceReads {
   std::map<std::string, std::unordered_map<std::string, int64_t>, std::less<>> index_maps_;
   // KnownBelow's answers by top-level field.
   std::map<std::string, bool, std::less<>> known_below_;
+  // ReadResolvedField's translated address, kept for its storage; in use
+  // while translating_.
+  Address translate_scratch_;
+  bool translating_ = false;
 };
 
 // Reads through a ConfigFieldReader without set-code translation: the parts
 // of a list, set or record read at configuration positions.
 class NestedConfigFieldReader final : public FieldReader {
  public:
-  explicit NestedConfigFieldReader(ConfigFieldReader* reader) : Reader(reader) {}
-  ConfigFieldReader* Reader;
+  explicit NestedConfigFieldReader(ConfigFieldReader* reader) : reader_(reader) {}
+  ConfigFieldReader* reader_;
 
   base::Result<FieldReadResult> ReadField(const Address& address) override;
+  // `chain` must be the resolution of `address` against the reader's Schema.
+  base::Result<FieldReadResult> ReadResolvedField(const Address& address,
+                                                  const SchemaChain& chain) override;
 };
 
 }  // namespace schema

@@ -29,20 +29,20 @@ const SchemaMap& Fixture() {
   static const SchemaMap m{
       {"name", S(Opt(kTypeString))},
       {"count", S(Opt(kTypeInt))},
-      {"withdef", S({.Type = kTypeInt, .Optional = true, .Default = 9})},
+      {"withdef", S({.type = kTypeInt, .optional = true, .default_value = 9})},
       {"failing",
-       S({.Type = kTypeInt,
-          .Optional = true,
-          .DefaultFunc = [] { return base::Result<Value>(base::Status::Error("boom")); }})},
+       S({.type = kTypeInt,
+          .optional = true,
+          .default_func = [] { return base::Result<Value>(base::Status::Error("boom")); }})},
       {"tags", S(Opt(kTypeMap))},
-      {"counts", S({.Type = kTypeMap, .Optional = true, .Elem = ValueType(kTypeInt)})},
-      {"ports", S({.Type = kTypeSet, .Optional = true, .Elem = S({.Type = kTypeInt})})},
-      {"stream", S({.Type = kTypeSet, .Optional = true, .Elem = Stream()})},
-      {"promo", S({.Type = kTypeList,
-                   .Optional = true,
-                   .Elem = S({.Type = kTypeString}),
-                   .PromoteSingle = true})},
-      {"list", S({.Type = kTypeList, .Optional = true, .Elem = S({.Type = kTypeString})})},
+      {"counts", S({.type = kTypeMap, .optional = true, .elem = ValueType(kTypeInt)})},
+      {"ports", S({.type = kTypeSet, .optional = true, .elem = S({.type = kTypeInt})})},
+      {"stream", S({.type = kTypeSet, .optional = true, .elem = Stream()})},
+      {"promo", S({.type = kTypeList,
+                   .optional = true,
+                   .elem = S({.type = kTypeString}),
+                   .promote_single = true})},
+      {"list", S({.type = kTypeList, .optional = true, .elem = S({.type = kTypeString})})},
   };
   return m;
 }
@@ -61,7 +61,7 @@ base::Result<FieldReadResult> Read(const ResourceConfig& c, const std::string& k
 }
 
 std::string Code(int64_t port) {
-  return std::to_string(HashSchema(S({.Type = kTypeInt}))(Value(port)));
+  return std::to_string(HashSchema(S({.type = kTypeInt}))(Value(port)));
 }
 
 TEST(ConfigFieldReaderTest, Primitives) {
@@ -86,9 +86,9 @@ TEST(ConfigFieldReaderTest, Primitives) {
     SCOPED_TRACE(tc.key);
     auto r = Read(c, tc.key);
     ASSERT_TRUE(r.ok()) << r.status().message();
-    EXPECT_EQ(r->Exists, tc.exists);
-    EXPECT_EQ(r->Computed, tc.computed);
-    EXPECT_VALUE_EQ(r->Value, tc.want);
+    EXPECT_EQ(r->exists, tc.exists);
+    EXPECT_EQ(r->computed, tc.computed);
+    EXPECT_VALUE_EQ(r->value, tc.want);
   }
   // The reader's prefix over DefaultValue's own wrapping.
   EXPECT_EQ(Read(c, "failing").status().message(),
@@ -97,14 +97,14 @@ TEST(ConfigFieldReaderTest, Primitives) {
 
 TEST(ConfigFieldReaderTest, WholeConfigurationAsARecord) {
   const SchemaMap m{{"name", S(Opt(kTypeString))},
-                    {"withdef", S({.Type = kTypeInt, .Optional = true, .Default = 9})},
+                    {"withdef", S({.type = kTypeInt, .optional = true, .default_value = 9})},
                     {"other", S(Opt(kTypeBool))}};
   const ResourceConfig c = Config({{"name", "n"}});
   ConfigFieldReader reader(&c, &m);
   auto r = reader.ReadField({});
   ASSERT_TRUE(r.ok()) << r.status().message();
-  EXPECT_TRUE(r->Exists);
-  EXPECT_VALUE_EQ(r->Value, Value(ValueMap{{"name", "n"}, {"withdef", 9}, {"other", false}}));
+  EXPECT_TRUE(r->exists);
+  EXPECT_VALUE_EQ(r->value, Value(ValueMap{{"name", "n"}, {"withdef", 9}, {"other", false}}));
   // Any field's error is the record's error.
   EXPECT_FALSE(Read(c, "").ok());
 }
@@ -113,20 +113,20 @@ TEST(ConfigFieldReaderTest, SetElementsByCode) {
   const ResourceConfig c = Config({{"ports", ValueList{80, 443}}});
   auto all = Read(c, "ports");
   ASSERT_TRUE(all.ok());
-  EXPECT_EQ(all->Value.As<Set>()->ListCode(),
-            (NewSet(HashSchema(S({.Type = kTypeInt})), {80, 443}).ListCode()));
-  EXPECT_VALUE_EQ(Read(c, "ports.#")->Value, Value(2));
+  EXPECT_EQ(all->value.As<Set>()->ListCode(),
+            (NewSet(HashSchema(S({.type = kTypeInt})), {80, 443}).ListCode()));
+  EXPECT_VALUE_EQ(Read(c, "ports.#")->value, Value(2));
 
   ConfigFieldReader reader(&c, &Fixture());
   Address addr{"ports", Code(443)};
   auto one = reader.ReadFieldTranslating(&addr);
   ASSERT_TRUE(one.ok());
-  EXPECT_VALUE_EQ(one->Value, Value(443));
+  EXPECT_VALUE_EQ(one->value, Value(443));
   EXPECT_EQ(addr, (Address{"ports", "1"}));  // the caller's address now holds the position
 
   auto none = Read(c, "ports.12345");
   ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(none->Exists);
+  EXPECT_FALSE(none->exists);
 }
 
 TEST(ConfigFieldReaderTest, BlockSetElementsAndComputedCodes) {
@@ -136,17 +136,17 @@ TEST(ConfigFieldReaderTest, BlockSetElementsAndComputedCodes) {
         MapList{ValueMap{{"metric", "m"}, {"color", "red"}}, ValueMap{{"metric", "${x.m}"}}}}});
   auto set = Read(c, "stream");
   ASSERT_TRUE(set.ok());
-  const std::vector<std::string> codes = set->Value.As<Set>()->ListCode();
+  const std::vector<std::string> codes = set->value.As<Set>()->ListCode();
   ASSERT_EQ(codes.size(), 2u);
   EXPECT_NE(codes[0][0], '~');
   EXPECT_EQ(codes[1][0], '~');  // the element with a part not yet known
 
   auto color = Read(c, "stream." + codes[0] + ".color");
   ASSERT_TRUE(color.ok());
-  EXPECT_VALUE_EQ(color->Value, Value("red"));
+  EXPECT_VALUE_EQ(color->value, Value("red"));
   auto metric = Read(c, "stream." + codes[1] + ".metric");
   ASSERT_TRUE(metric.ok());
-  EXPECT_TRUE(metric->Computed);
+  EXPECT_TRUE(metric->computed);
 }
 
 // Positions and keys in every form the configuration's own lookup accepts
@@ -180,8 +180,8 @@ TEST(ConfigFieldReaderTest, LookupForms) {
     ConfigFieldReader reader(&c, &Fixture());
     auto r = reader.ReadField(tc.address);
     ASSERT_TRUE(r.ok()) << r.status().message();
-    EXPECT_EQ(r->Exists, tc.exists);
-    EXPECT_VALUE_EQ(r->Value, tc.want);
+    EXPECT_EQ(r->exists, tc.exists);
+    EXPECT_VALUE_EQ(r->value, tc.want);
   }
 }
 
@@ -199,7 +199,7 @@ TEST(ConfigFieldReaderTest, OneReaderKeepsComputedPartsApart) {
   ConfigFieldReader reader(&c, &Fixture());
   auto set = reader.ReadField({"stream"});
   ASSERT_TRUE(set.ok()) << set.status().message();
-  const std::vector<std::string> codes = set->Value.As<Set>()->ListCode();
+  const std::vector<std::string> codes = set->value.As<Set>()->ListCode();
   ASSERT_EQ(codes.size(), 2u);
   struct Case {
     Address address;
@@ -217,9 +217,9 @@ TEST(ConfigFieldReaderTest, OneReaderKeepsComputedPartsApart) {
       SCOPED_TRACE(JoinAddress(tc.address) + " round " + std::to_string(round));
       auto r = reader.ReadField(tc.address);
       ASSERT_TRUE(r.ok()) << r.status().message();
-      EXPECT_TRUE(r->Exists);
-      EXPECT_EQ(r->Computed, tc.computed);
-      EXPECT_VALUE_EQ(r->Value, tc.want);
+      EXPECT_TRUE(r->exists);
+      EXPECT_EQ(r->computed, tc.computed);
+      EXPECT_VALUE_EQ(r->value, tc.want);
     }
   }
 }
@@ -229,22 +229,22 @@ TEST(ConfigFieldReaderTest, ComputedSetAndList) {
                                   {{"ports", ValueList{80, "${x}"}}, {"list", ValueList{"${y}"}}});
   auto ports = Read(c, "ports");
   ASSERT_TRUE(ports.ok());
-  EXPECT_TRUE(ports->Exists);
-  EXPECT_TRUE(ports->Computed);
-  EXPECT_EQ(ports->Value.As<Set>()->Len(), 0);
+  EXPECT_TRUE(ports->exists);
+  EXPECT_TRUE(ports->computed);
+  EXPECT_EQ(ports->value.As<Set>()->Len(), 0);
   auto list = Read(c, "list");
-  EXPECT_TRUE(list->Computed);
-  EXPECT_VALUE_EQ(list->Value, Value(ValueList{}));
+  EXPECT_TRUE(list->computed);
+  EXPECT_VALUE_EQ(list->value, Value(ValueList{}));
 }
 
 TEST(ConfigFieldReaderTest, PromoteSingle) {
   const ResourceConfig c = Config({{"promo", "a"}});
   auto list = Read(c, "promo");
   ASSERT_TRUE(list.ok());
-  EXPECT_VALUE_EQ(list->Value, Value(ValueList{"a"}));
+  EXPECT_VALUE_EQ(list->value, Value(ValueList{"a"}));
   auto elem = Read(c, "promo.0");
-  EXPECT_VALUE_EQ(elem->Value, Value("a"));
-  EXPECT_VALUE_EQ(Read(Config({{"promo", ValueList{"x", "y"}}}), "promo")->Value,
+  EXPECT_VALUE_EQ(elem->value, Value("a"));
+  EXPECT_VALUE_EQ(Read(Config({{"promo", ValueList{"x", "y"}}}), "promo")->value,
                   Value(ValueList{"x", "y"}));
 }
 
@@ -279,9 +279,9 @@ TEST(ConfigFieldReaderTest, Maps) {
     SCOPED_TRACE(tc.name);
     auto r = Read(tc.c, tc.key);
     ASSERT_TRUE(r.ok()) << r.status().message();
-    EXPECT_EQ(r->Exists, tc.exists);
-    EXPECT_EQ(r->Computed, tc.computed);
-    EXPECT_VALUE_EQ(r->Value, tc.want);
+    EXPECT_EQ(r->exists, tc.exists);
+    EXPECT_EQ(r->computed, tc.computed);
+    EXPECT_VALUE_EQ(r->value, tc.want);
   }
 }
 

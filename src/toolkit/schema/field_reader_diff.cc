@@ -13,27 +13,49 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The resolution of the address a diff reader reads on this thread: the
+// source reads of a step see only the address, and take its resolution from
+// here. Each resolved read sets it and puts the outer one back.
+thread_local const SchemaChain* reading_chain = nullptr;
+
+class ReadingChain {
+ public:
+  explicit ReadingChain(const SchemaChain* chain) : outer_(reading_chain) {
+    reading_chain = chain;
+  }
+  ~ReadingChain() { reading_chain = outer_; }
+  ReadingChain(const ReadingChain&) = delete;
+  ReadingChain& operator=(const ReadingChain&) = delete;
+
+ private:
+  const SchemaChain* const outer_;
+};
+
 }  // namespace
 
 const records::AttrDiffMap& DiffFieldReader::attributes() const {
   static const records::AttrDiffMap kNone;
-  return Diff != nullptr && Diff->Attributes ? *Diff->Attributes : kNone;
+  return diff_ != nullptr && diff_->Attributes ? *diff_->Attributes : kNone;
 }
 
 base::Result<FieldReadResult> DiffFieldReader::ReadSource(const Address& address) {
-  if (Source == nullptr) return FieldReadResult{};
-  return Source->ReadField(address);
+  if (source_ == nullptr) return FieldReadResult{};
+  if (SourceSharesSchema && reading_chain != nullptr) {
+    return source_->ReadResolvedField(address, *reading_chain);
+  }
+  return source_->ReadField(address);
 }
 
 base::Result<FieldReadResult> DiffFieldReader::ReadField(const Address& address) {
   SchemaChain chain;
-  if (!ResolveAddress(address, *Schema, &chain)) return FieldReadResult{};
+  if (!ResolveAddress(address, *schema_, &chain)) return FieldReadResult{};
   return ReadResolvedField(address, chain);
 }
 
 base::Result<FieldReadResult> DiffFieldReader::ReadResolvedField(const Address& address,
                                                                  const SchemaChain& chain) {
-  return ReadStep(*this, *this, address, chain.back(), UnknownTypeText::kNumber);
+  ReadingChain reading(&chain);
+  return ReadStep(*this, *this, address, chain, UnknownTypeText::kNumber);
 }
 
 base::Result<FieldReadResult> DiffFieldReader::ReadPrimitive(const Address& address,
@@ -49,15 +71,15 @@ base::Result<FieldReadResult> DiffFieldReader::ReadPrimitive(const Address& addr
   if (!d.NewComputed) {
     text = d.New;
     if (!d.NewExtra.is_absent()) {
-      result.ValueProcessed = base::Value(d.New);
+      result.value_processed = base::Value(d.New);
       VD_ASSIGN_OR_RETURN(text, WeakDecodeString(d.NewExtra));
     }
   }
   // NewRemoved is not consulted: a removed primitive reads as existing with
   // its type's zero value.
-  result.Computed = d.NewComputed;
-  result.Exists = true;
-  VD_ASSIGN_OR_RETURN(result.Value, StringToPrimitive(text, false, schema));
+  result.computed = d.NewComputed;
+  result.exists = true;
+  VD_ASSIGN_OR_RETURN(result.value, StringToPrimitive(text, false, schema));
   return result;
 }
 
@@ -66,9 +88,9 @@ base::Result<FieldReadResult> DiffFieldReader::ReadMap(const Address& address,
   VD_ASSIGN_OR_RETURN(FieldReadResult source, ReadSource(address));
   base::ValueMap result;
   bool set = false;
-  if (source.Exists) {
+  if (source.exists) {
     set = true;
-    if (source.Value.is_map()) result = source.Value.AsMap();
+    if (source.value.is_map()) result = source.value.AsMap();
   }
   const std::string prefix = JoinAddress(address) + ".";
   const std::string count_prefix = prefix + "%";
@@ -86,8 +108,8 @@ base::Result<FieldReadResult> DiffFieldReader::ReadMap(const Address& address,
   }
   if (!MapValuesToPrimitive(&result, schema).ok()) return FieldReadResult{};
   FieldReadResult out;
-  out.Exists = set;
-  if (set) out.Value = std::move(result);
+  out.exists = set;
+  if (set) out.value = std::move(result);
   return out;
 }
 
@@ -106,6 +128,15 @@ base::Result<FieldReadResult> DiffFieldReader::ReadSet(const Address& address,
   bool removes = false;
   Address elem_addr = address;
   elem_addr.emplace_back();
+  // For a block or schema element every element resolves alike: once here.
+  SchemaChain elem_chain;
+  SchemaChain::Link elem_link{};
+  const bool derived =
+      reading_chain != nullptr && ElementLink(schema, &elem_link);
+  if (derived) {
+    elem_chain = *reading_chain;
+    elem_chain.push_back(elem_link);
+  }
   for (auto it = attrs.lower_bound(prefix); it != attrs.end() && StartsWith(it->first, prefix);
        ++it) {
     const std::string& key = it->first;
@@ -121,13 +152,14 @@ base::Result<FieldReadResult> DiffFieldReader::ReadSet(const Address& address,
     named.insert(part);
     seen.Add(key, part);
     elem_addr.back() = part;
-    VD_ASSIGN_OR_RETURN(FieldReadResult elem, ReadField(elem_addr));
-    if (!elem.Exists) {
+    VD_ASSIGN_OR_RETURN(FieldReadResult elem, derived ? ReadResolvedField(elem_addr, elem_chain)
+                                                      : ReadField(elem_addr));
+    if (!elem.exists) {
       // Only a key naming no field of the element gets here (a diff written
       // under another schema): an error for this call, not a stop.
       return base::Status::Error("missing field in set: " + k + "." + part);
     }
-    set->Add(std::move(elem.Value));
+    set->Add(std::move(elem.value));
   }
 
   // A diff that counts the set or removes an element of it lists the whole
@@ -138,16 +170,16 @@ base::Result<FieldReadResult> DiffFieldReader::ReadSet(const Address& address,
   const bool exists = set->Len() > 0 || counted;
   if (!exists || (!counted && !removes)) {
     VD_ASSIGN_OR_RETURN(FieldReadResult source, ReadSource(address));
-    if (!exists && source.Exists) return source;
-    if (const Set* kept = source.Value.As<Set>()) {
+    if (!exists && source.exists) return source;
+    if (const Set* kept = source.value.As<Set>()) {
       for (const auto& [code, v] : kept->Members()) {
         if (!named.contains(code)) set->Add(v);
       }
     }
   }
   FieldReadResult out;
-  out.Value = std::move(value);
-  out.Exists = exists;
+  out.value = std::move(value);
+  out.exists = exists;
   return out;
 }
 

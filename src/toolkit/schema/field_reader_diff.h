@@ -19,11 +19,14 @@ class DiffFieldReader final : public FieldReader, private SourceReads {
   // `diff` (null: no changes) and `schema` must outlive the reader.
   DiffFieldReader(const records::InstanceDiff* diff, std::shared_ptr<FieldReader> source,
                   const SchemaMap* schema)
-      : Diff(diff), Source(std::move(source)), Schema(schema) {}
+      : diff_(diff), source_(std::move(source)), schema_(schema) {}
 
-  const records::InstanceDiff* Diff;
-  std::shared_ptr<FieldReader> Source;  // may be null: nothing under the diff
-  const SchemaMap* Schema;
+  const records::InstanceDiff* diff_;
+  std::shared_ptr<FieldReader> source_;  // may be null: nothing under the diff
+  const SchemaMap* schema_;
+  // Set when Source resolves addresses against Schema too: reads of the
+  // source then take the resolution already made here.
+  bool SourceSharesSchema = false;
 
   base::Result<FieldReadResult> ReadField(const Address& address) override;
   // `chain` must be the resolution of `address` against Schema.

@@ -25,9 +25,10 @@ const SchemaMap& Fixture() {
       {"name", S(Opt(kTypeString))},
       {"count", S(Opt(kTypeInt))},
       {"tags", S(Opt(kTypeMap))},
-      {"ports", S({.Type = kTypeSet, .Optional = true, .Elem = S({.Type = kTypeInt})})},
-      {"blocks", S({.Type = kTypeSet, .Optional = true, .Elem = R({{"n", S(Opt(kTypeString))}})})},
-      {"rule", S({.Type = kTypeList, .Optional = true, .Elem = R({{"proto", S(Opt(kTypeString))}})})},
+      {"ports", S({.type = kTypeSet, .optional = true, .elem = S({.type = kTypeInt})})},
+      {"blocks", S({.type = kTypeSet, .optional = true, .elem = R({{"n", S(Opt(kTypeString))}})})},
+      {"rule",
+       S({.type = kTypeList, .optional = true, .elem = R({{"proto", S(Opt(kTypeString))}})})},
   };
   return m;
 }
@@ -62,11 +63,11 @@ base::Result<FieldReadResult> Read(const records::InstanceDiff& d, const StringM
 }
 
 Value Ports(std::initializer_list<Value> items) {
-  return NewSet(HashSchema(S({.Type = kTypeInt})), items).ToValue();
+  return NewSet(HashSchema(S({.type = kTypeInt})), items).ToValue();
 }
 
 TEST(DiffFieldReaderTest, Reads) {
-  const std::string c80 = std::to_string(HashSchema(S({.Type = kTypeInt}))(Value(80)));
+  const std::string c80 = std::to_string(HashSchema(S({.type = kTypeInt}))(Value(80)));
   const StringMap state{{"name", "old"},  {"count", "3"},   {"tags.%", "1"},
                         {"tags.a", "1"},  {"ports.#", "2"}, {"ports.1", "1"},
                         {"ports.2", "2"}, {"rule.#", "1"},  {"rule.0.proto", "udp"}};
@@ -100,19 +101,19 @@ TEST(DiffFieldReaderTest, Reads) {
     SCOPED_TRACE(tc.name);
     auto r = Read(tc.diff, state, tc.key);
     ASSERT_TRUE(r.ok()) << r.status().message();
-    EXPECT_EQ(r->Exists, tc.exists);
-    EXPECT_EQ(r->Computed, tc.computed);
-    EXPECT_VALUE_EQ(r->Value, tc.want);
+    EXPECT_EQ(r->exists, tc.exists);
+    EXPECT_EQ(r->computed, tc.computed);
+    EXPECT_VALUE_EQ(r->value, tc.want);
   }
 }
 
 TEST(DiffFieldReaderTest, NewExtraIsTheValueAndNewTheProcessedOne) {
   auto r = Read(Diff({{"name", {"", "abc", false, false, Value("ABC")}}}), {}, "name");
   ASSERT_TRUE(r.ok());
-  EXPECT_VALUE_EQ(r->Value, Value("ABC"));
-  EXPECT_VALUE_EQ(r->ValueProcessed, Value("abc"));
+  EXPECT_VALUE_EQ(r->value, Value("ABC"));
+  EXPECT_VALUE_EQ(r->value_processed, Value("abc"));
   auto plain = Read(Diff({{"name", {"", "abc"}}}), {}, "name");
-  EXPECT_TRUE(plain->ValueProcessed.is_absent());
+  EXPECT_TRUE(plain->value_processed.is_absent());
 }
 
 TEST(DiffFieldReaderTest, BlockSetFromTheDiff) {
@@ -121,7 +122,7 @@ TEST(DiffFieldReaderTest, BlockSetFromTheDiff) {
   auto r = Read(Diff({{"blocks.#", {"", "1"}}, {("blocks." + code + ".n").c_str(), {"", "x"}}}), {},
                 "blocks");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->Value.As<Set>()->ListCode(), std::vector<std::string>{code});
+  EXPECT_EQ(r->value.As<Set>()->ListCode(), std::vector<std::string>{code});
 }
 
 // A diff that neither counts the set nor removes an element changes
@@ -150,10 +151,10 @@ TEST(DiffFieldReaderTest, SetWithoutCountKeepsTheElementsItDoesNotName) {
     SCOPED_TRACE(tc.name);
     auto r = Read(tc.diff, state, "blocks");
     ASSERT_TRUE(r.ok()) << r.status().message();
-    EXPECT_TRUE(r->Exists);
+    EXPECT_TRUE(r->exists);
     std::vector<std::string> want = tc.want;
     std::sort(want.begin(), want.end());
-    EXPECT_EQ(r->Value.As<Set>()->ListCode(), want);
+    EXPECT_EQ(r->value.As<Set>()->ListCode(), want);
   }
 }
 
@@ -171,20 +172,20 @@ TEST(DiffFieldReaderTest, BadTextsAreErrors) {
 TEST(DiffFieldReaderTest, WholeRecord) {
   auto r = Read(Diff({{"count", {"", "4"}}}), {{"name", "n"}}, "");
   ASSERT_TRUE(r.ok()) << r.status().message();
-  EXPECT_TRUE(r->Exists);
-  const ValueMap& m = r->Value.AsMap();
+  EXPECT_TRUE(r->exists);
+  const ValueMap& m = r->value.AsMap();
   EXPECT_EQ(m.size(), Fixture().size());
   EXPECT_VALUE_EQ(m.at("name"), Value("n"));
   EXPECT_VALUE_EQ(m.at("count"), Value(4));
   EXPECT_VALUE_EQ(m.at("tags"), Value(ValueMap{}));
-  EXPECT_FALSE(Read(Diff({}), {}, "")->Exists);
+  EXPECT_FALSE(Read(Diff({}), {}, "")->exists);
 }
 
 TEST(DiffFieldReaderTest, AbsentDiffAndSource) {
   DiffFieldReader r(nullptr, nullptr, &Fixture());
   auto v = r.ReadField({"name"});
   ASSERT_TRUE(v.ok());
-  EXPECT_FALSE(v->Exists);
+  EXPECT_FALSE(v->exists);
 }
 
 }  // namespace

@@ -15,10 +15,10 @@ class MapFieldReader final : public FieldReader, private SourceReads {
  public:
   // `map` and `schema` must outlive the reader.
   MapFieldReader(std::shared_ptr<const MapReader> map, const SchemaMap* schema)
-      : Map(std::move(map)), Schema(schema) {}
+      : map_(std::move(map)), schema_(schema) {}
 
-  std::shared_ptr<const MapReader> Map;
-  const SchemaMap* Schema;
+  std::shared_ptr<const MapReader> map_;
+  const SchemaMap* schema_;
 
   base::Result<FieldReadResult> ReadField(const Address& address) override;
   // `chain` must be the resolution of `address` against Schema.

@@ -5,8 +5,8 @@
 namespace schema {
 
 base::Result<FieldReadResult> MultiLevelFieldReader::ReadField(const Address& address) {
-  if (Levels.empty()) return FieldReadResult{};
-  return ReadFieldMerge(address, Levels.back());
+  if (levels_.empty()) return FieldReadResult{};
+  return ReadFieldMerge(address, levels_.back());
 }
 
 namespace {
@@ -20,15 +20,15 @@ base::Result<FieldReadResult> ReadLevel(FieldReader& reader, const Address& addr
 
 base::Result<FieldReadResult> MultiLevelFieldReader::ReadResolvedField(const Address& address,
                                                                        const SchemaChain& chain) {
-  if (Levels.empty()) return FieldReadResult{};
-  return ReadFieldMerge(address, Levels.back(), &chain);
+  if (levels_.empty()) return FieldReadResult{};
+  return ReadFieldMerge(address, levels_.back(), &chain);
 }
 
 base::Result<FieldReadResult> MultiLevelFieldReader::ReadFieldExact(const Address& address,
                                                                     std::string_view level,
                                                                     const SchemaChain* chain) {
-  auto it = Readers.find(level);
-  if (it == Readers.end() || it->second == nullptr) {
+  auto it = readers_.find(level);
+  if (it == readers_.end() || it->second == nullptr) {
     return base::Status::Error(base::Format("Unknown reader level: %s", level));
   }
   base::Result<FieldReadResult> r = ReadLevel(*it->second, address, chain);
@@ -42,14 +42,14 @@ base::Result<FieldReadResult> MultiLevelFieldReader::ReadFieldMerge(const Addres
                                                                     std::string_view level,
                                                                     const SchemaChain* chain) {
   FieldReadResult result;
-  for (const std::string& l : Levels) {
-    auto it = Readers.find(l);
-    if (it != Readers.end() && it->second != nullptr) {
+  for (const std::string& l : levels_) {
+    auto it = readers_.find(l);
+    if (it != readers_.end() && it->second != nullptr) {
       base::Result<FieldReadResult> r = ReadLevel(*it->second, address, chain);
       if (!r.ok()) {
         return base::Status::Error(base::Format("Error reading level %s: %s", l, r.status()));
       }
-      if (r->Exists) result = std::move(*r);
+      if (r->exists) result = std::move(*r);
     }
     if (l == level) break;
   }

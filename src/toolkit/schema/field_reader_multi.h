@@ -19,10 +19,10 @@ class MultiLevelFieldReader final : public FieldReader {
   using ReaderMap = std::map<std::string, std::shared_ptr<FieldReader>, std::less<>>;
 
   MultiLevelFieldReader(std::vector<std::string> levels, ReaderMap readers)
-      : Readers(std::move(readers)), Levels(std::move(levels)) {}
+      : readers_(std::move(readers)), levels_(std::move(levels)) {}
 
-  ReaderMap Readers;                // a level without an entry is skipped
-  std::vector<std::string> Levels;  // lowest first
+  ReaderMap readers_;                // a level without an entry is skipped
+  std::vector<std::string> levels_;  // lowest first
 
   // ReadFieldMerge up to the last level. `chain`, when given below, is the
   // resolution of the address against the levels' (common) schema map.

@@ -27,10 +27,11 @@ const SchemaMap& Fixture() {
   static const SchemaMap m{
       {"name", S(Opt(kTypeString))},
       {"tags", S(Opt(kTypeMap))},
-      {"counts", S({.Type = kTypeMap, .Optional = true, .Elem = ValueType(kTypeInt)})},
-      {"ports", S({.Type = kTypeSet, .Optional = true, .Elem = S({.Type = kTypeInt})})},
-      {"rule", S({.Type = kTypeList, .Optional = true, .Elem = R({{"proto", S(Opt(kTypeString))}})})},
-      {"bare", S({.Type = kTypeList, .Optional = true})},
+      {"counts", S({.type = kTypeMap, .optional = true, .elem = ValueType(kTypeInt)})},
+      {"ports", S({.type = kTypeSet, .optional = true, .elem = S({.type = kTypeInt})})},
+      {"rule",
+       S({.type = kTypeList, .optional = true, .elem = R({{"proto", S(Opt(kTypeString))}})})},
+      {"bare", S({.type = kTypeList, .optional = true})},
   };
   return m;
 }
@@ -41,7 +42,7 @@ std::string Chain(const std::string& key) {
   std::string out;
   for (const auto& s : chain) {
     if (!out.empty()) out += ",";
-    out += String(s->Type);
+    out += String(s->type);
   }
   return out;
 }
@@ -70,6 +71,65 @@ TEST(AddrToSchemaTest, Examples) {
   for (const auto& [key, want] : cases) EXPECT_EQ(Chain(key), want) << key;
   // The schemas along the chain are the declared ones, not copies.
   EXPECT_EQ(AddrToSchema({"name"}, Fixture())[0], Fixture().at("name"));
+}
+
+// A chain derived from the whole's (ExtendChain) is the chain resolution
+// gives for the part, link for link, wherever it is derived at all; and it
+// is derived for the parts the readers and the writer take that way.
+TEST(ExtendChainTest, DerivedChainsAreTheResolvedOnes) {
+  static const SchemaMap m{
+      {"name", S(Opt(kTypeString))},
+      {"tags", S(Opt(kTypeMap))},
+      {"ports", S({.type = kTypeSet, .optional = true, .elem = S({.type = kTypeInt})})},
+      {"rule", S({.type = kTypeSet,
+                  .optional = true,
+                  .elem = R({{"proto", S(Opt(kTypeString))},
+                             {"hosts", S({.type = kTypeList,
+                                          .optional = true,
+                                          .elem = R({{"ip", S(Opt(kTypeString))}})})}})})},
+      {"bare", S({.type = kTypeList, .optional = true})},
+      {"odd", S({.type = kTypeList, .optional = true, .elem = S({.type = ValueType(42)})})},
+      {"obj", S({.type = kTypeObject, .elem = std::make_shared<const SchemaMap>()})},
+  };
+  const std::pair<const char*, bool> cases[] = {
+      {"name", true},         {"nope", false},          {"tags", true},
+      {"tags.env", false},    {"ports.#", false},       {"ports.12", true},
+      {"rule.12", true},      {"rule.~12", true},       {"rule.12.proto", true},
+      {"rule.12.nope", false}, {"rule.12.hosts.0", true}, {"rule.12.hosts.0.ip", true},
+      {"bare.3", false},      {"odd.0", false},         {"obj", false},
+  };
+  for (const auto& [key, derived] : cases) {
+    SCOPED_TRACE(key);
+    Address address = SplitAddress(key);
+    const std::string segment = address.back();
+    Address parent(address.begin(), address.end() - 1);
+    SchemaChain whole, part, resolved;
+    ASSERT_TRUE(ResolveAddress(parent, m, &whole));
+    const bool valid = ResolveAddress(address, m, &resolved);
+    ASSERT_EQ(ExtendChain(whole, segment, &part), derived);
+    if (!derived) continue;
+    ASSERT_TRUE(valid);
+    ASSERT_EQ(part.size(), resolved.size());
+    for (size_t i = 0; i < part.size(); ++i) {
+      EXPECT_EQ(part[i].type, resolved[i].type) << i;
+      EXPECT_EQ(part[i].schema, resolved[i].schema) << i;
+      EXPECT_EQ(part[i].block, resolved[i].block) << i;
+      EXPECT_EQ(part[i].top, resolved[i].top) << i;
+    }
+  }
+}
+
+// Splitting into the storage of an earlier key leaves nothing of it behind,
+// whether the new key has more segments, fewer or none.
+TEST(SplitAddressTest, IntoReusedStorageEqualsFreshSplit) {
+  Address reused;
+  for (const char* key : {"a.b.c", "a", "long.segment.names.here", "x.", "", "..", "rule.0.proto"}) {
+    SplitAddressInto(key, &reused);
+    EXPECT_EQ(reused, SplitAddress(key)) << key;
+    std::string joined;
+    JoinAddressInto(reused, &joined);
+    EXPECT_EQ(joined, key);
+  }
 }
 
 // Segments of set keys in ascending key order, where a segment comes back
@@ -123,7 +183,7 @@ TEST(StringToPrimitiveTest, Table) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::string(String(tc.t)) + " " + tc.text);
-    base::Result<Value> got = StringToPrimitive(tc.text, tc.computed, Schema{.Type = tc.t});
+    base::Result<Value> got = StringToPrimitive(tc.text, tc.computed, Schema{.type = tc.t});
     if (std::string(tc.error).empty()) {
       ASSERT_TRUE(got.ok()) << got.status().message();
       EXPECT_VALUE_EQ(*got, tc.want);
@@ -134,7 +194,7 @@ TEST(StringToPrimitiveTest, Table) {
 }
 
 TEST(StringToPrimitiveDeathTest, NonPrimitiveStops) {
-  EXPECT_DEATH((void)StringToPrimitive("x", false, Schema{.Type = kTypeMap}),
+  EXPECT_DEATH((void)StringToPrimitive("x", false, Schema{.type = kTypeMap}),
                "Unknown type: TypeMap");
 }
 
@@ -158,7 +218,7 @@ TEST(MapFieldReaderTest, Reads) {
       {"tags", true, ValueMap{{"a.b", "x"}}},  // the count key is not an entry
       {"counts", true, ValueMap{{"k", 7}}},
       {"ports.#", true, 2},
-      {"ports", true, NewSet(HashSchema(S({.Type = kTypeInt})), {80, 443}).ToValue()},
+      {"ports", true, NewSet(HashSchema(S({.type = kTypeInt})), {80, 443}).ToValue()},
       {"rule", true, ValueList{ValueMap{{"proto", "tcp"}}}},
       {"rule.0.proto", true, "tcp"},
       {"missing", false, Value()},
@@ -168,41 +228,41 @@ TEST(MapFieldReaderTest, Reads) {
     SCOPED_TRACE(tc.key);
     auto r = ReadMap(state, tc.key);
     ASSERT_TRUE(r.ok()) << r.status().message();
-    EXPECT_EQ(r->Exists, tc.exists);
-    EXPECT_FALSE(r->Computed);
-    EXPECT_VALUE_EQ(r->Value, tc.want);
+    EXPECT_EQ(r->exists, tc.exists);
+    EXPECT_FALSE(r->computed);
+    EXPECT_VALUE_EQ(r->value, tc.want);
   }
 }
 
 TEST(MapFieldReaderTest, WholeRecordWithZeroValues) {
   auto r = ReadMap({{"name", "n"}}, "");
   ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(r->Exists);
-  const ValueMap& m = r->Value.AsMap();
+  EXPECT_TRUE(r->exists);
+  const ValueMap& m = r->value.AsMap();
   EXPECT_EQ(m.size(), Fixture().size());
   EXPECT_VALUE_EQ(m.at("name"), Value("n"));
   EXPECT_VALUE_EQ(m.at("tags"), Value(ValueMap{}));
   EXPECT_VALUE_EQ(m.at("rule"), Value(ValueList{}));
   EXPECT_EQ(m.at("ports").As<Set>()->Len(), 0);
-  EXPECT_FALSE(ReadMap({}, "")->Exists);
+  EXPECT_FALSE(ReadMap({}, "")->exists);
 }
 
 TEST(MapFieldReaderTest, MapsAndSetsEdges) {
   // A cleared map exists and is empty; no key at all, no map.
-  EXPECT_TRUE(ReadMap({{"tags", ""}}, "tags")->Exists);
-  EXPECT_VALUE_EQ(ReadMap({{"tags", ""}}, "tags")->Value, Value(ValueMap{}));
-  EXPECT_FALSE(ReadMap({}, "tags")->Exists);
+  EXPECT_TRUE(ReadMap({{"tags", ""}}, "tags")->exists);
+  EXPECT_VALUE_EQ(ReadMap({{"tags", ""}}, "tags")->value, Value(ValueMap{}));
+  EXPECT_FALSE(ReadMap({}, "tags")->exists);
   // A map of integers with a text that is no integer reads as not existing.
   auto bad = ReadMap({{"counts.k", "x"}}, "counts");
   ASSERT_TRUE(bad.ok());
-  EXPECT_FALSE(bad->Exists);
+  EXPECT_FALSE(bad->exists);
   // More element keys than the count: the set has the counted number.
   auto extra = ReadMap({{"ports.#", "1"}, {"ports.11", "11"}, {"ports.22", "22"}}, "ports");
   ASSERT_TRUE(extra.ok());
-  EXPECT_EQ(extra->Value.As<Set>()->Len(), 1);
+  EXPECT_EQ(extra->value.As<Set>()->Len(), 1);
   // A zero count is an existing empty set; a missing one, no set.
-  EXPECT_TRUE(ReadMap({{"ports.#", "0"}}, "ports")->Exists);
-  EXPECT_FALSE(ReadMap({}, "ports")->Exists);
+  EXPECT_TRUE(ReadMap({{"ports.#", "0"}}, "ports")->exists);
+  EXPECT_FALSE(ReadMap({}, "ports")->exists);
 }
 
 TEST(MapFieldReaderTest, StoredTextsThatDoNotParseAreErrors) {
@@ -220,7 +280,7 @@ TEST(MapFieldReaderTest, StoredTextsThatDoNotParseAreErrors) {
   EXPECT_EQ(ReadMap({{"rule.#", "x"}}, "rule").status().message(),
             "strconv.ParseInt: parsing \"x\": invalid syntax");
   // A negative count is an empty list.
-  EXPECT_VALUE_EQ(ReadMap({{"rule.#", "-3"}}, "rule")->Value, Value(ValueList{}));
+  EXPECT_VALUE_EQ(ReadMap({{"rule.#", "-3"}}, "rule")->value, Value(ValueList{}));
 }
 
 // Stored state comes from the host: every key of a well-formed state given
@@ -268,9 +328,9 @@ class FakeReader : public FieldReader {
 
 FieldReadResult Exists(Value v, bool computed = false) {
   FieldReadResult r;
-  r.Value = std::move(v);
-  r.Exists = true;
-  r.Computed = computed;
+  r.value = std::move(v);
+  r.exists = true;
+  r.computed = computed;
   return r;
 }
 
@@ -286,11 +346,11 @@ TEST(MultiLevelFieldReaderTest, MergeAndExact) {
 
   // The later level wins even when it only says the field is computed.
   auto a = r.ReadFieldMerge({"a"}, "config");
-  EXPECT_TRUE(a->Computed);
-  EXPECT_TRUE(a->Value.is_absent());
+  EXPECT_TRUE(a->computed);
+  EXPECT_TRUE(a->value.is_absent());
   EXPECT_EQ(diff->calls, 0);  // never consulted above the stop level
-  EXPECT_VALUE_EQ(r.ReadField({"b"})->Value, Value("diff"));  // the missing "set" level is skipped
-  EXPECT_VALUE_EQ(r.ReadFieldExact({"b"}, "state")->Value, Value("state"));
+  EXPECT_VALUE_EQ(r.ReadField({"b"})->value, Value("diff"));  // the missing "set" level is skipped
+  EXPECT_VALUE_EQ(r.ReadFieldExact({"b"}, "state")->value, Value("state"));
   EXPECT_EQ(r.ReadFieldExact({"b"}, "set").status().message(), "Unknown reader level: set");
 
   diff->fail = true;

@@ -28,6 +28,17 @@ base::Status KindError(const std::string& k, const char* expected, const base::V
       "%s: '%s' expected type '%s', got unconvertible type '%s'", k, "", expected, v.TypeName()));
 }
 
+// result[key] = text. Keys mostly come in ascending order (the elements of
+// a set by code, the fields of an element by name), so the end is tried
+// first.
+void Store(base::StringMap& result, std::string key, std::string text) {
+  if (result.empty() || result.rbegin()->first < key) {
+    result.emplace_hint(result.end(), std::move(key), std::move(text));
+  } else {
+    result[key] = std::move(text);
+  }
+}
+
 Address Child(const Address& addr, std::string segment) {
   Address out;
   out.reserve(addr.size() + 1);
@@ -55,19 +66,19 @@ int64_t Truncate(double d) {
 }  // namespace
 
 base::StringMap& MapFieldWriter::Map() {
-  std::lock_guard<std::mutex> hold(lock);
-  return result;
+  std::lock_guard<std::mutex> hold(lock_);
+  return result_;
 }
 
 void MapFieldWriter::UnsafeWriteField(const std::string& key, const std::string& value) {
-  std::lock_guard<std::mutex> hold(lock);
-  result[key] = value;
+  std::lock_guard<std::mutex> hold(lock_);
+  result_[key] = value;
 }
 
 base::Status MapFieldWriter::WriteField(const Address& address, const base::Value& value) {
-  std::lock_guard<std::mutex> hold(lock);
+  std::lock_guard<std::mutex> hold(lock_);
   SchemaChain chain;
-  if (!ResolveAddress(address, *Schema, &chain)) return InvalidAddress(address);
+  if (!ResolveAddress(address, *schema_, &chain)) return InvalidAddress(address);
   // Only whole top-level fields are written: a part of a collection cannot
   // be replaced on its own.
   for (size_t i = 0; i + 1 < chain.size(); ++i) {
@@ -90,13 +101,34 @@ base::Status MapFieldWriter::WriteField(const Address& address, const base::Valu
           base::Format("%s: can only set full %s", JoinAddress(address), what));
     }
   }
-  return set(address, value);
+  return SetValue(address, value);
 }
 
-base::Status MapFieldWriter::set(const Address& addr, const base::Value& value) {
+base::Status MapFieldWriter::SetValue(const Address& addr, const base::Value& value) {
   SchemaChain chain;
-  if (!ResolveAddress(addr, *Schema, &chain)) return InvalidAddress(addr);
-  const SchemaChain::Link& step = chain.back();
+  if (!ResolveAddress(addr, *schema_, &chain)) return InvalidAddress(addr);
+  return SetResolved(addr, value, chain);
+}
+
+base::Status MapFieldWriter::SetPart(const Address& addr, std::string segment,
+                                     const base::Value& value) {
+  SchemaChain chain;
+  const bool derived = resolved_ != nullptr && ExtendChain(*resolved_, segment, &chain);
+  const Address part = Child(addr, std::move(segment));
+  return derived ? SetResolved(part, value, chain) : SetValue(part, value);
+}
+
+base::Status MapFieldWriter::SetResolved(const Address& addr, const base::Value& value,
+                                         const SchemaChain& chain) {
+  const SchemaChain* outer = resolved_;
+  resolved_ = &chain;
+  base::Status status = SetStep(addr, value, chain.back());
+  resolved_ = outer;
+  return status;
+}
+
+base::Status MapFieldWriter::SetStep(const Address& addr, const base::Value& value,
+                                     const SchemaChain::Link& step) {
   switch (step.type) {
     case kTypeBool:
     case kTypeInt:
@@ -118,14 +150,14 @@ base::Status MapFieldWriter::set(const Address& addr, const base::Value& value) 
 
 base::Status MapFieldWriter::SetPrimitive(const Address& addr, const base::Value& v,
                                           const schema::Schema& schema) {
-  const std::string k = JoinAddress(addr);
+  std::string k = JoinAddress(addr);
   if (v.is_absent()) {
-    result[k] = "";  // the removal marker
+    Store(result_, std::move(k), "");  // the removal marker
     return base::Status::OK();
   }
   const bool is_unsigned = v.is_int() && base::IsUnsignedTag(v.num_tag());
   std::string text;
-  switch (schema.Type) {
+  switch (schema.type) {
     case kTypeBool:
       if (!v.is_bool()) return KindError(k, "bool", v);
       text = v.AsBool() ? "true" : "false";
@@ -156,7 +188,7 @@ base::Status MapFieldWriter::SetPrimitive(const Address& addr, const base::Value
       }
       break;
   }
-  result[k] = std::move(text);
+  Store(result_, std::move(k), std::move(text));
   return base::Status::OK();
 }
 
@@ -170,42 +202,42 @@ base::Status MapFieldWriter::SetList(const Address& addr, const base::Value& v) 
   if (v.is_map_list()) converted = ListOf(v);
   const base::ValueList& elems = v.is_list() ? v.AsList() : converted;
   for (size_t i = 0; i < elems.size(); ++i) {
-    base::Status err = set(Child(addr, std::to_string(i)), elems[i]);
+    base::Status err = SetPart(addr, std::to_string(i), elems[i]);
     if (!err.ok()) {
       // Leave removal markers at every position rather than half a list.
       for (size_t j = 0; j < elems.size(); ++j) {
-        (void)set(Child(addr, std::to_string(j)), base::Value());
+        (void)SetPart(addr, std::to_string(j), base::Value());
       }
       return err;
     }
   }
-  result[k + ".#"] = std::to_string(elems.size());
+  Store(result_, k + ".#", std::to_string(elems.size()));
   return base::Status::OK();
 }
 
 base::Status MapFieldWriter::SetMap(const Address& addr, const base::Value& v) {
   const std::string k = JoinAddress(addr);
   if (v.is_absent()) {
-    result[k] = "";  // a cleared map
+    Store(result_, k, "");  // a cleared map
     return base::Status::OK();
   }
   if (!v.is_map() && !v.is_string_map()) {
     return base::Status::Error(base::Format("%s: must be a map", k));
   }
-  result.erase(k);
+  result_.erase(k);
   size_t count = 0;
   if (v.is_map()) {
     for (const auto& [key, e] : v.AsMap()) {
-      VD_RETURN_IF_ERROR(set(Child(addr, key), e));
+      VD_RETURN_IF_ERROR(SetValue(Child(addr, key), e));
     }
     count = v.AsMap().size();
   } else {
     for (const auto& [key, e] : v.AsStringMap()) {
-      VD_RETURN_IF_ERROR(set(Child(addr, key), base::Value(e)));
+      VD_RETURN_IF_ERROR(SetValue(Child(addr, key), base::Value(e)));
     }
     count = v.AsStringMap().size();
   }
-  result[k + ".%"] = std::to_string(count);
+  Store(result_, k + ".%", std::to_string(count));
   return base::Status::OK();
 }
 
@@ -222,9 +254,9 @@ base::Status MapFieldWriter::SetObject(const Address& addr, const base::Value& v
         base::Format("%s: '%s' expected a map, got '%s'", JoinAddress(addr), "", v.KindName()));
   }
   for (const auto& [name, e] : *fields) {
-    base::Status err = set(Child(addr, name), e);
+    base::Status err = SetPart(addr, name, e);
     if (!err.ok()) {
-      for (const auto& [undo, unused] : *fields) (void)set(Child(addr, undo), base::Value());
+      for (const auto& [undo, unused] : *fields) (void)SetPart(addr, undo, base::Value());
       return err;
     }
   }
@@ -235,7 +267,7 @@ base::Status MapFieldWriter::SetSet(const Address& addr, const base::Value& v,
                                     const schema::Schema& schema) {
   const std::string k = JoinAddress(addr);
   if (v.is_absent()) {
-    result[k + ".#"] = "0";
+    Store(result_, k + ".#", "0");
     return base::Status::OK();
   }
 
@@ -248,8 +280,8 @@ base::Status MapFieldWriter::SetSet(const Address& addr, const base::Value& v,
     // field is a top-level field named like the set, so sets inside blocks
     // convert the same way as top-level ones.
     auto as_list = std::make_shared<schema::Schema>(schema);
-    as_list->Type = kTypeList;
-    as_list->Set = nullptr;
+    as_list->type = kTypeList;
+    as_list->set = nullptr;
     const SchemaMap temp_schema{{addr.back(), as_list}};
     const Address temp_addr{addr.back()};
     MapFieldWriter temp(&temp_schema);
@@ -261,20 +293,20 @@ base::Status MapFieldWriter::SetSet(const Address& addr, const base::Value& v,
     for (size_t i = 0; i < n; ++i) {
       VD_ASSIGN_OR_RETURN(FieldReadResult elem,
                           reader.ReadField(Child(temp_addr, std::to_string(i))));
-      if (!elem.Exists) {
+      if (!elem.exists) {
         // An element that writes nothing (an empty block) has no identity.
         return base::Status::Error(base::Format("%s: set item just set doesn't exist", k));
       }
-      built->Add(std::move(elem.Value));
+      built->Add(std::move(elem.value));
     }
     s = built;
   }
   if (s == nullptr) return KindError(k, "*schema.Set", v);
 
   for (const auto& [code, elem] : s->Members()) {
-    VD_RETURN_IF_ERROR(set(Child(addr, code), elem));
+    VD_RETURN_IF_ERROR(SetPart(addr, code, elem));
   }
-  result[k + ".#"] = std::to_string(s->Len());
+  Store(result_, k + ".#", std::to_string(s->Len()));
   return base::Status::OK();
 }
 

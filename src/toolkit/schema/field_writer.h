@@ -25,11 +25,11 @@ namespace schema {
 class MapFieldWriter {
  public:
   // `schema` must outlive the writer.
-  explicit MapFieldWriter(const SchemaMap* schema) : Schema(schema) {}
+  explicit MapFieldWriter(const SchemaMap* schema) : schema_(schema) {}
   MapFieldWriter(const MapFieldWriter&) = delete;
   MapFieldWriter& operator=(const MapFieldWriter&) = delete;
 
-  const SchemaMap* Schema;
+  const SchemaMap* schema_;
 
   // The live map being written; it stays at the same address for the
   // writer's life.
@@ -44,7 +44,18 @@ class MapFieldWriter {
 
  private:
   // The set* steps run with `lock` held by WriteField.
-  base::Status set(const Address& addr, const base::Value& value);
+  base::Status SetValue(const Address& addr, const base::Value& value);
+  // set for an `addr` already resolved to `chain`.
+  base::Status SetResolved(const Address& addr, const base::Value& value,
+                           const SchemaChain& chain);
+  // SetResolved for the part `segment` of the collection or record being
+  // set: the part's chain comes from the whole's when the part's link is
+  // known without resolving (a block or schema element, a declared field),
+  // else set resolves it.
+  base::Status SetPart(const Address& addr, std::string segment, const base::Value& value);
+  // The set step of the type at the end of the address's chain.
+  base::Status SetStep(const Address& addr, const base::Value& value,
+                       const SchemaChain::Link& step);
   base::Status SetPrimitive(const Address& addr, const base::Value& value,
                             const schema::Schema& schema);
   base::Status SetList(const Address& addr, const base::Value& value);
@@ -52,8 +63,10 @@ class MapFieldWriter {
   base::Status SetObject(const Address& addr, const base::Value& value);
   base::Status SetSet(const Address& addr, const base::Value& value, const schema::Schema& schema);
 
-  std::mutex lock;
-  base::StringMap result;  // guarded by lock
+  std::mutex lock_;
+  base::StringMap result_;  // guarded by lock
+  // Guarded by lock: the chain of the address being set, while it is.
+  const SchemaChain* resolved_ = nullptr;
 };
 
 }  // namespace schema

@@ -31,18 +31,20 @@ const SchemaMap& Fixture() {
       {"count", S(Opt(kTypeInt))},
       {"ratio", S(Opt(kTypeFloat))},
       {"tags", S(Opt(kTypeMap))},
-      {"counts", S({.Type = kTypeMap, .Optional = true, .Elem = ValueType(kTypeInt)})},
-      {"names",
-       S({.Type = kTypeSet, .Optional = true, .Elem = S({.Type = kTypeString}), .Set = HashString})},
-      {"rule", S({.Type = kTypeList, .Optional = true, .Elem = Rule()})},
-      {"rules", S({.Type = kTypeSet, .Optional = true, .Elem = Rule()})},
-      {"list", S({.Type = kTypeList, .Optional = true, .Elem = S({.Type = kTypeInt})})},
-      {"nested", S({.Type = kTypeList,
-                    .Optional = true,
-                    .Elem = R({{"ids", S({.Type = kTypeSet,
-                                          .Optional = true,
-                                          .Elem = S({.Type = kTypeString}),
-                                          .Set = HashString})}})})},
+      {"counts", S({.type = kTypeMap, .optional = true, .elem = ValueType(kTypeInt)})},
+      {"names", S({.type = kTypeSet,
+                   .optional = true,
+                   .elem = S({.type = kTypeString}),
+                   .set = HashString})},
+      {"rule", S({.type = kTypeList, .optional = true, .elem = Rule()})},
+      {"rules", S({.type = kTypeSet, .optional = true, .elem = Rule()})},
+      {"list", S({.type = kTypeList, .optional = true, .elem = S({.type = kTypeInt})})},
+      {"nested", S({.type = kTypeList,
+                    .optional = true,
+                    .elem = R({{"ids", S({.type = kTypeSet,
+                                          .optional = true,
+                                          .elem = S({.type = kTypeString}),
+                                          .set = HashString})}})})},
   };
   return m;
 }
@@ -199,8 +201,8 @@ TEST(MapFieldWriterTest, WholeRecordAndRereading) {
                                         {"names", NewSet(HashString, {"q"}).ToValue()}})
                   .ok());
   MapFieldReader r(std::make_shared<BasicMapReader>(&w.Map()), &Fixture());
-  EXPECT_VALUE_EQ(r.ReadField({"count"})->Value, Value(2));
-  EXPECT_EQ(r.ReadField({"names"})->Value.As<Set>()->Len(), 1);
+  EXPECT_VALUE_EQ(r.ReadField({"count"})->value, Value(2));
+  EXPECT_EQ(r.ReadField({"names"})->value.As<Set>()->Len(), 1);
   w.UnsafeWriteField("raw.key", "v");
   EXPECT_EQ(w.Map().at("raw.key"), "v");
   // A later, shorter write leaves the earlier positions in place.

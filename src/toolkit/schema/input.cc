@@ -11,8 +11,8 @@ base::Result<std::string> InputString(plugin::UIInput& ui, const std::string& ke
   plugin::InputOpts opts;
   opts.Id = key;
   opts.Query = key;
-  opts.Description = schema.Description;
-  opts.Default = schema.InputDefault;
+  opts.Description = schema.description;
+  opts.Default = schema.input_default;
   return ui.Input(opts);
 }
 
@@ -20,7 +20,7 @@ base::Result<std::string> InputString(plugin::UIInput& ui, const std::string& ke
 
 base::Status Input(const SchemaMap& m, plugin::UIInput& ui, records::ResourceConfig* config) {
   for (const auto& [name, schema] : m) {  // ascending byte order
-    if (schema->Optional || !schema->Deprecated.empty()) continue;
+    if (schema->optional || !schema->deprecated.empty()) continue;
     if (config->Raw && config->Raw->count(name)) continue;
 
     base::Result<base::Value> def = schema->DefaultValue();
@@ -29,7 +29,7 @@ base::Status Input(const SchemaMap& m, plugin::UIInput& ui, records::ResourceCon
     }
     if (!def->is_absent()) continue;
 
-    switch (schema->Type) {
+    switch (schema->type) {
       case kTypeBool:
       case kTypeInt:
       case kTypeFloat:
@@ -46,7 +46,7 @@ base::Status Input(const SchemaMap& m, plugin::UIInput& ui, records::ResourceCon
         break;
       }
       default:
-        Fatal(base::Format("Unknown type for input: %d", static_cast<int>(schema->Type)));
+        Fatal(base::Format("Unknown type for input: %d", static_cast<int>(schema->type)));
     }
   }
   return base::Status::OK();

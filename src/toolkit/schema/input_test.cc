@@ -26,16 +26,18 @@ class FakeUI : public plugin::UIInput {
 
 TEST(InputTest, AsksForMissingTextAttributesInNameOrder) {
   const SchemaMap m{
-      {"token",
-       S({.Type = kTypeString, .Required = true, .Description = "API token", .InputDefault = "t0"})},
+      {"token", S({.type = kTypeString,
+                   .required = true,
+                   .description = "API token",
+                   .input_default = "t0"})},
       {"email", S(Req(kTypeString))},
       {"given", S(Req(kTypeString))},
       {"optional", S(Opt(kTypeString))},
       {"computed", S(Comp(kTypeString))},
-      {"old", S({.Type = kTypeString, .Required = true, .Deprecated = "gone"})},
-      {"defaulted", S({.Type = kTypeString, .Default = "d", .Computed = true})},
+      {"old", S({.type = kTypeString, .required = true, .deprecated = "gone"})},
+      {"defaulted", S({.type = kTypeString, .default_value = "d", .computed = true})},
       {"number", S(Req(kTypeInt))},
-      {"list", S({.Type = kTypeList, .Required = true, .Elem = S({.Type = kTypeString})})},
+      {"list", S({.type = kTypeList, .required = true, .elem = S({.type = kTypeString})})},
   };
   records::ResourceConfig c;
   c.Raw = base::ValueMap{{"given", "g"}};
@@ -60,7 +62,7 @@ TEST(InputTest, Errors) {
   EXPECT_EQ(Input({{"email", S(Req(kTypeString))}}, ui, &c).message(), "email: no terminal");
 
   FakeUI ok;
-  const SchemaMap failing{{"email", S({.Type = kTypeString, .Required = true, .DefaultFunc = [] {
+  const SchemaMap failing{{"email", S({.type = kTypeString, .required = true, .default_func = [] {
                                          return base::Result<base::Value>(
                                              base::Status::Error("boom"));
                                        }})}};

@@ -12,7 +12,7 @@
 namespace schema {
 
 // The consistency check of a schema map; `top_schema_map` (null: `m` itself)
-// is where ConflictsWith paths start. Gives the first failure.
+// is where conflicts_with paths start. Gives the first failure.
 base::Status InternalValidate(const SchemaMap& m, const SchemaMap* top_schema_map);
 
 }  // namespace schema

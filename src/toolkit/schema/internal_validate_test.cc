@@ -20,7 +20,7 @@ bool NoSuppress(const std::string&, const std::string&, const std::string&, Reso
 }
 
 TEST(InternalValidateTest, Rules) {
-  auto text = S({.Type = kTypeString});
+  auto text = S({.type = kTypeString});
   auto block = R({{"inner", S(Opt(kTypeString))}, {"req", S(Req(kTypeString))}});
   struct Case {
     const char* name;
@@ -28,98 +28,101 @@ TEST(InternalValidateTest, Rules) {
     const char* error;  // "" when the map is consistent
   };
   const Case cases[] = {
-      {"type missing", {{"a", S({.Optional = true})}}, "a: Type must be specified"},
+      {"type missing", {{"a", S({.optional = true})}}, "a: Type must be specified"},
       {"optional and required",
-       {{"a", S({.Type = kTypeString, .Optional = true, .Required = true})}},
+       {{"a", S({.type = kTypeString, .optional = true, .required = true})}},
        "a: Optional or Required must be set, not both"},
       {"required and computed",
-       {{"a", S({.Type = kTypeString, .Required = true, .Computed = true})}},
+       {{"a", S({.type = kTypeString, .required = true, .computed = true})}},
        "a: Cannot be both Required and Computed"},
       {"no presence",
-       {{"a", S({.Type = kTypeString})}},
+       {{"a", S({.type = kTypeString})}},
        "a: One of optional, required, or computed must be set"},
       {"optional computed default",
-       {{"a", S({.Type = kTypeString, .Optional = true, .Default = "x", .Computed = true})}},
+       {{"a", S({.type = kTypeString, .optional = true, .default_value = "x", .computed = true})}},
        "a: Default must be nil if computed"},
       {"required default",
-       {{"a", S({.Type = kTypeString, .Required = true, .Default = "x"})}},
+       {{"a", S({.type = kTypeString, .required = true, .default_value = "x"})}},
        "a: Default cannot be set with Required"},
       {"computed when without computed",
-       {{"a", S({.Type = kTypeString, .Optional = true, .ComputedWhen = {"b"}})}},
+       {{"a", S({.type = kTypeString, .optional = true, .computed_when = {"b"}})}},
        "a: ComputedWhen can only be set with Computed"},
       {"conflicts with required",
-       {{"a", S({.Type = kTypeString, .Required = true, .ConflictsWith = {"b"}})}},
+       {{"a", S({.type = kTypeString, .required = true, .conflicts_with = {"b"}})}},
        "a: ConflictsWith cannot be set with Required"},
       {"conflict unknown",
-       {{"a", S({.Type = kTypeString, .Optional = true, .ConflictsWith = {"nope"}})}},
+       {{"a", S({.type = kTypeString, .optional = true, .conflicts_with = {"nope"}})}},
        "a: ConflictsWith references unknown attribute (nope)"},
       {"conflict only numbers",
-       {{"a", S({.Type = kTypeString, .Optional = true, .ConflictsWith = {"0"}})}},
+       {{"a", S({.type = kTypeString, .optional = true, .conflicts_with = {"0"}})}},
        "a: ConflictsWith cannot find target attribute (0), sm: map[string]*schema.Schema{"},
       {"conflict with required target",
-       {{"a", S({.Type = kTypeString, .Optional = true, .ConflictsWith = {"b"}})},
+       {{"a", S({.type = kTypeString, .optional = true, .conflicts_with = {"b"}})},
         {"b", S(Req(kTypeString))}},
        "a: ConflictsWith cannot contain Required attribute (b)"},
       {"conflict with computed-when target",
-       {{"a", S({.Type = kTypeString, .Optional = true, .ConflictsWith = {"b"}})},
-        {"b", S({.Type = kTypeString, .Computed = true, .ComputedWhen = {"a"}})}},
+       {{"a", S({.type = kTypeString, .optional = true, .conflicts_with = {"b"}})},
+        {"b", S({.type = kTypeString, .computed = true, .computed_when = {"a"}})}},
        "a: ConflictsWith cannot contain Computed(When) attribute (b)"},
       {"conflict through a list position",
-       {{"a", S({.Type = kTypeString, .Optional = true, .ConflictsWith = {"list.0"}})},
-        {"list", S({.Type = kTypeList, .Optional = true, .Elem = text})}},
+       {{"a", S({.type = kTypeString, .optional = true, .conflicts_with = {"list.0"}})},
+        {"list", S({.type = kTypeList, .optional = true, .elem = text})}},
        ""},
       {"conflict into a block",
-       {{"a", S({.Type = kTypeString, .Optional = true, .ConflictsWith = {"blk.0.inner"}})},
+       {{"a", S({.type = kTypeString, .optional = true, .conflicts_with = {"blk.0.inner"}})},
         {"blk",
-         S({.Type = kTypeList, .Optional = true, .Elem = R({{"inner", S(Opt(kTypeString))}})})}},
+         S({.type = kTypeList, .optional = true, .elem = R({{"inner", S(Opt(kTypeString))}})})}},
        ""},
       {"conflict into a block's required attribute",
-       {{"a", S({.Type = kTypeString, .Optional = true, .ConflictsWith = {"blk.req"}})},
-        {"blk", S({.Type = kTypeSet, .Optional = true, .Elem = block})}},
+       {{"a", S({.type = kTypeString, .optional = true, .conflicts_with = {"blk.req"}})},
+        {"blk", S({.type = kTypeSet, .optional = true, .elem = block})}},
        "a: ConflictsWith cannot contain Required attribute (blk.req)"},
       {"list without elem", {{"a", S(Opt(kTypeList))}}, "a: Elem must be set for lists"},
       {"set with default",
-       {{"a", S({.Type = kTypeSet, .Optional = true, .Default = "x", .Elem = text})}},
+       {{"a", S({.type = kTypeSet, .optional = true, .default_value = "x", .elem = text})}},
        "a: Default is not valid for lists or sets"},
       {"list with set function",
-       {{"a", S({.Type = kTypeList,
-                 .Optional = true,
-                 .Elem = text,
-                 .Set = [](const base::Value&) -> int64_t { return 0; }})}},
+       {{"a", S({.type = kTypeList,
+                 .optional = true,
+                 .elem = text,
+                 .set = [](const base::Value&) -> int64_t { return 0; }})}},
        "a: Set can only be set for TypeSet"},
       {"elem schema with presence",
-       {{"a", S({.Type = kTypeList, .Optional = true, .Elem = S(Opt(kTypeString))})}},
+       {{"a", S({.type = kTypeList, .optional = true, .elem = S(Opt(kTypeString))})}},
        "a: Elem must have only Type set"},
       {"block checked with the same top map",
        {{"a",
-         S({.Type = kTypeList,
-            .Optional = true,
-            .Elem =
-                R({{"x", S({.Type = kTypeString, .Optional = true, .ConflictsWith = {"a.y"}})}})})}},
+         S({.type = kTypeList,
+            .optional = true,
+            .elem = R(
+                {{"x", S({.type = kTypeString, .optional = true, .conflicts_with = {"a.y"}})}})})}},
        "x: ConflictsWith references unknown attribute (a.y)"},
       {"block with its own defect",
-       {{"a", S({.Type = kTypeSet, .Optional = true, .Elem = R({{"x", S({.Type = kTypeString})}})})}},
+       {{"a",
+         S({.type = kTypeSet, .optional = true, .elem = R({{"x", S({.type = kTypeString})}})})}},
        "x: One of optional, required, or computed must be set"},
       {"max items on a map",
-       {{"a", S({.Type = kTypeMap, .Optional = true, .MaxItems = 1})}},
+       {{"a", S({.type = kTypeMap, .optional = true, .max_items = 1})}},
        "a: MaxItems and MinItems are only supported on lists or sets"},
       {"min items on text",
-       {{"a", S({.Type = kTypeString, .Optional = true, .MinItems = 1})}},
+       {{"a", S({.type = kTypeString, .optional = true, .min_items = 1})}},
        "a: MaxItems and MinItems are only supported on lists or sets"},
       {"validate func on computed-only",
-       {{"a", S({.Type = kTypeString, .Computed = true, .ValidateFunc = NoWarnings})}},
+       {{"a", S({.type = kTypeString, .computed = true, .validate_func = NoWarnings})}},
        "a: ValidateFunc is for validating user input, there's nothing to validate on "
        "computed-only field"},
       {"diff suppress on computed-only",
-       {{"a", S({.Type = kTypeString, .DiffSuppressFunc = NoSuppress, .Computed = true})}},
+       {{"a", S({.type = kTypeString, .diff_suppress_func = NoSuppress, .computed = true})}},
        "a: DiffSuppressFunc is for suppressing differences between config and state "
        "representation. There is no config for computed-only field, nothing to compare."},
       {"validate func on a list",
-       {{"a", S({.Type = kTypeList, .Optional = true, .Elem = text, .ValidateFunc = NoWarnings})}},
+       {{"a", S({.type = kTypeList, .optional = true, .elem = text, .validate_func = NoWarnings})}},
        "ValidateFunc is not yet supported on lists or sets."},
       {"optional computed with validation",
-       {{"a",
-         S({.Type = kTypeString, .Optional = true, .Computed = true, .ValidateFunc = NoWarnings})}},
+       {{"a", S({.type = kTypeString,
+                 .optional = true,
+                 .computed = true,
+                 .validate_func = NoWarnings})}},
        ""},
       {"computed only", {{"a", S(Comp(kTypeString))}}, ""},
   };
@@ -138,7 +141,7 @@ TEST(InternalValidateTest, Rules) {
 
 TEST(InternalValidateTest, ConflictPathsStartAtTheGivenTopMap) {
   const SchemaMap top{{"b", S(Opt(kTypeString))}};
-  const SchemaMap inner{{"a", S({.Type = kTypeString, .Optional = true, .ConflictsWith = {"b"}})}};
+  const SchemaMap inner{{"a", S({.type = kTypeString, .optional = true, .conflicts_with = {"b"}})}};
   EXPECT_TRUE(InternalValidate(inner, &top).ok());
   EXPECT_EQ(InternalValidate(inner, nullptr).message(),
             "a: ConflictsWith references unknown attribute (b)");
@@ -146,9 +149,11 @@ TEST(InternalValidateTest, ConflictPathsStartAtTheGivenTopMap) {
 
 TEST(InternalValidateTest, OrderOfRulesForOneAttribute) {
   // Several defects at once: the first rule in order is reported.
-  const SchemaMap m{
-      {"a",
-       S({.Type = kTypeMap, .Optional = true, .Required = true, .Default = "x", .MaxItems = 1})}};
+  const SchemaMap m{{"a", S({.type = kTypeMap,
+                             .optional = true,
+                             .required = true,
+                             .default_value = "x",
+                             .max_items = 1})}};
   EXPECT_EQ(InternalValidate(m, nullptr).message(),
             "a: Optional or Required must be set, not both");
 }

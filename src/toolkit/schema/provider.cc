@@ -44,8 +44,8 @@ std::shared_ptr<records::InstanceState> Shared(std::unique_ptr<records::Instance
 
 template <class Answer>
 base::Status Deliver(Answer a, std::shared_ptr<records::InstanceState>* out) {
-  if (out != nullptr) *out = Shared(std::move(a.State));
-  return a.Error;
+  if (out != nullptr) *out = Shared(std::move(a.state));
+  return a.error;
 }
 
 }  // namespace
@@ -57,12 +57,12 @@ base::Status InternalValidate(const Provider* p) {
 
 base::Status Provider::InternalValidate() const {
   base::ErrorList errors;
-  errors.Add(schema::InternalValidate(Schema, &Schema));
-  for (const auto& [name, r] : ResourcesMap) {
+  errors.Add(schema::InternalValidate(schema_, &schema_));
+  for (const auto& [name, r] : resources_map_) {
     base::Status err = schema::InternalValidate(r.get(), nullptr, true);
     if (!err.ok()) errors.Add(base::Format("resource %s: %s", name, err));
   }
-  for (const auto& [name, r] : DataSourcesMap) {
+  for (const auto& [name, r] : data_sources_map_) {
     base::Status err = schema::InternalValidate(r.get(), nullptr, false);
     if (!err.ok()) errors.Add(base::Format("data source %s: %s", name, err));
   }
@@ -103,14 +103,14 @@ base::Status Provider::TestReset() {
     std::lock_guard<std::mutex> hold(stop_mu_);
     stop_ = std::make_shared<base::StopSignal>();
   }
-  return MetaReset ? MetaReset() : base::Status::OK();
+  return meta_reset_ ? meta_reset_() : base::Status::OK();
 }
 
 base::Status Provider::Input(plugin::UIInput& input,
                              std::shared_ptr<records::ResourceConfig> config,
                              std::shared_ptr<records::ResourceConfig>* new_config) {
   if (config == nullptr) config = std::make_shared<records::ResourceConfig>();
-  base::Status err = schema::Input(Schema, input, config.get());
+  base::Status err = schema::Input(schema_, input, config.get());
   if (new_config != nullptr) *new_config = config;
   return err;
 }
@@ -123,13 +123,13 @@ plugin::ValidateResult Provider::Validate(std::shared_ptr<records::ResourceConfi
                      "this bug:\n\n%s",
                      err));
   }
-  return (schema::Validate(Schema, OrEmpty(config)));
+  return (schema::Validate(schema_, OrEmpty(config)));
 }
 
 plugin::ValidateResult Provider::ValidateResource(std::string type,
                                                   std::shared_ptr<records::ResourceConfig> config) {
-  auto it = ResourcesMap.find(type);
-  if (it == ResourcesMap.end() || it->second == nullptr) {
+  auto it = resources_map_.find(type);
+  if (it == resources_map_.end() || it->second == nullptr) {
     return OneError(base::Format("Provider doesn't support resource: %s", type));
   }
   return (it->second->Validate(OrEmpty(config)));
@@ -137,24 +137,24 @@ plugin::ValidateResult Provider::ValidateResource(std::string type,
 
 plugin::ValidateResult Provider::ValidateDataSource(
     std::string type, std::shared_ptr<records::ResourceConfig> config) {
-  auto it = DataSourcesMap.find(type);
-  if (it == DataSourcesMap.end() || it->second == nullptr) {
+  auto it = data_sources_map_.find(type);
+  if (it == data_sources_map_.end() || it->second == nullptr) {
     return OneError(base::Format("Provider doesn't support data source: %s", type));
   }
   return (it->second->Validate(OrEmpty(config)));
 }
 
 base::Status Provider::Configure(std::shared_ptr<records::ResourceConfig> config) {
-  if (!ConfigureFunc) return base::Status::OK();
+  if (!configure_func_) return base::Status::OK();
   base::Result<std::unique_ptr<records::InstanceDiff>> diff =
-      schema::Diff(Schema, nullptr, config.get());
+      schema::Diff(schema_, nullptr, config.get());
   if (!diff.ok()) return diff.status();
   std::shared_ptr<const records::InstanceDiff> planned = std::move(*diff);
   base::Result<schema::Meta> meta = base::Status::Error("no meta value");
   try {
     // The settings are read through the diff level alone.
-    ResourceData data(&Schema, nullptr, nullptr, planned);
-    meta = ConfigureFunc(&data);
+    ResourceData data(&schema_, nullptr, nullptr, planned);
+    meta = configure_func_(&data);
     VD_RETURN_IF_ERROR(data.Err());
   } catch (const ReadAbort& abort) {
     return abort.error();
@@ -171,7 +171,7 @@ base::Status Provider::Apply(std::shared_ptr<records::InstanceInfo> info,
                              std::shared_ptr<records::InstanceDiff> diff,
                              std::shared_ptr<records::InstanceState>* new_state) {
   if (new_state != nullptr) new_state->reset();
-  const Resource* r = Find(ResourcesMap, info.get());
+  const Resource* r = Find(resources_map_, info.get());
   if (r == nullptr) return UnknownResource(info.get());
   return Deliver(r->Apply(state.get(), diff.get(), Meta()), new_state);
 }
@@ -181,18 +181,18 @@ base::Status Provider::Diff(std::shared_ptr<records::InstanceInfo> info,
                             std::shared_ptr<records::ResourceConfig> config,
                             std::shared_ptr<records::InstanceDiff>* diff) {
   if (diff != nullptr) diff->reset();
-  const Resource* r = Find(ResourcesMap, info.get());
+  const Resource* r = Find(resources_map_, info.get());
   if (r == nullptr) return UnknownResource(info.get());
   DiffAnswer a = r->Diff(state.get(), config.get());
-  if (diff != nullptr) *diff = std::shared_ptr<records::InstanceDiff>(std::move(a.Diff));
-  return a.Error;
+  if (diff != nullptr) *diff = std::shared_ptr<records::InstanceDiff>(std::move(a.diff));
+  return a.error;
 }
 
 base::Status Provider::Refresh(std::shared_ptr<records::InstanceInfo> info,
                                std::shared_ptr<records::InstanceState> state,
                                std::shared_ptr<records::InstanceState>* new_state) {
   if (new_state != nullptr) new_state->reset();
-  const Resource* r = Find(ResourcesMap, info.get());
+  const Resource* r = Find(resources_map_, info.get());
   if (r == nullptr) return UnknownResource(info.get());
   return Deliver(r->Refresh(state.get(), Meta()), new_state);
 }
@@ -200,9 +200,9 @@ base::Status Provider::Refresh(std::shared_ptr<records::InstanceInfo> info,
 base::Status Provider::ImportState(std::shared_ptr<records::InstanceInfo> info, std::string id,
                                    std::vector<std::shared_ptr<records::InstanceState>>* states) {
   if (states != nullptr) states->clear();
-  const Resource* r = Find(ResourcesMap, info.get());
+  const Resource* r = Find(resources_map_, info.get());
   if (r == nullptr) return UnknownResource(info.get());
-  if (r->Importer == nullptr) {
+  if (r->importer == nullptr) {
     return base::Status::Error(base::Format("resource %s doesn't support import", info->Type));
   }
   std::vector<std::shared_ptr<records::InstanceState>> out;
@@ -211,9 +211,9 @@ base::Status Provider::ImportState(std::shared_ptr<records::InstanceInfo> info, 
     data->SetId(id);
     data->SetType(info->Type);
     std::vector<std::shared_ptr<ResourceData>> results{data};
-    if (r->Importer->State) {
+    if (r->importer->state) {
       base::Result<std::vector<std::shared_ptr<ResourceData>>> got =
-          r->Importer->State(data, Meta());
+          r->importer->state(data, Meta());
       VD_RETURN_IF_ERROR(data->Err());
       if (!got.ok()) return got.status();
       results = std::move(*got);
@@ -242,28 +242,28 @@ base::Status Provider::ReadDataDiff(std::shared_ptr<records::InstanceInfo> info,
                                     std::shared_ptr<records::ResourceConfig> config,
                                     std::shared_ptr<records::InstanceDiff>* diff) {
   if (diff != nullptr) diff->reset();
-  const Resource* r = Find(DataSourcesMap, info.get());
+  const Resource* r = Find(data_sources_map_, info.get());
   if (r == nullptr) return UnknownDataSource(info.get());
   DiffAnswer a = r->Diff(nullptr, config.get());
-  if (diff != nullptr) *diff = std::shared_ptr<records::InstanceDiff>(std::move(a.Diff));
-  return a.Error;
+  if (diff != nullptr) *diff = std::shared_ptr<records::InstanceDiff>(std::move(a.diff));
+  return a.error;
 }
 
 base::Status Provider::ReadDataApply(std::shared_ptr<records::InstanceInfo> info,
                                      std::shared_ptr<records::InstanceDiff> diff,
                                      std::shared_ptr<records::InstanceState>* state) {
   if (state != nullptr) state->reset();
-  const Resource* r = Find(DataSourcesMap, info.get());
+  const Resource* r = Find(data_sources_map_, info.get());
   if (r == nullptr) return UnknownDataSource(info.get());
   return Deliver(r->ReadDataApply(diff.get(), Meta()), state);
 }
 
 std::vector<plugin::ResourceType> Provider::Resources() {
   std::vector<plugin::ResourceType> out;
-  for (const auto& [name, r] : ResourcesMap) {  // the map is in byte order
+  for (const auto& [name, r] : resources_map_) {  // the map is in byte order
     plugin::ResourceType t;
     t.Name = name;
-    t.Importable = r != nullptr && r->Importer != nullptr;
+    t.Importable = r != nullptr && r->importer != nullptr;
     out.push_back(std::move(t));
   }
   return out;
@@ -271,7 +271,7 @@ std::vector<plugin::ResourceType> Provider::Resources() {
 
 std::vector<plugin::DataSource> Provider::DataSources() {
   std::vector<plugin::DataSource> out;
-  for (const auto& [name, r] : DataSourcesMap) {
+  for (const auto& [name, r] : data_sources_map_) {
     plugin::DataSource d;
     d.Name = name;
     out.push_back(std::move(d));

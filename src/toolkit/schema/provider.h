@@ -7,7 +7,7 @@
 // Build one per dispensed plugin instance:
 //   auto p = std::make_shared<schema::Provider>();
 //   p->Schema = {...};
-//   p->ResourcesMap = {{"ostrelo_space", ResourceOstreloSpace()}, ...};
+//   p->resources_map_ = {{"ostrelo_space", ResourceOstreloSpace()}, ...};
 //   p->ConfigureFunc = ProviderConfigure;
 // and leave the tables alone once it is served.
 //
@@ -48,13 +48,13 @@ class Provider : public plugin::ResourceProvider {
   Provider& operator=(const Provider&) = delete;
 
   // The provider's configuration schema.
-  SchemaMap Schema;
+  SchemaMap schema_;
   // The managed resource types and the data-source types by type name.
-  ResourceMap ResourcesMap;
-  ResourceMap DataSourcesMap;
+  ResourceMap resources_map_;
+  ResourceMap data_sources_map_;
   // Absent: Configure does nothing.
-  schema::ConfigureFunc ConfigureFunc;
-  schema::MetaResetFunc MetaReset;
+  schema::ConfigureFunc configure_func_;
+  schema::MetaResetFunc meta_reset_;
 
   // The consistency check of the schema and of every type, all failures
   // joined in one error list.
@@ -70,7 +70,7 @@ class Provider : public plugin::ResourceProvider {
   std::shared_ptr<base::StopSignal> StopContext();
   // True once Stop has fired the current signal.
   bool Stopped();
-  // Replaces the signal with an unfired one, then calls MetaReset.
+  // Replaces the signal with an unfired one, then calls meta_reset_.
   base::Status TestReset();
 
   // plugin::ResourceProvider. Null records read as absent ones.
@@ -97,7 +97,7 @@ class Provider : public plugin::ResourceProvider {
   base::Status Refresh(std::shared_ptr<records::InstanceInfo> info,
                        std::shared_ptr<records::InstanceState> state,
                        std::shared_ptr<records::InstanceState>* new_state) override;
-  // Sorted by name; Importable when the type has an Importer.
+  // Sorted by name; Importable when the type has an importer.
   std::vector<plugin::ResourceType> Resources() override;
   // Fires the stop signal; always succeeds.
   base::Status Stop() override;

@@ -20,15 +20,15 @@ base::Status Ok(ResourceData*, const Meta&) { return base::Status::OK(); }
 // A managed type whose create records the meta value it was given.
 std::shared_ptr<Resource> Thing(std::string* seen_meta = nullptr) {
   auto r = std::make_shared<Resource>();
-  r->Schema = {{"name", S({.Type = kTypeString, .Required = true})}};
-  r->Create = [seen_meta](ResourceData* d, const Meta& meta) {
+  r->schema = {{"name", S({.type = kTypeString, .required = true})}};
+  r->create_func = [seen_meta](ResourceData* d, const Meta& meta) {
     if (seen_meta != nullptr && meta.has_value()) *seen_meta = std::any_cast<std::string>(meta);
     d->SetId("id-" + d->Get("name").AsString());
     return base::Status::OK();
   };
-  r->Read = Ok;
-  r->Update = Ok;
-  r->Delete = Ok;
+  r->read_func = Ok;
+  r->update_func = Ok;
+  r->delete_func = Ok;
   return r;
 }
 
@@ -55,9 +55,9 @@ std::vector<std::string> Messages(const std::vector<base::Status>& errors) {
 TEST(ProviderTypes, SortedAndImportable) {
   Provider p;
   auto importable = Thing();
-  importable->Importer = std::make_shared<ResourceImporter>();
-  p.ResourcesMap = {{"b", Thing()}, {"a", importable}, {"c", Thing()}};
-  p.DataSourcesMap = {{"z", std::make_shared<Resource>()}, {"y", std::make_shared<Resource>()}};
+  importable->importer = std::make_shared<ResourceImporter>();
+  p.resources_map_ = {{"b", Thing()}, {"a", importable}, {"c", Thing()}};
+  p.data_sources_map_ = {{"z", std::make_shared<Resource>()}, {"y", std::make_shared<Resource>()}};
   std::vector<plugin::ResourceType> types = p.Resources();
   ASSERT_EQ(types.size(), 3u);
   EXPECT_EQ(types[0].Name, "a");
@@ -72,7 +72,7 @@ TEST(ProviderTypes, SortedAndImportable) {
 
 TEST(ProviderRouting, UnknownTypes) {
   Provider p;
-  p.ResourcesMap = {{"thing", Thing()}};
+  p.resources_map_ = {{"thing", Thing()}};
   auto info = Info("nope");
   std::shared_ptr<records::InstanceState> st;
   std::shared_ptr<records::InstanceDiff> d;
@@ -88,34 +88,34 @@ TEST(ProviderRouting, UnknownTypes) {
   EXPECT_EQ(p.Apply(nullptr, nullptr, nullptr, &st).message(), "unknown resource type: ");
 
   plugin::ValidateResult v = p.ValidateResource("nope", Config({}));
-  EXPECT_TRUE(v.Warnings.empty());
-  EXPECT_EQ(Messages(v.Errors),
+  EXPECT_TRUE(v.warnings.empty());
+  EXPECT_EQ(Messages(v.errors),
             std::vector<std::string>{"Provider doesn't support resource: nope"});
   v = p.ValidateDataSource("nope", Config({}));
-  EXPECT_EQ(Messages(v.Errors),
+  EXPECT_EQ(Messages(v.errors),
             std::vector<std::string>{"Provider doesn't support data source: nope"});
   v = p.ValidateResource("thing", Config({{"name", "x"}, {"bad", 1}}));
-  EXPECT_EQ(Messages(v.Errors), std::vector<std::string>{": invalid or unknown key: bad"});
+  EXPECT_EQ(Messages(v.errors), std::vector<std::string>{": invalid or unknown key: bad"});
 }
 
 TEST(ProviderValidate, InternalFailureComesFirst) {
   Provider p;
   auto broken = Thing();
-  broken->Read = nullptr;
-  p.ResourcesMap = {{"a", broken}};
+  broken->read_func = nullptr;
+  p.resources_map_ = {{"a", broken}};
   const std::string list = "1 error(s) occurred:\n\n* resource a: Read must be implemented";
   EXPECT_EQ(p.InternalValidate().message(), list);
   plugin::ValidateResult v = p.Validate(Config({}));
-  EXPECT_TRUE(v.Warnings.empty());
+  EXPECT_TRUE(v.warnings.empty());
   EXPECT_EQ(
-      Messages(v.Errors),
+      Messages(v.errors),
       std::vector<std::string>{"Internal validation of the provider failed! This is always a bug\n"
                                "with the provider itself, and not a user issue. Please report\n"
                                "this bug:\n\n" +
                                list});
 
-  p.ResourcesMap = {{"a", Thing()}, {"n", nullptr}};
-  p.DataSourcesMap = {{"d", Thing()}};
+  p.resources_map_ = {{"a", Thing()}, {"n", nullptr}};
+  p.data_sources_map_ = {{"d", Thing()}};
   base::Status st = p.InternalValidate();
   EXPECT_NE(st.message().find("* resource n: resource is nil"), std::string::npos);
   EXPECT_NE(st.message().find("* data source d: must not implement Create, Update or Delete"),
@@ -125,18 +125,18 @@ TEST(ProviderValidate, InternalFailureComesFirst) {
 
 TEST(ProviderConfigure, ReadsSettingsThroughTheDiffAndKeepsTheMeta) {
   Provider p;
-  p.Schema = {{"email", S({.Type = kTypeString, .Required = true})},
-              {"token", S({.Type = kTypeString, .Optional = true})}};
+  p.schema_ = {{"email", S({.type = kTypeString, .required = true})},
+               {"token", S({.type = kTypeString, .optional = true})}};
   std::string seen_token;
   bool token_computed = false;
-  p.ConfigureFunc = [&](ResourceData* d) -> base::Result<Meta> {
+  p.configure_func_ = [&](ResourceData* d) -> base::Result<Meta> {
     seen_token = d->Get("token").AsString();
-    token_computed = d->GetRaw("token", kGetSourceDiff).Computed;
+    token_computed = d->GetRaw("token", kGetSourceDiff).computed;
     if (d->Get("email").AsString() == "bad") return base::Status::Error("bad email");
     return Meta(std::string("client for ") + d->Get("email").AsString());
   };
   std::string seen_meta;
-  p.ResourcesMap = {{"thing", Thing(&seen_meta)}};
+  p.resources_map_ = {{"thing", Thing(&seen_meta)}};
 
   ASSERT_TRUE(p.Configure(Config({{"email", "a@b"}, {"token", "t"}})).ok());
   EXPECT_EQ(seen_token, "t");
@@ -166,8 +166,8 @@ TEST(ProviderConfigure, ReadsSettingsThroughTheDiffAndKeepsTheMeta) {
 TEST(ProviderImport, DefaultImporterAndResults) {
   Provider p;
   auto r = Thing();
-  r->Importer = std::make_shared<ResourceImporter>();
-  p.ResourcesMap = {{"thing", r}};
+  r->importer = std::make_shared<ResourceImporter>();
+  p.resources_map_ = {{"thing", r}};
   std::vector<std::shared_ptr<records::InstanceState>> states;
   ASSERT_TRUE(p.ImportState(Info("thing"), "42", &states).ok());
   ASSERT_EQ(states.size(), 1u);
@@ -180,7 +180,7 @@ TEST(ProviderImport, DefaultImporterAndResults) {
   auto importer = std::make_shared<ResourceImporter>();
   // The resource owns its importer, so the importer must not own the resource.
   const Resource* split_type = split.get();
-  importer->State = [split_type](
+  importer->state = [split_type](
                         std::shared_ptr<ResourceData> d,
                         const Meta&) -> base::Result<std::vector<std::shared_ptr<ResourceData>>> {
     auto other = split_type->Data(nullptr);
@@ -188,8 +188,8 @@ TEST(ProviderImport, DefaultImporterAndResults) {
     if (d->Id() != "empty") other->SetId("other");
     return std::vector<std::shared_ptr<ResourceData>>{d, other};
   };
-  split->Importer = importer;
-  p.ResourcesMap = {{"thing", split}};
+  split->importer = importer;
+  p.resources_map_ = {{"thing", split}};
   ASSERT_TRUE(p.ImportState(Info("thing"), "1", &states).ok());
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[1]->ID, "other");
@@ -204,12 +204,12 @@ TEST(ProviderImport, DefaultImporterAndResults) {
 TEST(ProviderDataSources, DiffAndRead) {
   Provider p;
   auto ds = std::make_shared<Resource>();
-  ds->Schema = {{"filter", S({.Type = kTypeString, .Optional = true})},
-                {"out", S({.Type = kTypeString, .Computed = true})}};
-  ds->Read = [](ResourceData* d, const Meta&) {
+  ds->schema = {{"filter", S({.type = kTypeString, .optional = true})},
+                {"out", S({.type = kTypeString, .computed = true})}};
+  ds->read_func = [](ResourceData* d, const Meta&) {
     return d->Set("out", "for " + d->Get("filter").AsString());
   };
-  p.DataSourcesMap = {{"lookup", ds}};
+  p.data_sources_map_ = {{"lookup", ds}};
   std::shared_ptr<records::InstanceDiff> d;
   ASSERT_TRUE(p.ReadDataDiff(Info("lookup"), Config({{"filter", "f"}}), &d).ok());
   ASSERT_NE(d, nullptr);
@@ -231,7 +231,7 @@ TEST(ProviderStop, SignalLifecycle) {
   {
     Provider p;
     int resets = 0;
-    p.MetaReset = [&resets] {
+    p.meta_reset_ = [&resets] {
       ++resets;
       return base::Status::Error("reset failed");
     };
@@ -271,11 +271,11 @@ namespace {
 // and Configure among them.
 TEST(ProviderConcurrency, CallsConfigureAndStopAtOnce) {
   Provider p;
-  p.Schema = {{"email", S({.Type = kTypeString, .Optional = true})}};
-  p.ConfigureFunc = [](ResourceData* d) -> base::Result<Meta> {
+  p.schema_ = {{"email", S({.type = kTypeString, .optional = true})}};
+  p.configure_func_ = [](ResourceData* d) -> base::Result<Meta> {
     return Meta(d->Get("email").AsString());
   };
-  p.ResourcesMap = {{"thing", Thing()}};
+  p.resources_map_ = {{"thing", Thing()}};
   ASSERT_TRUE(p.Configure(Config({{"email", "first"}})).ok());
 
   constexpr int kThreads = 4;

@@ -25,14 +25,14 @@ std::string QuotedList(const std::vector<std::string>& names) {
 }  // namespace
 
 base::Status Resource::InternalValidate(const SchemaMap* top_schema_map, bool writable) const {
-  if (!writable && (Create || Update || Delete)) {
+  if (!writable && (create_func || update_func || delete_func)) {
     return base::Status::Error("must not implement Create, Update or Delete");
   }
-  if (writable && Create) {
-    if (!Update) {
+  if (writable && create_func) {
+    if (!update_func) {
       std::vector<std::string> non_force_new;
-      for (const auto& [name, s] : Schema) {
-        if (!s->ForceNew && !s->Computed) non_force_new.push_back(name);
+      for (const auto& [name, s] : schema) {
+        if (!s->force_new && !s->computed) non_force_new.push_back(name);
       }
       if (!non_force_new.empty()) {
         return base::Status::Error(
@@ -40,19 +40,19 @@ base::Status Resource::InternalValidate(const SchemaMap* top_schema_map, bool wr
       }
     } else {
       const size_t n =
-          static_cast<size_t>(std::count_if(Schema.begin(), Schema.end(), [](const auto& kv) {
-            return kv.second->ForceNew || (kv.second->Computed && !kv.second->Optional);
+          static_cast<size_t>(std::count_if(schema.begin(), schema.end(), [](const auto& kv) {
+            return kv.second->force_new || (kv.second->computed && !kv.second->optional);
           }));
-      if (n == Schema.size()) {
+      if (n == schema.size()) {
         return base::Status::Error(
             "All fields are ForceNew or Computed w/out Optional, Update is superfluous");
       }
     }
-    if (!Read) return base::Status::Error("Read must be implemented");
-    if (!Delete) return base::Status::Error("Delete must be implemented");
-    top_schema_map = &Schema;
+    if (!read_func) return base::Status::Error("Read must be implemented");
+    if (!delete_func) return base::Status::Error("Delete must be implemented");
+    top_schema_map = &schema;
   }
-  return schema::InternalValidate(Schema, top_schema_map != nullptr ? top_schema_map : &Schema);
+  return schema::InternalValidate(schema, top_schema_map != nullptr ? top_schema_map : &schema);
 }
 
 base::Status InternalValidate(const Resource* r, const SchemaMap* top_schema_map, bool writable) {

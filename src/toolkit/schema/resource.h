@@ -56,7 +56,7 @@ struct ResourceImporter {
       std::shared_ptr<ResourceData> d, const Meta& meta)>;
 
   // Absent: the data made for the ID is imported as it is.
-  StateFunc State = nullptr;
+  StateFunc state = nullptr;
 
   base::Status InternalValidate() const { return base::Status::OK(); }
 };
@@ -64,35 +64,35 @@ struct ResourceImporter {
 // An instance state and an error, both of which may be present: a failed
 // apply still answers what the instance holds at that moment.
 struct StateAnswer {
-  std::unique_ptr<records::InstanceState> State;
-  base::Status Error;
+  std::unique_ptr<records::InstanceState> state;
+  base::Status error;
 };
 
 struct DiffAnswer {
-  std::unique_ptr<records::InstanceDiff> Diff;
-  base::Status Error;
+  std::unique_ptr<records::InstanceDiff> diff;
+  base::Status error;
 };
 
 struct Resource {
   // The attributes (for a block: the fields of each element).
-  SchemaMap Schema = {};
+  SchemaMap schema = {};
   // The version of the stored attribute layout; 0 when never changed.
-  int SchemaVersion = 0;
-  // Upgrades states stored under an older SchemaVersion; may be absent.
-  StateMigrateFunc MigrateState = nullptr;
+  int schema_version = 0;
+  // Upgrades states stored under an older schema_version; may be absent.
+  StateMigrateFunc migrate_state = nullptr;
 
-  CreateFunc Create = nullptr;
-  ReadFunc Read = nullptr;
+  CreateFunc create_func = nullptr;
+  ReadFunc read_func = nullptr;
   // Absent when every change forces a new instance.
-  UpdateFunc Update = nullptr;
-  DeleteFunc Delete = nullptr;
-  ExistsFunc Exists = nullptr;
+  UpdateFunc update_func = nullptr;
+  DeleteFunc delete_func = nullptr;
+  ExistsFunc exists_func = nullptr;
   // Present: the type can be imported.
-  std::shared_ptr<const ResourceImporter> Importer = nullptr;
+  std::shared_ptr<const ResourceImporter> importer = nullptr;
   // Not empty: a warning added to every validation of this type.
-  std::string DeprecationMessage = "";
+  std::string deprecation_message = "";
   // The timeouts this type supports, with their defaults; absent: none.
-  std::optional<ResourceTimeout> Timeouts = std::nullopt;
+  std::optional<ResourceTimeout> timeouts = std::nullopt;
 
   // Carries out `diff` (may be null) on `state` (may be null): create,
   // update, delete or replace. The state is answered even with an error.
@@ -108,7 +108,7 @@ struct Resource {
   ValidateResult Validate(const records::ResourceConfig& config) const;
 
   // The consistency check of this resource: the lifecycle rules for a
-  // writable top-level type (one with Create), then its schema map's check
+  // writable top-level type (one with create_func), then its schema map's check
   // with `top_schema_map` (null: its own map). `writable` is set for managed
   // resource types and nested blocks, clear for data sources.
   base::Status InternalValidate(const SchemaMap* top_schema_map, bool writable) const;

@@ -75,7 +75,7 @@ ResourceData::ResourceData(const SchemaMap* schema,
 
 ResourceData::~ResourceData() = default;
 
-void ResourceData::init() const {
+void ResourceData::Init() const {
   std::call_once(once_, [this] {
     // Only the ID and the ephemeral part of the new state live here (the
     // attributes are assembled by State()), so only they are copied.
@@ -101,7 +101,9 @@ void ResourceData::init() const {
       // The diff lies over state and configuration merged.
       auto under = std::make_shared<MultiLevelFieldReader>(
           std::vector<std::string>{kLevelState, kLevelConfig}, levels);
-      levels[kLevelDiff] = std::make_shared<DiffFieldReader>(diff_.get(), under, schema_);
+      auto diff_reader = std::make_shared<DiffFieldReader>(diff_.get(), under, schema_);
+      diff_reader->SourceSharesSchema = true;  // every level reads under schema_
+      levels[kLevelDiff] = std::move(diff_reader);
     }
     levels[kLevelSet] = std::make_shared<MapFieldReader>(
         std::make_shared<BasicMapReader>(&readers->set_writer->Map()), schema_);
@@ -131,37 +133,42 @@ base::Status ResourceData::Err() const {
   return err_;
 }
 
-GetResult ResourceData::get(std::vector<std::string>& address, GetSource source) {
-  init();
-  const char* level = LevelName(source);
+GetResult ResourceData::GetAt(std::vector<std::string>& address, GetSource source) {
   // Every level reads under schema_, so the address is resolved once here.
   SchemaChain chain;
   const bool valid = ResolveAddress(address, *schema_, &chain);
-  const SchemaChain* resolved = valid ? &chain : nullptr;
+  return GetResolved(address, source, valid ? &chain : nullptr);
+}
+
+GetResult ResourceData::GetResolved(const std::vector<std::string>& address, GetSource source,
+                                    const SchemaChain* resolved) {
+  Init();
+  const char* level = LevelName(source);
+  const bool valid = resolved != nullptr;
   base::Result<FieldReadResult> read =
       (source & kGetSourceExact) != 0 ? readers_->multi->ReadFieldExact(address, level, resolved)
                                      : readers_->multi->ReadFieldMerge(address, level, resolved);
-  FieldReadResult r;
-  if (read.ok()) {
-    r = std::move(*read);
-  } else {
+  static const FieldReadResult kNothing;
+  if (!read.ok()) {
     ReadFailed(read.status());
+    read = kNothing;  // what another thread answers after a failure
   }
+  FieldReadResult& r = *read;
   GetResult out;
   if (valid) {
-    out.Schema = chain.back().owned();
-    if (r.Value.is_absent()) r.Value = r.ValueOrZero(*out.Schema);
+    out.schema = resolved->back().owned();
+    if (r.value.is_absent()) r.value = r.ValueOrZero(*out.schema);
   }
-  out.Value = std::move(r.Value);
-  out.ValueProcessed = std::move(r.ValueProcessed);
-  out.Computed = r.Computed;
-  out.Exists = r.Exists;
+  out.value = std::move(r.value);
+  out.value_processed = std::move(r.value_processed);
+  out.computed = r.computed;
+  out.exists = r.exists;
   return out;
 }
 
 GetResult ResourceData::GetRaw(std::string_view key, GetSource source) {
   Address address = SplitAddress(key);
-  return get(address, source);
+  return GetAt(address, source);
 }
 
 std::pair<GetResult, GetResult> ResourceData::GetChangeFrom(std::string_view key, GetSource old_source,
@@ -172,34 +179,39 @@ std::pair<GetResult, GetResult> ResourceData::GetChangeFrom(std::string_view key
 }
 
 ResourceData::DiffChange ResourceData::DiffChangeAt(std::string_view key) {
-  // As GetChangeFrom, with the key split once for both reads.
-  Address address = SplitAddress(key);
-  GetResult o = get(address, kGetSourceState);
-  GetResult n = get(address, static_cast<GetSource>(kGetSourceConfig | kGetSourceExact));
+  // As GetChangeFrom, with the key split once for both reads (into the
+  // storage of the previous call's key).
+  Address& address = diff_address_;
+  SplitAddressInto(key, &address);
+  SchemaChain chain;
+  const SchemaChain* resolved = ResolveAddress(address, *schema_, &chain) ? &chain : nullptr;
+  GetResult o = GetResolved(address, kGetSourceState, resolved);
+  GetResult n =
+      GetResolved(address, static_cast<GetSource>(kGetSourceConfig | kGetSourceExact), resolved);
   DiffChange c;
-  if (o.Exists) c.Old = std::move(o.Value);
-  if (n.Exists) c.New = std::move(n.Value);
-  c.Changed = !c.Old.Equal(c.New);
-  c.Computed = n.Computed;
+  if (o.exists) c.old_value = std::move(o.value);
+  if (n.exists) c.new_value = std::move(n.value);
+  c.changed = !c.old_value.Equal(c.new_value);
+  c.computed = n.computed;
   return c;
 }
 
 std::pair<base::Value, bool> ResourceData::GetOk(std::string_view key) {
   GetResult r = GetRaw(key, kGetSourceSet);
-  bool exists = r.Exists && !r.Computed;
-  if (exists && r.Schema != nullptr) {
+  bool exists = r.exists && !r.computed;
+  if (exists && r.schema != nullptr) {
     // Set to its type's zero value counts as not set (a Set compares by its
     // own equality through Value::Equal).
-    exists = !r.Value.Equal(Zero(r.Schema->Type));
+    exists = !r.value.Equal(Zero(r.schema->type));
   }
-  return {std::move(r.Value), exists};
+  return {std::move(r.value), exists};
 }
 
 base::Value ResourceData::Get(std::string_view key) { return GetOk(key).first; }
 
 std::pair<base::Value, base::Value> ResourceData::GetChange(std::string_view key) {
   auto [o, n] = GetChangeFrom(key, kGetSourceState, kGetSourceDiff);
-  return {std::move(o.Value), std::move(n.Value)};
+  return {std::move(o.value), std::move(n.value)};
 }
 
 bool ResourceData::HasChange(std::string_view key) {
@@ -211,12 +223,12 @@ bool ResourceData::HasChange(std::string_view key) {
 // and ephemeral part, so the answers are the same, and the once-guard makes reading
 // new_state_ safe while another thread's first Set builds it.
 std::string ResourceData::Id() const {
-  init();
+  Init();
   return new_state_->ID;
 }
 
 std::optional<base::StringMap> ResourceData::ConnInfo() const {
-  init();
+  Init();
   return new_state_->Ephemeral.ConnInfo;
 }
 
@@ -228,12 +240,12 @@ Duration ResourceData::Timeout(std::string_view key) const {
   const std::optional<Duration>* entry =
       lower == kTimeoutDefault ? nullptr : timeouts_->Entry(lower);
   if (entry != nullptr && entry->has_value()) return **entry;
-  if (timeouts_->Default) return *timeouts_->Default;
+  if (timeouts_->default_timeout) return *timeouts_->default_timeout;
   return kDefaultOperationTimeout;
 }
 
 base::Status ResourceData::Set(std::string_view key, const base::Value& value) {
-  init();
+  Init();
   return readers_->set_writer->WriteField(SplitAddress(key), value);
 }
 
@@ -245,17 +257,17 @@ base::Status ResourceData::Set(std::string_view key, const std::vector<std::stri
 }
 
 void ResourceData::SetId(std::string id) {
-  init();
+  Init();
   new_state_->ID = std::move(id);
 }
 
 void ResourceData::SetConnInfo(base::StringMap info) {
-  init();
+  Init();
   new_state_->Ephemeral.ConnInfo = std::move(info);
 }
 
 void ResourceData::SetType(std::string type) {
-  init();
+  Init();
   new_state_->Ephemeral.Type = std::move(type);
 }
 
@@ -273,7 +285,7 @@ void ResourceData::SetPartial(std::string_view key) {
 }
 
 void ResourceData::UnsafeSetFieldRaw(std::string_view key, std::string text) {
-  init();
+  Init();
   readers_->set_writer->UnsafeWriteField(std::string(key), text);
 }
 
@@ -301,10 +313,10 @@ std::unique_ptr<records::InstanceState> ResourceData::State() {
     GetSource source = kGetSourceSet;
     if (partial_ && partial_map_->find(name) == partial_map_->end()) source = kGetSourceState;
     Address address{name};
-    GetResult r = get(address, source);
-    if (r.Exists && !r.Computed) {
-      raw.emplace(name,
-                  r.ValueProcessed.is_absent() ? std::move(r.Value) : std::move(r.ValueProcessed));
+    GetResult r = GetAt(address, source);
+    if (r.exists && !r.computed) {
+      raw.emplace(
+          name, r.value_processed.is_absent() ? std::move(r.value) : std::move(r.value_processed));
     }
   }
   if (failures() != failures_before) return nullptr;
@@ -320,7 +332,7 @@ std::unique_ptr<records::InstanceState> ResourceData::State() {
 
   // The removal marker of a map never reaches the state.
   for (const auto& [name, s] : *schema_) {
-    if (s->Type != kTypeMap) continue;
+    if (s->type != kTypeMap) continue;
     auto it = attrs.find(name);
     if (it != attrs.end() && it->second.empty()) attrs.erase(it);
   }

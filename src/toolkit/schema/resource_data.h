@@ -42,6 +42,7 @@ namespace schema {
 class FieldReader;
 class MapFieldWriter;
 class MultiLevelFieldReader;
+class SchemaChain;
 struct FieldReaders;
 
 // The level a read stops at, and whether it reads that level alone.
@@ -60,11 +61,11 @@ std::string String(GetSource s);
 // What a read gives. Value is never absent for a valid address (the zero
 // value stands in); Schema is null for an invalid address.
 struct GetResult {
-  base::Value Value;
-  base::Value ValueProcessed;
-  bool Computed = false;
-  bool Exists = false;
-  std::shared_ptr<const schema::Schema> Schema;
+  base::Value value;
+  base::Value value_processed;
+  bool computed = false;
+  bool exists = false;
+  std::shared_ptr<const schema::Schema> schema;
 };
 
 // Thrown by a read on the data's own thread when a reader fails; carries the
@@ -169,7 +170,7 @@ class ResourceData {
 
   // Reads `address` at `source`. The address may be rewritten (set codes
   // become configuration positions).
-  GetResult get(std::vector<std::string>& address, GetSource source);
+  GetResult GetAt(std::vector<std::string>& address, GetSource source);
   GetResult GetRaw(std::string_view key, GetSource source);
   std::pair<GetResult, GetResult> GetChangeFrom(std::string_view key, GetSource old_source,
                                             GetSource new_source);
@@ -177,10 +178,10 @@ class ResourceData {
   // alone, absent when missing), whether they differ, whether new is
   // computed.
   struct DiffChange {
-    base::Value Old;
-    base::Value New;
-    bool Changed = false;
-    bool Computed = false;
+    base::Value old_value;
+    base::Value new_value;
+    bool changed = false;
+    bool computed = false;
   };
   DiffChange DiffChangeAt(std::string_view key);
 
@@ -190,7 +191,10 @@ class ResourceData {
  private:
   // Builds the readers, the writer and the new state once; safe from any
   // thread.
-  void init() const;
+  void Init() const;
+  // get for an `address` resolved to `resolved` (null: invalid).
+  GetResult GetResolved(const std::vector<std::string>& address, GetSource source,
+                        const SchemaChain* resolved);
   // Records `error` and throws it on the data's own thread.
   void ReadFailed(const base::Status& error);
   uint64_t failures() const;
@@ -208,6 +212,10 @@ class ResourceData {
   mutable std::once_flag once_;
   mutable std::unique_ptr<FieldReaders> readers_;
   mutable std::unique_ptr<records::InstanceState> new_state_;
+
+  // DiffChangeAt's split key, kept so that its storage serves the next key;
+  // only the diff's own thread calls DiffChangeAt.
+  std::vector<std::string> diff_address_;
 
   bool partial_ = false;
   std::optional<std::set<std::string, std::less<>>> partial_map_;

@@ -60,16 +60,16 @@ records::ResourceAttrDiff New(std::string old_value, std::string new_value) {
   return e;
 }
 
-const auto kText = S({.Type = kTypeString});
+const auto kText = S({.type = kTypeString});
 
 const SchemaMap& TestSchema() {
   static const SchemaMap m{
-      {"name", S({.Type = kTypeString, .Optional = true})},
-      {"size", S({.Type = kTypeInt, .Optional = true})},
-      {"on", S({.Type = kTypeBool, .Optional = true})},
-      {"url", S({.Type = kTypeString, .Optional = true, .Computed = true})},
-      {"tags", S({.Type = kTypeMap, .Optional = true})},
-      {"ports", S({.Type = kTypeSet, .Optional = true, .Elem = kText})},
+      {"name", S({.type = kTypeString, .optional = true})},
+      {"size", S({.type = kTypeInt, .optional = true})},
+      {"on", S({.type = kTypeBool, .optional = true})},
+      {"url", S({.type = kTypeString, .optional = true, .computed = true})},
+      {"tags", S({.type = kTypeMap, .optional = true})},
+      {"ports", S({.type = kTypeSet, .optional = true, .elem = kText})},
   };
   return m;
 }
@@ -125,7 +125,7 @@ TEST(ResourceDataRead, SetsCompareByCodes) {
   x.Add("a");
   x.Add("b");
   auto state =
-      State("1", {{"ports.#", "2"}, {"ports." + x.hash("a"), "a"}, {"ports." + x.hash("b"), "b"}});
+      State("1", {{"ports.#", "2"}, {"ports." + x.Hash("a"), "a"}, {"ports." + x.Hash("b"), "b"}});
   ResourceData d(&TestSchema(), state, Config({{"ports", base::ValueList{"b", "a"}}}), nullptr);
   EXPECT_FALSE(d.HasChange("ports"));
   ResourceData changed(&TestSchema(), state, Config({{"ports", base::ValueList{"c"}}}), nullptr);
@@ -135,12 +135,12 @@ TEST(ResourceDataRead, SetsCompareByCodes) {
 TEST(ResourceDataRead, DiffChangeGivesAbsentForMissingSides) {
   ResourceData d(&TestSchema(), State("1", {{"size", "3"}}), Config({{"name", "x"}}), nullptr);
   ResourceData::DiffChange size = d.DiffChangeAt("size");
-  EXPECT_EQ(size.Old, base::Value(3));
-  EXPECT_TRUE(size.New.is_absent());
-  EXPECT_TRUE(size.Changed);
+  EXPECT_EQ(size.old_value, base::Value(3));
+  EXPECT_TRUE(size.new_value.is_absent());
+  EXPECT_TRUE(size.changed);
   ResourceData::DiffChange name = d.DiffChangeAt("name");
-  EXPECT_TRUE(name.Old.is_absent());
-  EXPECT_EQ(name.New, base::Value("x"));
+  EXPECT_TRUE(name.old_value.is_absent());
+  EXPECT_EQ(name.new_value, base::Value("x"));
 }
 
 TEST(ResourceDataState, AssemblesEveryLevel) {
@@ -225,10 +225,10 @@ TEST(ResourceDataState, ProcessedValueIsStored) {
 
 TEST(ResourceDataState, MetaTimeoutsAndDynamicAttributes) {
   SchemaMap m = TestSchema();
-  m["__has_dynamic_attributes"] = S({.Type = kTypeString, .Optional = true});
+  m["__has_dynamic_attributes"] = S({.type = kTypeString, .optional = true});
   ResourceData d(&m, nullptr, nullptr, nullptr);
   d.set_meta(base::ValueMap{{"schema_version", "2"}});
-  d.set_timeouts(ResourceTimeout{.Create = minutes(1)});
+  d.set_timeouts(ResourceTimeout{.create_timeout = minutes(1)});
   d.SetId("1");
   d.UnsafeSetFieldRaw("extra.key", "v");
   d.UnsafeSetFieldRaw("name", "raw");
@@ -243,11 +243,11 @@ TEST(ResourceDataState, MetaTimeoutsAndDynamicAttributes) {
 TEST(ResourceDataTimeout, ByKeyDefaultAndFallback) {
   ResourceData d(&TestSchema(), nullptr, nullptr, nullptr);
   EXPECT_EQ(d.Timeout("create"), minutes(20));
-  d.set_timeouts(ResourceTimeout{.Create = minutes(3), .Default = minutes(5)});
+  d.set_timeouts(ResourceTimeout{.create_timeout = minutes(3), .default_timeout = minutes(5)});
   EXPECT_EQ(d.Timeout("CREATE"), minutes(3));
   EXPECT_EQ(d.Timeout("create"), minutes(3));
   EXPECT_EQ(d.Timeout("read"), minutes(5));
-  d.set_timeouts(ResourceTimeout{.Update = minutes(2)});
+  d.set_timeouts(ResourceTimeout{.update_timeout = minutes(2)});
   EXPECT_EQ(d.Timeout("Update"), minutes(2));
   EXPECT_EQ(d.Timeout("delete"), minutes(20));
 }

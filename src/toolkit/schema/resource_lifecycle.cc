@@ -58,32 +58,32 @@ int StoredSchemaVersion(const records::InstanceState& state) {
 }
 
 void Resource::RecordCurrentSchemaVersion(records::InstanceState* state) const {
-  if (state == nullptr || SchemaVersion <= 0) return;
+  if (state == nullptr || schema_version <= 0) return;
   if (!state->Meta) state->Meta.emplace();
-  (*state->Meta)[kSchemaVersionKey] = base::Value(std::to_string(SchemaVersion));
+  (*state->Meta)[kSchemaVersionKey] = base::Value(std::to_string(schema_version));
 }
 
 std::shared_ptr<ResourceData> Resource::Data(
     std::shared_ptr<const records::InstanceState> state) const {
-  auto d = std::make_shared<ResourceData>(&Schema, std::move(state), nullptr, nullptr);
-  d->set_meta(base::ValueMap{{kSchemaVersionKey, base::Value(std::to_string(SchemaVersion))}});
+  auto d = std::make_shared<ResourceData>(&schema, std::move(state), nullptr, nullptr);
+  d->set_meta(base::ValueMap{{kSchemaVersionKey, base::Value(std::to_string(schema_version))}});
   return d;
 }
 
 std::shared_ptr<ResourceData> Resource::TestResourceData() const {
-  return std::make_shared<ResourceData>(&Schema, nullptr, nullptr, nullptr);
+  return std::make_shared<ResourceData>(&schema, nullptr, nullptr, nullptr);
 }
 
 ValidateResult Resource::Validate(const records::ResourceConfig& config) const {
-  ValidateResult r = schema::Validate(Schema, config);
-  if (!DeprecationMessage.empty()) r.Warnings.push_back(DeprecationMessage);
+  ValidateResult r = schema::Validate(schema, config);
+  if (!deprecation_message.empty()) r.warnings.push_back(deprecation_message);
   return r;
 }
 
 StateAnswer Resource::Apply(const records::InstanceState* state, const records::InstanceDiff* diff,
                             const Meta& meta) const {
   try {
-    auto data = std::make_unique<ResourceData>(&Schema, Borrow(state), nullptr, Borrow(diff));
+    auto data = std::make_unique<ResourceData>(&schema, Borrow(state), nullptr, Borrow(diff));
     ResourceTimeout rt;
     if (diff != nullptr && HasTimeoutKey(diff->Meta)) {
       base::Status err = rt.DiffDecode(*diff);
@@ -105,34 +105,34 @@ StateAnswer Resource::Apply(const records::InstanceState* state, const records::
       if (base::Status read_err = d.Err(); !read_err.ok()) return Unchanged(state, read_err);
       StateAnswer a{d.State(), std::move(err)};
       if (base::Status read_err = d.Err(); !read_err.ok()) return Unchanged(state, read_err);
-      RecordCurrentSchemaVersion(a.State.get());
+      RecordCurrentSchemaVersion(a.state.get());
       return a;
     };
 
     if (destroy || requires_new) {
       if (destroy && !requires_new && prior_id.empty()) return StateAnswer{};
       if (!prior_id.empty()) {
-        base::Status err = Call(Delete, "delete", *data, meta);
+        base::Status err = Call(delete_func, "delete", *data, meta);
         if (base::Status read_err = data->Err(); !read_err.ok()) return Unchanged(state, read_err);
         if (!err.ok()) {
           StateAnswer a{data->State(), std::move(err)};
-          RecordCurrentSchemaVersion(a.State.get());
+          RecordCurrentSchemaVersion(a.state.get());
           return a;
         }
         data->SetId("");
       }
       if (!requires_new) return StateAnswer{};
       // Replacement: the new object is created from the plan alone.
-      data = std::make_unique<ResourceData>(&Schema, nullptr, nullptr, Borrow(diff));
+      data = std::make_unique<ResourceData>(&schema, nullptr, nullptr, Borrow(diff));
       data->set_timeouts(rt);
     } else if (!prior_id.empty()) {
-      if (!Update) {
+      if (!update_func) {
         return StateAnswer{records::DeepCopy(state), base::Status::Error("doesn't support update")};
       }
-      return run(Update, "update", *data);
+      return run(update_func, "update", *data);
     }
     data->MarkNewResource();
-    return run(Create, "create", *data);
+    return run(create_func, "create", *data);
   } catch (const ReadAbort& abort) {
     return Unchanged(state, abort.error());
   } catch (const std::exception& e) {
@@ -143,10 +143,10 @@ StateAnswer Resource::Apply(const records::InstanceState* state, const records::
 DiffAnswer Resource::Diff(const records::InstanceState* state,
                           const records::ResourceConfig* config) const {
   ResourceTimeout rt;
-  if (base::Status err = rt.ConfigDecode(Timeouts ? &*Timeouts : nullptr, config); !err.ok()) {
+  if (base::Status err = rt.ConfigDecode(timeouts ? &*timeouts : nullptr, config); !err.ok()) {
     return DiffAnswer{nullptr, base::Status::Error(TimeoutDecodeError(err))};
   }
-  base::Result<std::unique_ptr<records::InstanceDiff>> d = schema::Diff(Schema, state, config);
+  base::Result<std::unique_ptr<records::InstanceDiff>> d = schema::Diff(schema, state, config);
   if (!d.ok()) return DiffAnswer{nullptr, d.status()};
   std::unique_ptr<records::InstanceDiff> diff = std::move(*d);
   if (diff == nullptr) {
@@ -170,10 +170,10 @@ StateAnswer Resource::Refresh(const records::InstanceState* state, const Meta& m
         base::ProcessLogger().Logf(base::LogLevel::kErr, "Error decoding ResourceTimeout: %s", err);
     }
 
-    if (Exists) {
-      ResourceData data(&Schema, Borrow(state), nullptr, nullptr);
+    if (exists_func) {
+      ResourceData data(&schema, Borrow(state), nullptr, nullptr);
       data.set_timeouts(rt);
-      base::Result<bool> exists = Exists(&data, meta);
+      base::Result<bool> exists = exists_func(&data, meta);
       if (base::Status read_err = data.Err(); !read_err.ok()) return Unchanged(state, read_err);
       if (!exists.ok()) return Unchanged(state, exists.status());
       if (!*exists) return StateAnswer{};
@@ -181,21 +181,21 @@ StateAnswer Resource::Refresh(const records::InstanceState* state, const Meta& m
 
     std::shared_ptr<const records::InstanceState> current = Borrow(state);
     const int stored = StoredSchemaVersion(*state);
-    if (stored < SchemaVersion && MigrateState) {
+    if (stored < schema_version && migrate_state) {
       auto migrated = records::DeepCopy(state);
-      base::Status err = MigrateState(stored, migrated, meta);
+      base::Status err = migrate_state(stored, migrated, meta);
       if (!err.ok()) return StateAnswer{std::move(migrated), std::move(err)};
       current = std::shared_ptr<const records::InstanceState>(std::move(migrated));
     }
 
-    ResourceData data(&Schema, current, nullptr, nullptr);
+    ResourceData data(&schema, current, nullptr, nullptr);
     data.set_timeouts(rt);
-    base::Status err = Call(Read, "read", data, meta);
+    base::Status err = Call(read_func, "read", data, meta);
     if (base::Status read_err = data.Err(); !read_err.ok()) return Unchanged(state, read_err);
     StateAnswer a{data.State(), std::move(err)};
     if (base::Status read_err = data.Err(); !read_err.ok()) return Unchanged(state, read_err);
-    if (a.State != nullptr && a.State->ID.empty()) a.State.reset();
-    RecordCurrentSchemaVersion(a.State.get());
+    if (a.state != nullptr && a.state->ID.empty()) a.state.reset();
+    RecordCurrentSchemaVersion(a.state.get());
     return a;
   } catch (const ReadAbort& abort) {
     return Unchanged(state, abort.error());
@@ -206,14 +206,14 @@ StateAnswer Resource::Refresh(const records::InstanceState* state, const Meta& m
 
 StateAnswer Resource::ReadDataApply(const records::InstanceDiff* diff, const Meta& meta) const {
   try {
-    ResourceData data(&Schema, nullptr, nullptr, Borrow(diff));
-    base::Status err = Call(Read, "read", data, meta);
+    ResourceData data(&schema, nullptr, nullptr, Borrow(diff));
+    base::Status err = Call(read_func, "read", data, meta);
     if (base::Status read_err = data.Err(); !read_err.ok()) return StateAnswer{nullptr, read_err};
     // Data sources need not have an ID of their own.
     if (data.Id().empty()) data.SetId("-");
     StateAnswer a{data.State(), std::move(err)};
     if (base::Status read_err = data.Err(); !read_err.ok()) return StateAnswer{nullptr, read_err};
-    RecordCurrentSchemaVersion(a.State.get());
+    RecordCurrentSchemaVersion(a.state.get());
     return a;
   } catch (const ReadAbort& abort) {
     return StateAnswer{nullptr, abort.error()};

@@ -31,10 +31,10 @@ struct Recorder {
 
 Resource Thing(Recorder* rec, bool with_update = true) {
   Resource r;
-  r.Schema = {{"name", S({.Type = kTypeString, .Required = true, .ForceNew = true})},
-              {"size", S({.Type = kTypeInt, .Optional = true, .ForceNew = !with_update})},
-              {"url", S({.Type = kTypeString, .Computed = true})}};
-  r.Create = [rec](ResourceData* d, const Meta&) {
+  r.schema = {{"name", S({.type = kTypeString, .required = true, .force_new = true})},
+              {"size", S({.type = kTypeInt, .optional = true, .force_new = !with_update})},
+              {"url", S({.type = kTypeString, .computed = true})}};
+  r.create_func = [rec](ResourceData* d, const Meta&) {
     rec->calls.push_back("create");
     rec->new_in_create = d->IsNewResource();
     rec->prior_state_in_create = d->state() != nullptr;
@@ -44,19 +44,19 @@ Resource Thing(Recorder* rec, bool with_update = true) {
     EXPECT_TRUE(st.ok()) << st.message();
     return rec->create_err;
   };
-  r.Read = [rec](ResourceData* d, const Meta&) {
+  r.read_func = [rec](ResourceData* d, const Meta&) {
     rec->calls.push_back("read:" + d->Get("name").AsString());
     rec->read_timeout = d->Timeout("read");
     if (rec->read_clears_id) d->SetId("");
     return rec->read_err;
   };
   if (with_update) {
-    r.Update = [rec](ResourceData*, const Meta&) {
+    r.update_func = [rec](ResourceData*, const Meta&) {
       rec->calls.push_back("update");
       return base::Status::OK();
     };
   }
-  r.Delete = [rec](ResourceData*, const Meta&) {
+  r.delete_func = [rec](ResourceData*, const Meta&) {
     rec->calls.push_back("delete");
     return base::Status::OK();
   };
@@ -81,8 +81,8 @@ std::unique_ptr<records::InstanceDiff> Plan(const Resource& r, const records::In
                                             base::ValueMap config) {
   records::ResourceConfig c = ConfigOf(std::move(config));
   DiffAnswer a = r.Diff(s, &c);
-  EXPECT_TRUE(a.Error.ok()) << a.Error.message();
-  return std::move(a.Diff);
+  EXPECT_TRUE(a.error.ok()) << a.error.message();
+  return std::move(a.diff);
 }
 
 TEST(ResourceApply, DecisionTable) {
@@ -94,8 +94,8 @@ TEST(ResourceApply, DecisionTable) {
     d.Destroy = true;
     records::InstanceState empty;
     StateAnswer a = r.Apply(&empty, &d, {});
-    EXPECT_EQ(a.State, nullptr);
-    EXPECT_TRUE(a.Error.ok());
+    EXPECT_EQ(a.state, nullptr);
+    EXPECT_TRUE(a.error.ok());
     EXPECT_TRUE(rec.calls.empty());
   }
   {
@@ -106,8 +106,8 @@ TEST(ResourceApply, DecisionTable) {
     d.Destroy = true;
     records::InstanceState s = StoredThing();
     StateAnswer a = r.Apply(&s, &d, {});
-    EXPECT_EQ(a.State, nullptr);
-    EXPECT_TRUE(a.Error.ok());
+    EXPECT_EQ(a.state, nullptr);
+    EXPECT_TRUE(a.error.ok());
     EXPECT_EQ(rec.calls, std::vector<std::string>{"delete"});
   }
   {
@@ -116,11 +116,11 @@ TEST(ResourceApply, DecisionTable) {
     Resource r = Thing(&rec);
     auto d = Plan(r, nullptr, {{"name", "n"}});
     StateAnswer a = r.Apply(nullptr, d.get(), {});
-    ASSERT_TRUE(a.Error.ok()) << a.Error.message();
-    ASSERT_NE(a.State, nullptr);
+    ASSERT_TRUE(a.error.ok()) << a.error.message();
+    ASSERT_NE(a.state, nullptr);
     EXPECT_EQ(rec.calls, std::vector<std::string>{"create"});
     EXPECT_TRUE(rec.new_in_create);
-    EXPECT_EQ(*a.State->Attributes,
+    EXPECT_EQ(*a.state->Attributes,
               (base::StringMap{{"id", "new-id"}, {"name", "n"}, {"url", "https://x/n"}}));
   }
   {
@@ -131,12 +131,12 @@ TEST(ResourceApply, DecisionTable) {
     auto d = Plan(r, &s, {{"name", "b"}, {"size", 1}});
     ASSERT_TRUE(d->RequiresNew());
     StateAnswer a = r.Apply(&s, d.get(), {});
-    ASSERT_TRUE(a.Error.ok()) << a.Error.message();
+    ASSERT_TRUE(a.error.ok()) << a.error.message();
     EXPECT_EQ(rec.calls, (std::vector<std::string>{"delete", "create"}));
     EXPECT_TRUE(rec.new_in_create);
     EXPECT_FALSE(rec.prior_state_in_create);
-    EXPECT_EQ(a.State->ID, "new-id");
-    EXPECT_EQ(a.State->Attributes->at("name"), "b");
+    EXPECT_EQ(a.state->ID, "new-id");
+    EXPECT_EQ(a.state->Attributes->at("name"), "b");
   }
   {
     SCOPED_TRACE("update");
@@ -145,10 +145,10 @@ TEST(ResourceApply, DecisionTable) {
     records::InstanceState s = StoredThing();
     auto d = Plan(r, &s, {{"name", "a"}, {"size", 2}});
     StateAnswer a = r.Apply(&s, d.get(), {});
-    ASSERT_TRUE(a.Error.ok());
+    ASSERT_TRUE(a.error.ok());
     EXPECT_EQ(rec.calls, std::vector<std::string>{"update"});
-    EXPECT_EQ(a.State->Attributes->at("size"), "2");
-    EXPECT_EQ(a.State->ID, "old-id");
+    EXPECT_EQ(a.state->Attributes->at("size"), "2");
+    EXPECT_EQ(a.state->ID, "old-id");
   }
   {
     SCOPED_TRACE("no update function");
@@ -162,9 +162,9 @@ TEST(ResourceApply, DecisionTable) {
     e->New = "2";
     (*d.Attributes)["size"] = e;
     StateAnswer a = r.Apply(&s, &d, {});
-    EXPECT_EQ(a.Error.message(), "doesn't support update");
-    ASSERT_NE(a.State, nullptr);
-    EXPECT_TRUE(a.State->Equal(s));
+    EXPECT_EQ(a.error.message(), "doesn't support update");
+    ASSERT_NE(a.state, nullptr);
+    EXPECT_TRUE(a.state->Equal(s));
     EXPECT_TRUE(rec.calls.empty());
   }
 }
@@ -175,14 +175,14 @@ TEST(ResourceApply, FailedCreateStillAnswersWhatItMade) {
   Resource r = Thing(&rec);
   auto d = Plan(r, nullptr, {{"name", "n"}});
   StateAnswer a = r.Apply(nullptr, d.get(), {});
-  EXPECT_EQ(a.Error.message(), "boom");
-  ASSERT_NE(a.State, nullptr);
-  EXPECT_EQ(a.State->ID, "new-id");
+  EXPECT_EQ(a.error.message(), "boom");
+  ASSERT_NE(a.state, nullptr);
+  EXPECT_EQ(a.state->ID, "new-id");
 
   rec.create_sets_id = false;
   a = r.Apply(nullptr, d.get(), {});
-  EXPECT_EQ(a.Error.message(), "boom");
-  EXPECT_EQ(a.State, nullptr);
+  EXPECT_EQ(a.error.message(), "boom");
+  EXPECT_EQ(a.state, nullptr);
 }
 
 TEST(ResourceApply, UnparsableStoredTextEndsTheCallWithTheStateUnchanged) {
@@ -196,37 +196,37 @@ TEST(ResourceApply, UnparsableStoredTextEndsTheCallWithTheStateUnchanged) {
   e->Old = "a";
   e->New = "a2";
   (*d->Attributes)["name"] = e;
-  r.Update = [](ResourceData* data, const Meta&) {
+  r.update_func = [](ResourceData* data, const Meta&) {
     data->Get("size");  // aborts the call
     ADD_FAILURE() << "read went on";
     return base::Status::OK();
   };
   StateAnswer a = r.Apply(&s, d.get(), {});
-  EXPECT_NE(a.Error.message().find("parsing \"many\""), std::string::npos) << a.Error.message();
-  ASSERT_NE(a.State, nullptr);
-  EXPECT_TRUE(a.State->Equal(s));
+  EXPECT_NE(a.error.message().find("parsing \"many\""), std::string::npos) << a.error.message();
+  ASSERT_NE(a.state, nullptr);
+  EXPECT_TRUE(a.state->Equal(s));
 }
 
 TEST(ResourceApply, AnExceptionOutOfAFunctionFailsTheCallOnly) {
   Recorder rec;
   Resource r = Thing(&rec);
-  r.Update = [](ResourceData* d, const Meta&) {
+  r.update_func = [](ResourceData* d, const Meta&) {
     (void)d->Get("nope").AsString();  // absent read as text: a defect
     return base::Status::OK();
   };
   records::InstanceState s = StoredThing();
   auto d = Plan(r, &s, {{"name", "a"}, {"size", 2}});
   StateAnswer a = r.Apply(&s, d.get(), {});
-  EXPECT_EQ(a.Error.message().rfind("unexpected failure in the provider: ", 0), 0u)
-      << a.Error.message();
-  ASSERT_NE(a.State, nullptr);
-  EXPECT_TRUE(a.State->Equal(s));
+  EXPECT_EQ(a.error.message().rfind("unexpected failure in the provider: ", 0), 0u)
+      << a.error.message();
+  ASSERT_NE(a.state, nullptr);
+  EXPECT_TRUE(a.state->Equal(s));
 }
 
 TEST(ResourceTimeouts, CarriedFromPlanThroughApplyIntoState) {
   Recorder rec;
   Resource r = Thing(&rec);
-  r.Timeouts = ResourceTimeout{.Create = minutes(20), .Read = minutes(3)};
+  r.timeouts = ResourceTimeout{.create_timeout = minutes(20), .read_timeout = minutes(3)};
   base::ValueMap config{{"name", "n"},
                         {"timeouts", base::MapList{base::ValueMap{{"create", "10m"}}}}};
   auto d = Plan(r, nullptr, config);
@@ -238,15 +238,15 @@ TEST(ResourceTimeouts, CarriedFromPlanThroughApplyIntoState) {
   EXPECT_EQ(d->Attributes->count("timeouts"), 0u);
 
   StateAnswer a = r.Apply(nullptr, d.get(), {});
-  ASSERT_NE(a.State, nullptr);
+  ASSERT_NE(a.state, nullptr);
   EXPECT_EQ(rec.create_timeout, minutes(10));
-  EXPECT_EQ(a.State->Meta->at(kTimeoutKey), want);
+  EXPECT_EQ(a.state->Meta->at(kTimeoutKey), want);
 }
 
 TEST(ResourceTimeouts, DefaultFillsEveryKey) {
   Recorder rec;
   Resource r = Thing(&rec);
-  r.Timeouts = ResourceTimeout{.Default = minutes(20)};
+  r.timeouts = ResourceTimeout{.default_timeout = minutes(20)};
   auto d = Plan(r, nullptr, {{"name", "n"}});
   base::ValueMap want;
   for (auto k : kTimeoutKeys) {
@@ -258,7 +258,7 @@ TEST(ResourceTimeouts, DefaultFillsEveryKey) {
 TEST(ResourceTimeouts, BlockErrorsFailTheDiff) {
   Recorder rec;
   Resource r = Thing(&rec);
-  r.Timeouts = ResourceTimeout{.Create = minutes(1)};
+  r.timeouts = ResourceTimeout{.create_timeout = minutes(1)};
   struct Case {
     base::ValueMap block;
     std::string want;
@@ -273,8 +273,8 @@ TEST(ResourceTimeouts, BlockErrorsFailTheDiff) {
   for (const auto& tc : cases) {
     records::ResourceConfig c = ConfigOf({{"name", "n"}, {"timeouts", base::MapList{tc.block}}});
     DiffAnswer a = r.Diff(nullptr, &c);
-    EXPECT_EQ(a.Error.message(), tc.want);
-    EXPECT_EQ(a.Diff, nullptr);
+    EXPECT_EQ(a.error.message(), tc.want);
+    EXPECT_EQ(a.diff, nullptr);
   }
 }
 
@@ -284,41 +284,41 @@ TEST(ResourceRefresh, ExistenceReadAndGone) {
   records::InstanceState s = StoredThing();
   {
     StateAnswer a = r.Refresh(&s, {});
-    ASSERT_TRUE(a.Error.ok());
-    ASSERT_NE(a.State, nullptr);
+    ASSERT_TRUE(a.error.ok());
+    ASSERT_NE(a.state, nullptr);
     EXPECT_EQ(rec.calls, std::vector<std::string>{"read:a"});
-    EXPECT_EQ(*a.State->Attributes, *s.Attributes);
+    EXPECT_EQ(*a.state->Attributes, *s.Attributes);
   }
   {
     records::InstanceState no_id;
-    EXPECT_EQ(r.Refresh(&no_id, {}).State, nullptr);
-    EXPECT_EQ(r.Refresh(nullptr, {}).State, nullptr);
+    EXPECT_EQ(r.Refresh(&no_id, {}).state, nullptr);
+    EXPECT_EQ(r.Refresh(nullptr, {}).state, nullptr);
   }
   {
     rec.read_clears_id = true;
     rec.read_err = base::Status::Error("gone");
     StateAnswer a = r.Refresh(&s, {});
-    EXPECT_EQ(a.State, nullptr);
-    EXPECT_EQ(a.Error.message(), "gone");
+    EXPECT_EQ(a.state, nullptr);
+    EXPECT_EQ(a.error.message(), "gone");
     rec.read_clears_id = false;
     rec.read_err = base::Status::OK();
   }
   {
-    r.Exists = [](ResourceData*, const Meta&) -> base::Result<bool> { return false; };
+    r.exists_func = [](ResourceData*, const Meta&) -> base::Result<bool> { return false; };
     rec.calls.clear();
     StateAnswer a = r.Refresh(&s, {});
-    EXPECT_EQ(a.State, nullptr);
-    EXPECT_TRUE(a.Error.ok());
+    EXPECT_EQ(a.state, nullptr);
+    EXPECT_TRUE(a.error.ok());
     EXPECT_TRUE(rec.calls.empty());
   }
   {
-    r.Exists = [](ResourceData*, const Meta&) -> base::Result<bool> {
+    r.exists_func = [](ResourceData*, const Meta&) -> base::Result<bool> {
       return base::Status::Error("no answer");
     };
     StateAnswer a = r.Refresh(&s, {});
-    EXPECT_EQ(a.Error.message(), "no answer");
-    ASSERT_NE(a.State, nullptr);
-    EXPECT_TRUE(a.State->Equal(s));
+    EXPECT_EQ(a.error.message(), "no answer");
+    ASSERT_NE(a.state, nullptr);
+    EXPECT_TRUE(a.state->Equal(s));
   }
 }
 
@@ -328,7 +328,7 @@ TEST(ResourceRefresh, StoredTimeoutsAsFloats) {
   records::InstanceState s = StoredThing();
   s.Meta = base::ValueMap{
       {kTimeoutKey, base::Value(base::ValueMap{{"read", base::Value(10.0 * kMinute)}})}};
-  ASSERT_TRUE(r.Refresh(&s, {}).Error.ok());
+  ASSERT_TRUE(r.Refresh(&s, {}).error.ok());
   EXPECT_EQ(rec.read_timeout, minutes(10));
 }
 
@@ -347,10 +347,10 @@ TEST(ResourceRefresh, SchemaVersionAndMigration) {
     SCOPED_TRACE(tc.name);
     Recorder rec;
     Resource r = Thing(&rec);
-    r.SchemaVersion = 2;
+    r.schema_version = 2;
     int seen = -1;
-    r.MigrateState = [&seen](int version, std::unique_ptr<records::InstanceState>& st,
-                             const Meta&) {
+    r.migrate_state = [&seen](int version, std::unique_ptr<records::InstanceState>& st,
+                              const Meta&) {
       seen = version;
       (*st->Attributes)["name"] = "migrated";
       return base::Status::OK();
@@ -358,26 +358,26 @@ TEST(ResourceRefresh, SchemaVersionAndMigration) {
     records::InstanceState s = StoredThing();
     if (tc.stored) s.Meta = base::ValueMap{{kSchemaVersionKey, *tc.stored}};
     StateAnswer a = r.Refresh(&s, {});
-    ASSERT_TRUE(a.Error.ok());
+    ASSERT_TRUE(a.error.ok());
     EXPECT_EQ(seen, tc.want_version);
     EXPECT_EQ(rec.calls, std::vector<std::string>{"read:migrated"});
-    EXPECT_EQ(a.State->Meta->at(kSchemaVersionKey), base::Value("2"));
+    EXPECT_EQ(a.state->Meta->at(kSchemaVersionKey), base::Value("2"));
     EXPECT_EQ(s.Attributes->at("name"), "a");  // the input is not changed
   }
   {
     SCOPED_TRACE("migration fails");
     Recorder rec;
     Resource r = Thing(&rec);
-    r.SchemaVersion = 2;
-    r.MigrateState = [](int, std::unique_ptr<records::InstanceState>& st, const Meta&) {
+    r.schema_version = 2;
+    r.migrate_state = [](int, std::unique_ptr<records::InstanceState>& st, const Meta&) {
       st->ID = "half";
       return base::Status::Error("cannot migrate");
     };
     records::InstanceState s = StoredThing();
     StateAnswer a = r.Refresh(&s, {});
-    EXPECT_EQ(a.Error.message(), "cannot migrate");
-    ASSERT_NE(a.State, nullptr);
-    EXPECT_EQ(a.State->ID, "half");
+    EXPECT_EQ(a.error.message(), "cannot migrate");
+    ASSERT_NE(a.state, nullptr);
+    EXPECT_EQ(a.state->ID, "half");
     EXPECT_TRUE(rec.calls.empty());
   }
   {
@@ -385,47 +385,47 @@ TEST(ResourceRefresh, SchemaVersionAndMigration) {
     Recorder rec;
     Resource r = Thing(&rec);
     bool migrated = false;
-    r.MigrateState = [&migrated](int, std::unique_ptr<records::InstanceState>&, const Meta&) {
+    r.migrate_state = [&migrated](int, std::unique_ptr<records::InstanceState>&, const Meta&) {
       migrated = true;
       return base::Status::OK();
     };
     records::InstanceState s = StoredThing();
     StateAnswer a = r.Refresh(&s, {});
     EXPECT_FALSE(migrated);
-    EXPECT_FALSE(a.State->Meta && a.State->Meta->count(kSchemaVersionKey));
+    EXPECT_FALSE(a.state->Meta && a.state->Meta->count(kSchemaVersionKey));
     EXPECT_EQ(r.Data(nullptr)->meta()->at(kSchemaVersionKey), base::Value("0"));
   }
 }
 
 TEST(ResourceReadDataApply, GivesAnIdOfItsOwn) {
   Resource r;
-  r.Schema = {{"name", S({.Type = kTypeString, .Optional = true})}};
-  r.Read = [](ResourceData* d, const Meta&) { return d->Set("name", "read"); };
+  r.schema = {{"name", S({.type = kTypeString, .optional = true})}};
+  r.read_func = [](ResourceData* d, const Meta&) { return d->Set("name", "read"); };
   StateAnswer a = r.ReadDataApply(nullptr, {});
-  ASSERT_TRUE(a.Error.ok());
-  ASSERT_NE(a.State, nullptr);
-  EXPECT_EQ(a.State->ID, "-");
-  EXPECT_EQ(a.State->Attributes->at("name"), "read");
+  ASSERT_TRUE(a.error.ok());
+  ASSERT_NE(a.state, nullptr);
+  EXPECT_EQ(a.state->ID, "-");
+  EXPECT_EQ(a.state->Attributes->at("name"), "read");
 }
 
 TEST(ResourceValidate, AddsTheDeprecationWarning) {
   Resource r;
-  r.Schema = {{"name", S({.Type = kTypeString, .Optional = true})}};
-  r.DeprecationMessage = "use another type";
+  r.schema = {{"name", S({.type = kTypeString, .optional = true})}};
+  r.deprecation_message = "use another type";
   ValidateResult v = r.Validate(ConfigOf({{"name", "x"}}));
-  EXPECT_EQ(v.Warnings, std::vector<std::string>{"use another type"});
-  EXPECT_TRUE(v.Errors.empty());
+  EXPECT_EQ(v.warnings, std::vector<std::string>{"use another type"});
+  EXPECT_TRUE(v.errors.empty());
 }
 
 TEST(ResourceInternalValidate, LifecycleRules) {
   auto fn = [](ResourceData*, const Meta&) { return base::Status::OK(); };
   auto base_resource = [&] {
     Resource r;
-    r.Schema = {{"name", S({.Type = kTypeString, .Required = true})}};
-    r.Create = fn;
-    r.Read = fn;
-    r.Update = fn;
-    r.Delete = fn;
+    r.schema = {{"name", S({.type = kTypeString, .required = true})}};
+    r.create_func = fn;
+    r.read_func = fn;
+    r.update_func = fn;
+    r.delete_func = fn;
     return r;
   };
   struct Case {
@@ -437,16 +437,17 @@ TEST(ResourceInternalValidate, LifecycleRules) {
       {"complete", [](Resource&) {}, true, ""},
       {"data source with create", [](Resource&) {}, false,
        "must not implement Create, Update or Delete"},
-      {"no update", [](Resource& r) { r.Update = nullptr; }, true,
+      {"no update", [](Resource& r) { r.update_func = nullptr; }, true,
        "No Update defined, must set ForceNew on: []string{\"name\"}"},
       {"update superfluous",
        [](Resource& r) {
-         r.Schema = {{"id", S({.Type = kTypeString, .Computed = true})}};
+         r.schema = {{"id", S({.type = kTypeString, .computed = true})}};
        },
        true, "All fields are ForceNew or Computed w/out Optional, Update is superfluous"},
-      {"no read", [](Resource& r) { r.Read = nullptr; }, true, "Read must be implemented"},
-      {"no delete", [](Resource& r) { r.Delete = nullptr; }, true, "Delete must be implemented"},
-      {"schema check", [](Resource& r) { r.Schema["bad"] = S({.Type = kTypeString}); }, true,
+      {"no read", [](Resource& r) { r.read_func = nullptr; }, true, "Read must be implemented"},
+      {"no delete", [](Resource& r) { r.delete_func = nullptr; }, true,
+       "Delete must be implemented"},
+      {"schema check", [](Resource& r) { r.schema["bad"] = S({.type = kTypeString}); }, true,
        "bad: One of optional, required, or computed must be set"},
   };
   for (const auto& tc : cases) {

@@ -21,8 +21,8 @@ void Fatal(std::string_view message) {
 }
 
 void Append(ValidateResult* into, ValidateResult&& more) {
-  for (std::string& w : more.Warnings) into->Warnings.push_back(std::move(w));
-  for (base::Status& e : more.Errors) into->Errors.push_back(std::move(e));
+  for (std::string& w : more.warnings) into->warnings.push_back(std::move(w));
+  for (base::Status& e : more.errors) into->errors.push_back(std::move(e));
 }
 
 std::string String(ValueType t) {
@@ -78,9 +78,9 @@ bool IsPrimitive(ValueType t) {
 }
 
 base::Result<base::Value> Schema::DefaultValue() const {
-  if (!Default.is_absent()) return Default;
-  if (DefaultFunc) {
-    base::Result<base::Value> v = DefaultFunc();
+  if (!default_value.is_absent()) return default_value;
+  if (default_func) {
+    base::Result<base::Value> v = default_func();
     if (!v.ok()) {
       return base::Status::Error(base::Format("error loading default: %s", v.status()));
     }
@@ -90,32 +90,32 @@ base::Result<base::Value> Schema::DefaultValue() const {
 }
 
 base::Value Schema::ZeroValue() const {
-  if (Type != kTypeSet) return Zero(Type);
-  if (Set) return schema::Set(Set).ToValue();
-  if (const auto* r = std::get_if<std::shared_ptr<const Resource>>(&Elem); r && *r) {
+  if (type != kTypeSet) return Zero(type);
+  if (set) return schema::Set(set).ToValue();
+  if (const auto* r = std::get_if<std::shared_ptr<const Resource>>(&elem); r && *r) {
     return schema::Set(HashResource(*r)).ToValue();
   }
-  if (const auto* s = std::get_if<std::shared_ptr<const Schema>>(&Elem); s && *s) {
+  if (const auto* s = std::get_if<std::shared_ptr<const Schema>>(&elem); s && *s) {
     return schema::Set(HashSchema(*s)).ToValue();
   }
   Fatal("invalid set element type");
 }
 
 const Schema* Schema::ElemSchema() const {
-  const auto* s = std::get_if<std::shared_ptr<const Schema>>(&Elem);
+  const auto* s = std::get_if<std::shared_ptr<const Schema>>(&elem);
   return s ? s->get() : nullptr;
 }
 
 const Resource* Schema::ElemResource() const {
-  const auto* r = std::get_if<std::shared_ptr<const Resource>>(&Elem);
+  const auto* r = std::get_if<std::shared_ptr<const Resource>>(&elem);
   return r ? r->get() : nullptr;
 }
 
-const ValueType* Schema::ElemValueType() const { return std::get_if<ValueType>(&Elem); }
+const ValueType* Schema::ElemValueType() const { return std::get_if<ValueType>(&elem); }
 
 const SchemaMap* ObjectFields(const Schema& s) {
-  if (const auto* m = std::get_if<std::shared_ptr<const SchemaMap>>(&s.Elem)) return m->get();
-  if (const Resource* r = s.ElemResource()) return &r->Schema;
+  if (const auto* m = std::get_if<std::shared_ptr<const SchemaMap>>(&s.elem)) return m->get();
+  if (const Resource* r = s.ElemResource()) return &r->schema;
   return nullptr;
 }
 
@@ -142,7 +142,7 @@ std::string GoString(const SchemaElem& e) {
     }
     case 2: {
       const auto& r = std::get<2>(e);
-      return r ? "&schema.Resource{Schema:" + GoString(r->Schema) + "}" : "(*schema.Resource)(nil)";
+      return r ? "&schema.Resource{Schema:" + GoString(r->schema) + "}" : "(*schema.Resource)(nil)";
     }
     case 3:
       return "schema.ValueType(" + std::to_string(static_cast<int>(std::get<3>(e))) + ")";
@@ -172,11 +172,11 @@ std::string Schema::GoString() const {
       "DefaultFunc:%s, Description:%q, InputDefault:%q, Computed:%t, ForceNew:%t, StateFunc:%s, "
       "Elem:%s, MaxItems:%d, MinItems:%d, PromoteSingle:%t, Set:%s, ComputedWhen:%s, "
       "ConflictsWith:%s, Deprecated:%q, Removed:%q, ValidateFunc:%s, Sensitive:%t}",
-      String(Type), Optional, Required, FuncText(bool(DiffSuppressFunc)), Default,
-      FuncText(bool(DefaultFunc)), Description, InputDefault, Computed, ForceNew,
-      FuncText(bool(StateFunc)), schema::GoString(Elem), MaxItems, MinItems, PromoteSingle,
-      FuncText(bool(Set)), StringsGo(ComputedWhen), StringsGo(ConflictsWith), Deprecated, Removed,
-      FuncText(bool(ValidateFunc)), Sensitive);
+      String(type), optional, required, FuncText(bool(diff_suppress_func)), default_value,
+      FuncText(bool(default_func)), description, input_default, computed, force_new,
+      FuncText(bool(state_func)), schema::GoString(elem), max_items, min_items, promote_single,
+      FuncText(bool(set)), StringsGo(computed_when), StringsGo(conflicts_with), deprecated, removed,
+      FuncText(bool(validate_func)), sensitive);
 }
 
 SchemaDefaultFunc EnvDefaultFunc(std::string name, base::Value fallback) {
@@ -274,6 +274,9 @@ base::Result<base::Value> WeakDecode(const base::Value& v, ValueType to) {
 }
 
 base::Result<std::string> WeakDecodeString(const base::Value& v) {
+  // The two most common kinds, without a Value made in between.
+  if (v.is_absent()) return std::string();
+  if (v.is_string()) return v.AsString();
   VD_ASSIGN_OR_RETURN(base::Value s, WeakDecode(v, kTypeString));
   return s.AsString();
 }

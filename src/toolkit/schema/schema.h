@@ -71,7 +71,7 @@ using SchemaElem =
     std::variant<std::monostate, std::shared_ptr<const Schema>, std::shared_ptr<const Resource>,
                  ValueType, std::shared_ptr<const SchemaMap>>;
 
-// A set element hash function (and the Set field of a schema).
+// A set element hash function (and the set field of a schema).
 using SchemaSetFunc = std::function<int64_t(const base::Value&)>;
 
 // What a validation gives: warnings (texts) and errors; the provider
@@ -91,55 +91,55 @@ using SchemaValidateFunc =
 // One attribute's declaration. Every member has a default so that schemas
 // can be written with designated initializers.
 struct Schema {
-  ValueType Type = kTypeInvalid;
-  bool Optional = false;
-  bool Required = false;
-  SchemaDiffSuppressFunc DiffSuppressFunc = nullptr;
-  base::Value Default = {};  // absent: no static default
-  SchemaDefaultFunc DefaultFunc = nullptr;
-  std::string Description = "";
-  std::string InputDefault = "";
-  bool Computed = false;
-  bool ForceNew = false;
-  SchemaStateFunc StateFunc = nullptr;
-  SchemaElem Elem = {};
-  int MaxItems = 0;
-  int MinItems = 0;
-  bool PromoteSingle = false;
-  SchemaSetFunc Set = nullptr;
-  std::vector<std::string> ComputedWhen = {};
-  std::vector<std::string> ConflictsWith = {};
-  std::string Deprecated = "";
-  std::string Removed = "";
-  SchemaValidateFunc ValidateFunc = nullptr;
-  bool Sensitive = false;
+  ValueType type = kTypeInvalid;
+  bool optional = false;
+  bool required = false;
+  SchemaDiffSuppressFunc diff_suppress_func = nullptr;
+  base::Value default_value = {};  // absent: no static default
+  SchemaDefaultFunc default_func = nullptr;
+  std::string description = "";
+  std::string input_default = "";
+  bool computed = false;
+  bool force_new = false;
+  SchemaStateFunc state_func = nullptr;
+  SchemaElem elem = {};
+  int max_items = 0;
+  int min_items = 0;
+  bool promote_single = false;
+  SchemaSetFunc set = nullptr;
+  std::vector<std::string> computed_when = {};
+  std::vector<std::string> conflicts_with = {};
+  std::string deprecated = "";
+  std::string removed = "";
+  SchemaValidateFunc validate_func = nullptr;
+  bool sensitive = false;
 
-  // Default when present; else DefaultFunc's value, its error wrapped as
+  // default_value when present; else default_func's value, its error wrapped as
   // "error loading default: %s"; else absent.
   base::Result<base::Value> DefaultValue() const;
-  // The type's zero value; for a set, an empty Set hashed by the Set field,
-  // else by HashResource or HashSchema of Elem (aborts with "invalid set
-  // element type" for any other Elem).
+  // The type's zero value; for a set, an empty Set hashed by the set field,
+  // else by HashResource or HashSchema of elem (aborts with "invalid set
+  // element type" for any other elem).
   base::Value ZeroValue() const;
   // Debug rendering for logs.
   std::string GoString() const;
 
-  // The forms of Elem, or null.
+  // The forms of elem, or null.
   const Schema* ElemSchema() const;
   const Resource* ElemResource() const;
   const ValueType* ElemValueType() const;
 };
 
-// The fields of a kTypeObject schema (its Elem's field map or Resource's
+// The fields of a kTypeObject schema (its elem's field map or Resource's
 // schema), or null.
 const SchemaMap* ObjectFields(const Schema& s);
 
 // Debug rendering of a schema map ("map[string]*schema.Schema{...}").
 std::string GoString(const SchemaMap& m);
-// Debug rendering of an Elem.
+// Debug rendering of an elem.
 std::string GoString(const SchemaElem& e);
 
-// A DefaultFunc giving the environment variable `name` when it is set and
+// A default_func giving the environment variable `name` when it is set and
 // not empty, else `fallback` (which may be absent). Never fails.
 SchemaDefaultFunc EnvDefaultFunc(std::string name, base::Value fallback = {});
 

@@ -50,17 +50,17 @@ TEST(SchemaTest, DefaultValue) {
   ASSERT_TRUE(v.ok());
   EXPECT_TRUE(v->is_absent());
 
-  Schema fixed{.Type = kTypeString, .Optional = true, .Default = "x", .DefaultFunc = [] {
+  Schema fixed{.type = kTypeString, .optional = true, .default_value = "x", .default_func = [] {
                  return base::Result<Value>(Value("from func"));
                }};
   EXPECT_VALUE_EQ(*fixed.DefaultValue(), Value("x"));  // the static default wins
 
-  Schema func{.Type = kTypeInt, .Optional = true, .DefaultFunc = [] {
+  Schema func{.type = kTypeInt, .optional = true, .default_func = [] {
                 return base::Result<Value>(Value(5));
               }};
   EXPECT_VALUE_EQ(*func.DefaultValue(), Value(5));
 
-  Schema failing{.Type = kTypeInt, .Optional = true, .DefaultFunc = [] {
+  Schema failing{.type = kTypeInt, .optional = true, .default_func = [] {
                    return base::Result<Value>(base::Status::Error("boom"));
                  }};
   EXPECT_EQ(failing.DefaultValue().status().message(), "error loading default: boom");
@@ -77,32 +77,33 @@ TEST(SchemaTest, EnvDefaultFunc) {
 }
 
 TEST(SchemaTest, ZeroValueOfASetChoosesItsHashFunction) {
-  auto text = S({.Type = kTypeString});
+  auto text = S({.type = kTypeString});
   auto block = R({{"n", S(Opt(kTypeString))}});
 
-  Schema with_func{.Type = kTypeSet, .Elem = text, .Set = [](const Value&) -> int64_t { return 7; }};
+  Schema with_func{
+      .type = kTypeSet, .elem = text, .set = [](const Value&) -> int64_t { return 7; }};
   Set a = *with_func.ZeroValue().As<Set>();
-  EXPECT_EQ(a.add("anything", false), "7");
+  EXPECT_EQ(a.Insert("anything", false), "7");
 
-  Schema of_schema{.Type = kTypeSet, .Elem = text};
+  Schema of_schema{.type = kTypeSet, .elem = text};
   Set b = *of_schema.ZeroValue().As<Set>();
-  EXPECT_EQ(b.add("abc", false), "374767988");  // crc32("abc;")
+  EXPECT_EQ(b.Insert("abc", false), "374767988");  // crc32("abc;")
 
-  Schema of_resource{.Type = kTypeSet, .Elem = block};
+  Schema of_resource{.type = kTypeSet, .elem = block};
   Set c = *of_resource.ZeroValue().As<Set>();
-  EXPECT_EQ(c.add(base::ValueMap{{"n", "1"}}, false),
+  EXPECT_EQ(c.Insert(base::ValueMap{{"n", "1"}}, false),
             std::to_string(HashResource(block)(base::ValueMap{{"n", "1"}})));
 
   EXPECT_VALUE_EQ(Opt(kTypeList).ZeroValue(), Value(base::ValueList{}));
 }
 
 TEST(SchemaDeathTest, SetOfBareValueTypeStops) {
-  Schema bad{.Type = kTypeSet, .Elem = ValueType(kTypeString)};
+  Schema bad{.type = kTypeSet, .elem = ValueType(kTypeString)};
   EXPECT_DEATH(bad.ZeroValue(), "invalid set element type");
 }
 
 TEST(SchemaTest, GoStringNamesTheFields) {
-  Schema s{.Type = kTypeList, .Optional = true, .Elem = S({.Type = kTypeString}), .MaxItems = 2};
+  Schema s{.type = kTypeList, .optional = true, .elem = S({.type = kTypeString}), .max_items = 2};
   const std::string g = s.GoString();
   EXPECT_EQ(g.rfind("*schema.Schema{Type:TypeList, Optional:true", 0), 0u) << g;
   EXPECT_NE(g.find("Elem:*schema.Schema{Type:TypeString"), std::string::npos) << g;

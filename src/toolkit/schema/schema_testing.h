@@ -26,13 +26,13 @@ inline std::shared_ptr<const Schema> S(Schema s) {
 
 inline std::shared_ptr<const Resource> R(SchemaMap m) {
   auto r = std::make_shared<Resource>();
-  r->Schema = std::move(m);
+  r->schema = std::move(m);
   return r;
 }
 
-inline Schema Opt(ValueType t) { return Schema{.Type = t, .Optional = true}; }
-inline Schema Req(ValueType t) { return Schema{.Type = t, .Required = true}; }
-inline Schema Comp(ValueType t) { return Schema{.Type = t, .Computed = true}; }
+inline Schema Opt(ValueType t) { return Schema{.type = t, .optional = true}; }
+inline Schema Req(ValueType t) { return Schema{.type = t, .required = true}; }
+inline Schema Comp(ValueType t) { return Schema{.type = t, .computed = true}; }
 
 }  // namespace schema::testing
 

@@ -97,7 +97,8 @@ void AppendMembers(std::string* buf, const base::Value& v, const SchemaElem& ele
       SerializeCollectionMemberForHash(buf, base::Value(e), elem);
     }
   } else if (const Set* s = v.As<Set>()) {
-    for (const base::Value& e : s->List()) SerializeCollectionMemberForHash(buf, e, elem);
+    // Members() is List()'s order, without copying the elements.
+    for (const auto& [code, e] : s->Members()) SerializeCollectionMemberForHash(buf, e, elem);
   }
 }
 
@@ -123,16 +124,16 @@ void SerializeValueForHash(std::string* buf, const base::Value& value, const Sch
     *buf += ';';
     return;
   }
-  switch (schema.Type) {
+  switch (schema.type) {
     case kTypeBool:
     case kTypeInt:
     case kTypeFloat:
     case kTypeString:
-      AppendPrimitive(buf, value, schema.Type);
+      AppendPrimitive(buf, value, schema.type);
       break;
     case kTypeList:
       *buf += '(';
-      AppendMembers(buf, value, schema.Elem);
+      AppendMembers(buf, value, schema.elem);
       *buf += ')';
       break;
     case kTypeMap:
@@ -147,10 +148,11 @@ void SerializeValueForHash(std::string* buf, const base::Value& value, const Sch
     case kTypeSet:
       *buf += '{';
       if (const Set* s = value.As<Set>()) {
-        for (const base::Value& e : s->List())
-          SerializeCollectionMemberForHash(buf, e, schema.Elem);
+        for (const auto& [code, e] : s->Members()) {
+          SerializeCollectionMemberForHash(buf, e, schema.elem);
+        }
       } else {
-        AppendMembers(buf, value, schema.Elem);
+        AppendMembers(buf, value, schema.elem);
       }
       *buf += '}';
       break;
@@ -172,14 +174,15 @@ void SerializeResourceForHash(std::string* buf, const base::Value& value,
     for (const auto& [k, v] : value.AsStringMap()) converted.emplace(k, v);
     m = &converted;
   }
-  for (const auto& [name, inner] : resource.Schema) {  // ascending byte order
+  for (const auto& [name, inner] : resource.schema) {  // ascending byte order
     // Computed-only attributes are unknown while planning: leaving them out
     // keeps an element's code the same before and after apply.
-    if (!(inner->Required || inner->Optional)) continue;
+    if (!(inner->required || inner->optional)) continue;
     *buf += name;
     *buf += ':';
+    static const base::Value kAbsent;
     auto it = m->find(name);
-    SerializeValueForHash(buf, it == m->end() ? base::Value() : it->second, *inner);
+    SerializeValueForHash(buf, it == m->end() ? kAbsent : it->second, *inner);  // no copy
   }
 }
 

@@ -45,12 +45,12 @@ TEST(SerializeTest, ObjectsHashOverTheirText) {
        "count:2;name:a;",
        kCrcCountName},
       {"list of text",
-       {{"tags", S(Schema{.Type = kTypeList, .Optional = true, .Elem = S({.Type = kTypeString})})}},
+       {{"tags", S(Schema{.type = kTypeList, .optional = true, .elem = S({.type = kTypeString})})}},
        ValueMap{{"tags", ValueList{"x", "y"}}},
        "tags:(x;y;);",
        kCrcTags},
       {"list of objects",
-       {{"rules", S(Schema{.Type = kTypeList, .Optional = true, .Elem = rule})}},
+       {{"rules", S(Schema{.type = kTypeList, .optional = true, .elem = rule})}},
        ValueMap{{"rules", ValueList{ValueMap{{"n", "1"}}}}},
        "rules:(<n:1;>;);",
        kCrcRules},
@@ -85,7 +85,7 @@ TEST(SerializeTest, ObjectsHashOverTheirText) {
 }
 
 TEST(SerializeTest, ValuesByType) {
-  auto text = S({.Type = kTypeString});
+  auto text = S({.type = kTypeString});
   auto obj = R({{"a", S(Opt(kTypeBool))}, {"b", S(Opt(kTypeInt))}});
   struct Case {
     Schema schema;
@@ -93,29 +93,29 @@ TEST(SerializeTest, ValuesByType) {
     const char* text;
   };
   const Case cases[] = {
-      {{.Type = kTypeBool}, true, "1;"},
-      {{.Type = kTypeBool}, false, "0;"},
-      {{.Type = kTypeInt}, -7, "-7;"},
-      {{.Type = kTypeInt}, Value::Unsigned(18446744073709551615u), "18446744073709551615;"},
-      {{.Type = kTypeFloat}, 100000.0, "100000;"},
-      {{.Type = kTypeFloat}, 0.0001, "0.0001;"},
-      {{.Type = kTypeFloat}, 0.00001, "1e-05;"},
-      {{.Type = kTypeFloat}, 123456789.0, "1.23456789e+08;"},
-      {{.Type = kTypeFloat}, -1.5, "-1.5;"},
-      {{.Type = kTypeString}, "a;b", "a;b;"},  // no escaping
-      {{.Type = kTypeString}, Value(), ";"},
-      {{.Type = kTypeList, .Elem = text}, ValueList{}, "();"},
+      {{.type = kTypeBool}, true, "1;"},
+      {{.type = kTypeBool}, false, "0;"},
+      {{.type = kTypeInt}, -7, "-7;"},
+      {{.type = kTypeInt}, Value::Unsigned(18446744073709551615u), "18446744073709551615;"},
+      {{.type = kTypeFloat}, 100000.0, "100000;"},
+      {{.type = kTypeFloat}, 0.0001, "0.0001;"},
+      {{.type = kTypeFloat}, 0.00001, "1e-05;"},
+      {{.type = kTypeFloat}, 123456789.0, "1.23456789e+08;"},
+      {{.type = kTypeFloat}, -1.5, "-1.5;"},
+      {{.type = kTypeString}, "a;b", "a;b;"},  // no escaping
+      {{.type = kTypeString}, Value(), ";"},
+      {{.type = kTypeList, .elem = text}, ValueList{}, "();"},
       // Members in code order: crc32("b") = 1908338681 sorts before crc32("a") = 3904355907.
-      {{.Type = kTypeSet, .Elem = text}, NewSet(HashString, {"a", "b"}).ToValue(), "{b;a;};"},
-      {{.Type = kTypeList, .Elem = obj},
+      {{.type = kTypeSet, .elem = text}, NewSet(HashString, {"a", "b"}).ToValue(), "{b;a;};"},
+      {{.type = kTypeList, .elem = obj},
        ValueList{ValueMap{{"a", true}, {"b", 3}}, Value()},
        "(<a:1;b:3;>;<>;);"},
-      {{.Type = kTypeMap}, ValueMap{{"i", 1}, {"f", 0.5}, {"n", Value()}}, "[f:0.5;i:1;];"},
+      {{.type = kTypeMap}, ValueMap{{"i", 1}, {"f", 0.5}, {"n", Value()}}, "[f:0.5;i:1;];"},
       // Kinds a configured map may hold besides numbers and texts.
-      {{.Type = kTypeMap},
+      {{.type = kTypeMap},
        ValueMap{{"t", true}, {"l", ValueList{"x"}}},
        "[l:[]interface {}{\"x\"};t:1;];"},
-      {{.Type = kTypeMap}, base::StringMap{{"k", "v"}}, "[k:v;];"},
+      {{.type = kTypeMap}, base::StringMap{{"k", "v"}}, "[k:v;];"},
   };
   for (const Case& tc : cases) {
     std::string buf;
@@ -127,7 +127,7 @@ TEST(SerializeTest, ValuesByType) {
 TEST(SerializeTest, HashFunctions) {
   EXPECT_EQ(HashString(Value("")), 0);
   EXPECT_EQ(HashString(Value("abc")), kCrcAbc);
-  EXPECT_EQ(HashSchema(S({.Type = kTypeString}))(Value("abc")), kCrcAbcSemi);
+  EXPECT_EQ(HashSchema(S({.type = kTypeString}))(Value("abc")), kCrcAbcSemi);
   // Elements of the wrong kind are hashed, not fatal.
   EXPECT_EQ(HashString(Value()), 0);
   EXPECT_EQ(HashString(Value(1)), HashString(Value("1")));
@@ -142,10 +142,10 @@ TEST(SerializeTest, ComputedOnlyAttributesDoNotChangeTheCode) {
 
 TEST(SerializeDeathTest, SchemaDefectsStop) {
   std::string buf;
-  EXPECT_DEATH(SerializeValueForHash(&buf, Value(1), Schema{.Type = kTypeObject}),
+  EXPECT_DEATH(SerializeValueForHash(&buf, Value(1), Schema{.type = kTypeObject}),
                "unknown schema type to serialize");
   EXPECT_DEATH(SerializeValueForHash(&buf, ValueList{1},
-                                     Schema{.Type = kTypeList, .Elem = ValueType(kTypeInt)}),
+                                     Schema{.type = kTypeList, .elem = ValueType(kTypeInt)}),
                "invalid element type: schema.ValueType");
 }
 

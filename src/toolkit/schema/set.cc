@@ -9,7 +9,7 @@ namespace schema {
 
 bool Set::Contains(const base::Value& item) const {
   if (m_.empty()) return false;  // no need for a hash function then
-  return m_.count(hash(item)) > 0;
+  return m_.count(Hash(item)) > 0;
 }
 
 base::ValueList Set::List() const {
@@ -20,7 +20,7 @@ base::ValueList Set::List() const {
 }
 
 Set Set::Difference(const Set& other) const {
-  Set out(F);
+  Set out(hash_func_);
   for (const auto& [code, v] : m_) {
     if (!other.m_.count(code)) out.m_.emplace(code, v);
   }
@@ -28,7 +28,7 @@ Set Set::Difference(const Set& other) const {
 }
 
 Set Set::Intersection(const Set& other) const {
-  Set out(F);
+  Set out(hash_func_);
   for (const auto& [code, v] : m_) {
     if (other.m_.count(code)) out.m_.emplace(code, v);
   }
@@ -36,7 +36,7 @@ Set Set::Intersection(const Set& other) const {
 }
 
 Set Set::Union(const Set& other) const {
-  Set out(F);
+  Set out(hash_func_);
   out.m_ = m_;
   for (const auto& [code, v] : other.m_) out.m_[code] = v;
   return out;
@@ -52,15 +52,15 @@ bool Set::Equal(const base::ValueExtension& other) const {
   return s != nullptr && m_ == s->m_;
 }
 
-std::string Set::add(const base::Value& item, bool computed) {
-  std::string code = hash(item);
+std::string Set::Insert(const base::Value& item, bool computed) {
+  std::string code = Hash(item);
   if (computed) code.insert(0, 1, '~');
   m_.try_emplace(HintFor(code), code, item);  // keeps an element already stored under the code
   return code;
 }
 
-std::string Set::add(base::Value&& item, bool computed) {
-  std::string code = hash(item);
+std::string Set::Insert(base::Value&& item, bool computed) {
+  std::string code = Hash(item);
   if (computed) code.insert(0, 1, '~');
   m_.try_emplace(HintFor(code), code, std::move(item));
   return code;
@@ -72,17 +72,17 @@ std::map<std::string, base::Value>::const_iterator Set::HintFor(const std::strin
   return m_.lower_bound(code);
 }
 
-std::string Set::hash(const base::Value& item) const {
-  if (!F) Fatal("schema.Set: element added to a set without a hash function");
-  const int64_t code = F(item);
+std::string Set::Hash(const base::Value& item) const {
+  if (!hash_func_) Fatal("schema.Set: element added to a set without a hash function");
+  const int64_t code = hash_func_(item);
   // The magnitude as unsigned, so that the most negative code has one too.
   const uint64_t magnitude =
       code < 0 ? uint64_t{0} - static_cast<uint64_t>(code) : static_cast<uint64_t>(code);
   return std::to_string(magnitude);
 }
 
-std::string Set::remove(const base::Value& item) {
-  std::string code = hash(item);
+std::string Set::Erase(const base::Value& item) {
+  std::string code = Hash(item);
   m_.erase(code);
   return code;
 }

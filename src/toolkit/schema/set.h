@@ -30,18 +30,18 @@ class Set final : public base::ValueExtension {
   // An empty set without hash function (the zero value of kTypeSet); it may
   // be read, compared and combined, but not added to.
   Set() = default;
-  explicit Set(HashFunc f) : F(std::move(f)) {}
+  explicit Set(HashFunc f) : hash_func_(std::move(f)) {}
 
   // Computes an element's code. Shared by copies of the set.
-  HashFunc F;
+  HashFunc hash_func_;
 
   // Adds `item` as a known element (the first element stored under a code
   // stays).
-  void Add(const base::Value& item) { add(item, false); }
-  void Add(base::Value&& item) { add(std::move(item), false); }
+  void Add(const base::Value& item) { Insert(item, false); }
+  void Add(base::Value&& item) { Insert(std::move(item), false); }
   // Deletes the known element with `item`'s code, if any.
   void Remove(const base::Value& item) {
-    if (!m_.empty()) remove(item);
+    if (!m_.empty()) Erase(item);
   }
   // Whether `item`'s (known) code is present.
   bool Contains(const base::Value& item) const;
@@ -62,12 +62,12 @@ class Set final : public base::ValueExtension {
   // Stores `item` under its code ("~" in front when `computed`) unless the
   // code is present, and gives the code. Aborts when the set has no hash
   // function.
-  std::string add(const base::Value& item, bool computed);
-  std::string add(base::Value&& item, bool computed);
+  std::string Insert(const base::Value& item, bool computed);
+  std::string Insert(base::Value&& item, bool computed);
   // The decimal code of `item`: F's result without its sign.
-  std::string hash(const base::Value& item) const;
+  std::string Hash(const base::Value& item) const;
   // Deletes the entry under `item`'s plain code and gives the code.
-  std::string remove(const base::Value& item);
+  std::string Erase(const base::Value& item);
   // All codes in ascending byte order ("10" before "9", "~" codes last).
   std::vector<std::string> ListCode() const;
 

@@ -26,7 +26,7 @@ TEST(SetTest, CodesAreUnsignedDecimal) {
   };
   for (const Case& tc : cases) {
     Set s([&](const base::Value&) { return tc.hash; });
-    EXPECT_EQ(s.hash(base::Value(1)), tc.code);
+    EXPECT_EQ(s.Hash(base::Value(1)), tc.code);
   }
 }
 
@@ -42,27 +42,27 @@ TEST(SetTest, ListCodeIsByteOrder) {
   Set s(Identity);
   s.Add(9);
   s.Add(10);
-  s.add(5, true);
+  s.Insert(5, true);
   EXPECT_EQ(s.ListCode(), (std::vector<std::string>{"10", "9", "~5"}));
   EXPECT_EQ(s.List(), (base::ValueList{10, 9, 5}));
 }
 
 TEST(SetTest, ComputedElementsAreNotContainedOrRemoved) {
   Set s(Identity);
-  EXPECT_EQ(s.add(3, true), "~3");
+  EXPECT_EQ(s.Insert(3, true), "~3");
   EXPECT_FALSE(s.Contains(3));
   s.Remove(3);
   EXPECT_EQ(s.Len(), 1);
   s.Add(3);
   EXPECT_TRUE(s.Contains(3));
-  EXPECT_EQ(s.remove(3), "3");
+  EXPECT_EQ(s.Erase(3), "3");
   EXPECT_EQ(s.ListCode(), (std::vector<std::string>{"~3"}));
 }
 
 TEST(SetTest, Operations) {
   Set a = NewSet(Identity, {1, 2, 3});
   Set b([](const base::Value& v) { return v.AsInt() * 100; });  // another function
-  b.add(2, false);                                              // code "200"
+  b.Insert(2, false);                                           // code "200"
   Set c = NewSet(Identity, {3, 4});
   EXPECT_EQ(a.Difference(c).ListCode(), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(a.Intersection(c).ListCode(), (std::vector<std::string>{"3"}));

@@ -15,11 +15,11 @@ std::optional<Duration>* ResourceTimeout::Entry(std::string_view key) {
 }
 
 const std::optional<Duration>* ResourceTimeout::Entry(std::string_view key) const {
-  if (key == kTimeoutCreate) return &Create;
-  if (key == kTimeoutRead) return &Read;
-  if (key == kTimeoutUpdate) return &Update;
-  if (key == kTimeoutDelete) return &Delete;
-  if (key == kTimeoutDefault) return &Default;
+  if (key == kTimeoutCreate) return &create_timeout;
+  if (key == kTimeoutRead) return &read_timeout;
+  if (key == kTimeoutUpdate) return &update_timeout;
+  if (key == kTimeoutDelete) return &delete_timeout;
+  if (key == kTimeoutDefault) return &default_timeout;
   return nullptr;
 }
 
@@ -103,10 +103,11 @@ base::Value ResourceTimeout::Encoded() const {
     const std::optional<Duration>& e = *Entry(key);
     if (e) m.emplace(std::string(key), base::Value::Integer(e->count(), base::NumTag::kInt64));
   }
-  if (Default) {
+  if (default_timeout) {
     for (std::string_view key : kTimeoutKeys) {
       // emplace keeps an entry that is already there.
-      m.emplace(std::string(key), base::Value::Integer(Default->count(), base::NumTag::kInt64));
+      m.emplace(std::string(key),
+                base::Value::Integer(default_timeout->count(), base::NumTag::kInt64));
     }
   }
   if (m.empty()) return base::Value();

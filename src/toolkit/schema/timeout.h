@@ -42,18 +42,18 @@ inline constexpr Duration kDefaultOperationTimeout = std::chrono::minutes(20);
 
 struct ResourceTimeout {
   // An absent entry: the resource type does not support configuring it.
-  std::optional<Duration> Create = std::nullopt;
-  std::optional<Duration> Read = std::nullopt;
-  std::optional<Duration> Update = std::nullopt;
-  std::optional<Duration> Delete = std::nullopt;
-  std::optional<Duration> Default = std::nullopt;
+  std::optional<Duration> create_timeout = std::nullopt;
+  std::optional<Duration> read_timeout = std::nullopt;
+  std::optional<Duration> update_timeout = std::nullopt;
+  std::optional<Duration> delete_timeout = std::nullopt;
+  std::optional<Duration> default_timeout = std::nullopt;
 
   // The entry named by one of kTimeoutKeys (exact, lower case), or nullptr
   // for any other key.
   std::optional<Duration>* Entry(std::string_view key);
   const std::optional<Duration>* Entry(std::string_view key) const;
 
-  // Sets this record from `declared` (the resource type's Timeouts, may be
+  // Sets this record from `declared` (the resource type's timeouts, may be
   // null) overlaid with the "timeouts" block of `config` (may be null).
   // Errors name the offending key: an unknown key, an unparsable or
   // non-text duration, or a key the type does not declare.

@@ -25,30 +25,30 @@ records::ResourceConfig ConfigWithTimeouts(base::Value block) {
 base::Value Block(base::ValueMap m) { return base::Value(base::MapList{std::move(m)}); }
 
 TEST(ResourceTimeoutConfigDecode, OverlaysTheDeclaredEntries) {
-  ResourceTimeout declared{.Create = minutes(5), .Delete = minutes(7)};
+  ResourceTimeout declared{.create_timeout = minutes(5), .delete_timeout = minutes(7)};
   records::ResourceConfig c = ConfigWithTimeouts(Block({{"create", base::Value("10m")}}));
   ResourceTimeout t;
   ASSERT_TRUE(t.ConfigDecode(&declared, &c).ok());
-  EXPECT_EQ(t.Create, minutes(10));
-  EXPECT_EQ(t.Delete, minutes(7));
-  EXPECT_FALSE(t.Read.has_value());
+  EXPECT_EQ(t.create_timeout, minutes(10));
+  EXPECT_EQ(t.delete_timeout, minutes(7));
+  EXPECT_FALSE(t.read_timeout.has_value());
   // The declaration itself is not touched.
-  EXPECT_EQ(declared.Create, minutes(5));
+  EXPECT_EQ(declared.create_timeout, minutes(5));
 }
 
 TEST(ResourceTimeoutConfigDecode, AcceptsAListOfMapValuesAndSeveralBlocks) {
-  ResourceTimeout declared{.Create = minutes(1), .Update = minutes(1)};
+  ResourceTimeout declared{.create_timeout = minutes(1), .update_timeout = minutes(1)};
   base::ValueList blocks{base::Value(base::ValueMap{{"create", base::Value("1h30m")}}),
                          base::Value(base::StringMap{{"update", "1.5s"}})};
   records::ResourceConfig c = ConfigWithTimeouts(base::Value(std::move(blocks)));
   ResourceTimeout t;
   ASSERT_TRUE(t.ConfigDecode(&declared, &c).ok());
-  EXPECT_EQ(t.Create, minutes(90));
-  EXPECT_EQ(t.Update, std::chrono::milliseconds(1500));
+  EXPECT_EQ(t.create_timeout, minutes(90));
+  EXPECT_EQ(t.update_timeout, std::chrono::milliseconds(1500));
 }
 
 TEST(ResourceTimeoutConfigDecode, NoBlockOrWrongShapeKeepsTheDeclaration) {
-  ResourceTimeout declared{.Default = minutes(20)};
+  ResourceTimeout declared{.default_timeout = minutes(20)};
   std::vector<records::ResourceConfig> cases;
   cases.emplace_back();                                     // no Config at all
   cases.push_back(ConfigWithTimeouts(base::Value("10m")));  // a text
@@ -65,7 +65,7 @@ TEST(ResourceTimeoutConfigDecode, NoBlockOrWrongShapeKeepsTheDeclaration) {
 }
 
 TEST(ResourceTimeoutConfigDecode, Errors) {
-  ResourceTimeout declared{.Create = minutes(5), .Default = minutes(1)};
+  ResourceTimeout declared{.create_timeout = minutes(5), .default_timeout = minutes(1)};
   struct Case {
     base::ValueMap block;
     std::string want;
@@ -95,9 +95,9 @@ TEST(ResourceTimeoutEncode, EntriesInNanosecondsWithDefaultFillingTheRest) {
     ResourceTimeout t;
     base::ValueMap want;
   } cases[] = {
-      {{.Create = minutes(10)},
+      {{.create_timeout = minutes(10)},
        {{"create", base::Value::Integer(kTenMinutes, base::NumTag::kInt64)}}},
-      {{.Create = minutes(10), .Default = minutes(20)},
+      {{.create_timeout = minutes(10), .default_timeout = minutes(20)},
        {{"create", base::Value::Integer(kTenMinutes, base::NumTag::kInt64)},
         {"read", base::Value::Integer(2 * kTenMinutes, base::NumTag::kInt64)},
         {"update", base::Value::Integer(2 * kTenMinutes, base::NumTag::kInt64)},
@@ -126,7 +126,7 @@ TEST(ResourceTimeoutEncode, NothingPresentStoresNothing) {
 }
 
 TEST(ResourceTimeoutDecode, RoundTripAndStoredForms) {
-  ResourceTimeout original{.Create = minutes(10), .Delete = seconds(90)};
+  ResourceTimeout original{.create_timeout = minutes(10), .delete_timeout = seconds(90)};
   records::InstanceState s;
   ASSERT_TRUE(original.StateEncode(s).ok());
   ResourceTimeout back;
@@ -139,15 +139,15 @@ TEST(ResourceTimeoutDecode, RoundTripAndStoredForms) {
   (*d.Meta)[kTimeoutKey] =
       base::Value(base::ValueMap{{"create", base::Value(static_cast<double>(kTenMinutes))},
                                  {"read", base::Value::Integer(5, base::NumTag::kInt32)}});
-  ResourceTimeout t{.Update = minutes(3)};
+  ResourceTimeout t{.update_timeout = minutes(3)};
   ASSERT_TRUE(t.DiffDecode(d).ok());
-  EXPECT_EQ(t.Create, minutes(10));
-  EXPECT_EQ(t.Read, Duration(5));
-  EXPECT_EQ(t.Update, minutes(3));  // not stored: unchanged
+  EXPECT_EQ(t.create_timeout, minutes(10));
+  EXPECT_EQ(t.read_timeout, Duration(5));
+  EXPECT_EQ(t.update_timeout, minutes(3));  // not stored: unchanged
 }
 
 TEST(ResourceTimeoutDecode, MissingEmptyOrMalformedEntriesChangeNothing) {
-  const ResourceTimeout before{.Create = minutes(1)};
+  const ResourceTimeout before{.create_timeout = minutes(1)};
   std::vector<base::Value> stored = {
       base::Value(base::ValueMap{}),
       base::Value("10m"),

@@ -14,7 +14,7 @@ using records::ResourceConfig;
 
 ValidateResult Error(std::string message) {
   ValidateResult r;
-  r.Errors.push_back(base::Status::Error(std::move(message)));
+  r.errors.push_back(base::Status::Error(std::move(message)));
   return r;
 }
 
@@ -40,7 +40,7 @@ bool IsIndex(std::string_view s) {
   return true;
 }
 
-// The key under which a ConflictsWith `path` is looked up while validating
+// The key under which a conflicts_with `path` is looked up while validating
 // `key`. Paths are written from the top of the resource; one that names an
 // attribute inside the elements of a list or set block ("stream.composite")
 // is looked up in the same element as `key`: for "stream.2.metric" it gives
@@ -139,7 +139,7 @@ ValidateResult ValidateType(const std::string& k, const base::Value& raw, const 
 
 base::Status ValidateConflictingAttributes(const std::string& k, const Schema& schema,
                                            const ResourceConfig& c) {
-  for (const std::string& path : schema.ConflictsWith) {
+  for (const std::string& path : schema.conflicts_with) {
     const records::FoundRef other = c.Find(ConflictKey(k, path));
     if (other.found()) {
       return base::Status::Error(
@@ -153,22 +153,22 @@ ValidateResult validate(const std::string& k, const Schema& schema, const Resour
   const records::FoundRef given = c.Find(k);
   bool found = given.found();
   base::Value defaulted;
-  if (!found && schema.DefaultFunc) {
-    base::Result<base::Value> v = schema.DefaultFunc();
+  if (!found && schema.default_func) {
+    base::Result<base::Value> v = schema.default_func();
     if (!v.ok()) return Error(base::Format("%q, error loading default: %s", k, v.status()));
     defaulted = std::move(*v);
     found = !defaulted.is_absent();
   }
   if (!found) {
-    if (schema.Required) return Error(base::Format("%q: required field is not set", k));
+    if (schema.required) return Error(base::Format("%q: required field is not set", k));
     return {};
   }
-  if (!schema.Required && !schema.Optional) {
+  if (!schema.required && !schema.optional) {
     return Error(base::Format("%q: this field cannot be set", k));
   }
   if (base::Status err = ValidateConflictingAttributes(k, schema, c); !err.ok()) {
     ValidateResult r;
-    r.Errors.push_back(err);
+    r.errors.push_back(err);
     return r;
   }
   return ValidateType(k, given.found() ? given.value() : defaulted, schema, c);
@@ -178,7 +178,7 @@ ValidateResult ValidateList(const std::string& k, const base::Value& given, cons
                             const ResourceConfig& c) {
   base::Value promoted;
   const base::Value* raw = &given;
-  if (schema.PromoteSingle && !IsList(given)) {
+  if (schema.promote_single && !IsList(given)) {
     promoted = base::ValueList{given};
     raw = &promoted;
   }
@@ -186,20 +186,20 @@ ValidateResult ValidateList(const std::string& k, const base::Value& given, cons
 
   const size_t size = raw->is_list() ? raw->AsList().size() : raw->AsMapList().size();
   const int64_t count = static_cast<int64_t>(size);
-  if (schema.MaxItems > 0 && count > schema.MaxItems) {
+  if (schema.max_items > 0 && count > schema.max_items) {
     return Error(base::Format("%s: attribute supports %d item maximum, config has %d declared", k,
-                              schema.MaxItems, count));
+                              schema.max_items, count));
   }
-  if (schema.MinItems > 0 && count < schema.MinItems) {
+  if (schema.min_items > 0 && count < schema.min_items) {
     return Error(base::Format("%s: attribute supports %d item as a minimum, config has %d declared",
-                              k, schema.MinItems, count));
+                              k, schema.min_items, count));
   }
 
   ValidateResult out;
   for (size_t i = 0; i < size; ++i) {
     const std::string key = base::Format("%s.%d", k, i);
     if (const Resource* r = schema.ElemResource()) {
-      Append(&out, ValidateObject(key, r->Schema, c));
+      Append(&out, ValidateObject(key, r->schema, c));
       continue;
     }
     const Schema* e = schema.ElemSchema();
@@ -218,15 +218,15 @@ ValidateResult ValidateList(const std::string& k, const base::Value& given, cons
 }
 
 base::Result<ValueType> GetValueType(const std::string& k, const Schema& schema) {
-  if (std::holds_alternative<std::monostate>(schema.Elem)) return kTypeString;
+  if (std::holds_alternative<std::monostate>(schema.elem)) return kTypeString;
   if (const ValueType* t = schema.ElemValueType()) return *t;
   if (const Schema* s = schema.ElemSchema()) {
-    if (std::holds_alternative<std::monostate>(s->Elem)) return kTypeString;
+    if (std::holds_alternative<std::monostate>(s->elem)) return kTypeString;
     if (const ValueType* t = s->ElemValueType()) return *t;
   }
   if (schema.ElemResource() != nullptr) return kTypeString;
   return base::Status::Error(
-      base::Format("%s: unexpected map value type: %s", k, GoString(schema.Elem)));
+      base::Format("%s: unexpected map value type: %s", k, GoString(schema.elem)));
 }
 
 // A map entry as a Value: itself, or a made one for an entry of a map of texts.
@@ -239,11 +239,11 @@ ValidateResult ValidateMapValues(const std::string& k, const Map& m, const Schem
     base::Result<ValueType> t = GetValueType(k, schema);
     if (!t.ok()) {
       ValidateResult r;
-      r.Errors.push_back(t.status());
+      r.errors.push_back(t.status());
       return r;
     }
     if (!IsPrimitive(*t)) {
-      Fatal(base::Format("Unknown validation type: %d", static_cast<int>(schema.Type)));
+      Fatal(base::Format("Unknown validation type: %d", static_cast<int>(schema.type)));
     }
     const base::Value& entry = EntryValue(value);
     base::Value made;
@@ -273,8 +273,8 @@ ValidateResult ValidateMap(const std::string& k, const base::Value& raw, const S
   }
   if (IsMap(raw)) {
     ValidateResult r = ValidateMapValuesOf(k, raw, schema);
-    if (!r.Errors.empty()) return r;
-    if (schema.ValidateFunc) return schema.ValidateFunc(raw, k);
+    if (!r.errors.empty()) return r;
+    if (schema.validate_func) return schema.validate_func(raw, k);
     return {};
   }
   if (IsList(raw)) {
@@ -290,9 +290,9 @@ ValidateResult ValidateMap(const std::string& k, const base::Value& raw, const S
     }
     for (const base::Value& e : elems) {
       ValidateResult r = ValidateMapValuesOf(k, e, schema);
-      if (!r.Errors.empty()) return r;
+      if (!r.errors.empty()) return r;
     }
-    if (!schema.ValidateFunc) return {};
+    if (!schema.validate_func) return {};
     base::ValueMap merged;
     for (const base::Value& e : elems) {
       if (e.is_map()) {
@@ -301,7 +301,7 @@ ValidateResult ValidateMap(const std::string& k, const base::Value& raw, const S
         for (const auto& [key, v] : e.AsStringMap()) merged[key] = v;
       }
     }
-    return schema.ValidateFunc(base::Value(std::move(merged)), k);
+    return schema.validate_func(base::Value(std::move(merged)), k);
   }
   return Error(base::Format("%s: should be a map", k));
 }
@@ -311,20 +311,20 @@ ValidateResult ValidatePrimitive(const std::string& k, const base::Value& raw, c
   if (IsList(raw)) return Error(base::Format("%s must be a single value, not a list", k));
   if (IsMap(raw)) return Error(base::Format("%s must be a single value, not a map", k));
   if (c.IsComputed(k)) return {};  // not known yet: nothing to check
-  if (!IsPrimitive(schema.Type)) {
-    Fatal(base::Format("Unknown validation type: %d", static_cast<int>(schema.Type)));
+  if (!IsPrimitive(schema.type)) {
+    Fatal(base::Format("Unknown validation type: %d", static_cast<int>(schema.type)));
   }
   base::Value made;
-  base::Result<const base::Value*> read = ReadArgument(k, raw, schema.Type, &made);
+  base::Result<const base::Value*> read = ReadArgument(k, raw, schema.type, &made);
   if (!read.ok()) return Error(read.status().message());
-  if (schema.ValidateFunc) return schema.ValidateFunc(**read, k);
+  if (schema.validate_func) return schema.validate_func(**read, k);
   return {};
 }
 
 ValidateResult ValidateType(const std::string& k, const base::Value& raw, const Schema& schema,
                             const ResourceConfig& c) {
   ValidateResult r;
-  switch (schema.Type) {
+  switch (schema.type) {
     case kTypeList:
     case kTypeSet:
       r = ValidateList(k, raw, schema, c);
@@ -336,11 +336,11 @@ ValidateResult ValidateType(const std::string& k, const base::Value& raw, const 
       r = ValidatePrimitive(k, raw, schema, c);
       break;
   }
-  if (!schema.Deprecated.empty()) {
-    r.Warnings.push_back(base::Format("%q: [DEPRECATED] %s", k, schema.Deprecated));
+  if (!schema.deprecated.empty()) {
+    r.warnings.push_back(base::Format("%q: [DEPRECATED] %s", k, schema.deprecated));
   }
-  if (!schema.Removed.empty()) {
-    r.Errors.push_back(base::Status::Error(base::Format("%q: [REMOVED] %s", k, schema.Removed)));
+  if (!schema.removed.empty()) {
+    r.errors.push_back(base::Status::Error(base::Format("%q: [REMOVED] %s", k, schema.removed)));
   }
   return r;
 }
@@ -359,7 +359,7 @@ ValidateResult ValidateObject(const std::string& k, const SchemaMap& m, const Re
   if (given != nullptr) {
     for (const auto& [key, v] : *given) {
       if (m.count(key) || key == "timeouts") continue;
-      out.Errors.push_back(
+      out.errors.push_back(
           base::Status::Error(base::Format("%s: invalid or unknown key: %s", k, key)));
     }
   }

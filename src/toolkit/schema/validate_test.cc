@@ -43,8 +43,8 @@ using Strings = std::vector<std::string>;
 // One table for the messages of the walk: each case validates one small
 // configuration against one small schema map.
 TEST(ValidateTest, Messages) {
-  auto text = S({.Type = kTypeString});
-  auto integer = S({.Type = kTypeInt});
+  auto text = S({.type = kTypeString});
+  auto integer = S({.type = kTypeInt});
   auto block = R({{"n", S(Opt(kTypeString))}});
   struct Case {
     const char* name;
@@ -71,31 +71,31 @@ TEST(ValidateTest, Messages) {
        Config({{"timeouts", MapList{ValueMap{{"create", "5m"}}}}}),
        {}},
       {"unknown key in a block",
-       {{"blk", S({.Type = kTypeList, .Optional = true, .Elem = block})}},
+       {{"blk", S({.type = kTypeList, .optional = true, .elem = block})}},
        Config({{"blk", MapList{ValueMap{{"n", "1"}, {"zz", "2"}}}}}),
        {"blk.0: invalid or unknown key: zz"}},
       {"block element not an object",
-       {{"blk", S({.Type = kTypeList, .Optional = true, .Elem = block})}},
+       {{"blk", S({.type = kTypeList, .optional = true, .elem = block})}},
        Config({{"blk", ValueList{"text"}}}),
        {"blk.0: expected object, got string"}},
       {"max items",
-       {{"attributes", S({.Type = kTypeList, .Optional = true, .Elem = block, .MaxItems = 1})}},
+       {{"attributes", S({.type = kTypeList, .optional = true, .elem = block, .max_items = 1})}},
        Config({{"attributes", MapList{ValueMap{}, ValueMap{}}}}),
        {"attributes: attribute supports 1 item maximum, config has 2 declared"}},
       {"min items",
-       {{"attributes", S({.Type = kTypeSet, .Optional = true, .Elem = text, .MinItems = 2})}},
+       {{"attributes", S({.type = kTypeSet, .optional = true, .elem = text, .min_items = 2})}},
        Config({{"attributes", ValueList{"a"}}}),
        {"attributes: attribute supports 2 item as a minimum, config has 1 declared"}},
       {"not a list",
-       {{"l", S({.Type = kTypeList, .Optional = true, .Elem = text})}},
+       {{"l", S({.type = kTypeList, .optional = true, .elem = text})}},
        Config({{"l", "abc"}}),
        {"l: should be a list"}},
       {"promote single validates element 0",
-       {{"p", S({.Type = kTypeList, .Optional = true, .Elem = integer, .PromoteSingle = true})}},
+       {{"p", S({.type = kTypeList, .optional = true, .elem = integer, .promote_single = true})}},
        Config({{"p", "abc"}}),
        {"cannot parse 'p.0' as int: \"abc\" is not a whole number"}},
       {"promote single accepts a good value",
-       {{"p", S({.Type = kTypeList, .Optional = true, .Elem = integer, .PromoteSingle = true})}},
+       {{"p", S({.type = kTypeList, .optional = true, .elem = integer, .promote_single = true})}},
        Config({{"p", "12"}}),
        {}},
       {"int from hexadecimal text", {{"n", S(Opt(kTypeInt))}}, Config({{"n", "0x10"}}), {}},
@@ -137,51 +137,52 @@ TEST(ValidateTest, Messages) {
        Config({{"tags", ValueList{ValueMap{}, "x"}}}),
        {"tags: should be a map"}},
       {"map of Schema int accepts any text",
-       {{"tags", S({.Type = kTypeMap, .Optional = true, .Elem = integer})}},
+       {{"tags", S({.type = kTypeMap, .optional = true, .elem = integer})}},
        Config({{"tags", ValueMap{{"k", "abc"}}}}),
        {}},
       {"map of int rejects text",
-       {{"tags", S({.Type = kTypeMap, .Optional = true, .Elem = ValueType(kTypeInt)})}},
+       {{"tags", S({.type = kTypeMap, .optional = true, .elem = ValueType(kTypeInt)})}},
        Config({{"tags", ValueMap{{"k", "abc"}}}}),
        {"cannot parse 'tags.k' as int: \"abc\" is not a whole number"}},
       {"map of int in a list of maps",
-       {{"tags", S({.Type = kTypeMap, .Optional = true, .Elem = ValueType(kTypeInt)})}},
+       {{"tags", S({.type = kTypeMap, .optional = true, .elem = ValueType(kTypeInt)})}},
        Config({{"tags", MapList{ValueMap{{"a", "1"}}, ValueMap{{"b", "x"}}}}}),
        {"cannot parse 'tags.b' as int: \"x\" is not a whole number"}},
       {"map of unexpected value type",
        {{"tags",
-         S({.Type = kTypeMap, .Optional = true, .Elem = S({.Type = kTypeList, .Elem = block})})}},
+         S({.type = kTypeMap, .optional = true, .elem = S({.type = kTypeList, .elem = block})})}},
        Config({{"tags", ValueMap{{"k", "v"}}}}),
        {"tags: unexpected map value type: *schema.Schema{"}},
       {"deprecated and an error",
-       {{"old", S({.Type = kTypeInt, .Optional = true, .Deprecated = "use new"})}},
+       {{"old", S({.type = kTypeInt, .optional = true, .deprecated = "use new"})}},
        Config({{"old", "x"}}),
        {"cannot parse 'old' as int: \"x\" is not a whole number"},
        {"\"old\": [DEPRECATED] use new"}},
       {"removed",
-       {{"gone", S({.Type = kTypeString, .Optional = true, .Removed = "bye"})}},
+       {{"gone", S({.type = kTypeString, .optional = true, .removed = "bye"})}},
        Config({{"gone", "x"}}),
        {"\"gone\": [REMOVED] bye"}},
       {"removed but not set",
-       {{"gone", S({.Type = kTypeString, .Optional = true, .Removed = "bye"})}},
+       {{"gone", S({.type = kTypeString, .optional = true, .removed = "bye"})}},
        Config({}),
        {}},
       {"conflicts",
-       {{"a", S({.Type = kTypeString, .Optional = true, .ConflictsWith = {"b"}})},
+       {{"a", S({.type = kTypeString, .optional = true, .conflicts_with = {"b"}})},
         {"b", S(Opt(kTypeString))}},
        Config({{"a", "va"}, {"b", "vb"}}),
        {"\"a\": conflicts with b (\"vb\")"}},
       {"failing default func",
-       {{"d", S({.Type = kTypeString,
-                 .Optional = true,
-                 .DefaultFunc = [] { return base::Result<Value>(base::Status::Error("boom")); }})}},
+       {{"d",
+         S({.type = kTypeString,
+            .optional = true,
+            .default_func = [] { return base::Result<Value>(base::Status::Error("boom")); }})}},
        Config({}),
        {"\"d\", error loading default: boom"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     ValidateResult r = Validate(tc.m, tc.c);
-    Strings got = Messages(r.Errors);
+    Strings got = Messages(r.errors);
     ASSERT_EQ(got.size(), tc.errors.size()) << ::testing::PrintToString(got);
     for (size_t i = 0; i < got.size(); ++i) {
       // A debug rendering is compared by its start only.
@@ -191,7 +192,7 @@ TEST(ValidateTest, Messages) {
         EXPECT_EQ(got[i], tc.errors[i]);
       }
     }
-    EXPECT_EQ(r.Warnings, tc.warnings);
+    EXPECT_EQ(r.warnings, tc.warnings);
   }
 }
 
@@ -236,12 +237,12 @@ TEST(ValidateTest, ValuesOfTheWrongTypeAcrossTypes) {
     SCOPED_TRACE(String(tc.type) + " given " + tc.given.GoString());
     const SchemaMap m{{"a", S(Opt(tc.type))}};
     ValidateResult r = Validate(m, Config({{"a", tc.given}}));
-    EXPECT_EQ(Messages(r.Errors), tc.error.empty() ? Strings{} : Strings{tc.error});
+    EXPECT_EQ(Messages(r.errors), tc.error.empty() ? Strings{} : Strings{tc.error});
     // The same value inside a block and as a map entry is refused alike,
     // under its own key.
     const SchemaMap nested{
-        {"b", S({.Type = kTypeList, .Optional = true, .Elem = R({{"a", S(Opt(tc.type))}})})},
-        {"m", S({.Type = kTypeMap, .Optional = true, .Elem = tc.type})}};
+        {"b", S({.type = kTypeList, .optional = true, .elem = R({{"a", S(Opt(tc.type))}})})},
+        {"m", S({.type = kTypeMap, .optional = true, .elem = tc.type})}};
     r = Validate(nested, Config({{"b", MapList{ValueMap{{"a", tc.given}}}},
                                  {"m", ValueMap{{"k", tc.given}}}}));
     Strings want;
@@ -252,18 +253,18 @@ TEST(ValidateTest, ValuesOfTheWrongTypeAcrossTypes) {
       in_map.replace(in_map.find("'a'"), 3, "'m.k'");
       want = {in_block, in_map};
     }
-    EXPECT_EQ(Messages(r.Errors), want);
+    EXPECT_EQ(Messages(r.errors), want);
   }
 }
 
 TEST(ValidateTest, EnvironmentDefaultOfARequiredAttribute) {
-  const SchemaMap m{{"email", S({.Type = kTypeString,
-                                 .Required = true,
-                                 .DefaultFunc = EnvDefaultFunc("VD_TEST_OSTRELO_EMAIL")})}};
+  const SchemaMap m{{"email", S({.type = kTypeString,
+                                 .required = true,
+                                 .default_func = EnvDefaultFunc("VD_TEST_OSTRELO_EMAIL")})}};
   ::setenv("VD_TEST_OSTRELO_EMAIL", "me@example.com", 1);
-  EXPECT_TRUE(Validate(m, Config({})).Errors.empty());
+  EXPECT_TRUE(Validate(m, Config({})).errors.empty());
   ::setenv("VD_TEST_OSTRELO_EMAIL", "", 1);
-  EXPECT_EQ(Messages(Validate(m, Config({})).Errors),
+  EXPECT_EQ(Messages(Validate(m, Config({})).errors),
             Strings{"\"email\": required field is not set"});
   ::unsetenv("VD_TEST_OSTRELO_EMAIL");
 }
@@ -275,9 +276,9 @@ TEST(ValidateTest, ValidateFuncSeesConvertedValuesButNotUnknownOnes) {
     return ValidateResult{{"w:" + k}, {base::Status::Error("e:" + k)}};
   };
   const SchemaMap m{
-      {"n", S({.Type = kTypeInt, .Optional = true, .ValidateFunc = record})},
-      {"u", S({.Type = kTypeString, .Optional = true, .ValidateFunc = record})},
-      {"tags", S({.Type = kTypeMap, .Optional = true, .ValidateFunc = record})},
+      {"n", S({.type = kTypeInt, .optional = true, .validate_func = record})},
+      {"u", S({.type = kTypeString, .optional = true, .validate_func = record})},
+      {"tags", S({.type = kTypeMap, .optional = true, .validate_func = record})},
   };
   ResourceConfig c =
       Config({{"n", "0x10"},
@@ -289,12 +290,12 @@ TEST(ValidateTest, ValidateFuncSeesConvertedValuesButNotUnknownOnes) {
   ValidateResult r = Validate(m, c);
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (Strings{"n=16", "tags=map[string]interface {}{\"a\":\"1\", \"b\":\"2\"}"}));
-  EXPECT_EQ(Messages(r.Errors), (Strings{"e:n", "e:tags"}));
-  std::sort(r.Warnings.begin(), r.Warnings.end());
-  EXPECT_EQ(r.Warnings, (Strings{"w:n", "w:tags"}));
+  EXPECT_EQ(Messages(r.errors), (Strings{"e:n", "e:tags"}));
+  std::sort(r.warnings.begin(), r.warnings.end());
+  EXPECT_EQ(r.warnings, (Strings{"w:n", "w:tags"}));
 }
 
-// A text field's ValidateFunc sees the value as the field reads it: a text
+// A text field's validate_func sees the value as the field reads it: a text
 // as given (read in place), anything else as its text. A text map entry and
 // a text list element are checked the same way.
 TEST(ValidateTest, TextFieldsSeeTheirValueAsRead) {
@@ -318,38 +319,40 @@ TEST(ValidateTest, TextFieldsSeeTheirValueAsRead) {
       return ValidateResult{{"w:" + k}, {}};
     };
     const SchemaMap m{
-        {"t", S({.Type = kTypeString, .Optional = true, .ValidateFunc = record})},
-        {"l", S({.Type = kTypeList, .Optional = true, .Elem = S(Opt(kTypeString))})},
-        {"m", S({.Type = kTypeMap, .Optional = true})},
+        {"t", S({.type = kTypeString, .optional = true, .validate_func = record})},
+        {"l", S({.type = kTypeList, .optional = true, .elem = S(Opt(kTypeString))})},
+        {"m", S({.type = kTypeMap, .optional = true})},
     };
     ValidateResult r =
         Validate(m, Config({{"t", tc.given}, {"l", ValueList{tc.given}}, {"m", ValueMap{{"k", tc.given}}}}));
     EXPECT_EQ(seen, (Strings{"t=" + tc.seen}));
-    EXPECT_EQ(r.Warnings, (Strings{"w:t"}));
-    EXPECT_TRUE(r.Errors.empty()) << Messages(r.Errors).front();
+    EXPECT_EQ(r.warnings, (Strings{"w:t"}));
+    EXPECT_TRUE(r.errors.empty()) << Messages(r.errors).front();
   }
 }
 
-// A ConflictsWith path into the elements of a block list or set is checked
+// A conflicts_with path into the elements of a block list or set is checked
 // within the same element.
 TEST(ValidateTest, ConflictsInsideBlockElements) {
   auto stream = R({
-      {"metric", S({.Type = kTypeString, .Optional = true, .ConflictsWith = {"stream.composite"}})},
-      {"composite", S({.Type = kTypeString, .Optional = true, .ConflictsWith = {"stream.metric"}})},
+      {"metric",
+       S({.type = kTypeString, .optional = true, .conflicts_with = {"stream.composite"}})},
+      {"composite",
+       S({.type = kTypeString, .optional = true, .conflicts_with = {"stream.metric"}})},
       {"color", S(Opt(kTypeString))},
   });
   const SchemaMap m{
-      {"stream", S({.Type = kTypeSet, .Optional = true, .Elem = stream})},
-      {"label", S({.Type = kTypeString, .Optional = true, .ConflictsWith = {"stream.color"}})}};
+      {"stream", S({.type = kTypeSet, .optional = true, .elem = stream})},
+      {"label", S({.type = kTypeString, .optional = true, .conflicts_with = {"stream.color"}})}};
 
   ResourceConfig separate =
       Config({{"stream", MapList{ValueMap{{"metric", "m"}}, ValueMap{{"composite", "c"}}}}});
-  EXPECT_TRUE(Validate(m, separate).Errors.empty());
+  EXPECT_TRUE(Validate(m, separate).errors.empty());
 
   ResourceConfig both = Config({{"stream", MapList{ValueMap{{"metric", "m"}, {"color", "red"}},
                                                    ValueMap{{"metric", "m2"}, {"composite", "c"}}}},
                                 {"label", "l"}});
-  EXPECT_EQ(Messages(Validate(m, both).Errors),
+  EXPECT_EQ(Messages(Validate(m, both).errors),
             (Strings{"\"stream.1.composite\": conflicts with stream.metric (\"m2\")",
                      "\"stream.1.metric\": conflicts with stream.composite (\"c\")"}));
 }
@@ -359,9 +362,9 @@ TEST(ValidateTest, UnknownMarkersAnywhereGiveNoTypeErrors) {
   const SchemaMap m{
       {"i", S(Opt(kTypeInt))},
       {"b", S(Opt(kTypeBool))},
-      {"l", S({.Type = kTypeList, .Optional = true, .Elem = S({.Type = kTypeInt})})},
-      {"tags", S({.Type = kTypeMap, .Optional = true, .Elem = ValueType(kTypeInt)})},
-      {"blk", S({.Type = kTypeList, .Optional = true, .Elem = block})},
+      {"l", S({.type = kTypeList, .optional = true, .elem = S({.type = kTypeInt})})},
+      {"tags", S({.type = kTypeMap, .optional = true, .elem = ValueType(kTypeInt)})},
+      {"blk", S({.type = kTypeList, .optional = true, .elem = block})},
   };
   ResourceConfig c = Config({{"i", kU},
                              {"b", kU},
@@ -375,16 +378,16 @@ TEST(ValidateTest, UnknownMarkersAnywhereGiveNoTypeErrors) {
                              {"blk", MapList{ValueMap{{"n", "${d}"}}}}});
   (*c.Config)["tags"] = kU;
   ValidateResult r = Validate(m, c);
-  EXPECT_TRUE(r.Errors.empty()) << ::testing::PrintToString(Messages(r.Errors));
+  EXPECT_TRUE(r.errors.empty()) << ::testing::PrintToString(Messages(r.errors));
 }
 
 TEST(ValidateTest, WrongKindsEverywhereGiveErrorsNotStops) {
   auto block = R({{"n", S(Opt(kTypeInt))}});
   const SchemaMap m{
       {"i", S(Opt(kTypeInt))},
-      {"l", S({.Type = kTypeList, .Optional = true, .Elem = S({.Type = kTypeInt})})},
-      {"s", S({.Type = kTypeSet, .Optional = true, .Elem = block})},
-      {"tags", S({.Type = kTypeMap, .Optional = true, .Elem = ValueType(kTypeBool)})},
+      {"l", S({.type = kTypeList, .optional = true, .elem = S({.type = kTypeInt})})},
+      {"s", S({.type = kTypeSet, .optional = true, .elem = block})},
+      {"tags", S({.type = kTypeMap, .optional = true, .elem = ValueType(kTypeBool)})},
   };
   const Value kinds[] = {Value(),
                          "x",

@@ -37,41 +37,41 @@ base::Status MakeStatus(const Record& r) {
 }  // namespace
 
 std::string NotFoundError::Error() const {
-  if (!Message.empty()) return Message;
-  if (Retries > 0) return "couldn't find resource (" + std::to_string(Retries) + " retries)";
+  if (!message.empty()) return message;
+  if (retries > 0) return "couldn't find resource (" + std::to_string(retries) + " retries)";
   return "couldn't find resource";
 }
 
 base::Status NotFoundError::ToStatus() const { return MakeStatus(*this); }
 
 std::string UnexpectedStateError::Error() const {
-  return "unexpected state '" + State + "', wanted target '" + Join(ExpectedState, ", ") +
-         "'. last error: " + (LastError.ok() ? std::string("<nil>") : LastError.message());
+  return "unexpected state '" + state + "', wanted target '" + Join(expected_state, ", ") +
+         "'. last error: " + (last_error.ok() ? std::string("<nil>") : last_error.message());
 }
 
 base::Status UnexpectedStateError::ToStatus() const { return MakeStatus(*this); }
 
 std::string TimeoutError::Error() const {
   std::vector<std::string> details;
-  if (!LastState.empty()) details.push_back("last state: '" + LastState + "'");
-  if (Timeout > Duration::zero()) {
-    details.push_back("timeout: " + base::FormatDuration(Timeout.count()));
+  if (!last_state.empty()) details.push_back("last state: '" + last_state + "'");
+  if (timeout > Duration::zero()) {
+    details.push_back("timeout: " + base::FormatDuration(timeout.count()));
   }
   std::string text =
-      "timeout while waiting for " + Expectation(ExpectedState) + DetailSuffix(details);
-  if (!LastError.ok()) text += ": " + LastError.message();
+      "timeout while waiting for " + Expectation(expected_state) + DetailSuffix(details);
+  if (!last_error.ok()) text += ": " + last_error.message();
   return text;
 }
 
 base::Status TimeoutError::ToStatus() const { return MakeStatus(*this); }
 
 std::string InterruptedError::Error() const {
-  if (!Message.empty()) return Message;
+  if (!message.empty()) return message;
   std::vector<std::string> details;
-  if (!LastState.empty()) details.push_back("last state: '" + LastState + "'");
-  std::string text = "operation interrupted while waiting for " + Expectation(ExpectedState) +
+  if (!last_state.empty()) details.push_back("last state: '" + last_state + "'");
+  std::string text = "operation interrupted while waiting for " + Expectation(expected_state) +
                      DetailSuffix(details);
-  if (!LastError.ok()) text += ": " + LastError.message();
+  if (!last_error.ok()) text += ": " + last_error.message();
   return text;
 }
 

@@ -19,11 +19,11 @@ namespace waits {
 
 // The object was not found as often as the wait tolerates.
 struct NotFoundError final : base::ErrorDetail {
-  base::Status LastError;
-  std::any LastRequest;
-  std::any LastResponse;
-  std::string Message;
-  int Retries = 0;
+  base::Status last_error;
+  std::any last_request;
+  std::any last_response;
+  std::string message;
+  int retries = 0;
 
   // Message when set; else "couldn't find resource (N retries)" when Retries
   // is above 0; else "couldn't find resource".
@@ -34,9 +34,9 @@ struct NotFoundError final : base::ErrorDetail {
 
 // The object reported a state that is neither pending nor a target.
 struct UnexpectedStateError final : base::ErrorDetail {
-  base::Status LastError;
-  std::string State;
-  std::vector<std::string> ExpectedState;
+  base::Status last_error;
+  std::string state;
+  std::vector<std::string> expected_state;
 
   // "unexpected state 'S', wanted target 'T1, T2'. last error: E", with an
   // absent last error written "<nil>".
@@ -46,10 +46,10 @@ struct UnexpectedStateError final : base::ErrorDetail {
 
 // The deadline passed before the target was reached.
 struct TimeoutError final : base::ErrorDetail {
-  base::Status LastError;
-  std::string LastState;
-  Duration Timeout{0};
-  std::vector<std::string> ExpectedState;
+  base::Status last_error;
+  std::string last_state;
+  Duration timeout{0};
+  std::vector<std::string> expected_state;
 
   // "timeout while waiting for state to become 'ready' (last state:
   // 'creating', timeout: 5m0s)", or "... for resource to be gone"; the
@@ -60,11 +60,11 @@ struct TimeoutError final : base::ErrorDetail {
 
 // The provider's stop signal fired while the wait was running.
 struct InterruptedError final : base::ErrorDetail {
-  base::Status LastError;
-  std::string LastState;
-  std::vector<std::string> ExpectedState;
+  base::Status last_error;
+  std::string last_state;
+  std::vector<std::string> expected_state;
   // Replaces the text below when set (Retry words its own).
-  std::string Message;
+  std::string message;
 
   // "operation interrupted while waiting for state to become 'ready' (last
   // state: 'creating')", ": E" at the end when there is a last error.

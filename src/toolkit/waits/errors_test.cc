@@ -16,10 +16,10 @@ const base::Status kLast = base::Status::Error("GET spaces/12: 500");
 
 TEST(ErrorTextTest, NotFound) {
   NotFoundError with_message;
-  with_message.Message = "space 12 vanished";
-  with_message.Retries = 3;
+  with_message.message = "space 12 vanished";
+  with_message.retries = 3;
   NotFoundError counted;
-  counted.Retries = 21;
+  counted.retries = 21;
   EXPECT_EQ(with_message.Error(), "space 12 vanished");
   EXPECT_EQ(counted.Error(), "couldn't find resource (21 retries)");
   EXPECT_EQ(NotFoundError().Error(), "couldn't find resource");
@@ -27,13 +27,13 @@ TEST(ErrorTextTest, NotFound) {
 
 TEST(ErrorTextTest, UnexpectedState) {
   UnexpectedStateError plain;
-  plain.State = "failed";
-  plain.ExpectedState = {"ready"};
+  plain.state = "failed";
+  plain.expected_state = {"ready"};
   EXPECT_EQ(plain.Error(), "unexpected state 'failed', wanted target 'ready'. last error: <nil>");
   UnexpectedStateError two;
-  two.State = "x";
-  two.ExpectedState = {"a", "b"};
-  two.LastError = kLast;
+  two.state = "x";
+  two.expected_state = {"a", "b"};
+  two.last_error = kLast;
   EXPECT_EQ(two.Error(),
             "unexpected state 'x', wanted target 'a, b'. last error: GET spaces/12: 500");
 }
@@ -79,37 +79,37 @@ TEST(ErrorTextTest, Timeout) {
   };
   for (const Case& c : cases) {
     TimeoutError e;
-    e.ExpectedState = c.expected;
-    e.LastState = c.last_state;
-    e.Timeout = c.timeout;
-    e.LastError = c.last_error;
+    e.expected_state = c.expected;
+    e.last_state = c.last_state;
+    e.timeout = c.timeout;
+    e.last_error = c.last_error;
     EXPECT_EQ(e.Error(), c.want);
   }
 }
 
 TEST(ErrorTextTest, Interrupted) {
   InterruptedError e;
-  e.ExpectedState = {"ready"};
+  e.expected_state = {"ready"};
   EXPECT_EQ(e.Error(), "operation interrupted while waiting for state to become 'ready'");
-  e.LastState = "creating";
-  e.LastError = kLast;
+  e.last_state = "creating";
+  e.last_error = kLast;
   EXPECT_EQ(e.Error(),
             "operation interrupted while waiting for state to become 'ready' (last state: "
             "'creating'): GET spaces/12: 500");
-  e.Message = "operation interrupted while retrying";
+  e.message = "operation interrupted while retrying";
   EXPECT_EQ(e.Error(), "operation interrupted while retrying");
 }
 
 TEST(ErrorTextTest, StatusCarriesTheRecord) {
   TimeoutError e;
-  e.ExpectedState = {"ready"};
-  e.Timeout = minutes(1);
+  e.expected_state = {"ready"};
+  e.timeout = minutes(1);
   base::Status s = e.ToStatus();
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(s.message(), e.Error());
   const TimeoutError* back = s.detail_as<TimeoutError>();
   ASSERT_NE(back, nullptr);
-  EXPECT_EQ(back->Timeout, minutes(1));
+  EXPECT_EQ(back->timeout, minutes(1));
   EXPECT_EQ(s.detail_as<NotFoundError>(), nullptr);
 }
 

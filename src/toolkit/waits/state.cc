@@ -25,10 +25,10 @@ constexpr Duration kMaxPollInterval = seconds(180);
 
 // One report of the worker.
 struct WaitRecord {
-  std::any Result;
-  std::string State;
-  base::Status Error;
-  bool Done = false;
+  std::any result;
+  std::string state;
+  base::Status error;
+  bool done = false;
 };
 
 // What the waiter and the worker share. Held by shared_ptr by both, so that
@@ -128,13 +128,13 @@ void Poll(const WorkerSettings& s, WorkerLink& link) {
 
     RefreshResult r = s.refresh();
     current = WaitRecord{std::move(r.result), std::move(r.state), std::move(r.error), false};
-    if (!current.Error.ok()) return link.Put(std::move(current));
+    if (!current.error.ok()) return link.Put(std::move(current));
 
-    const bool absent = !current.Result.has_value();
+    const bool absent = !current.result.has_value();
     if (absent && s.target.empty()) {
       // Waiting for the object to be gone, and it is.
       if (++target_seen == s.continuous_target_occurence) {
-        current.Done = true;
+        current.done = true;
         return link.Put(std::move(current));
       }
       continue;
@@ -142,23 +142,23 @@ void Poll(const WorkerSettings& s, WorkerLink& link) {
     if (absent) {
       if (++not_found > s.not_found_checks) {
         NotFoundError e;
-        e.Retries = not_found;
-        current.Error = e.ToStatus();
+        e.retries = not_found;
+        current.error = e.ToStatus();
         return link.Put(std::move(current));
       }
     } else {
       not_found = 0;
       bool known = false;
       for (const std::string& t : s.target) {
-        if (current.State != t) continue;
+        if (current.state != t) continue;
         known = true;
         if (++target_seen == s.continuous_target_occurence) {
-          current.Done = true;
+          current.done = true;
           return link.Put(std::move(current));
         }
       }
       for (const std::string& p : s.pending) {
-        if (current.State == p) {
+        if (current.state == p) {
           known = true;
           target_seen = 0;
           break;
@@ -166,9 +166,9 @@ void Poll(const WorkerSettings& s, WorkerLink& link) {
       }
       if (!known && !s.pending.empty()) {
         UnexpectedStateError e;
-        e.State = current.State;
-        e.ExpectedState = s.target;
-        current.Error = e.ToStatus();
+        e.state = current.state;
+        e.expected_state = s.target;
+        current.error = e.ToStatus();
         return link.Put(std::move(current));
       }
     }
@@ -206,13 +206,13 @@ class Waiter {
         WaitRecord r = std::move(*ch_.slot);
         ch_.slot.reset();
         ch_.cv.notify_all();
-        if (r.Done) return WaitOutcome{std::move(r.Result), std::move(r.Error)};
+        if (r.done) return WaitOutcome{std::move(r.result), std::move(r.error)};
         last_ = std::move(r);
         continue;
       }
       if (ch_.closed) {
         if (grace) break;
-        return WaitOutcome{std::move(last_.Result), std::move(last_.Error)};
+        return WaitOutcome{std::move(last_.result), std::move(last_.error)};
       }
       lock.unlock();
       if (Stopped()) return Interrupted();
@@ -222,7 +222,7 @@ class Waiter {
         break;
       }
       Log(ctx_.log, base::LogLevel::kWarn,
-          "WaitForState timeout after " + base::FormatDuration(conf_.Timeout.count()));
+          "WaitForState timeout after " + base::FormatDuration(conf_.timeout.count()));
       Log(ctx_.log, base::LogLevel::kWarn,
           "WaitForState starting " + base::FormatDuration(Duration(kRefreshGracePeriod).count()) +
               " refresh grace period");
@@ -233,10 +233,10 @@ class Waiter {
       until = AddSaturated(ctx_.clock->Now(), kRefreshGracePeriod);
     }
     TimeoutError e;
-    e.LastError = last_.Error;
-    e.LastState = last_.State;
-    e.Timeout = conf_.Timeout;
-    e.ExpectedState = conf_.Target;
+    e.last_error = last_.error;
+    e.last_state = last_.state;
+    e.timeout = conf_.timeout;
+    e.expected_state = conf_.target;
     return WaitOutcome{std::any(), e.ToStatus()};
   }
 
@@ -244,9 +244,9 @@ class Waiter {
     Log(ctx_.log, base::LogLevel::kWarn,
         "WaitForState interrupted: the provider was asked to stop");
     InterruptedError e;
-    e.LastError = last_.Error;
-    e.LastState = last_.State;
-    e.ExpectedState = conf_.Target;
+    e.last_error = last_.error;
+    e.last_state = last_.state;
+    e.expected_state = conf_.target;
     return WaitOutcome{std::any(), e.ToStatus()};
   }
 
@@ -274,14 +274,14 @@ namespace internal {
 
 WaitOutcome WaitForState(StateChangeConf& conf, const std::function<void()>& answered) {
   const WaitContext ctx = WithDefaults(conf.context);
-  Log(ctx.log, base::LogLevel::kDebug, "Waiting for state to become: " + JoinWords(conf.Target));
-  if (conf.NotFoundChecks == 0) conf.NotFoundChecks = kDefaultNotFoundChecks;
-  if (conf.ContinuousTargetOccurence == 0) conf.ContinuousTargetOccurence = 1;
+  Log(ctx.log, base::LogLevel::kDebug, "Waiting for state to become: " + JoinWords(conf.target));
+  if (conf.not_found_checks == 0) conf.not_found_checks = kDefaultNotFoundChecks;
+  if (conf.continuous_target_occurence == 0) conf.continuous_target_occurence = 1;
   auto finish = [&](WaitOutcome out) {
     if (answered) answered();
     return out;
   };
-  if (!conf.Refresh) {
+  if (!conf.refresh) {
     return finish(
         {std::any(), base::Status::Error("state change wait without a refresh function")});
   }
@@ -289,7 +289,7 @@ WaitOutcome WaitForState(StateChangeConf& conf, const std::function<void()>& ans
   Clock& clock = *ctx.clock;
   ClockScope taking_part(clock);
   auto ch = std::make_shared<Channel>();
-  const TimePoint deadline = AddSaturated(clock.Now(), conf.Timeout);
+  const TimePoint deadline = AddSaturated(clock.Now(), conf.timeout);
   Waiter waiter(conf, ctx, *ch, deadline);
   if (ctx.stop && ctx.stop->fired()) return finish(waiter.Interrupted());
   base::StopSignal::Registration on_stop;
@@ -300,14 +300,14 @@ WaitOutcome WaitForState(StateChangeConf& conf, const std::function<void()>& ans
     });
   }
 
-  WorkerSettings settings{conf.Delay,
-                          conf.Pending,
-                          conf.Target,
-                          conf.MinTimeout,
-                          conf.PollInterval,
-                          conf.NotFoundChecks,
-                          conf.ContinuousTargetOccurence,
-                          conf.Refresh,
+  WorkerSettings settings{conf.delay,
+                          conf.pending,
+                          conf.target,
+                          conf.min_timeout,
+                          conf.poll_interval,
+                          conf.not_found_checks,
+                          conf.continuous_target_occurence,
+                          conf.refresh,
                           ctx.clock,
                           ctx.log};
   // Fired once the answer is known: a refresh still waiting for the service

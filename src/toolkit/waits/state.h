@@ -73,23 +73,23 @@ inline constexpr Duration kRefreshGracePeriod = std::chrono::seconds(30);
 
 struct StateChangeConf {
   // Pause before the first refresh.
-  Duration Delay{0};
+  Duration delay{0};
   // States in which the wait goes on; empty tolerates any non-target state.
-  std::vector<std::string> Pending;
+  std::vector<std::string> pending;
   // Reads the current state (required).
-  StateRefreshFunc Refresh;
+  StateRefreshFunc refresh;
   // States that end the wait; empty waits for the object to be gone.
-  std::vector<std::string> Target;
+  std::vector<std::string> target;
   // Deadline from the start of the wait; zero means it has passed at once.
-  Duration Timeout{0};
+  Duration timeout{0};
   // Smallest pause between refreshes.
-  Duration MinTimeout{0};
+  Duration min_timeout{0};
   // Fixed pause between refreshes when above 0 and below 180 seconds.
-  Duration PollInterval{0};
+  Duration poll_interval{0};
   // Consecutive not-found results tolerated; 0 becomes 20.
-  int NotFoundChecks = 0;
+  int not_found_checks = 0;
   // How often in a row a target must be seen; 0 becomes 1.
-  int ContinuousTargetOccurence = 0;
+  int continuous_target_occurence = 0;
 
   // Time, stop signal and log of the wait.
   WaitContext context;
@@ -97,7 +97,7 @@ struct StateChangeConf {
   // Waits as the file comment says and answers the target's object, the
   // refresh's own error (with its object), a NotFoundError,
   // UnexpectedStateError, TimeoutError or InterruptedError. Writes the
-  // defaults of NotFoundChecks and ContinuousTargetOccurence back here.
+  // defaults of not_found_checks and continuous_target_occurence back here.
   WaitOutcome WaitForState();
 };
 

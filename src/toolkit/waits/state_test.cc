@@ -38,10 +38,10 @@ class WaitForStateTest : public ::testing::Test {
   StateChangeConf Conf(const Script& script, std::vector<std::string> pending,
                        std::vector<std::string> target) {
     StateChangeConf conf;
-    conf.Pending = std::move(pending);
-    conf.Target = std::move(target);
-    conf.Refresh = script.Func();
-    conf.Timeout = hours(1);
+    conf.pending = std::move(pending);
+    conf.target = std::move(target);
+    conf.refresh = script.Func();
+    conf.timeout = hours(1);
     conf.context = vt.Context();
     return conf;
   }
@@ -65,7 +65,7 @@ TEST_F(WaitForStateTest, TargetOnFirstCallEndsAtOnce) {
 TEST_F(WaitForStateTest, DelayComesBeforeTheFirstRefresh) {
   Script script = Play({{Obj("ready")}});
   StateChangeConf conf = Conf(script, {}, {"ready"});
-  conf.Delay = seconds(3);
+  conf.delay = seconds(3);
   ASSERT_TRUE(conf.WaitForState().error.ok());
   EXPECT_EQ(script.Calls(), Seconds({3}));
 }
@@ -74,14 +74,14 @@ TEST_F(WaitForStateTest, DefaultsAreWrittenBackAndSetValuesKept) {
   Script script = Play({{Obj("ready")}});
   StateChangeConf zero = Conf(script, {}, {"ready"});
   ASSERT_TRUE(zero.WaitForState().error.ok());
-  EXPECT_EQ(zero.NotFoundChecks, 20);
-  EXPECT_EQ(zero.ContinuousTargetOccurence, 1);
+  EXPECT_EQ(zero.not_found_checks, 20);
+  EXPECT_EQ(zero.continuous_target_occurence, 1);
 
   StateChangeConf set = Conf(script, {}, {"ready"});
-  set.NotFoundChecks = 3;
-  set.ContinuousTargetOccurence = 1;
+  set.not_found_checks = 3;
+  set.continuous_target_occurence = 1;
   ASSERT_TRUE(set.WaitForState().error.ok());
-  EXPECT_EQ(set.NotFoundChecks, 3);
+  EXPECT_EQ(set.not_found_checks, 3);
 }
 
 TEST_F(WaitForStateTest, PauseDoublesFrom200MillisecondsUpToTenSeconds) {
@@ -113,8 +113,8 @@ TEST_P(ScheduleTest, RefreshesAtTheseTimes) {
   steps.push_back({Obj("ready")});
   Script script = Play(steps);
   StateChangeConf conf = Conf(script, {"creating"}, {"ready"});
-  conf.MinTimeout = GetParam().min_timeout;
-  conf.PollInterval = GetParam().poll_interval;
+  conf.min_timeout = GetParam().min_timeout;
+  conf.poll_interval = GetParam().poll_interval;
   ASSERT_TRUE(conf.WaitForState().error.ok());
   EXPECT_EQ(script.Calls(), GetParam().calls);
 }
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ScheduleCase{"Default", {}, {}, Seconds({0, 0.2, 0.6, 1.4, 3.0, 6.2})},
         ScheduleCase{"MinTimeoutRaisesThePause", seconds(2), {}, Seconds({0, 2, 6, 14, 24, 34})},
-        // Only a pause that has reached MinTimeout is capped at 10 seconds.
+        // Only a pause that has reached min_timeout is capped at 10 seconds.
         ScheduleCase{"MinTimeout15s", seconds(15), {}, Seconds({0, 15, 25, 35, 45, 55})},
         ScheduleCase{"MinTimeout25sAlternates", seconds(25), {}, Seconds({0, 25, 35, 60, 70, 95})},
         ScheduleCase{"PollIntervalWins", seconds(30), seconds(5), Seconds({0, 5, 10, 15, 20, 25})},
@@ -139,8 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WaitForStateTest, FiveSightingsTwoSecondsApart) {
   Script script = Play({{Obj("true")}});
   StateChangeConf conf = Conf(script, {"false"}, {"true"});
-  conf.MinTimeout = seconds(2);
-  conf.ContinuousTargetOccurence = 5;
+  conf.min_timeout = seconds(2);
+  conf.continuous_target_occurence = 5;
   WaitOutcome out = conf.WaitForState();
   ASSERT_TRUE(out.error.ok());
   EXPECT_EQ(script.Calls(), Seconds({0, 2, 4, 6, 8}));
@@ -150,8 +150,8 @@ TEST_F(WaitForStateTest, FiveSightingsTwoSecondsApart) {
 TEST_F(WaitForStateTest, PendingBetweenSightingsRestartsTheCount) {
   Script script = Play({{Obj("true")}, {Obj("true")}, {Obj("false")}, {Obj("true")}});
   StateChangeConf conf = Conf(script, {"false"}, {"true"});
-  conf.MinTimeout = seconds(2);
-  conf.ContinuousTargetOccurence = 5;
+  conf.min_timeout = seconds(2);
+  conf.continuous_target_occurence = 5;
   ASSERT_TRUE(conf.WaitForState().error.ok());
   // The "false" doubles the pause; sightings keep it at 4 seconds.
   EXPECT_EQ(script.Calls(), Seconds({0, 2, 4, 8, 12, 16, 20, 24}));
@@ -169,7 +169,7 @@ TEST_F(WaitForStateTest, AbsentResultEndsAWaitForTheObjectToBeGone) {
 TEST_F(WaitForStateTest, RepeatedAbsenceKeepsThePauseAndLogsNothing) {
   Script script = Play({{Obj("deleting")}, {Gone()}});
   StateChangeConf conf = Conf(script, {"deleting"}, {});
-  conf.ContinuousTargetOccurence = 3;
+  conf.continuous_target_occurence = 3;
   ASSERT_TRUE(conf.WaitForState().error.ok());
   EXPECT_EQ(script.Calls(), Seconds({0, 0.2, 0.4, 0.6}));
   EXPECT_THAT(vt.LinesStartingWith("[TRACE]"),
@@ -183,8 +183,8 @@ TEST_F(WaitForStateTest, TwentyOneNotFoundResultsEndTheWait) {
   EXPECT_EQ(out.error.message(), "couldn't find resource (21 retries)");
   const auto* detail = out.error.detail_as<NotFoundError>();
   ASSERT_NE(detail, nullptr);
-  EXPECT_EQ(detail->Retries, 21);
-  EXPECT_TRUE(detail->LastError.ok());
+  EXPECT_EQ(detail->retries, 21);
+  EXPECT_TRUE(detail->last_error.ok());
   EXPECT_FALSE(out.result.has_value());
   EXPECT_EQ(script.Calls().size(), 21u);
 }
@@ -202,7 +202,7 @@ TEST_F(WaitForStateTest, PresentResultResetsTheNotFoundCount) {
 TEST_F(WaitForStateTest, NotFoundChecksSetsTheLimit) {
   Script script = Play({{Gone()}});
   StateChangeConf conf = Conf(script, {}, {"ready"});
-  conf.NotFoundChecks = 2;
+  conf.not_found_checks = 2;
   EXPECT_EQ(conf.WaitForState().error.message(), "couldn't find resource (3 retries)");
   EXPECT_EQ(script.Calls().size(), 3u);
 }
@@ -215,8 +215,8 @@ TEST_F(WaitForStateTest, UnexpectedStateEndsTheWaitWithItsObject) {
             "unexpected state 'failed', wanted target 'ready'. last error: <nil>");
   const auto* detail = out.error.detail_as<UnexpectedStateError>();
   ASSERT_NE(detail, nullptr);
-  EXPECT_EQ(detail->State, "failed");
-  EXPECT_THAT(detail->ExpectedState, ElementsAre("ready"));
+  EXPECT_EQ(detail->state, "failed");
+  EXPECT_THAT(detail->expected_state, ElementsAre("ready"));
   EXPECT_EQ(StateOf(out.result), "failed");
   EXPECT_EQ(script.Calls().size(), 2u);
 }
@@ -242,16 +242,16 @@ TEST_F(WaitForStateTest, RefreshErrorIsAnsweredUnchangedWithItsObject) {
 TEST_F(WaitForStateTest, DeadlineGivesTimeoutError) {
   Script script = Play({{Obj("creating")}});
   StateChangeConf conf = Conf(script, {"creating"}, {"ready"});
-  conf.Timeout = minutes(5);
+  conf.timeout = minutes(5);
   WaitOutcome out = conf.WaitForState();
   EXPECT_EQ(out.error.message(),
             "timeout while waiting for state to become 'ready' (last state: 'creating', "
             "timeout: 5m0s)");
   const auto* detail = out.error.detail_as<TimeoutError>();
   ASSERT_NE(detail, nullptr);
-  EXPECT_EQ(detail->LastState, "creating");
-  EXPECT_EQ(detail->Timeout, minutes(5));
-  EXPECT_TRUE(detail->LastError.ok());
+  EXPECT_EQ(detail->last_state, "creating");
+  EXPECT_EQ(detail->timeout, minutes(5));
+  EXPECT_TRUE(detail->last_error.ok());
   EXPECT_FALSE(out.result.has_value());
   // The worker was in a pause: the cancel event ends it, and the wait with it.
   EXPECT_EQ(vt.Now(), Sec(300));
@@ -264,8 +264,8 @@ TEST_F(WaitForStateTest, DeadlineGivesTimeoutError) {
 TEST_F(WaitForStateTest, ZeroTimeoutHasPassedAtOnce) {
   Script script = Play({{Obj("ready")}});
   StateChangeConf conf = Conf(script, {}, {"ready"});
-  conf.Timeout = Duration(0);
-  conf.Delay = seconds(1);
+  conf.timeout = Duration(0);
+  conf.delay = seconds(1);
   EXPECT_EQ(conf.WaitForState().error.message(),
             "timeout while waiting for state to become 'ready'");
   EXPECT_THAT(script.Calls(), IsEmpty());
@@ -275,7 +275,7 @@ TEST_F(WaitForStateTest, ZeroTimeoutHasPassedAtOnce) {
 TEST_F(WaitForStateTest, RefreshRunningAtTheDeadlineMaySucceedInTheGracePeriod) {
   Script script = Play({{Obj("creating")}, {Obj("ready"), seconds(20)}});
   StateChangeConf conf = Conf(script, {"creating"}, {"ready"});
-  conf.Timeout = seconds(10);
+  conf.timeout = seconds(10);
   WaitOutcome out = conf.WaitForState();
   ASSERT_TRUE(out.error.ok()) << out.error.message();
   EXPECT_EQ(StateOf(out.result), "ready");
@@ -291,10 +291,10 @@ TEST_F(WaitForStateTest, GracePeriodEndsWithTimeoutAndTheLateResultIsDropped) {
     test_support::VirtualTime local;
     Script script(local.clock, {{Obj("creating")}, {Obj(late), seconds(60)}});
     StateChangeConf conf;
-    conf.Pending = {"creating"};
-    conf.Target = {"ready"};
-    conf.Refresh = script.Func();
-    conf.Timeout = seconds(10);
+    conf.pending = {"creating"};
+    conf.target = {"ready"};
+    conf.refresh = script.Func();
+    conf.timeout = seconds(10);
     conf.context = local.Context();
     WaitOutcome out = conf.WaitForState();
     EXPECT_EQ(out.error.message(),
@@ -332,11 +332,11 @@ TEST_F(WaitForStateTest, TheAnswerCutsShortARefreshThatWatchesItsCancel) {
     bool had_cancel = false;
     int calls = 0;
     StateChangeConf conf;
-    conf.Pending = {"creating"};
-    conf.Target = {"ready"};
-    conf.Timeout = seconds(10);
+    conf.pending = {"creating"};
+    conf.target = {"ready"};
+    conf.timeout = seconds(10);
     conf.context = local.Context(/*stoppable=*/true);
-    conf.Refresh = [&]() -> RefreshResult {
+    conf.refresh = [&]() -> RefreshResult {
       if (++calls == 1) return Obj("creating");
       // The second call hangs as a request without an answer does: until
       // the thread's refresh cancel fires.
@@ -375,7 +375,7 @@ TEST_F(WaitForStateTest, WorkerEndingInTheGracePeriodEndsItWithTheLastError) {
   Script script =
       Play({{Obj("creating")}, {test_support::Failed("creating", "read failed"), seconds(20)}});
   StateChangeConf conf = Conf(script, {"creating"}, {"ready"});
-  conf.Timeout = seconds(10);
+  conf.timeout = seconds(10);
   WaitOutcome out = conf.WaitForState();
   EXPECT_EQ(out.error.message(),
             "timeout while waiting for state to become 'ready' (last state: 'creating', "
@@ -386,7 +386,7 @@ TEST_F(WaitForStateTest, WorkerEndingInTheGracePeriodEndsItWithTheLastError) {
 
 TEST_F(WaitForStateTest, MissingRefreshIsAnError) {
   StateChangeConf conf;
-  conf.Target = {"ready"};
+  conf.target = {"ready"};
   conf.context = vt.Context();
   EXPECT_FALSE(conf.WaitForState().error.ok());
 }
@@ -395,11 +395,11 @@ TEST_F(WaitForStateTest, MissingRefreshIsAnError) {
 TEST(WaitForStateRealTime, ReachesTheTarget) {
   int calls = 0;
   StateChangeConf conf;
-  conf.Pending = {"creating"};
-  conf.Target = {"ready"};
-  conf.PollInterval = milliseconds(5);
-  conf.Timeout = minutes(1);
-  conf.Refresh = [&calls]() -> RefreshResult {
+  conf.pending = {"creating"};
+  conf.target = {"ready"};
+  conf.poll_interval = milliseconds(5);
+  conf.timeout = minutes(1);
+  conf.refresh = [&calls]() -> RefreshResult {
     return ++calls < 3 ? Obj("creating") : Obj("ready");
   };
   conf.context.log = [](std::string_view) {};
@@ -411,11 +411,11 @@ TEST(WaitForStateRealTime, ReachesTheTarget) {
 
 TEST(WaitForStateRealTime, TimesOut) {
   StateChangeConf conf;
-  conf.Pending = {"creating"};
-  conf.Target = {"ready"};
-  conf.PollInterval = milliseconds(5);
-  conf.Timeout = milliseconds(30);
-  conf.Refresh = [] { return Obj("creating"); };
+  conf.pending = {"creating"};
+  conf.target = {"ready"};
+  conf.poll_interval = milliseconds(5);
+  conf.timeout = milliseconds(30);
+  conf.refresh = [] { return Obj("creating"); };
   conf.context.log = [](std::string_view) {};
   EXPECT_EQ(conf.WaitForState().error.message(),
             "timeout while waiting for state to become 'ready' (last state: 'creating', "

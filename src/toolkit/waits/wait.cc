@@ -38,25 +38,25 @@ base::Status Retry(Duration timeout, RetryFunc f, const WaitContext& context) {
   if (!f) return base::Status::Error("retry without a function");
   auto last = std::make_shared<LastError>();
   StateChangeConf conf;
-  conf.Pending = {"retryableerror"};
-  conf.Target = {"success"};
-  conf.Timeout = timeout;
-  conf.MinTimeout = std::chrono::milliseconds(500);
+  conf.pending = {"retryableerror"};
+  conf.target = {"success"};
+  conf.timeout = timeout;
+  conf.min_timeout = std::chrono::milliseconds(500);
   conf.context = context;
-  conf.Refresh = [last, f = std::move(f)]() -> RefreshResult {
+  conf.refresh = [last, f = std::move(f)]() -> RefreshResult {
     std::optional<RetryError> r = f();
     std::lock_guard<std::mutex> g(last->mu);
     if (!r) {
       if (!last->answered) last->err = base::Status();
       return {kPlaceholder, "success", base::Status()};
     }
-    base::Status err = r->Err;
-    if (err.ok() && !r->Retryable) {
+    base::Status err = r->err;
+    if (err.ok() && !r->retryable) {
       // Giving up without saying why must not pass for success.
       err = base::Status::Error("retry function gave up without an error");
     }
     if (!last->answered) last->err = err;
-    if (r->Retryable) return {kPlaceholder, "retryableerror", base::Status()};
+    if (r->retryable) return {kPlaceholder, "retryableerror", base::Status()};
     return {std::any(), "quit", err};
   };
 
@@ -68,9 +68,9 @@ base::Status Retry(Duration timeout, RetryFunc f, const WaitContext& context) {
   });
   if (out.error.detail_as<InterruptedError>() != nullptr) {
     InterruptedError e;
-    e.LastError = last_err;
-    e.Message = "operation interrupted while retrying";
-    if (!last_err.ok()) e.Message += " (last error: " + last_err.message() + ")";
+    e.last_error = last_err;
+    e.message = "operation interrupted while retrying";
+    if (!last_err.ok()) e.message += " (last error: " + last_err.message() + ")";
     return e.ToStatus();
   }
   if (!last_err.ok()) return last_err;

@@ -16,10 +16,10 @@
 
 namespace waits {
 
-// A failed attempt: try again (Retryable) or give up with Err.
+// A failed attempt: try again (retryable) or give up with err.
 struct RetryError {
-  base::Status Err;
-  bool Retryable = false;
+  base::Status err;
+  bool retryable = false;
 };
 
 // One attempt: nullopt on success.

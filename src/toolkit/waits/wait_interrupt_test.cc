@@ -26,10 +26,10 @@ class InterruptTest : public ::testing::Test {
  protected:
   StateChangeConf Conf(const Script& script) {
     StateChangeConf conf;
-    conf.Pending = {"creating"};
-    conf.Target = {"ready"};
-    conf.Refresh = script.Func();
-    conf.Timeout = hours(1);
+    conf.pending = {"creating"};
+    conf.target = {"ready"};
+    conf.refresh = script.Func();
+    conf.timeout = hours(1);
     conf.context = vt.Context(/*stoppable=*/true);
     return conf;
   }
@@ -53,7 +53,7 @@ TEST_F(InterruptTest, StopDuringTheWaitEndsItAtOnce) {
   EXPECT_EQ(out.error.message(), kInterrupted);
   const auto* detail = out.error.detail_as<InterruptedError>();
   ASSERT_NE(detail, nullptr);
-  EXPECT_EQ(detail->LastState, "creating");
+  EXPECT_EQ(detail->last_state, "creating");
   EXPECT_EQ(vt.Now(), Sec(7));
   EXPECT_EQ(script.Calls(), Seconds({0, 0.2, 0.6, 1.4, 3.0, 6.2}));
 }
@@ -88,7 +88,7 @@ TEST_F(InterruptTest, StopDuringARefreshAnswersWhenThatRefreshReturns) {
 TEST_F(InterruptTest, StopInTheGracePeriod) {
   Script script(vt.clock, {{Obj("creating")}, {Obj("ready"), seconds(60)}});
   StateChangeConf conf = Conf(script);
-  conf.Timeout = seconds(10);
+  conf.timeout = seconds(10);
   ClockScope taking_part(*vt.clock);  // time waits for the wait to start
   std::thread firer = vt.clock->StartThread([this] {
     vt.clock->SleepFor(seconds(15));
@@ -114,7 +114,7 @@ TEST_F(InterruptTest, WithoutAStopSignalTheWaitRunsToItsDeadline) {
   Script script(vt.clock, {{Obj("creating")}});
   StateChangeConf conf = Conf(script);
   conf.context.stop = nullptr;
-  conf.Timeout = seconds(20);
+  conf.timeout = seconds(20);
   vt.stop->Fire();  // not this wait's signal
   EXPECT_NE(conf.WaitForState().error.detail_as<TimeoutError>(), nullptr);
   EXPECT_EQ(vt.Now(), Sec(20));
@@ -160,11 +160,11 @@ TEST(InterruptRealTime, StopFromAnotherThreadEndsEveryWait) {
     for (size_t i = 0; i < results.size(); ++i) {
       waits.emplace_back([&, i] {
         StateChangeConf conf;
-        conf.Pending = {"creating"};
-        conf.Target = {"ready"};
-        conf.PollInterval = milliseconds(1);
-        conf.Timeout = hours(1);
-        conf.Refresh = [] { return Obj("creating"); };
+        conf.pending = {"creating"};
+        conf.target = {"ready"};
+        conf.poll_interval = milliseconds(1);
+        conf.timeout = hours(1);
+        conf.refresh = [] { return Obj("creating"); };
         conf.context.stop = stop;
         conf.context.log = [](std::string_view) {};
         results[i] = conf.WaitForState().error;

@@ -145,9 +145,9 @@ TEST_F(RetryTest, ErrorHelpersTreatOkAsSuccess) {
   EXPECT_FALSE(NonRetryableError(base::Status()).has_value());
   std::optional<RetryError> r = RetryableError(kE);
   ASSERT_TRUE(r.has_value());
-  EXPECT_TRUE(r->Retryable);
-  EXPECT_EQ(r->Err.message(), kE.message());
-  EXPECT_FALSE(NonRetryableError(kE)->Retryable);
+  EXPECT_TRUE(r->retryable);
+  EXPECT_EQ(r->err.message(), kE.message());
+  EXPECT_FALSE(NonRetryableError(kE)->retryable);
 }
 
 TEST_F(RetryTest, MissingFunctionIsAnError) {
