@@ -436,11 +436,11 @@ TEST(WaitForStateRealTime, PooledWorkersKeepTheAnswers) {
   };
   auto conf_with = [&](StateRefreshFunc refresh, Duration timeout) {
     StateChangeConf conf;
-    conf.Pending = {"creating"};
-    conf.Target = {"ready"};
-    conf.PollInterval = milliseconds(5);
-    conf.Timeout = timeout;
-    conf.Refresh = std::move(refresh);
+    conf.pending = {"creating"};
+    conf.target = {"ready"};
+    conf.poll_interval = milliseconds(5);
+    conf.timeout = timeout;
+    conf.refresh = std::move(refresh);
     conf.context.log = [](std::string_view) {};
     conf.context.workers = pool;
     return conf;
