@@ -58,9 +58,14 @@ namespace {
 // is taken off the thread's pending set before the old mask comes back.
 // (libcurl's own protection changes the process-wide disposition, which is
 // not safe with other threads, so it is switched off with CURLOPT_NOSIGNAL.)
+// A process that ignores SIGPIPE (the plugin does, from its start) needs
+// none of this: one look at the disposition replaces the mask calls.
 class SigpipeBlock {
  public:
   SigpipeBlock() {
+    struct sigaction now {};
+    active_ = sigaction(SIGPIPE, nullptr, &now) != 0 || now.sa_handler != SIG_IGN;
+    if (!active_) return;
     sigemptyset(&pipe_);
     sigaddset(&pipe_, SIGPIPE);
     sigset_t pending;
@@ -69,6 +74,7 @@ class SigpipeBlock {
     pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
   }
   ~SigpipeBlock() {
+    if (!active_) return;
     if (!was_pending_) {
       sigset_t pending;
       sigpending(&pending);
@@ -86,6 +92,7 @@ class SigpipeBlock {
   sigset_t pipe_;
   sigset_t old_;
   bool was_pending_ = false;
+  bool active_ = false;  // SIGPIPE was not ignored
 };
 
 using SteadyTime = std::chrono::steady_clock::time_point;

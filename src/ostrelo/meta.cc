@@ -26,6 +26,7 @@ waits::WaitContext ProviderMeta::Wait() const {
   ctx.clock = options_.clock;
   if (stop_) ctx.stop = stop_();
   ctx.log = options_.log;
+  ctx.workers = workers_;
   return ctx;
 }
 

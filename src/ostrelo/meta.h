@@ -20,6 +20,7 @@
 #include "toolkit/schema/resource.h"
 #include "toolkit/waits/clock.h"
 #include "toolkit/waits/state.h"
+#include "toolkit/waits/workers.h"
 
 namespace ostrelo {
 
@@ -63,6 +64,9 @@ class ProviderMeta {
   const std::shared_ptr<client::Client> client_;
   const ProviderOptions options_;
   const std::function<std::shared_ptr<base::StopSignal>()> stop_;
+  // The threads the confirmation waits run their reads on, kept from one
+  // operation to the next; each wait holds it while it runs.
+  const std::shared_ptr<waits::WorkerPool> workers_ = std::make_shared<waits::WorkerPool>();
 };
 
 // The meta value as the provider's, borrowed from `meta`, or an error when

@@ -92,9 +92,12 @@ class WorkerLink {
     ch_.cv.notify_all();
   }
 
-  // Pauses for `d`; false when the cancel event came first.
+  // Pauses for `d`; false when the cancel event came first. No pause only
+  // looks at the event: a timed wait that has already expired still costs
+  // a call into the kernel.
   bool Pause(Duration d) {
     std::unique_lock<std::mutex> lock(ch_.mu);
+    if (d <= Duration::zero()) return !ch_.cancelled;
     return !clock_.WaitFor(lock, ch_.cv, d, [&] { return ch_.cancelled; });
   }
 
@@ -116,8 +119,10 @@ void Poll(const WorkerSettings& s, WorkerLink& link) {
   WaitRecord current;
   int target_seen = 0;
   int not_found = 0;
-  for (;;) {
-    link.Put(current);
+  for (bool first = true;; first = false) {
+    // The record before the first refresh is empty, as the waiter's last
+    // record already is: nothing to hand over.
+    if (!first) link.Put(current);
     if (!link.Pause(wait)) return;
     if (wait == Duration::zero()) wait = kFirstPause;
 
@@ -309,14 +314,23 @@ WaitOutcome WaitForState(StateChangeConf& conf, const std::function<void()>& ans
   // then ends at once, so the join below never outlives the answer by more
   // than a refresh takes to notice.
   auto refresh_cancel = std::make_shared<base::StopSignal>();
+  auto work = [s = std::move(settings), ch, refresh_cancel] {
+    base::RefreshCancelScope scope(refresh_cancel.get());
+    WorkerLink link(*s.clock, *ch);
+    Poll(s, link);
+    link.Close();
+  };
+  // Virtual time must see the worker as taking part from its start, which
+  // only the clock's own threads do; real time lets a pooled thread run it.
+  const bool pooled = ctx.workers && dynamic_cast<RealClock*>(ctx.clock.get()) != nullptr;
   std::thread worker;
+  WorkerPool::Ticket ticket;
   try {
-    worker = clock.StartThread([s = std::move(settings), ch, refresh_cancel] {
-      base::RefreshCancelScope scope(refresh_cancel.get());
-      WorkerLink link(*s.clock, *ch);
-      Poll(s, link);
-      link.Close();
-    });
+    if (pooled) {
+      ticket = ctx.workers->Run(std::move(work));
+    } else {
+      worker = clock.StartThread(std::move(work));
+    }
   } catch (const std::system_error& e) {
     return finish(
         {std::any(),
@@ -336,7 +350,12 @@ WaitOutcome WaitForState(StateChangeConf& conf, const std::function<void()>& ans
   }
   refresh_cancel->Fire();
   on_stop.Reset();
+  if (pooled) {
+    ticket.Wait();  // the job ends right after it closed the queue
+    return out;
+  }
   {
+    // In the clock's wait, so that virtual time sees this thread blocked.
     std::unique_lock<std::mutex> lock(ch->mu);
     clock.WaitUntil(lock, ch->cv, kNever, [&] { return ch->closed; });
   }

@@ -8,7 +8,8 @@
 // with std::any_cast; an empty std::any means "not found".
 //
 // Threading: WaitForState blocks the calling thread; Refresh runs on the
-// worker thread, one call at a time, so whatever it shares with the caller
+// worker thread (a thread of the context's pool, or one started for the
+// wait), one call at a time, so whatever it shares with the caller
 // must be safe for that. The settings must not change during the wait.
 // Before WaitForState returns, the worker has ended (it is joined): a refresh
 // that is still running when the answer is known is told to end (its
@@ -27,6 +28,7 @@
 
 #include "base/status.h"
 #include "toolkit/waits/clock.h"
+#include "toolkit/waits/workers.h"
 #include "base/stop.h"
 
 namespace waits {
@@ -53,6 +55,10 @@ struct WaitContext {
   std::shared_ptr<base::StopSignal> stop;
   // Empty: the process logger.
   LogLineFunc log;
+  // Where the wait's worker runs when the wait is on the machine's clock.
+  // Empty, or on another clock (whose time must see the thread start): a
+  // thread of the wait's own.
+  std::shared_ptr<WorkerPool> workers;
 };
 
 // The answer of a wait: the object of the refresh that reached the target,

@@ -6,6 +6,8 @@
 #include <any>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -418,6 +420,84 @@ TEST(WaitForStateRealTime, TimesOut) {
   EXPECT_EQ(conf.WaitForState().error.message(),
             "timeout while waiting for state to become 'ready' (last state: 'creating', "
             "timeout: 30ms)");
+}
+
+// With a pool on the machine's clock, waits run their refreshes on the
+// pool's threads, one thread for waits one after another, and keep every
+// answer: the target, the deadline (with a refresh still running at it,
+// whose result the grace period takes) and the stop signal.
+TEST(WaitForStateRealTime, PooledWorkersKeepTheAnswers) {
+  auto pool = std::make_shared<WorkerPool>();
+  std::set<std::thread::id> ran_on;
+  std::mutex mu;
+  auto note = [&] {
+    std::lock_guard<std::mutex> g(mu);
+    ran_on.insert(std::this_thread::get_id());
+  };
+  auto conf_with = [&](StateRefreshFunc refresh, Duration timeout) {
+    StateChangeConf conf;
+    conf.pending = {"creating"};
+    conf.target = {"ready"};
+    conf.poll_interval = milliseconds(5);
+    conf.timeout = timeout;
+    conf.refresh = std::move(refresh);
+    conf.context.log = [](std::string_view) {};
+    conf.context.workers = pool;
+    return conf;
+  };
+
+  int calls = 0;
+  StateChangeConf reach = conf_with(
+      [&]() -> RefreshResult {
+        note();
+        return ++calls < 3 ? Obj("creating") : Obj("ready");
+      },
+      minutes(1));
+  WaitOutcome out = reach.WaitForState();
+  ASSERT_TRUE(out.error.ok()) << out.error.message();
+  EXPECT_EQ(StateOf(out.result), "ready");
+
+  bool had_cancel = false;
+  std::condition_variable timed_out_cv;
+  bool timed_out = false;
+  StateChangeConf hang = conf_with(
+      [&]() -> RefreshResult {
+        note();
+        had_cancel = base::CurrentRefreshCancel() != nullptr;
+        // Runs past the deadline: answers once the waiter has logged it.
+        std::unique_lock<std::mutex> lock(mu);
+        timed_out_cv.wait(lock, [&] { return timed_out; });
+        return Obj("creating");
+      },
+      milliseconds(30));
+  hang.context.log = [&](std::string_view line) {
+    if (line.find("WaitForState timeout after") == std::string_view::npos) return;
+    std::lock_guard<std::mutex> g(mu);
+    timed_out = true;
+    timed_out_cv.notify_all();
+  };
+  EXPECT_EQ(hang.WaitForState().error.message(),
+            "timeout while waiting for state to become 'ready' (last state: 'creating', "
+            "timeout: 30ms)");
+  EXPECT_TRUE(had_cancel);
+
+  auto stop = std::make_shared<base::StopSignal>();
+  int stopped_calls = 0;
+  StateChangeConf stopped = conf_with(
+      [&]() -> RefreshResult {
+        note();
+        if (++stopped_calls == 2) stop->Fire();  // while the second read runs
+        return Obj("creating");
+      },
+      minutes(1));
+  stopped.context.stop = stop;
+  EXPECT_EQ(stopped.WaitForState().error.message(),
+            "operation interrupted while waiting for state to become 'ready' (last state: "
+            "'creating')");
+
+  EXPECT_EQ(ran_on.size(), 1u);
+  EXPECT_EQ(ran_on.count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(pool->ThreadCount(), 1u);
 }
 
 }  // namespace

@@ -63,7 +63,8 @@ class VirtualTime {
                          TimePoint at = clock_copy->Now();
                          std::lock_guard<std::mutex> g(log->mu);
                          log->lines.push_back({at, std::string(line)});
-                       }};
+                       },
+                       /*workers=*/nullptr};
   }
 
   Duration Now() { return clock->Now(); }
